@@ -1,0 +1,48 @@
+#include "main/Startup.h"
+
+#include "config/AppSettings.h"
+#include "config/DebugConfig.h"
+#include "utils/Log.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+
+namespace {
+
+void installDebugFilter()
+{
+    Log::setDebugHandler([](const QString &line) { DebugConfig::globalPrint(line); });
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        if (message.isNull())
+            return;
+        if (type == QtDebugMsg || type == QtInfoMsg)
+            DebugConfig::globalPrint(message);
+        else
+            Log::print(message);
+    });
+}
+
+} // namespace
+
+namespace Startup {
+
+int run(int argc, char *argv[])
+{
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+    QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+    QApplication app(argc, argv);
+    AppSettings::instance().load(QApplication::arguments());
+    installDebugFilter();
+
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
+    QApplication::setFont(font);
+
+    QLabel window(QStringLiteral("Velmora"));
+    window.resize(960, 640);
+    window.show();
+    return app.exec();
+}
+
+} // namespace Startup

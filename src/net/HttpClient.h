@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// How a request ended, classified by error code rather than by Qt's error strings,
+// which carry the URL (and so, for some requests, credentials).
+enum class HttpFailure {
+    None,       // a reply with a status arrived (any status)
+    Timeout,    // the total deadline passed
+    Connection, // refused, host not found, closed, TLS failure, network down
+    Other,
+};
+
+struct HttpResponse
+{
+    int status = 0;
+    QByteArray body;
+    HttpFailure failure = HttpFailure::None;
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    bool hasStatus() const { return failure == HttpFailure::None && status > 0; }
+    // The body as a JSON object; an empty object when it is not one.
+    QJsonObject jsonObject(bool *ok = nullptr) const;
+    // A short text for logs and failures: never a URL, a header or a token.
+    QString failureText() const;
+};
+
+struct HttpRequest
+{
+    QByteArray method = "GET";
+    QUrl url;
+    HttpHeaders headers;
+    QByteArray body;
+    // A real total deadline for the whole request, not Qt's inactivity limit.
+    int timeoutMs = 30000;
+    std::function<void(qint64 received, qint64 total)> onDownloadProgress;
+    std::function<void(qint64 sent, qint64 total)> onUploadProgress;
+};
+
+struct MultipartFile
+{
+    QString fieldName = QStringLiteral("file");
+    QString filePath;
+    QString fileName; // the name the server sees; UTF-8
+    QString mimeType;
+};
+
+class QNetworkAccessManager;
+
+// The HTTP helper over the program's one QNetworkAccessManager.
+class HttpClient
+{
+public:
+    HttpClient() = delete;
+
+    static QNetworkAccessManager *manager();
+
+    static QCoro::Task<HttpResponse> send(HttpRequest request);
+
+    static QCoro::Task<HttpResponse> getJson(const QUrl &url, HttpHeaders headers, int timeoutMs = 30000);
+    static QCoro::Task<HttpResponse> postJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
+                                              int timeoutMs = 30000);
+    static QCoro::Task<HttpResponse> putJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
+                                             int timeoutMs = 30000);
+    // DELETE, with a JSON body when one is given.
+    static QCoro::Task<HttpResponse> deleteJson(const QUrl &url, HttpHeaders headers,
+                                                const std::optional<QJsonObject> &body = std::nullopt,
+                                                int timeoutMs = 30000);
+    // Multipart POST of text fields and one file, streamed from disk.
+    static QCoro::Task<HttpResponse> uploadFile(const QUrl &url, HttpHeaders headers,
+                                                const QList<QPair<QString, QString>> &fields,
+                                                const MultipartFile &file, int timeoutMs = 300000,
+                                                std::function<void(qint64, qint64)> onProgress = {});
+
+    // The headers as a log line, with the "Authorization" value left out.
+    static QString describeHeaders(const HttpHeaders &headers);
+
+    // Tests shorten every deadline by this factor (1.0 in the program).
+    static void setTimeoutScale(double scale);
+    static int scaledTimeout(int timeoutMs);
+};

@@ -1,0 +1,154 @@
+#include "platform/Preferences.h"
+
+#include "platform/AppPaths.h"
+#include "utils/Log.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+Preferences &Preferences::instance()
+{
+    static Preferences preferences;
+    return preferences;
+}
+
+Preferences::Preferences()
+{
+    reload();
+}
+
+QString Preferences::filePath() const
+{
+    return AppPaths::dataDir() + QStringLiteral("/preferences.json");
+}
+
+void Preferences::reload()
+{
+    m_values = {};
+    QFile file(filePath());
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置文件: ") + file.errorString());
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    file.close();
+    if (error.error == QJsonParseError::NoError && document.isObject()) {
+        m_values = document.object();
+        return;
+    }
+    // Keep the unreadable file for inspection; the next write starts a new one.
+    const QString aside = filePath() + QStringLiteral(".corrupt-")
+        + QString::number(QDateTime::currentMSecsSinceEpoch());
+    QFile::rename(filePath(), aside);
+    Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，已移至: ") + aside);
+}
+
+std::optional<QString> Preferences::getString(const QString &key) const
+{
+    const QJsonValue value = m_values.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<QStringList> Preferences::getStringList(const QString &key) const
+{
+    const QJsonValue value = m_values.value(key);
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const QJsonValue &item : value.toArray()) {
+        if (item.isString())
+            list.append(item.toString());
+    }
+    return list;
+}
+
+std::optional<qint64> Preferences::getInt(const QString &key) const
+{
+    const QJsonValue value = m_values.value(key);
+    if (!value.isDouble())
+        return std::nullopt;
+    return qint64(value.toDouble());
+}
+
+std::optional<bool> Preferences::getBool(const QString &key) const
+{
+    const QJsonValue value = m_values.value(key);
+    if (!value.isBool())
+        return std::nullopt;
+    return value.toBool();
+}
+
+bool Preferences::containsKey(const QString &key) const
+{
+    return m_values.contains(key);
+}
+
+QStringList Preferences::keys() const
+{
+    return m_values.keys();
+}
+
+bool Preferences::setString(const QString &key, const QString &value)
+{
+    return store(key, value);
+}
+
+bool Preferences::setStringList(const QString &key, const QStringList &value)
+{
+    return store(key, QJsonArray::fromStringList(value));
+}
+
+bool Preferences::setInt(const QString &key, qint64 value)
+{
+    return store(key, double(value));
+}
+
+bool Preferences::setBool(const QString &key, bool value)
+{
+    return store(key, value);
+}
+
+bool Preferences::remove(const QString &key)
+{
+    if (!m_values.contains(key))
+        return true;
+    QJsonObject next = m_values;
+    next.remove(key);
+    if (!write(next))
+        return false;
+    m_values = next;
+    return true;
+}
+
+bool Preferences::store(const QString &key, const QJsonValue &value)
+{
+    QJsonObject next = m_values;
+    next.insert(key, value);
+    if (!write(next))
+        return false;
+    m_values = next;
+    return true;
+}
+
+bool Preferences::write(const QJsonObject &values)
+{
+    QSaveFile file(filePath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法写入偏好设置: ") + file.errorString());
+        return false;
+    }
+    file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
+    if (!file.commit()) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置: ") + file.errorString());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "utils/Clock.h"
+
+#include <QList>
+#include <QPointer>
+
+// A clock that stands still until the test advances it. Its timers fire, in deadline
+// order, when advance() passes their deadline; the event loop runs between firings so
+// that queued signals and resumed coroutines see each step. Install it with
+// ManualClock::Scope so it is removed again when the test ends.
+class ManualClock : public Clock
+{
+public:
+    explicit ManualClock(const QDateTime &start = QDateTime(QDate(2024, 1, 15), QTime(10, 0)));
+    ~ManualClock() override;
+
+    QDateTime now() const override { return m_now; }
+    ClockTimer *createTimer(QObject *parent) override;
+
+    void advance(qint64 ms);
+    void setNow(const QDateTime &time) { m_now = time; }
+    // Active timers and their remaining time, for assertions.
+    int activeTimerCount() const;
+    qint64 nextDeadlineInMs() const; // -1 when no timer is active
+
+    class Scope
+    {
+    public:
+        explicit Scope(ManualClock &clock) { Clock::setInstance(&clock); }
+        ~Scope() { Clock::setInstance(nullptr); }
+    };
+
+private:
+    friend class ManualTimer;
+    class ManualTimer;
+    QList<QPointer<ManualTimer>> m_timers;
+    QDateTime m_now;
+};

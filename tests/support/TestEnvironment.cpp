@@ -1,0 +1,73 @@
+#include "support/TestEnvironment.h"
+
+#include "config/AppSettings.h"
+#include "net/HttpClient.h"
+#include "platform/AppPaths.h"
+#include "platform/Preferences.h"
+#include "utils/Clock.h"
+#include "utils/Log.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<QTemporaryDir> &temporaryRoot()
+{
+    static std::unique_ptr<QTemporaryDir> root;
+    return root;
+}
+
+} // namespace
+
+namespace TestEnvironment {
+
+void prepareBeforeApplication()
+{
+    temporaryRoot() = std::make_unique<QTemporaryDir>();
+    const QString root = temporaryRoot()->path();
+    QDir().mkpath(root + QStringLiteral("/data"));
+    QDir().mkpath(root + QStringLiteral("/config"));
+    qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("VELMORA_PROBE_HOSTS"))
+        qputenv("VELMORA_PROBE_HOSTS", "127.0.0.1");
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+}
+
+void prepareAfterApplication()
+{
+    AppSettings::instance().load({});
+    Preferences::instance().reload();
+}
+
+void resetBetweenClasses()
+{
+    Clock::setInstance(nullptr);
+    Log::setCaptureSink(nullptr);
+    Log::resetDebugHandler();
+    HttpClient::setTimeoutScale(1.0);
+}
+
+void cleanup()
+{
+    temporaryRoot().reset();
+}
+
+QString rootDir()
+{
+    return temporaryRoot() ? temporaryRoot()->path() : QString();
+}
+
+void wipeAppData()
+{
+    QDir(AppPaths::dataDir()).removeRecursively();
+    Preferences::instance().reload();
+}
+
+} // namespace TestEnvironment

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Per-binary test environment: a temporary home for XDG data/config, the
+// application name the program uses, and a clean preferences store per class.
+namespace TestEnvironment {
+
+void prepareBeforeApplication();
+void prepareAfterApplication();
+void resetBetweenClasses();
+void cleanup();
+
+// The temporary root of this binary (XDG_DATA_HOME and XDG_CONFIG_HOME below it).
+QString rootDir();
+// Removes every stored file of the program (preferences, conversations, cache)
+// and reloads the preferences store empty.
+void wipeAppData();
+
+} // namespace TestEnvironment

@@ -1,0 +1,101 @@
+'use strict';
+// Local relay for the desktop client: the REST interface under /api and Socket.IO
+// on /ws. Start: node server.js --port 8787 --data ./data [--test-control]
+// Prints "RELAY_LISTENING <port>" once it accepts connections.
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const express = require('express');
+const { Server } = require('socket.io');
+const { Store } = require('./store');
+
+function parseArguments(argv) {
+  const options = { port: 8787, data: path.join(__dirname, 'data'), host: '127.0.0.1', testControl: false };
+  for (let i = 0; i < argv.length; i += 1) {
+    const argument = argv[i];
+    if (argument === '--port') options.port = Number(argv[++i]);
+    else if (argument === '--data') options.data = argv[++i];
+    else if (argument === '--host') options.host = argv[++i];
+    else if (argument === '--test-control') options.testControl = true;
+  }
+  return options;
+}
+
+function createRelay(options) {
+  fs.mkdirSync(options.data, { recursive: true });
+  const store = new Store(options.data);
+  const app = express();
+  app.disable('x-powered-by');
+  app.use(express.json({ limit: '5mb' }));
+  const server = http.createServer(app);
+  const io = new Server(server, {
+    path: '/ws',
+    serveClient: false,
+    cors: { origin: '*' },
+    maxHttpBufferSize: 5e6,
+  });
+
+  // Bearer-token check for authenticated routes: sets req.device or answers 401.
+  function authenticate(req, res, next) {
+    const header = req.get('Authorization') || '';
+    const match = /^Bearer (.+)$/.exec(header);
+    const tokens = store.table('tokens');
+    const deviceId = match ? tokens[match[1]] : undefined;
+    const device = deviceId !== undefined ? store.table('devices')[deviceId] : undefined;
+    if (!device) {
+      res.status(401).json({ success: false, message: '未授权，请重新登录' });
+      return;
+    }
+    req.device = device;
+    req.token = match[1];
+    next();
+  }
+
+  // Device id of a token, or undefined.
+  function deviceForToken(token) {
+    const deviceId = store.table('tokens')[token];
+    return deviceId !== undefined ? store.table('devices')[deviceId] : undefined;
+  }
+
+  const context = {
+    app, io, server, store, options, authenticate, deviceForToken,
+    log: (line) => console.log(`relay: ${line}`),
+    // Hooks that route modules offer each other (e.g. presence on connect).
+    hooks: {},
+    testCommands: {},
+  };
+
+  app.get('/health', (req, res) => res.json({ status: 'ok', success: true }));
+  app.get('/api/health', (req, res) => res.json({ status: 'ok', success: true }));
+
+  // Route modules register themselves in file-name order.
+  const routesDir = path.join(__dirname, 'routes');
+  for (const file of fs.readdirSync(routesDir).filter((name) => name.endsWith('.js')).sort()) {
+    require(path.join(routesDir, file)).register(context);
+  }
+
+  app.use((req, res) => res.status(404).json({ success: false, message: 'Not found' }));
+  // eslint-disable-next-line no-unused-vars
+  app.use((error, req, res, next) => {
+    const status = error.status || error.statusCode || 500;
+    res.status(status).json({ success: false, message: error.message || 'Server error' });
+  });
+  return context;
+}
+
+if (require.main === module) {
+  const options = parseArguments(process.argv.slice(2));
+  const relay = createRelay(options);
+  relay.server.listen(options.port, options.host, () => {
+    console.log(`RELAY_LISTENING ${relay.server.address().port}`);
+  });
+  const shutdown = () => {
+    relay.io.close();
+    relay.server.close(() => process.exit(0));
+    setTimeout(() => process.exit(0), 1000).unref();
+  };
+  process.on('SIGTERM', shutdown);
+  process.on('SIGINT', shutdown);
+}
+
+module.exports = { createRelay, parseArguments };
