@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 
@@ -21,11 +22,24 @@ QString toUtcIso(const QDateTime &time);
 QString nowLocalIso();
 QString nowUtcIso();
 
-// Parses the ISO-8601 forms: extended and compact dates and times, "T" or a blank
-// between them, "." or "," before the fraction (any number of digits; microseconds
-// kept), "Z"/"z" or a numeric offset, optionally after a blank. A text without a zone
-// is read as local time or UTC as the caller says.
-std::optional<qint64> parseMicros(const QString &text, ZonelessAs zoneless = ZonelessAs::Local);
-std::optional<QDateTime> parse(const QString &text, ZonelessAs zoneless = ZonelessAs::Local);
+// The accepted texts, and nothing else (no surrounding blanks):
+//   date  = [+|-] year(4-6 digits) [-] month(2) [-] day(2)
+//   time  = ("T" | " ") hours(2) [[:] minutes(2) [[:] seconds(2) [("." | ",") digits+]]]
+//   zone  = [" "] ("Z" | "z" | ("+" | "-") hours(2) [[:] minutes(2)])
+//   text  = date [time [zone]]
+// A zone is only allowed after a time of day. Fraction digits beyond the sixth are
+// dropped (microseconds kept). A text without a zone is read as local time or as UTC,
+// as the caller says.
+std::optional<qint64> parseMicros(QStringView text, ZonelessAs zoneless = ZonelessAs::Local);
+std::optional<QDateTime> parse(QStringView text, ZonelessAs zoneless = ZonelessAs::Local);
+
+// The parse with what the text held: a time of day, a zone of its own.
+struct Parsed
+{
+    qint64 epochMicros = 0;
+    bool hasTime = false;
+    bool hasZone = false;
+};
+std::optional<Parsed> inspect(QStringView text, ZonelessAs zoneless = ZonelessAs::Local);
 
 } // namespace IsoTime
