@@ -1,0 +1,236 @@
+#include "services/OfflineSyncService.h"
+
+#include "config/AppSettings.h"
+#include "platform/Preferences.h"
+#include "services/RestSupport.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+
+#include <QJsonArray>
+
+namespace {
+
+constexpr int kGroupHistoryTimeoutMs = 30000;
+
+[[noreturn]] void typeFailure(const QString &key, const char *expected)
+{
+    throw AppError(QStringLiteral("TypeError: \"%1\" 不是%2").arg(key, QLatin1String(expected)));
+}
+
+qint64 readInteger(const QJsonObject &json, const QString &key, qint64 fallback)
+{
+    const QJsonValue value = json.value(key);
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    const double number = value.toDouble();
+    if (!value.isDouble() || number != double(qint64(number)))
+        typeFailure(key, "整数");
+    return qint64(number);
+}
+
+QDateTime readTime(const QJsonObject &json, const QString &key)
+{
+    const QJsonValue value = json.value(key);
+    if (value.isUndefined() || value.isNull())
+        return Clock::currentDateTime();
+    if (!value.isString())
+        typeFailure(key, "文本");
+    const auto time = IsoTime::parse(value.toString());
+    if (!time)
+        throw AppError(QStringLiteral("FormatException: 无效的时间: ") + value.toString());
+    return *time;
+}
+
+QList<QJsonObject> readMessages(const QJsonObject &json)
+{
+    const QJsonValue value = json.value(QStringLiteral("messages"));
+    QList<QJsonObject> messages;
+    if (value.isUndefined() || value.isNull())
+        return messages;
+    if (!value.isArray())
+        typeFailure(QStringLiteral("messages"), "列表");
+    const QJsonArray array = value.toArray();
+    messages.reserve(array.size());
+    for (const QJsonValue &element : array) {
+        if (!element.isObject())
+            typeFailure(QStringLiteral("messages[]"), "对象");
+        messages.append(element.toObject());
+    }
+    return messages;
+}
+
+QString queryPair(const QString &name, const QString &value)
+{
+    return name + QLatin1Char('=') + RestSupport::encodeQueryValue(value);
+}
+
+} // namespace
+
+OfflineSyncInfo OfflineSyncInfo::fromJson(const QJsonObject &json)
+{
+    OfflineSyncInfo info;
+    info.total = readInteger(json, QStringLiteral("total"), 0);
+    info.returned = readInteger(json, QStringLiteral("returned"), 0);
+    info.fromTime = readTime(json, QStringLiteral("fromTime"));
+    info.syncedAt = readTime(json, QStringLiteral("syncedAt"));
+    return info;
+}
+
+OfflineMessagesResult OfflineMessagesResult::fromJson(const QJsonObject &json)
+{
+    OfflineMessagesResult result;
+    const QJsonValue deviceId = json.value(QStringLiteral("deviceId"));
+    if (!deviceId.isUndefined() && !deviceId.isNull()) {
+        result.deviceId = idText(deviceId);
+        if (result.deviceId.isEmpty() && !deviceId.isString())
+            typeFailure(QStringLiteral("deviceId"), "文本");
+    }
+    result.messages = readMessages(json);
+    const QJsonValue syncInfo = json.value(QStringLiteral("syncInfo"));
+    if (!syncInfo.isUndefined() && !syncInfo.isNull() && !syncInfo.isObject())
+        typeFailure(QStringLiteral("syncInfo"), "对象");
+    result.syncInfo = OfflineSyncInfo::fromJson(syncInfo.toObject());
+    return result;
+}
+
+OfflineSyncService &OfflineSyncService::instance()
+{
+    static OfflineSyncService service;
+    return service;
+}
+
+OfflineSyncService::OfflineSyncService() : baseUrl(AppSettings::instance().restBase()) { }
+
+HttpHeaders OfflineSyncService::getAuthHeaders()
+{
+    const auto token = RestSupport::storedToken();
+    if (!token)
+        throw AppError(QStringLiteral("未找到认证令牌，请先进行设备注册"));
+    HttpHeaders headers{{"Authorization", "Bearer " + token->toUtf8()}, {"Content-Type", "application/json"}};
+    QString error;
+    const auto deviceId = RestSupport::storedServerDeviceId(&error);
+    if (!error.isEmpty())
+        Log::print(QStringLiteral("解析设备ID失败: ") + error);
+    if (deviceId)
+        headers.append(qMakePair(QByteArray("X-Device-Id"), deviceId->toUtf8()));
+    return headers;
+}
+
+std::optional<QString> OfflineSyncService::getServerDeviceId()
+{
+    QString error;
+    const auto deviceId = RestSupport::storedServerDeviceId(&error);
+    if (!error.isEmpty())
+        Log::print(QStringLiteral("解析服务器设备ID失败: ") + error);
+    return deviceId;
+}
+
+QUrl OfflineSyncService::offlineSyncUrl(const QString &serverDeviceId, const QDateTime &since) const
+{
+    QUrl url(baseUrl + QStringLiteral("/messages/sync/offline/") + RestSupport::pathSegment(serverDeviceId));
+    url.setQuery(queryPair(QStringLiteral("fromTime"), IsoTime::toLocalIso(since)) + QLatin1Char('&')
+                     + queryPair(QStringLiteral("limit"), QStringLiteral("200")),
+                 QUrl::StrictMode);
+    return url;
+}
+
+QUrl OfflineSyncService::groupHistoryUrl(const QString &groupId, const QDateTime &since) const
+{
+    QUrl url(baseUrl + QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId));
+    url.setQuery(queryPair(QStringLiteral("limit"), QStringLiteral("50")) + QLatin1Char('&')
+                     + queryPair(QStringLiteral("fromTime"), IsoTime::toLocalIso(since)),
+                 QUrl::StrictMode);
+    return url;
+}
+
+QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDateTime since)
+{
+    try {
+        const auto deviceId = getServerDeviceId();
+        if (!deviceId)
+            throw AppError(QStringLiteral("无法获取设备ID，请先进行设备注册"));
+        const HttpHeaders headers = getAuthHeaders();
+        const QUrl url = offlineSyncUrl(*deviceId, since);
+        Log::debug(QStringLiteral("🔄 [离线同步] 请求离线消息: 设备=%1, 起始=%2")
+                       .arg(*deviceId, IsoTime::toLocalIso(since)));
+        const HttpResponse response = co_await HttpClient::getJson(url, headers, RestSupport::kNoOwnTimeoutMs);
+        RestSupport::throwOnTransportFailure(response);
+        if (response.status != 200) {
+            throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
+        }
+        const QJsonObject body = RestSupport::decodeObject(response);
+        if (body.value(QStringLiteral("success")) != QJsonValue(true)) {
+            const QJsonValue message = body.value(QStringLiteral("message"));
+            throw AppError(QStringLiteral("服务器返回错误: ")
+                           + (message.isString() ? message.toString() : QStringLiteral("未知错误")));
+        }
+        const QJsonValue data = body.value(QStringLiteral("data"));
+        if (!data.isObject())
+            typeFailure(QStringLiteral("data"), "对象");
+        OfflineMessagesResult result = OfflineMessagesResult::fromJson(data.toObject());
+        Log::debug(QStringLiteral("✅ [离线同步] 获取到 %1 条离线消息").arg(result.messages.size()));
+        co_return result;
+    } catch (...) {
+        Log::debug(QStringLiteral("❌ [离线同步] 同步离线消息失败: ") + currentErrorText(std::current_exception()));
+        throw;
+    }
+}
+
+QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime since, QString groupId)
+{
+    try {
+        const HttpHeaders headers = getAuthHeaders();
+        const QUrl url = groupHistoryUrl(groupId, since);
+        Log::debug(QStringLiteral("🔄 [离线同步] 请求群组历史: 群组=%1, 起始=%2").arg(groupId, IsoTime::toLocalIso(since)));
+        const HttpResponse response = co_await HttpClient::getJson(url, headers, kGroupHistoryTimeoutMs);
+        RestSupport::throwOnTransportFailure(response);
+        if (response.status != 200) {
+            throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
+        }
+        const QJsonObject body = RestSupport::decodeObject(response);
+        GroupHistoryResult result;
+        result.messages = readMessages(body);
+        const QJsonValue groupName = body.value(QStringLiteral("groupName"));
+        if (!groupName.isUndefined() && !groupName.isNull()) {
+            if (!groupName.isString())
+                typeFailure(QStringLiteral("groupName"), "文本");
+            result.groupName = groupName.toString();
+        }
+        const QJsonValue pagination = body.value(QStringLiteral("pagination"));
+        if (!pagination.isUndefined() && !pagination.isNull() && !pagination.isObject())
+            typeFailure(QStringLiteral("pagination"), "对象");
+        const QJsonObject page = pagination.toObject();
+        result.pagination.total = readInteger(page, QStringLiteral("total"), result.messages.size());
+        const QJsonValue hasMore = page.value(QStringLiteral("hasMore"));
+        if (!hasMore.isUndefined() && !hasMore.isNull() && !hasMore.isBool())
+            typeFailure(QStringLiteral("hasMore"), "布尔值");
+        result.pagination.hasMore = hasMore.toBool(false);
+        const QJsonValue cursor = page.value(QStringLiteral("nextCursor"));
+        if (!cursor.isUndefined() && !cursor.isNull()) {
+            const QString text = idText(cursor);
+            if (text.isEmpty() && !cursor.isString())
+                typeFailure(QStringLiteral("nextCursor"), "文本");
+            result.pagination.nextCursor = text;
+        }
+        result.syncInfo.syncedAt = Clock::currentDateTime();
+        Log::debug(QStringLiteral("✅ [离线同步] 群组 %1 获取到 %2 条消息").arg(groupId).arg(result.messages.size()));
+        co_return result;
+    } catch (...) {
+        Log::debug(QStringLiteral("❌ [离线同步] 同步群组历史失败: ") + currentErrorText(std::current_exception()));
+        throw;
+    }
+}
+
+QCoro::Task<std::optional<QDateTime>> OfflineSyncService::getLastOnlineTime()
+{
+    const auto stored = Preferences::instance().getString(QStringLiteral("last_online_time"));
+    if (!stored)
+        co_return std::nullopt;
+    const auto time = IsoTime::parse(*stored);
+    if (!time)
+        throw AppError(QStringLiteral("FormatException: 无效的时间: ") + *stored);
+    co_return *time;
+}
