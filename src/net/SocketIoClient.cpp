@@ -1,0 +1,333 @@
+#include "net/SocketIoClient.h"
+
+#include "net/SocketIoPollingTransport.h"
+#include "net/SocketIoWebSocketTransport.h"
+#include "utils/Log.h"
+
+#include <QJsonObject>
+
+using namespace SocketIoProtocol;
+
+namespace {
+
+const QString WebSocketName = QStringLiteral("websocket");
+const QString PollingName = QStringLiteral("polling");
+
+void logIgnored(const QString &what, const QString &problem, qsizetype size)
+{
+    Log::print(QStringLiteral("⚠️ [SocketIO] %1（%2，%3 字节），已忽略").arg(what, problem).arg(size));
+}
+
+} // namespace
+
+SocketIoClient::SocketIoClient(QObject *parent) : SocketIoClientInterface(parent)
+{
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_connectTimer, &QTimer::timeout, this, &SocketIoClient::onConnectTimeout);
+    m_pingWatchdog.setSingleShot(true);
+    m_pingWatchdog.setTimerType(Qt::PreciseTimer);
+    connect(&m_pingWatchdog, &QTimer::timeout, this, &SocketIoClient::onPingTimeout);
+}
+
+SocketIoClient::~SocketIoClient()
+{
+    if (m_state == State::Connected)
+        sendPacket(encodeDisconnect());
+    dropTransport();
+}
+
+QUrl SocketIoClient::engineUrl(const SocketIoOptions &options, const QString &transport)
+{
+    QUrl url = options.url;
+    const QString scheme = url.scheme().toLower();
+    const bool secure = scheme == QLatin1String("https") || scheme == QLatin1String("wss");
+    if (!url.isValid() || url.host().isEmpty()
+        || (!secure && scheme != QLatin1String("http") && scheme != QLatin1String("ws")))
+        return {};
+    if (transport == WebSocketName)
+        url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
+    else
+        url.setScheme(secure ? QStringLiteral("https") : QStringLiteral("http"));
+
+    QString path = options.path;
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (!path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+    url.setPath(path + QLatin1Char('/'));
+
+    // Every value fully percent-encoded: a "+" left bare would reach the server as a
+    // space, and tokens are often base64.
+    QString query;
+    const auto add = [&query](const QString &key, const QString &value) {
+        if (!query.isEmpty())
+            query += QLatin1Char('&');
+        query += QString::fromLatin1(QUrl::toPercentEncoding(key)) + QLatin1Char('=')
+                 + QString::fromLatin1(QUrl::toPercentEncoding(value));
+    };
+    for (const auto &[key, value] : options.query)
+        add(key, value);
+    add(QStringLiteral("EIO"), QStringLiteral("4"));
+    add(QStringLiteral("transport"), transport);
+    url.setQuery(query, QUrl::StrictMode);
+    url.setFragment({});
+    return url;
+}
+
+QString SocketIoClient::transportName() const
+{
+    return m_transport ? m_transport->name() : QString();
+}
+
+void SocketIoClient::connectToServer(const SocketIoOptions &options)
+{
+    dropTransport();
+    m_connectTimer.stop();
+    m_pingWatchdog.stop();
+    m_options = options;
+    m_id.clear();
+    m_engineSid.clear();
+    m_remainingTransports.clear();
+    for (const QString &name : options.transports) {
+        if ((name == WebSocketName || name == PollingName) && !m_remainingTransports.contains(name))
+            m_remainingTransports.append(name);
+    }
+    if (m_remainingTransports.isEmpty())
+        m_remainingTransports = {WebSocketName, PollingName};
+    m_state = State::Opening;
+    m_connectTimer.start(qMax(1, options.timeoutMs));
+    // Opened from the event loop, so that no signal comes out of this call and the
+    // caller can bind its handlers first.
+    const QString first = m_remainingTransports.takeFirst();
+    QMetaObject::invokeMethod(
+        this, [this, first, options = m_options]() {
+            if (m_state == State::Opening && !m_transport && m_options.url == options.url)
+                openTransport(first);
+        },
+        Qt::QueuedConnection);
+}
+
+void SocketIoClient::openTransport(const QString &name)
+{
+    const QUrl url = engineUrl(m_options, name);
+    if (url.isEmpty()) {
+        Log::print(QStringLiteral("❌ [SocketIO] 服务器地址无效，无法连接"));
+        finish(QStringLiteral("invalid address"));
+        return;
+    }
+    SocketIoTransport *transport = nullptr;
+    if (name == WebSocketName)
+        transport = new SocketIoWebSocketTransport(this);
+    else
+        transport = new SocketIoPollingTransport(this);
+    m_transport = transport;
+    connect(transport, &SocketIoTransport::packetReceived, this, &SocketIoClient::onPacket);
+    connect(transport, &SocketIoTransport::failed, this, &SocketIoClient::onTransportFailed);
+    connect(transport, &SocketIoTransport::closedByPeer, this, &SocketIoClient::onTransportClosed);
+    transport->open(url);
+}
+
+void SocketIoClient::dropTransport()
+{
+    if (!m_transport)
+        return;
+    SocketIoTransport *transport = m_transport;
+    m_transport = nullptr;
+    disconnect(transport, nullptr, this, nullptr);
+    // Long-polling has no link to close: the server learns of the end from a close packet.
+    if (transport->name() == PollingName && !m_engineSid.isEmpty())
+        transport->send({encodeEngine(EngineType::Close)});
+    transport->close();
+}
+
+void SocketIoClient::disconnectFromServer()
+{
+    const bool wasConnected = m_state == State::Connected;
+    if (wasConnected)
+        sendPacket(encodeDisconnect());
+    dropTransport();
+    m_connectTimer.stop();
+    m_pingWatchdog.stop();
+    m_state = State::Closed;
+    if (wasConnected)
+        Q_EMIT disconnected(QStringLiteral("io client disconnect"));
+}
+
+bool SocketIoClient::emitEvent(const QString &event, const QJsonValue &data)
+{
+    if (isReservedEventName(event)) {
+        Q_EMIT eventReceived(event, QJsonArray{data});
+        return false;
+    }
+    if (m_state != State::Connected)
+        return false;
+    sendPacket(encodeEvent(event, data));
+    return true;
+}
+
+void SocketIoClient::sendPacket(const QByteArray &socketIoPacket)
+{
+    if (m_transport)
+        m_transport->send({encodeEngine(EngineType::Message, socketIoPacket)});
+}
+
+void SocketIoClient::onPacket(const QByteArray &packet)
+{
+    if (packet.startsWith('b')) {
+        logIgnored(QStringLiteral("收到二进制数据包"), QStringLiteral("不支持"), packet.size());
+        return;
+    }
+    QString problem;
+    const std::optional<EnginePacket> engine = decodeEngine(packet, &problem);
+    if (!engine) {
+        logIgnored(QStringLiteral("收到无法解析的 Engine.IO 数据包"), problem, packet.size());
+        return;
+    }
+    switch (engine->type) {
+    case EngineType::Open: {
+        if (m_state != State::Opening)
+            return;
+        const std::optional<Handshake> handshake = decodeHandshake(engine->data, &problem);
+        if (!handshake) {
+            logIgnored(QStringLiteral("收到无法解析的握手数据"), problem, packet.size());
+            return;
+        }
+        m_engineSid = handshake->sid;
+        m_pingWindowMs = int(qMin<qint64>(qint64(handshake->pingInterval) + handshake->pingTimeout, INT_MAX));
+        m_transport->setSessionId(handshake->sid);
+        m_transport->setMaxPayload(handshake->maxPayload);
+        m_state = State::Handshaking;
+        resetPingWatchdog();
+        sendPacket(encodeConnect());
+        return;
+    }
+    case EngineType::Close:
+        onTransportClosed();
+        return;
+    case EngineType::Ping:
+        if (m_transport)
+            m_transport->send({encodeEngine(EngineType::Pong, engine->data)});
+        resetPingWatchdog();
+        return;
+    case EngineType::Message:
+        onSocketIoPacket(engine->data);
+        return;
+    case EngineType::Pong:
+    case EngineType::Upgrade:
+    case EngineType::Noop:
+        return;
+    }
+}
+
+void SocketIoClient::onSocketIoPacket(const QByteArray &text)
+{
+    if (m_state != State::Handshaking && m_state != State::Connected)
+        return;
+    QString problem;
+    const std::optional<Packet> packet = decode(text, &problem);
+    if (!packet) {
+        logIgnored(QStringLiteral("收到无法解析的 Socket.IO 数据包"), problem, text.size());
+        return;
+    }
+    if (packet->nsp != QLatin1String("/"))
+        return;
+    switch (packet->type) {
+    case PacketType::Connect: {
+        if (m_state != State::Handshaking)
+            return;
+        const QString sid = packet->data.toObject().value(QStringLiteral("sid")).toString();
+        if (sid.isEmpty()) {
+            logIgnored(QStringLiteral("连接应答缺少 sid"), QStringLiteral("服务器版本不兼容"), text.size());
+            finish(QStringLiteral("invalid connect reply"));
+            return;
+        }
+        m_id = sid;
+        m_state = State::Connected;
+        m_connectTimer.stop();
+        Q_EMIT connected();
+        return;
+    }
+    case PacketType::ConnectError: {
+        const bool wasConnected = m_state == State::Connected;
+        dropTransport();
+        m_connectTimer.stop();
+        m_pingWatchdog.stop();
+        m_state = State::Closed;
+        Q_EMIT errorReceived(packet->data.isUndefined() ? QJsonValue(QJsonValue::Null) : packet->data);
+        if (wasConnected)
+            Q_EMIT disconnected(QStringLiteral("io server disconnect"));
+        return;
+    }
+    case PacketType::Disconnect:
+        finish(QStringLiteral("io server disconnect"));
+        return;
+    case PacketType::Event: {
+        if (m_state != State::Connected)
+            return;
+        const auto event = eventOf(*packet);
+        if (event)
+            Q_EMIT eventReceived(event->first, event->second);
+        return;
+    }
+    case PacketType::BinaryEvent:
+        logIgnored(QStringLiteral("收到带二进制附件的事件"), QStringLiteral("不支持"), text.size());
+        return;
+    case PacketType::Ack:
+    case PacketType::BinaryAck:
+        // This client never asks for acknowledgements.
+        return;
+    }
+}
+
+void SocketIoClient::onTransportFailed(bool opened)
+{
+    const QString name = m_transport ? m_transport->name() : QString();
+    if (m_state == State::Opening && !opened && !m_remainingTransports.isEmpty()) {
+        // The WebSocket could not be opened: fall back to long-polling.
+        dropTransport();
+        openTransport(m_remainingTransports.takeFirst());
+        return;
+    }
+    if (m_state == State::Connected)
+        finish(QStringLiteral("transport error"));
+    else
+        finish(name == WebSocketName ? QStringLiteral("websocket error") : QStringLiteral("xhr poll error"));
+}
+
+void SocketIoClient::onTransportClosed()
+{
+    finish(QStringLiteral("transport close"));
+}
+
+void SocketIoClient::onConnectTimeout()
+{
+    if (m_state == State::Opening || m_state == State::Handshaking)
+        finish(QStringLiteral("timeout"));
+}
+
+void SocketIoClient::onPingTimeout()
+{
+    if (m_state == State::Handshaking || m_state == State::Connected)
+        finish(QStringLiteral("ping timeout"));
+}
+
+void SocketIoClient::resetPingWatchdog()
+{
+    m_pingWatchdog.start(m_pingWindowMs);
+}
+
+void SocketIoClient::finish(const QString &reason)
+{
+    if (m_state == State::Closed || m_state == State::Idle)
+        return;
+    const bool wasConnected = m_state == State::Connected;
+    dropTransport();
+    m_connectTimer.stop();
+    m_pingWatchdog.stop();
+    m_state = State::Closed;
+    if (wasConnected)
+        Q_EMIT disconnected(reason);
+    else
+        Q_EMIT connectError(reason);
+}

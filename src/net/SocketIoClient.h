@@ -1,0 +1,60 @@
+#pragma once
+
+#include "net/SocketIoClientInterface.h"
+#include "net/SocketIoProtocol.h"
+
+#include <QPointer>
+#include <QTimer>
+
+class SocketIoTransport;
+
+// Our Socket.IO v5 client over Engine.IO v4: WebSocket first, long-polling when the
+// WebSocket cannot be opened. It runs on the event loop of its thread and owns no
+// threads. Its two timers are real-time precise QTimers, not the clock seam: they
+// time a real peer (the connect time-out and the server's heartbeat), and a test's
+// manual clock jumping minutes ahead must not declare a live link dead.
+class SocketIoClient : public SocketIoClientInterface
+{
+    Q_OBJECT
+public:
+    explicit SocketIoClient(QObject *parent = nullptr);
+    ~SocketIoClient() override;
+
+    void connectToServer(const SocketIoOptions &options) override;
+    void disconnectFromServer() override;
+    bool emitEvent(const QString &event, const QJsonValue &data) override;
+    bool isConnected() const override { return m_state == State::Connected; }
+    QString id() const override { return m_state == State::Connected ? m_id : QString(); }
+
+    // The transport in use ("websocket" or "polling"); empty when there is none.
+    QString transportName() const;
+    // The Engine.IO address for a transport, credentials included: never log it.
+    static QUrl engineUrl(const SocketIoOptions &options, const QString &transport);
+
+private:
+    enum class State { Idle, Opening, Handshaking, Connected, Closed };
+
+    void openTransport(const QString &name);
+    void dropTransport();
+    void sendPacket(const QByteArray &socketIoPacket);
+    void onPacket(const QByteArray &packet);
+    void onSocketIoPacket(const QByteArray &text);
+    void onTransportFailed(bool opened);
+    void onTransportClosed();
+    void onConnectTimeout();
+    void onPingTimeout();
+    void resetPingWatchdog();
+    // Ends the attempt or the connection; reason is the disconnect reason once
+    // connected, else the connect error.
+    void finish(const QString &reason);
+
+    SocketIoOptions m_options;
+    State m_state = State::Idle;
+    QPointer<SocketIoTransport> m_transport;
+    QStringList m_remainingTransports;
+    QString m_id;
+    QString m_engineSid;
+    int m_pingWindowMs = 45000;
+    QTimer m_connectTimer;
+    QTimer m_pingWatchdog;
+};

@@ -1,0 +1,190 @@
+#include "net/SocketIoPollingTransport.h"
+
+#include "net/SocketIoProtocol.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrlQuery>
+
+namespace {
+
+constexpr int ClosingGraceMs = 2000;
+
+} // namespace
+
+SocketIoPollingTransport::SocketIoPollingTransport(QObject *parent)
+    : SocketIoTransport(parent), m_network(new QNetworkAccessManager(this))
+{
+    // A redirect would carry the credential-bearing query elsewhere.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+SocketIoPollingTransport::~SocketIoPollingTransport() = default;
+
+void SocketIoPollingTransport::open(const QUrl &url)
+{
+    m_url = url;
+    poll();
+}
+
+void SocketIoPollingTransport::setSessionId(const QString &sid)
+{
+    m_sid = sid;
+}
+
+QUrl SocketIoPollingTransport::requestUrl() const
+{
+    QString query = m_url.query(QUrl::FullyEncoded);
+    // Defeats caches between us and the server, as the reference clients do.
+    query += QStringLiteral("&t=") + QString::number(m_requestCounter, 36);
+    if (!m_sid.isEmpty())
+        query += QStringLiteral("&sid=") + QString::fromLatin1(QUrl::toPercentEncoding(m_sid));
+    QUrl url = m_url;
+    url.setQuery(query, QUrl::StrictMode);
+    return url;
+}
+
+static QNetworkRequest pollingRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(ssl);
+    return request;
+}
+
+void SocketIoPollingTransport::poll()
+{
+    if (m_closed || m_poll)
+        return;
+    ++m_requestCounter;
+    QNetworkReply *reply = m_network->get(pollingRequest(requestUrl()));
+    m_poll = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() { onPollFinished(reply); });
+}
+
+void SocketIoPollingTransport::onPollFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (reply != m_poll)
+        return;
+    m_poll = nullptr;
+    if (m_closed)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+        fail();
+        return;
+    }
+    const QList<QByteArray> packets = SocketIoProtocol::splitPayload(reply->readAll());
+    for (const QByteArray &packet : packets) {
+        Q_EMIT packetReceived(packet);
+        if (m_closed)
+            return;
+    }
+    // The handshake reply holds the session id; only then can polling go on.
+    m_opened = m_opened || !m_sid.isEmpty();
+    if (m_opened) {
+        poll();
+        flush();
+    }
+}
+
+void SocketIoPollingTransport::send(const QList<QByteArray> &packets)
+{
+    if (m_closed)
+        return;
+    m_queue.append(packets);
+    flush();
+}
+
+void SocketIoPollingTransport::flush()
+{
+    if (m_post || m_queue.isEmpty() || m_sid.isEmpty())
+        return;
+    // As many packets as the server accepts in one request (at least one).
+    QByteArray body;
+    qsizetype taken = 0;
+    for (const QByteArray &packet : std::as_const(m_queue)) {
+        const qint64 added = packet.size() + (taken > 0 ? 1 : 0);
+        if (taken > 0 && body.size() + added > m_maxPayload)
+            break;
+        if (taken > 0)
+            body.append(SocketIoProtocol::RecordSeparator);
+        body.append(packet);
+        ++taken;
+    }
+    m_queue.remove(0, taken);
+    ++m_requestCounter;
+    QNetworkRequest request = pollingRequest(requestUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain;charset=UTF-8"));
+    QNetworkReply *reply = m_network->post(request, body);
+    m_post = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() { onPostFinished(reply); });
+}
+
+void SocketIoPollingTransport::onPostFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (reply != m_post)
+        return;
+    m_post = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_closed) {
+        // Closing: deliver what is left (the DISCONNECT and close packets), then go.
+        if (reply->error() == QNetworkReply::NoError && status == 200 && !m_queue.isEmpty())
+            flush();
+        if (!m_post)
+            deleteLater();
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+        fail();
+        return;
+    }
+    flush();
+}
+
+void SocketIoPollingTransport::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    setParent(nullptr);
+    if (m_poll) {
+        QNetworkReply *poll = m_poll;
+        m_poll = nullptr;
+        poll->abort();
+    }
+    if (m_sid.isEmpty())
+        m_queue.clear();
+    flush();
+    if (!m_post) {
+        deleteLater();
+        return;
+    }
+    QTimer::singleShot(ClosingGraceMs, this, &QObject::deleteLater);
+}
+
+void SocketIoPollingTransport::fail()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_queue.clear();
+    for (QNetworkReply *reply : {m_poll.data(), m_post.data()}) {
+        if (reply) {
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+        }
+    }
+    m_poll = nullptr;
+    m_post = nullptr;
+    Q_EMIT failed(m_opened);
+}
