@@ -2,6 +2,9 @@
 
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
+#include "main/AppRoot.h"
+#include "main/BackgroundInit.h"
+#include "platform/DesktopShareHost.h"
 #include "utils/Log.h"
 
 #include <QApplication>
@@ -34,6 +37,13 @@ int run(int argc, char *argv[])
     QApplication app(argc, argv);
     AppSettings::instance().load(QApplication::arguments());
     installDebugFilter();
+    DesktopShareHost::install(QApplication::arguments(), []() { QCoreApplication::quit(); });
+    BackgroundInit::announceDeferredShareCheck();
+
+    // The root of shared state outlives the window. Its entries are provided here, in
+    // root order, as their classes land: AuthProvider (a new notifier), GroupProvider (a
+    // new notifier whose initialize is started at once), the SystemShareService instance.
+    AppRoot root;
 
     QFont font(QStringLiteral("Noto Sans CJK SC"));
     font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
@@ -42,6 +52,8 @@ int run(int argc, char *argv[])
     QLabel window(QStringLiteral("Velmora"));
     window.resize(960, 640);
     window.show();
+
+    BackgroundInit::start();
     return app.exec();
 }
 

@@ -65,6 +65,28 @@ function createRelay(options) {
     testCommands: {},
   };
 
+  // Test-only (--test-control): the next matching request may be delayed, answered with
+  // a given status and body, or with a raw text, so clients' handling of slow and broken
+  // replies can be exercised against the real relay. Set through POST /__test/nextReply.
+  const scriptedReplies = [];
+  if (options.testControl) {
+    context.testCommands.nextReply = (body) => {
+      scriptedReplies.push({ ...body, method: (body.method || 'GET').toUpperCase() });
+      return { pending: scriptedReplies.length };
+    };
+    app.use((req, res, next) => {
+      const index = scriptedReplies.findIndex((reply) => reply.method === req.method && reply.path === req.path);
+      if (index < 0) { next(); return; }
+      const [reply] = scriptedReplies.splice(index, 1);
+      setTimeout(() => {
+        if (reply.raw !== undefined) res.status(reply.status || 200).type('application/json').send(String(reply.raw));
+        else if (reply.body !== undefined) res.status(reply.status || 200).json(reply.body);
+        else if (reply.status !== undefined) res.status(reply.status).end();
+        else next();
+      }, Number(reply.delayMs) || 0);
+    });
+  }
+
   app.get('/health', (req, res) => res.json({ status: 'ok', success: true }));
   app.get('/api/health', (req, res) => res.json({ status: 'ok', success: true }));
 

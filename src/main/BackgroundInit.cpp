@@ -1,0 +1,308 @@
+#include "main/BackgroundInit.h"
+
+#include "main/RootNavigator.h"
+#include "platform/Preferences.h"
+#include "platform/ShareMethodChannel.h"
+#include "services/AppVersionService.h"
+#include "services/DeviceAuthService.h"
+#include "services/NetworkOptimizationService.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/Log.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <execinfo.h>
+
+#include <memory>
+
+namespace {
+
+const QString keyLastAppVersion = QStringLiteral("last_app_version");
+
+constexpr int networkProbeDelayMs = 500;
+constexpr int updateDialogDelayMs = 2000;
+constexpr int updateDialogRetryMs = 1000;
+constexpr int connectionFollowUpMs = 5000;
+constexpr int shareCheckDelayMs = 3000;
+constexpr int shareCheckLimitMs = 10000;
+
+// Timers of start-up live as long as the application.
+QObject *timerContext()
+{
+    return QCoreApplication::instance();
+}
+
+QString errorOf(std::exception_ptr error)
+{
+    return currentErrorText(error);
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString currentStackTrace()
+{
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    char **symbols = backtrace_symbols(frames, count);
+    QStringList lines;
+    for (int i = 0; i < count && symbols; ++i)
+        lines.append(QString::fromLocal8Bit(symbols[i]));
+    free(symbols);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QCoro::Task<> runNetworkProbe()
+{
+    Log::print(QStringLiteral("🌐 启动网络优化服务..."));
+    try {
+        NetworkOptimizationService *probe = NetworkOptimizationService::instance();
+        co_await probe->checkNetworkConnectivity();
+        co_await probe->checkServerConnectivity();
+        probe->startNetworkMonitoring();
+        Log::print(QStringLiteral("✅ 网络优化服务已启动"));
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 网络优化服务启动失败: ") + errorOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<> runVersionCheck()
+{
+    try {
+        const VersionCheckResult result = co_await AppVersionService::checkForUpdate();
+        Log::print(QStringLiteral("📊 [VERSION] 版本检查结果: ") + result.toString());
+        if (result.needsUpdate) {
+            Log::print(QStringLiteral("📱 [VERSION] 发现新版本: ") + result.latestVersion);
+            Log::print(QStringLiteral("🔒 [VERSION] 强制升级: ") + boolText(result.isForceUpdate));
+            Log::print(QStringLiteral("📝 [VERSION] 更新消息: ") + result.updateMessage);
+            Log::print(QStringLiteral("🔗 [VERSION] 下载链接: ") + result.downloadUrl);
+            Clock::singleShot(updateDialogDelayMs, timerContext(),
+                              [result]() { BackgroundInit::showForceUpdateDialog(result); });
+        } else {
+            Log::print(QStringLiteral("✅ [VERSION] 当前版本已是最新，无需更新"));
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("❌ [VERSION] 版本检查失败: ") + errorOf(std::current_exception()));
+    }
+}
+
+// The steps up to the credentials read and the version mark; a failure in any of them
+// (or in storing the mark, or in the maintenance) ends the initialisation.
+QCoro::Task<> initializeInOrder()
+{
+    Log::print(QStringLiteral("🚀 开始后台初始化..."));
+    Preferences &preferences = Preferences::instance();
+
+    // LocalStorageService joins here: take its single instance.
+
+    const std::optional<QString> lastVersion = preferences.getString(keyLastAppVersion);
+    if (lastVersion && *lastVersion != BackgroundInit::builtInVersion)
+        Log::print(QStringLiteral("📱 检测到应用升级: ") + *lastVersion + QStringLiteral(" -> ")
+                   + BackgroundInit::builtInVersion);
+
+    DeviceAuthService authService;
+    // WebSocketService, WebSocketManager, EnhancedSyncManager and SystemShareService join
+    // here, in this order: take (and so create) their single instances.
+
+    const LocalDeviceInfo deviceInfo = co_await authService.getDeviceInfo();
+    Log::print(QStringLiteral("当前设备UUID: ") + deviceInfo.deviceId);
+
+    const bool loggedIn = co_await authService.isLoggedIn();
+    Log::print(loggedIn ? QStringLiteral("🔐 设备登录状态: 已登录") : QStringLiteral("🔐 设备登录状态: 未登录"));
+
+    const std::optional<QString> token = co_await authService.getAuthToken();
+    const std::optional<QString> serverDeviceId = co_await authService.getServerDeviceId();
+
+    // SystemShareService::initialize joins here, as a guarded step of its own:
+    // a failure logs "❌ 系统分享服务初始化失败: " and the sequence goes on.
+
+    Clock::singleShot(networkProbeDelayMs, timerContext(), []() { runNetworkProbe(); });
+
+    co_await runVersionCheck();
+
+    if (!token || !serverDeviceId) {
+        Log::print(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
+    } else {
+        // The logged-in steps join here, each guarded with its own failure line, in this order:
+        //  - EnhancedSyncManager::initialize ("❌ 增强同步管理器初始化失败: ");
+        //  - WebSocketManager::initialize(serverDeviceId, token): true logs "✅ WebSocket管理器连接成功"
+        //    and starts startConnectionFollowUp, false logs "❌ WebSocket管理器连接失败"
+        //    ("❌ WebSocket管理器初始化失败: ");
+        //  - WebSocketService::connect ("❌ 传统WebSocket连接失败: ");
+        //  - EnhancedSyncManager::performAppStartupSync ("❌ 增强离线消息同步出错: ").
+
+        if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
+            if (!preferences.setString(keyLastAppVersion, BackgroundInit::builtInVersion))
+                throw AppError(QStringLiteral("无法保存应用版本"));
+            Log::print(QStringLiteral("✅ 已保存当前应用版本: ") + BackgroundInit::builtInVersion);
+        }
+    }
+
+    // The maintenance joins here: LocalStorageService::cleanupOldData, then getStorageInfo,
+    // logging "💾 存储使用情况: " with its "totalSize" and " bytes", then its completion line.
+
+    Log::print(QStringLiteral("🎉 后台初始化完成"));
+}
+
+// The host's answer to one call, or the time-out, whichever comes first.
+class PendingCall : public QObject
+{
+    Q_OBJECT
+public:
+    bool settled = false;
+    bool timedOut = false;
+    QVariant answer;
+    std::exception_ptr error;
+
+    void settle()
+    {
+        if (settled)
+            return;
+        settled = true;
+        Q_EMIT finished();
+    }
+
+Q_SIGNALS:
+    void finished();
+};
+
+QCoro::Task<> forwardAnswer(QPointer<PendingCall> call, QString method)
+{
+    QVariant answer;
+    std::exception_ptr error;
+    try {
+        answer = co_await ShareMethodChannel::instance().invokeMethod(method);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!call || call->settled)
+        co_return;
+    call->answer = answer;
+    call->error = error;
+    call->settle();
+}
+
+} // namespace
+
+#include "BackgroundInit.moc"
+
+namespace BackgroundInit {
+
+void start()
+{
+    performBackgroundInitialization();
+    checkShareIntentAfterStartup();
+}
+
+void announceDeferredShareCheck()
+{
+    Log::print(QStringLiteral("📤 分享Intent检查将在应用启动后进行"));
+    Log::print(QStringLiteral("⏳ 等待应用完成启动..."));
+}
+
+QCoro::Task<> performBackgroundInitialization()
+{
+    try {
+        co_await initializeInOrder();
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 后台初始化失败: ") + errorOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<> checkShareIntentAfterStartup()
+{
+    Log::print(QStringLiteral("🔍 开始延迟检查分享Intent..."));
+    co_await Clock::sleep(shareCheckDelayMs);
+
+    auto call = std::make_unique<PendingCall>();
+    ClockTimer *limit = Clock::instance()->createTimer(call.get());
+    limit->setSingleShot(true);
+    QObject::connect(limit, &ClockTimer::timeout, call.get(), [raw = call.get()]() {
+        raw->timedOut = true;
+        raw->settle();
+    });
+    limit->start(shareCheckLimitMs);
+    forwardAnswer(QPointer<PendingCall>(call.get()), QStringLiteral("isShareIntent"));
+    if (!call->settled)
+        co_await qCoro(call.get(), &PendingCall::finished);
+
+    bool isShare = false;
+    if (call->timedOut) {
+        Log::print(QStringLiteral("❌ 检查分享Intent超时"));
+    } else if (call->error) {
+        Log::print(QStringLiteral("❌ 延迟检查分享Intent失败: ") + errorOf(call->error));
+        Log::print(QStringLiteral("❌ 错误堆栈: ") + currentStackTrace());
+        co_return;
+    } else if (call->answer.isValid() && !call->answer.isNull()) {
+        if (call->answer.typeId() != QMetaType::Bool) {
+            Log::print(QStringLiteral("❌ 延迟检查分享Intent失败: ")
+                       + AppError(QStringLiteral("isShareIntent 的回答不是布尔值")).text());
+            Log::print(QStringLiteral("❌ 错误堆栈: ") + currentStackTrace());
+            co_return;
+        }
+        isShare = call->answer.toBool();
+    }
+
+    Log::print(QStringLiteral("🔍 延迟分享Intent检查结果: ") + boolText(isShare));
+    if (!isShare) {
+        Log::print(QStringLiteral("❌ 未检测到分享Intent，继续正常流程"));
+        co_return;
+    }
+    Log::print(QStringLiteral("✅ 检测到分享Intent，导航到分享处理界面"));
+    if (RootNavigator *navigator = RootNavigator::current())
+        navigator->replaceWithShareStatusScreen();
+    else
+        Log::print(QStringLiteral("❌ 无法获取导航上下文，分享Intent处理失败"));
+}
+
+void showForceUpdateDialog(const VersionCheckResult &result)
+{
+    RootNavigator *navigator = RootNavigator::current();
+    if (!navigator) {
+        Log::print(QStringLiteral("❌ [VERSION] 无法获取导航上下文，延迟显示对话框..."));
+        Clock::singleShot(updateDialogRetryMs, timerContext(), [result]() { showForceUpdateDialog(result); });
+        return;
+    }
+    Log::print(QStringLiteral("🚀 [VERSION] 准备显示强制升级对话框..."));
+    navigator->showForceUpdateDialog(result, []() {
+        Log::print(QStringLiteral("🔄 [VERSION] 用户点击重试，重新检查版本..."));
+        checkVersionAgain();
+    });
+}
+
+QCoro::Task<> checkVersionAgain()
+{
+    Log::print(QStringLiteral("🔍 [VERSION] 重新检查应用版本..."));
+    try {
+        const VersionCheckResult result = co_await AppVersionService::checkForUpdate();
+        if (result.needsUpdate)
+            showForceUpdateDialog(result);
+        else
+            Log::print(QStringLiteral("✅ [VERSION] 当前版本已是最新"));
+    } catch (...) {
+        Log::print(QStringLiteral("❌ [VERSION] 重新检查版本失败: ") + errorOf(std::current_exception()));
+    }
+}
+
+void startConnectionFollowUp(std::function<bool()> isConnected, std::function<void()> onConnected)
+{
+    ClockTimer *timer = Clock::instance()->createTimer(timerContext());
+    timer->setSingleShot(false);
+    QObject::connect(timer, &ClockTimer::timeout, timer,
+                     [timer, isConnected = std::move(isConnected), onConnected = std::move(onConnected)]() {
+                         if (!isConnected())
+                             return;
+                         timer->stop();
+                         timer->deleteLater();
+                         onConnected();
+                     });
+    timer->start(connectionFollowUpMs);
+}
+
+} // namespace BackgroundInit

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "services/VersionCheckResult.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+// The start-up work that runs after the window is up, without the entry waiting for it:
+// the background initialisation in its fixed order and the check whether the program
+// was launched to share something. Both run once per start and never fail towards
+// their caller.
+namespace BackgroundInit {
+
+// The version this build announces and records under "last_app_version".
+inline const QString builtInVersion = QStringLiteral("1.1.0");
+
+// Starts performBackgroundInitialization, then checkShareIntentAfterStartup, awaiting neither.
+void start();
+
+// The two lines that tell the share check is deferred until the application runs.
+void announceDeferredShareCheck();
+
+QCoro::Task<> performBackgroundInitialization();
+QCoro::Task<> checkShareIntentAfterStartup();
+
+// Shows the update dialog through the root navigator, retrying every second while the
+// application object has no navigator yet. Returns at once.
+void showForceUpdateDialog(const VersionCheckResult &result);
+QCoro::Task<> checkVersionAgain();
+
+// After a successful socket manager start: every 5 s, until isConnected answers true;
+// then onConnected runs once and the timer ends.
+void startConnectionFollowUp(std::function<bool()> isConnected, std::function<void()> onConnected);
+
+} // namespace BackgroundInit

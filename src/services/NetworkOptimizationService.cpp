@@ -1,0 +1,188 @@
+#include "services/NetworkOptimizationService.h"
+
+#include "config/AppSettings.h"
+#include "net/HttpClient.h"
+#include "utils/Clock.h"
+
+#include <QHostInfo>
+#include <QUrl>
+
+#include <qcoro/qcorosignal.h>
+
+namespace {
+
+constexpr int targetLookupTimeoutMs = 3000;
+constexpr int serverLookupTimeoutMs = 5000;
+constexpr int httpProbeTimeoutMs = 8000;
+constexpr int monitorIntervalMs = 120000;
+constexpr qint64 dnsCacheLifetimeMs = 300000;
+
+// One pending look-up: reports once, on the answer or on the deadline, whichever comes first.
+class HostLookup : public QObject
+{
+    Q_OBJECT
+public:
+    void start(const QString &host, int timeoutMs)
+    {
+        ClockTimer *deadline = Clock::instance()->createTimer(this);
+        deadline->setSingleShot(true);
+        connect(deadline, &ClockTimer::timeout, this, [this]() {
+            QHostInfo::abortHostLookup(m_lookupId);
+            report(false);
+        });
+        deadline->start(timeoutMs);
+        m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
+            report(info.error() == QHostInfo::NoError && !info.addresses().isEmpty());
+        });
+    }
+
+Q_SIGNALS:
+    void finished(bool resolved);
+
+private:
+    void report(bool resolved)
+    {
+        if (m_reported)
+            return;
+        m_reported = true;
+        Q_EMIT finished(resolved);
+    }
+
+    int m_lookupId = -1;
+    bool m_reported = false;
+};
+
+} // namespace
+
+NetworkOptimizationService *NetworkOptimizationService::instance()
+{
+    static NetworkOptimizationService *service = new NetworkOptimizationService();
+    return service;
+}
+
+NetworkOptimizationService::NetworkOptimizationService() = default;
+
+QStringList NetworkOptimizationService::defaultProbeTargets()
+{
+    // Two well-known host names and two public resolver addresses, alternating, so that
+    // a broken resolver and a broken route are both noticed.
+    return {QStringLiteral("www.cloudflare.com"), QStringLiteral("1.1.1.1"), QStringLiteral("dns.google"),
+            QStringLiteral("8.8.8.8")};
+}
+
+QStringList NetworkOptimizationService::probeTargets() const
+{
+    const QStringList configured = AppSettings::instance().probeHosts();
+    return configured.isEmpty() ? defaultProbeTargets() : configured;
+}
+
+void NetworkOptimizationService::setResolver(Resolver resolver)
+{
+    m_resolver = std::move(resolver);
+}
+
+QCoro::Task<bool> NetworkOptimizationService::resolveWithSystem(QString host, int timeoutMs)
+{
+    auto *lookup = new HostLookup();
+    // The answer may arrive synchronously for an address literal: listen before starting.
+    auto answer = qCoro(lookup, &HostLookup::finished);
+    lookup->start(host, timeoutMs);
+    const bool resolved = co_await std::move(answer);
+    lookup->deleteLater();
+    co_return resolved;
+}
+
+QCoro::Task<bool> NetworkOptimizationService::resolve(const QString &host, int timeoutMs)
+{
+    // Awaited into a local first: GCC 12 mis-handles a co_await inside a condition.
+    bool resolved = false;
+    if (m_resolver)
+        resolved = co_await m_resolver(host, timeoutMs);
+    else
+        resolved = co_await resolveWithSystem(host, timeoutMs);
+    co_return resolved;
+}
+
+QCoro::Task<bool> NetworkOptimizationService::checkNetworkConnectivity()
+{
+    const QStringList targets = probeTargets();
+    for (const QString &target : targets) {
+        const bool resolved = co_await resolve(target, targetLookupTimeoutMs);
+        if (resolved)
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> NetworkOptimizationService::checkServerConnectivity()
+{
+    const bool resolved = co_await checkDnsResolution();
+    if (!resolved)
+        co_return false;
+    const bool answered = co_await checkHttpConnectivity();
+    co_return answered;
+}
+
+QCoro::Task<bool> NetworkOptimizationService::checkDnsResolution()
+{
+    const QString host = QUrl(AppSettings::instance().serverUrl()).host();
+    if (host.isEmpty())
+        co_return false;
+    const QDateTime now = Clock::currentDateTime();
+    const auto cachedAt = m_dnsCacheTime.constFind(host);
+    if (cachedAt != m_dnsCacheTime.constEnd() && cachedAt->msecsTo(now) < dnsCacheLifetimeMs)
+        co_return m_dnsCache.value(host);
+
+    const bool resolved = co_await resolve(host, serverLookupTimeoutMs);
+    m_dnsCache.insert(host, resolved);
+    m_dnsCacheTime.insert(host, Clock::currentDateTime());
+    co_return resolved;
+}
+
+QCoro::Task<bool> NetworkOptimizationService::checkHttpConnectivity()
+{
+    const QUrl url(AppSettings::instance().serverUrl() + QStringLiteral("/health"));
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Velmora/1.0")}};
+    request.timeoutMs = httpProbeTimeoutMs;
+    const HttpResponse response = co_await HttpClient::send(std::move(request));
+    co_return response.hasStatus() && response.status < 500;
+}
+
+void NetworkOptimizationService::startNetworkMonitoring()
+{
+    stopNetworkMonitoring();
+    m_monitorTimer = Clock::instance()->createTimer(this);
+    m_monitorTimer->setSingleShot(false);
+    connect(m_monitorTimer, &ClockTimer::timeout, this, [this]() { monitorTick(); });
+    m_monitorTimer->start(monitorIntervalMs);
+}
+
+QCoro::Task<> NetworkOptimizationService::monitorTick()
+{
+    co_await checkNetworkConnectivity();
+    co_await checkServerConnectivity();
+}
+
+void NetworkOptimizationService::stopNetworkMonitoring()
+{
+    if (m_monitorTimer) {
+        m_monitorTimer->stop();
+        m_monitorTimer->deleteLater();
+    }
+    m_monitorTimer = nullptr;
+}
+
+bool NetworkOptimizationService::isMonitoring() const
+{
+    return m_monitorTimer && m_monitorTimer->isActive();
+}
+
+void NetworkOptimizationService::clearDnsCache()
+{
+    m_dnsCache.clear();
+    m_dnsCacheTime.clear();
+}
+
+#include "NetworkOptimizationService.moc"

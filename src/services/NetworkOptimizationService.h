@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class ClockTimer;
+
+// Probes, at start-up and then every 120 s, whether names resolve at all, whether the
+// server's host name resolves and whether the server answers plain HTTP. Nothing reads
+// the answers; the lasting effects are the requests and the small cache of the server
+// host's look-up. Writes no log lines of its own.
+class NetworkOptimizationService : public QObject
+{
+    Q_OBJECT
+public:
+    static NetworkOptimizationService *instance();
+
+    // The public targets, in look-up order, unless VELMORA_PROBE_HOSTS replaces them.
+    static QStringList defaultProbeTargets();
+    QStringList probeTargets() const;
+
+    // True at the first target that resolves (3 s each). Never fails.
+    QCoro::Task<bool> checkNetworkConnectivity();
+    // The server host's look-up, then GET <server>/health. Never fails.
+    QCoro::Task<bool> checkServerConnectivity();
+    // (Re)starts the 120 s probe; exactly one timer runs afterwards.
+    void startNetworkMonitoring();
+
+    QCoro::Task<bool> checkDnsResolution();
+    QCoro::Task<bool> checkHttpConnectivity();
+    void stopNetworkMonitoring();
+
+    bool isMonitoring() const;
+    // Forgets the cached look-up results (tests, and a changed server address).
+    void clearDnsCache();
+
+    // How a host name is looked up: true when it yields at least one address within the
+    // limit. Tests replace it; an empty function restores the system resolver.
+    using Resolver = std::function<QCoro::Task<bool>(QString host, int timeoutMs)>;
+    void setResolver(Resolver resolver);
+    // The system resolver (QHostInfo) with a deadline on the clock in force.
+    static QCoro::Task<bool> resolveWithSystem(QString host, int timeoutMs);
+
+private:
+    NetworkOptimizationService();
+    QCoro::Task<bool> resolve(const QString &host, int timeoutMs);
+    QCoro::Task<> monitorTick();
+
+    QPointer<ClockTimer> m_monitorTimer;
+    QHash<QString, bool> m_dnsCache;
+    QHash<QString, QDateTime> m_dnsCacheTime;
+    Resolver m_resolver;
+};
