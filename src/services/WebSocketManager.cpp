@@ -3,6 +3,7 @@
 #include "config/AppSettings.h"
 #include "net/SocketIoClientInterface.h"
 #include "services/SocketEvents.h"
+#include "services/StatusRefreshManager.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IsoTime.h"
@@ -507,7 +508,7 @@ void WebSocketManager::onConnectionEstablished()
     connect(m_activeSyncTimer, &ClockTimer::timeout, this, &WebSocketManager::performActiveSync);
     m_activeSyncTimer->start(activeSyncIntervalMs);
 
-    reportConnectionToStatusRefresh();
+    StatusRefreshManager::instance()->onWebSocketConnected();
 
     if (wasOffline)
         Clock::singleShot(1000, this, [this]() { performConnectionRestoredSync(); });
@@ -620,11 +621,6 @@ void WebSocketManager::stopAllTimers()
         m_reconnectTimer = nullptr;
     }
     stopConnectedTimers();
-}
-
-void WebSocketManager::reportConnectionToStatusRefresh()
-{
-    // Presence refresh on every established connection; wired once the refresher exists.
 }
 
 // ---- operations ----------------------------------------------------------------

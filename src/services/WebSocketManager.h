@@ -168,7 +168,6 @@ private:
     QCoro::Task<> attemptReconnect();
     void stopAllTimers();
     void stopConnectedTimers();
-    void reportConnectionToStatusRefresh();
 
     void performMessageReceiveTest();
     void performActiveSync();
