@@ -1,0 +1,126 @@
+#include "services/ChatMessageRecord.h"
+
+#include "utils/Clock.h"
+#include "utils/IsoTime.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+ChatMessageList chatMessagesFromJson(const QJsonArray &array)
+{
+    ChatMessageList messages;
+    messages.reserve(array.size());
+    for (const QJsonValue &value : array)
+        messages.append(value.toObject());
+    return messages;
+}
+
+QJsonArray chatMessagesToJson(const ChatMessageList &messages)
+{
+    QJsonArray array;
+    for (const ChatMessageRecord &message : messages)
+        array.append(message);
+    return array;
+}
+
+void sortChatMessagesByTimestamp(ChatMessageList &messages)
+{
+    const qsizetype count = messages.size();
+    if (count < 2)
+        return;
+    // Keys once per record: parsing inside the comparator would cost n log n parses.
+    constexpr qint64 unreadable = std::numeric_limits<qint64>::max();
+    const qint64 now = Clock::currentMs() * 1000;
+    QList<qint64> keys(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QJsonValue timestamp = messages[i].value(QLatin1String("timestamp"));
+        if (timestamp.isUndefined() || timestamp.isNull()) {
+            keys[i] = now;
+            continue;
+        }
+        keys[i] = IsoTime::parseMicros(timestamp.toString(), IsoTime::ZonelessAs::Utc).value_or(unreadable);
+    }
+
+    // The stored part of a conversation is already in order; new records come at the
+    // end. Sorting only the unordered tail and merging it in is the stable sort of the
+    // whole list, in linear time for the common case.
+    qsizetype sortedPrefix = 1;
+    while (sortedPrefix < count && keys[sortedPrefix - 1] <= keys[sortedPrefix])
+        ++sortedPrefix;
+    if (sortedPrefix == count)
+        return;
+
+    QList<qsizetype> order(count);
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    const auto byKey = [&keys](qsizetype left, qsizetype right) { return keys[left] < keys[right]; };
+    std::stable_sort(order.begin() + sortedPrefix, order.end(), byKey);
+    std::inplace_merge(order.begin(), order.begin() + sortedPrefix, order.end(), byKey);
+
+    ChatMessageList sorted;
+    sorted.reserve(count);
+    for (qsizetype index : std::as_const(order))
+        sorted.append(std::move(messages[index]));
+    messages = std::move(sorted);
+}
+
+namespace ConversationIds {
+
+QString group(const QString &groupId)
+{
+    return QStringLiteral("group_") + groupId;
+}
+
+QString privateBetween(const QString &first, const QString &second)
+{
+    const bool inOrder = first <= second;
+    return QStringLiteral("private_") + (inOrder ? first : second) + u'_' + (inOrder ? second : first);
+}
+
+} // namespace ConversationIds
+
+namespace LocalMessageIds {
+
+QString text()
+{
+    return QStringLiteral("local_") + QString::number(Clock::currentMs());
+}
+
+QString fileSend()
+{
+    return QStringLiteral("temp_file_") + QString::number(Clock::currentMs());
+}
+
+QString sharedFile()
+{
+    return QStringLiteral("shared_") + QString::number(Clock::currentMs());
+}
+
+QString sharedText()
+{
+    return QStringLiteral("shared_text_") + QString::number(Clock::currentMs());
+}
+
+} // namespace LocalMessageIds
+
+QString fileKindOfName(const QString &fileName)
+{
+    if (fileName.isEmpty())
+        return QStringLiteral("other");
+    const QString extension = fileName.mid(fileName.lastIndexOf(u'.') + 1).toLower();
+    static const QSet<QString> images = {"jpg", "jpeg", "png", "gif", "bmp", "webp"};
+    static const QSet<QString> videos = {"mp4", "avi", "mov", "wmv", "flv", "webm"};
+    static const QSet<QString> documents = {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt"};
+    static const QSet<QString> audio = {"mp3", "wav", "flac", "aac", "m4a"};
+    if (images.contains(extension))
+        return QStringLiteral("image");
+    if (videos.contains(extension))
+        return QStringLiteral("video");
+    if (documents.contains(extension))
+        return QStringLiteral("document");
+    if (audio.contains(extension))
+        return QStringLiteral("audio");
+    return QStringLiteral("other");
+}

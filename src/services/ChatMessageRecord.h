@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+// One message as the chat screen shows it and local storage keeps it: a string-keyed
+// JSON object ("id", "text", "fileType", "fileName", "fileUrl", "fileSize", "timestamp",
+// "isMe", "status", "sourceDeviceId" and the transfer keys). Readers take every key as
+// optional; keys they do not know survive a load and a save unchanged.
+using ChatMessageRecord = QJsonObject;
+// A whole conversation, in the order its writer gave (oldest first when sorted).
+using ChatMessageList = QList<ChatMessageRecord>;
+
+ChatMessageList chatMessagesFromJson(const QJsonArray &array);
+QJsonArray chatMessagesToJson(const ChatMessageList &messages);
+
+// Sorts by "timestamp", oldest first, keeping the given order among equal times. A
+// record without "timestamp" counts as now; one whose timestamp cannot be read sorts
+// after every readable one (a strict order, so the sort is well defined). Linear when
+// the list is sorted up to a tail of new records.
+void sortChatMessagesByTimestamp(ChatMessageList &messages);
+
+// Conversation ids: the key of a stored conversation.
+namespace ConversationIds {
+// "group_" followed by the group's server id.
+QString group(const QString &groupId);
+// "private_" + the two server device ids in ascending text order, joined by "_".
+QString privateBetween(const QString &first, const QString &second);
+} // namespace ConversationIds
+
+// Ids of messages made on this device until the server's id replaces them: a prefix
+// and the current epoch milliseconds.
+namespace LocalMessageIds {
+QString text();       // "local_": a text sent from the chat screen
+QString fileSend();   // "temp_file_": a file sent from the chat screen
+QString sharedFile(); // "shared_": a file shared in at launch
+QString sharedText(); // "shared_text_": a text shared in at launch
+} // namespace LocalMessageIds
+
+// Who saved a conversation, as announced by LocalStorageService::conversationSaved.
+// A chat screen may pass a tag of its own to recognise its own saves.
+namespace ConversationWriter {
+inline const QString chatScreen = QStringLiteral("chat_screen");
+inline const QString syncManager = QStringLiteral("sync_manager");
+inline const QString shareRoad = QStringLiteral("share_road");
+inline const QString localStorage = QStringLiteral("local_storage"); // restored from a copy
+} // namespace ConversationWriter
+
+// The file kind of a file name by its extension (the text after the last ".", the whole
+// name when there is none, in lower case): "image", "video", "document", "audio" or
+// "other" (also for an empty name).
+QString fileKindOfName(const QString &fileName);

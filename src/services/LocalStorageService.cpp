@@ -1,0 +1,606 @@
+#include "services/LocalStorageService.h"
+
+#include "config/DebugConfig.h"
+#include "platform/AppPaths.h"
+#include "platform/Preferences.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+#include "utils/OffThread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString chatDataDir = QStringLiteral("chat_data");
+const QString filesCacheDir = QStringLiteral("files_cache");
+const QString memoryDataDir = QStringLiteral("memory_data");
+const QString userDataDir = QStringLiteral("user_data");
+const QString mappingFileName = QStringLiteral("file_mapping.json");
+
+constexpr qint64 oversizedFileBytes = 104857600; // 100 MiB; a file of exactly this size stays
+constexpr qint64 cacheLifetimeSeconds = 2592000; // 30 days
+
+QString backupKey(const QString &conversationId)
+{
+    return QStringLiteral("backup_chat_") + conversationId;
+}
+
+QString legacyKey(const QString &conversationId)
+{
+    return QStringLiteral("chat_messages_") + conversationId;
+}
+
+struct DecodedConversation
+{
+    ChatMessageList messages;
+    QString error; // empty when decoded
+};
+
+// A stored conversation is a JSON array of objects; anything else is not one.
+DecodedConversation decodeConversation(const QByteArray &json)
+{
+    DecodedConversation decoded;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        decoded.error = QStringLiteral("FormatException: ") + parseError.errorString() + QStringLiteral(" (offset ")
+            + QString::number(parseError.offset) + u')';
+        return decoded;
+    }
+    if (!document.isArray()) {
+        decoded.error = QStringLiteral("FormatException: 聊天记录不是JSON数组");
+        return decoded;
+    }
+    const QJsonArray array = document.array();
+    decoded.messages.reserve(array.size());
+    for (const QJsonValue &value : array) {
+        if (!value.isObject()) {
+            decoded.messages.clear();
+            decoded.error = QStringLiteral("FormatException: 聊天记录含有非对象元素");
+            return decoded;
+        }
+        decoded.messages.append(value.toObject());
+    }
+    return decoded;
+}
+
+struct FileRead
+{
+    QByteArray bytes;
+    QString error; // empty when read
+};
+
+FileRead readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString()};
+    FileRead read;
+    read.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        read.error = QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
+    return read;
+}
+
+// Replaces the file as a whole: a crash or a full disk leaves the previous content.
+QString writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + error;
+    }
+    if (!file.commit())
+        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString();
+    return {};
+}
+
+qint64 sizeOfFilesIn(const QString &path)
+{
+    const QDir directory(path);
+    if (!directory.exists())
+        return 0;
+    qint64 total = 0;
+    const QFileInfoList entries = directory.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries)
+        total += entry.size();
+    return total;
+}
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1024.0 / 1024.0, 'f', 1);
+}
+
+} // namespace
+
+QJsonObject StorageInfo::toJson() const
+{
+    return {{QStringLiteral("chatSize"), chatSize},
+            {QStringLiteral("memorySize"), memorySize},
+            {QStringLiteral("userDataSize"), userDataSize},
+            {QStringLiteral("fileCacheSize"), fileCacheSize},
+            {QStringLiteral("totalSize"), totalSize}};
+}
+
+QJsonObject FileCacheInfo::toJson() const
+{
+    return {{QStringLiteral("totalFiles"), totalFiles},
+            {QStringLiteral("validFiles"), validFiles},
+            {QStringLiteral("totalSize"), totalSize},
+            {QStringLiteral("invalidFiles"), invalidFiles}};
+}
+
+// Holding a turn keeps the later operations on the same conversation waiting; the
+// turn passes on when the last copy of it is gone, on every way out.
+class LocalStorageService::Turn
+{
+public:
+    Turn() = default;
+    explicit Turn(std::function<void()> release) : m_release(std::make_shared<Release>(std::move(release))) { }
+
+private:
+    struct Release
+    {
+        explicit Release(std::function<void()> action) : action(std::move(action)) { }
+        ~Release()
+        {
+            if (action)
+                action();
+        }
+        std::function<void()> action;
+    };
+    std::shared_ptr<Release> m_release;
+};
+
+LocalStorageService &LocalStorageService::instance()
+{
+    static LocalStorageService *service = new LocalStorageService;
+    return *service;
+}
+
+QCoro::Task<LocalStorageService::Turn> LocalStorageService::waitForTurn(QString conversationId)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    const quint64 ticket = ++m_nextTicket;
+    // A default future counts as finished, so the first operation goes at once.
+    const QFuture<void> previous = m_conversationTails.value(conversationId).done;
+    m_conversationTails.insert(conversationId, Tail{ticket, done->future()});
+    co_await previous;
+    co_return Turn([this, conversationId, ticket, done]() {
+        done->finish();
+        const auto tail = m_conversationTails.constFind(conversationId);
+        if (tail != m_conversationTails.constEnd() && tail->ticket == ticket)
+            m_conversationTails.erase(tail);
+    });
+}
+
+QString LocalStorageService::conversationFileName(const QString &conversationId)
+{
+    // '%' itself is outside the kept alphabet, so the encoding is one-to-one.
+    const QByteArray encoded = QUrl::toPercentEncoding(conversationId, QByteArrayLiteral("-_"), QByteArrayLiteral(".~"));
+    return QStringLiteral("chat_") + QString::fromLatin1(encoded) + QStringLiteral(".json");
+}
+
+QString LocalStorageService::cacheFileName(const QString &fileName, qint64 epochMillis)
+{
+    // The name comes from a server or a sender: only its last component may name the
+    // copy, so it stays inside files_cache whatever it holds.
+    QString component = fileName.mid(qMax(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\')) + 1);
+    if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
+        component = QStringLiteral("file");
+    const qsizetype dot = component.lastIndexOf(u'.');
+    const QString extension = dot > 0 ? component.mid(dot) : QString();
+    const QString base = dot > 0 ? component.left(dot) : component;
+    return base + u'_' + QString::number(epochMillis) + extension;
+}
+
+QString LocalStorageService::permanentDirectory() const
+{
+    const QString support = AppPaths::dataDir();
+    if (!support.isEmpty())
+        return support;
+    Log::print(QStringLiteral("获取Application Support目录失败，使用Documents目录: ")
+               + AppError(QStringLiteral("没有可用的应用支持目录")).text());
+    const QString documents = AppPaths::documentsDir();
+    if (documents.isEmpty())
+        throw AppError(QStringLiteral("无法获取文档目录"));
+    return documents;
+}
+
+QString LocalStorageService::getPermanentStoragePath() const
+{
+    return permanentDirectory();
+}
+
+QString LocalStorageService::ensureDirectoryExists(const QString &name) const
+{
+    const QString path = permanentDirectory() + u'/' + name;
+    if (!QFileInfo(path).isDir()) {
+        if (!QDir().mkpath(path))
+            throw AppError(QStringLiteral("无法创建目录: ") + path);
+        Log::print(QStringLiteral("创建目录: ") + path);
+    }
+    return path;
+}
+
+QCoro::Task<> LocalStorageService::saveChatMessages(QString conversationId, ChatMessageList messages, QString writer)
+{
+    const Turn turn = co_await waitForTurn(conversationId);
+    co_await writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
+}
+
+QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId, ChatMessageList messages,
+                                                         QString writer)
+{
+    QByteArray json;
+    try {
+        const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
+        // Encoded once: the preference copy holds exactly the file's text.
+        const QFuture<QByteArray> encoding = offThread([messages]() {
+            return QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+        });
+        json = co_await encoding;
+        if (!Preferences::instance().setString(backupKey(conversationId), QString::fromUtf8(json)))
+            throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
+        const QFuture<QString> writing = offThread([path, json]() { return writeWholeFile(path, json); });
+        const QString writeError = co_await writing;
+        if (!writeError.isEmpty())
+            throw AppError(writeError);
+        Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+        Q_EMIT conversationSaved(conversationId, writer, messages);
+        co_return true;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("保存聊天消息失败: ") + errorText(error));
+    }
+    try {
+        if (json.isEmpty())
+            json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+        if (!Preferences::instance().setString(legacyKey(conversationId), QString::fromUtf8(json)))
+            throw AppError(QStringLiteral("无法写入偏好设置: ") + legacyKey(conversationId));
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("备份保存也失败: ") + errorText(error));
+    }
+    co_return false;
+}
+
+QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId)
+{
+    const Turn turn = co_await waitForTurn(conversationId);
+    try {
+        const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
+        if (QFileInfo::exists(path)) {
+            const QFuture<DecodedConversation> reading = offThread([path]() {
+                const FileRead read = readWholeFile(path);
+                if (!read.error.isEmpty())
+                    return DecodedConversation{{}, read.error};
+                return decodeConversation(read.bytes);
+            });
+            const DecodedConversation decoded = co_await reading;
+            if (decoded.error.isEmpty()) {
+                Log::print(QStringLiteral("从永久存储加载了") + QString::number(decoded.messages.size())
+                           + QStringLiteral("条聊天消息"));
+                co_return decoded.messages;
+            }
+            // An unreadable file must not pass for an empty conversation, which the next
+            // save would write over: keep it aside and go on with the copies.
+            Log::print(QStringLiteral("加载聊天消息失败: ") + AppError(decoded.error).text());
+            const QString aside = path + QStringLiteral(".corrupt-") + QString::number(Clock::currentMs());
+            if (QFile::rename(path, aside))
+                Log::print(QStringLiteral("无法读取的聊天文件已移至: ") + aside);
+            else
+                throw AppError(QStringLiteral("无法移开无法读取的聊天文件: ") + path);
+        }
+
+        // One source after the other, without a loop: GCC 12 destroys the locals of a
+        // loop body twice when the body continues after a co_await.
+        std::optional<ChatMessageList> restored =
+            co_await restoreFromPreference(conversationId, backupKey(conversationId), QStringLiteral("从备份存储恢复了"));
+        if (!restored)
+            restored = co_await restoreFromPreference(conversationId, legacyKey(conversationId),
+                                                      QStringLiteral("从旧版存储迁移了"));
+        if (restored)
+            co_return *restored;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("加载聊天消息失败: ") + errorText(error));
+    }
+    co_return ChatMessageList{};
+}
+
+QCoro::Task<std::optional<ChatMessageList>> LocalStorageService::restoreFromPreference(QString conversationId,
+                                                                                      QString key, QString logPrefix)
+{
+    const std::optional<QString> text = Preferences::instance().getString(key);
+    if (!text)
+        co_return std::nullopt;
+    const QFuture<DecodedConversation> decoding =
+        offThread([bytes = text->toUtf8()]() { return decodeConversation(bytes); });
+    const DecodedConversation decoded = co_await decoding;
+    if (!decoded.error.isEmpty()) {
+        Log::print(QStringLiteral("加载聊天消息失败: ") + AppError(decoded.error).text());
+        co_return std::nullopt;
+    }
+    Log::print(logPrefix + QString::number(decoded.messages.size()) + QStringLiteral("条聊天消息"));
+    co_await writeConversation(conversationId, decoded.messages, ConversationWriter::localStorage);
+    co_return decoded.messages;
+}
+
+QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStorage(QString sourcePath,
+                                                                                    QString fileName,
+                                                                                    std::optional<QString> fileUrl)
+{
+    try {
+        if (!QFileInfo(sourcePath).isFile()) {
+            Log::print(QStringLiteral("源文件不存在: ") + sourcePath);
+            co_return std::nullopt;
+        }
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
+        const QFuture<QString> copying = offThread([sourcePath, target]() {
+            QFile source(sourcePath);
+            if (!source.copy(target))
+                return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
+            return QString();
+        });
+        const QString copyError = co_await copying;
+        if (!copyError.isEmpty())
+            throw AppError(copyError);
+        const qint64 length = QFileInfo(target).size();
+        if (fileUrl)
+            updateFileMapping(*fileUrl, target, fileName, length);
+        co_return target;
+    } catch (const std::exception &error) {
+        DebugConfig::errorPrint(QStringLiteral("复制文件到永久存储失败: ") + errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString fileUrl, QByteArray bytes,
+                                                                         QString fileName)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
+        const QFuture<QString> writing = offThread([target, bytes]() { return writeWholeFile(target, bytes); });
+        const QString writeError = co_await writing;
+        if (!writeError.isEmpty())
+            throw AppError(writeError);
+        updateFileMapping(fileUrl, target, fileName, bytes.size());
+        Log::print(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + target);
+        co_return target;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("保存文件到缓存失败: ") + errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> LocalStorageService::getFileFromCache(QString fileUrl)
+{
+    try {
+        const QJsonObject mapping = loadFileMapping();
+        if (!mapping.contains(fileUrl))
+            co_return std::nullopt;
+        const QString path = mapping.value(fileUrl).toObject().value(QLatin1String("path")).toString();
+        if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            Log::print(QStringLiteral("从永久缓存找到文件: ") + fileUrl + QStringLiteral(" -> ") + path);
+            co_return path;
+        }
+        Log::print(QStringLiteral("缓存文件不存在，清理映射: ") + path);
+        removeFileMapping(fileUrl);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("从缓存获取文件失败: ") + errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+void LocalStorageService::writeFileMapping(const QString &directory, const QJsonObject &mapping)
+{
+    const QString error =
+        writeWholeFile(directory + u'/' + mappingFileName, QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+    if (!error.isEmpty())
+        throw AppError(error);
+}
+
+// The mapping operations run without a wait from reading to writing the file, so two
+// of them never interleave on the one thread they run on.
+void LocalStorageService::updateFileMapping(const QString &fileUrl, const QString &path, const QString &fileName,
+                                            qint64 fileSize)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QString mappingPath = directory + u'/' + mappingFileName;
+        QJsonObject mapping;
+        if (QFileInfo::exists(mappingPath)) {
+            const FileRead read = readWholeFile(mappingPath);
+            if (!read.error.isEmpty())
+                throw AppError(read.error);
+            QJsonParseError parseError{};
+            const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
+            if (parseError.error != QJsonParseError::NoError || !document.isObject())
+                throw AppError(QStringLiteral("文件映射表不是JSON对象"));
+            mapping = document.object();
+        }
+        mapping.insert(fileUrl, QJsonObject{{QStringLiteral("path"), path},
+                                            {QStringLiteral("fileName"), fileName},
+                                            {QStringLiteral("fileSize"), fileSize},
+                                            {QStringLiteral("cachedAt"), IsoTime::nowLocalIso()}});
+        writeFileMapping(directory, mapping);
+        Log::print(QStringLiteral("文件映射表已更新: ") + fileUrl);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("更新文件映射表失败: ") + errorText(error));
+    }
+}
+
+void LocalStorageService::removeFileMapping(const QString &fileUrl)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QString mappingPath = directory + u'/' + mappingFileName;
+        if (!QFileInfo::exists(mappingPath))
+            return;
+        const FileRead read = readWholeFile(mappingPath);
+        if (!read.error.isEmpty())
+            throw AppError(read.error);
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            throw AppError(QStringLiteral("文件映射表不是JSON对象"));
+        QJsonObject mapping = document.object();
+        const QJsonValue path = mapping.value(fileUrl).toObject().value(QLatin1String("path"));
+        if (path.isString()) {
+            QFile file(path.toString());
+            if (file.remove())
+                Log::print(QStringLiteral("删除文件: ") + path.toString());
+            else
+                Log::print(QStringLiteral("删除文件失败: ") + path.toString() + QStringLiteral(", ")
+                           + file.errorString());
+        }
+        mapping.remove(fileUrl);
+        writeFileMapping(directory, mapping);
+        Log::print(QStringLiteral("从映射表移除文件: ") + fileUrl);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("移除文件映射失败: ") + errorText(error));
+    }
+}
+
+QJsonObject LocalStorageService::loadFileMapping()
+{
+    try {
+        const QString mappingPath = ensureDirectoryExists(filesCacheDir) + u'/' + mappingFileName;
+        if (!QFileInfo::exists(mappingPath))
+            return {};
+        const FileRead read = readWholeFile(mappingPath);
+        if (!read.error.isEmpty())
+            throw AppError(read.error);
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            throw AppError(QStringLiteral("文件映射表不是JSON对象"));
+        return document.object();
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
+    }
+    return {};
+}
+
+QCoro::Task<FileCacheInfo> LocalStorageService::getFileCacheInfo()
+{
+    try {
+        ensureDirectoryExists(filesCacheDir);
+        const QJsonObject mapping = loadFileMapping();
+        FileCacheInfo info;
+        for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
+            const QJsonObject record = entry.value().toObject();
+            const QJsonValue path = record.value(QLatin1String("path"));
+            if (!path.isString())
+                throw AppError(QStringLiteral("映射项的路径不是文本: ") + entry.key());
+            ++info.totalFiles;
+            if (QFileInfo(path.toString()).isFile()) {
+                ++info.validFiles;
+                info.totalSize += qint64(record.value(QLatin1String("fileSize")).toDouble(0));
+            }
+        }
+        info.invalidFiles = info.totalFiles - info.validFiles;
+        co_return info;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("获取文件缓存信息失败: ") + errorText(error));
+    }
+    co_return FileCacheInfo{};
+}
+
+QCoro::Task<StorageInfo> LocalStorageService::getStorageInfo()
+{
+    try {
+        const QString root = permanentDirectory();
+        StorageInfo info;
+        info.chatSize = sizeOfFilesIn(root + u'/' + chatDataDir);
+        info.memorySize = sizeOfFilesIn(root + u'/' + memoryDataDir);
+        info.userDataSize = sizeOfFilesIn(root + u'/' + userDataDir);
+        info.fileCacheSize = sizeOfFilesIn(root + u'/' + filesCacheDir);
+        info.totalSize = info.chatSize + info.memorySize + info.userDataSize + info.fileCacheSize;
+        co_return info;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("获取存储信息失败: ") + errorText(error));
+    }
+    co_return StorageInfo{};
+}
+
+QCoro::Task<> LocalStorageService::cleanupOldData()
+{
+    try {
+        const QString root = permanentDirectory();
+        const QStringList areas = {chatDataDir, memoryDataDir};
+        const QStringList logPrefixes = {QStringLiteral("删除过大的聊天文件: "), QStringLiteral("删除过大的记忆文件: ")};
+        // (No co_await inside this loop.)
+        for (qsizetype area = 0; area < areas.size(); ++area) {
+            const QString &logPrefix = logPrefixes[area];
+            const QDir directory(root + u'/' + areas[area]);
+            if (!directory.exists())
+                continue;
+            const QFileInfoList entries = directory.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+            for (const QFileInfo &entry : entries) {
+                if (entry.size() <= oversizedFileBytes)
+                    continue;
+                Log::print(logPrefix + entry.absoluteFilePath() + QStringLiteral(" (") + megabytes(entry.size())
+                           + QStringLiteral("MB)"));
+                if (!QFile::remove(entry.absoluteFilePath()))
+                    throw AppError(QStringLiteral("无法删除文件: ") + entry.absoluteFilePath());
+            }
+        }
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("清理数据失败: ") + errorText(error));
+        co_return;
+    }
+    co_await cleanupFileCache();
+}
+
+QCoro::Task<> LocalStorageService::cleanupFileCache()
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        QJsonObject mapping = loadFileMapping();
+        const qint64 limitMicros = (Clock::currentMs() - cacheLifetimeSeconds * 1000) * 1000;
+        QStringList expired;
+        for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
+            const QJsonObject record = entry.value().toObject();
+            const std::optional<qint64> cachedAt =
+                IsoTime::parseMicros(record.value(QLatin1String("cachedAt")).toString(), IsoTime::ZonelessAs::Local);
+            if (!cachedAt) {
+                Log::print(QStringLiteral("处理文件缓存项失败: ") + entry.key() + QStringLiteral(", ")
+                           + AppError(QStringLiteral("缓存时间无效")).text());
+                expired.append(entry.key());
+                continue;
+            }
+            const QString path = record.value(QLatin1String("path")).toString();
+            if (*cachedAt >= limitMicros && !path.isEmpty() && QFileInfo(path).isFile())
+                continue;
+            QFile file(path);
+            if (!file.remove())
+                Log::print(QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + file.errorString());
+            expired.append(entry.key());
+        }
+        if (expired.isEmpty())
+            co_return;
+        for (const QString &fileUrl : std::as_const(expired))
+            mapping.remove(fileUrl);
+        writeFileMapping(directory, mapping);
+        Log::print(QStringLiteral("清理了") + QString::number(expired.size()) + QStringLiteral("个过期文件缓存"));
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("清理文件缓存失败: ") + errorText(error));
+    }
+}

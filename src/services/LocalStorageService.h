@@ -1,0 +1,120 @@
+#pragma once
+
+#include "services/ChatMessageRecord.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// The sizes of the stored data by area, in bytes.
+struct StorageInfo
+{
+    qint64 chatSize = 0;
+    qint64 memorySize = 0;
+    qint64 userDataSize = 0;
+    qint64 fileCacheSize = 0;
+    qint64 totalSize = 0;
+
+    // {"chatSize", "memorySize", "userDataSize", "fileCacheSize", "totalSize"}
+    QJsonObject toJson() const;
+};
+
+// The counts and size of the file cache as its mapping file records it.
+struct FileCacheInfo
+{
+    qint64 totalFiles = 0;
+    qint64 validFiles = 0;
+    qint64 totalSize = 0;
+    qint64 invalidFiles = 0;
+
+    // {"totalFiles", "validFiles", "totalSize", "invalidFiles"}
+    QJsonObject toJson() const;
+};
+
+// Everything the client keeps in files under the data root: one file per conversation
+// (chat_data/chat_<id>.json, a compact JSON array of ChatMessageRecord) with copies in
+// the preferences store ("backup_chat_<id>", and "chat_messages_<id>" when a save
+// fails), the file cache (files_cache/) with its mapping file from a file's server
+// address to its local copy, the start-up clean-up and the size statistics.
+//
+// Every operation catches its own failures, logs them and answers a neutral value;
+// only getPermanentStoragePath throws. Nothing is kept in memory between calls.
+//
+// The operations on one conversation run one after the other, in call order, even
+// when their callers interleave; every completed save is announced with
+// conversationSaved so that another holder of the conversation can fold it in.
+class LocalStorageService : public QObject
+{
+    Q_OBJECT
+public:
+    static LocalStorageService &instance();
+
+    // Writes the conversation's whole list. writer names the caller in the announcement.
+    QCoro::Task<> saveChatMessages(QString conversationId, ChatMessageList messages, QString writer = {});
+    // The stored list: the file, else the preference copy, else the earlier versions'
+    // key (the last two are written back to the file). Empty when nothing is stored.
+    QCoro::Task<ChatMessageList> loadChatMessages(QString conversationId);
+
+    // Copies a local file into the cache; maps fileUrl to the copy when given.
+    QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
+                                                                   std::optional<QString> fileUrl = std::nullopt);
+    // Writes received bytes into the cache and maps the address to them.
+    QCoro::Task<std::optional<QString>> saveFileToCache(QString fileUrl, QByteArray bytes, QString fileName);
+    // The cached copy of an address when its file exists; a mapping whose file is gone is removed.
+    QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
+
+    QCoro::Task<FileCacheInfo> getFileCacheInfo();
+    QCoro::Task<StorageInfo> getStorageInfo();
+    // The data root; throws AppError when no directory can be obtained.
+    QString getPermanentStoragePath() const;
+
+    // Start-up maintenance: oversized conversation and memory files, then cleanupFileCache.
+    QCoro::Task<> cleanupOldData();
+    // Removes mapping entries older than 30 days or whose file is gone.
+    QCoro::Task<> cleanupFileCache();
+
+    // The file name of a conversation: "chat_" + the id with every character outside
+    // ASCII letters, digits, "_" and "-" percent-encoded (UTF-8) + ".json". Ids of that
+    // alphabet keep their name unchanged; no id can name a path outside chat_data.
+    static QString conversationFileName(const QString &conversationId);
+    // The cache name of a file: the last path component of fileName split into base and
+    // extension, joined as base + "_" + millis + extension. A component that is empty,
+    // "." or ".." is replaced by "file".
+    static QString cacheFileName(const QString &fileName, qint64 epochMillis);
+
+Q_SIGNALS:
+    // A conversation was written (its file and its preference copy).
+    void conversationSaved(const QString &conversationId, const QString &writer, const ChatMessageList &messages);
+
+private:
+    LocalStorageService() = default;
+
+    class Turn;
+    QCoro::Task<Turn> waitForTurn(QString conversationId);
+    QCoro::Task<std::optional<ChatMessageList>> restoreFromPreference(QString conversationId, QString key,
+                                                                      QString logPrefix);
+    QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer);
+
+    QString permanentDirectory() const;
+    QString ensureDirectoryExists(const QString &name) const;
+    void updateFileMapping(const QString &fileUrl, const QString &path, const QString &fileName, qint64 fileSize);
+    void removeFileMapping(const QString &fileUrl);
+    QJsonObject loadFileMapping();
+    void writeFileMapping(const QString &directory, const QJsonObject &mapping);
+
+    // The last queued operation of each conversation; the next one waits for it.
+    struct Tail
+    {
+        quint64 ticket = 0;
+        QFuture<void> done;
+    };
+    QHash<QString, Tail> m_conversationTails;
+    quint64 m_nextTicket = 0;
+};

@@ -1,0 +1,414 @@
+#include "platform/AppPaths.h"
+#include "platform/Preferences.h"
+#include "services/LocalStorageService.h"
+#include "support/ManualClock.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+QString chatDir()
+{
+    return AppPaths::dataDir() + QStringLiteral("/chat_data");
+}
+
+QString cacheDir()
+{
+    return AppPaths::dataDir() + QStringLiteral("/files_cache");
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A conversation's JSON text of records with the given ids.
+QByteArray conversationJson(const QStringList &ids)
+{
+    QJsonArray array;
+    for (const QString &id : ids)
+        array.append(QJsonObject{{"id", id}, {"text", "消息 " + id}, {"timestamp", "2024-01-15T10:00:00.000Z"}});
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QStringList idsOf(const ChatMessageList &messages)
+{
+    QStringList ids;
+    for (const ChatMessageRecord &message : messages)
+        ids.append(message.value("id").toString());
+    return ids;
+}
+
+QStringList asideFiles()
+{
+    return QDir(chatDir()).entryList({QStringLiteral("*.corrupt-*")}, QDir::Files);
+}
+
+void writeMapping(const QJsonObject &mapping)
+{
+    writeFile(cacheDir() + "/file_mapping.json", QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject readMapping()
+{
+    return QJsonDocument::fromJson(readFile(cacheDir() + "/file_mapping.json")).object();
+}
+
+} // namespace
+
+class LocalStorageServiceTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        m_lines.clear();
+        Log::setCaptureSink([this](const QString &line) { m_lines.append(line); });
+    }
+    void cleanup() { Log::setCaptureSink(nullptr); }
+
+    void loadPrecedence_data()
+    {
+        QTest::addColumn<QByteArray>("file");   // empty: no file
+        QTest::addColumn<QByteArray>("backup"); // empty: no key
+        QTest::addColumn<QByteArray>("legacy");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("keptAside");
+        const QByteArray a = conversationJson({"a1", "a2"});
+        const QByteArray b = conversationJson({"b1"});
+        const QByteArray c = conversationJson({"c1", "c2", "c3"});
+        QTest::newRow("nothing") << QByteArray() << QByteArray() << QByteArray() << QStringList() << false;
+        QTest::newRow("file wins") << a << b << c << QStringList{"a1", "a2"} << false;
+        QTest::newRow("backup before legacy") << QByteArray() << b << c << QStringList{"b1"} << false;
+        QTest::newRow("legacy") << QByteArray() << QByteArray() << c << QStringList{"c1", "c2", "c3"} << false;
+        QTest::newRow("corrupt file, backup") << QByteArray("[{\"id\":\"a1\"") << b << QByteArray()
+                                              << QStringList{"b1"} << true;
+        QTest::newRow("corrupt file alone") << QByteArray("not json") << QByteArray() << QByteArray() << QStringList()
+                                            << true;
+        QTest::newRow("file of non-objects, legacy") << QByteArray("[1,2]") << QByteArray() << c
+                                                     << QStringList{"c1", "c2", "c3"} << true;
+        QTest::newRow("broken backup, legacy") << QByteArray() << QByteArray("{") << c
+                                               << QStringList{"c1", "c2", "c3"} << false;
+    }
+    void loadPrecedence()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, backup);
+        QFETCH(QByteArray, legacy);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, keptAside);
+        const QString id = QStringLiteral("group_7");
+        const QString path = chatDir() + "/chat_group_7.json";
+        if (!file.isEmpty())
+            writeFile(path, file);
+        if (!backup.isEmpty())
+            Preferences::instance().setString("backup_chat_" + id, QString::fromUtf8(backup));
+        if (!legacy.isEmpty())
+            Preferences::instance().setString("chat_messages_" + id, QString::fromUtf8(legacy));
+
+        const ChatMessageList loaded = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(id));
+        QCOMPARE(idsOf(loaded), expected);
+        QVERIFY(QFileInfo(chatDir()).isDir());
+
+        if (keptAside) {
+            QCOMPARE(asideFiles().size(), 1);
+            QCOMPARE(readFile(chatDir() + u'/' + asideFiles().constFirst()), file);
+            QVERIFY(m_lines.join('\n').contains("加载聊天消息失败: "));
+        } else {
+            QVERIFY(asideFiles().isEmpty());
+        }
+        if (!expected.isEmpty() && (file.isEmpty() || keptAside)) {
+            // Restored from a copy: the file holds what was answered, the preference copy its exact text.
+            const QByteArray stored = readFile(path);
+            QCOMPARE(idsOf(chatMessagesFromJson(QJsonDocument::fromJson(stored).array())), expected);
+            QCOMPARE(Preferences::instance().getString("backup_chat_" + id).value_or(QString()).toUtf8(), stored);
+        }
+        if (!legacy.isEmpty())
+            QCOMPARE(Preferences::instance().getString("chat_messages_" + id).value_or(QString()).toUtf8(), legacy);
+    }
+
+    void saveKeepsEveryKeyAndAnnounces()
+    {
+        QSignalSpy saved(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
+        const ChatMessageList messages = {
+            QJsonObject{{"id", "local_1"}, {"text", "你好"}, {"fileType", QJsonValue::Null},
+                        {"custom", QJsonObject{{"nested", true}}}},
+            QJsonObject{{"id", 42}, {"fileSize", 1024}, {"downloadProgress", 0.5}},
+        };
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_1", messages, "tester"));
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("group_1"));
+        QCOMPARE(saved.at(0).at(1).toString(), QStringLiteral("tester"));
+
+        const QByteArray stored = readFile(chatDir() + "/chat_group_1.json");
+        QVERIFY(!stored.contains('\n'));
+        QCOMPARE(Preferences::instance().getString("backup_chat_group_1").value_or(QString()).toUtf8(), stored);
+        QVERIFY(!Preferences::instance().containsKey("chat_messages_group_1"));
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_1")), messages);
+    }
+
+    void failedSaveFallsBackToLegacyKey()
+    {
+        // A directory where the file should be makes the file write fail.
+        QDir().mkpath(chatDir() + "/chat_group_2.json");
+        const ChatMessageList messages = {QJsonObject{{"id", "m1"}}};
+        QSignalSpy saved(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages));
+        QCOMPARE(saved.size(), 0);
+        QVERIFY(m_lines.join('\n').contains("保存聊天消息失败: "));
+        const QString legacy = Preferences::instance().getString("chat_messages_group_2").value_or(QString());
+        QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(legacy.toUtf8()).array()), messages);
+    }
+
+    void conversationFileNames_data()
+    {
+        QTest::addColumn<QString>("conversationId");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("group") << "group_abc-1" << "chat_group_abc-1.json";
+        QTest::newRow("private") << "private_a_b" << "chat_private_a_b.json";
+        QTest::newRow("slash") << "group_a/b" << "chat_group_a%2Fb.json";
+        QTest::newRow("dot dot") << "../../x" << "chat_%2E%2E%2F%2E%2E%2Fx.json";
+        QTest::newRow("percent") << "group_%2F" << "chat_group_%252F.json";
+        QTest::newRow("chinese") << "group_组" << "chat_group_%E7%BB%84.json";
+        QTest::newRow("blank") << "group 1" << "chat_group%201.json";
+    }
+    void conversationFileNames()
+    {
+        QFETCH(QString, conversationId);
+        QFETCH(QString, fileName);
+        QCOMPARE(LocalStorageService::conversationFileName(conversationId), fileName);
+
+        const ChatMessageList messages = {QJsonObject{{"id", "m-" + conversationId}}};
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
+        QVERIFY(QFileInfo::exists(chatDir() + u'/' + fileName));
+        QCOMPARE(QDir(chatDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), QStringList{fileName});
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationId)), messages);
+    }
+
+    void writesOfOneConversationRunInOrder()
+    {
+        auto &storage = LocalStorageService::instance();
+        QStringList announced;
+        const auto connection = connect(&storage, &LocalStorageService::conversationSaved, this,
+                                        [&announced](const QString &, const QString &writer) { announced.append(writer); });
+        ChatMessageList big;
+        for (int i = 0; i < 20000; ++i)
+            big.append(QJsonObject{{"id", QString::number(i)}, {"text", QString(200, u'字')}});
+        const ChatMessageList small = {QJsonObject{{"id", "last"}}};
+        // Started together: the large save takes longer, but the later call must win.
+        auto first = storage.saveChatMessages("group_race", big, "first");
+        auto second = storage.saveChatMessages("group_race", small, "second");
+        auto load = storage.loadChatMessages("group_race");
+        QCoro::waitFor(first);
+        QCoro::waitFor(second);
+        QCOMPARE(idsOf(QCoro::waitFor(load)), QStringList{"last"});
+        QCOMPARE(announced, (QStringList{"first", "second"}));
+        QCOMPARE(idsOf(chatMessagesFromJson(QJsonDocument::fromJson(readFile(chatDir() + "/chat_group_race.json")).array())),
+                 QStringList{"last"});
+        disconnect(connection);
+    }
+
+    void cacheFileNames_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("cached");
+        QTest::newRow("two dots") << "report.final.pdf" << "report.final_1000.pdf";
+        QTest::newRow("no extension") << "README" << "README_1000";
+        QTest::newRow("archive") << "archive.tar.gz" << "archive.tar_1000.gz";
+        QTest::newRow("leading dot") << ".bashrc" << ".bashrc_1000";
+        QTest::newRow("chinese") << "照片.JPG" << "照片_1000.JPG";
+        QTest::newRow("path") << "../../etc/passwd" << "passwd_1000";
+        QTest::newRow("backslash path") << "..\\..\\evil.sh" << "evil_1000.sh";
+        QTest::newRow("dot dot") << ".." << "file_1000";
+        QTest::newRow("trailing slash") << "dir/" << "file_1000";
+        QTest::newRow("empty") << "" << "file_1000";
+    }
+    void cacheFileNames()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, cached);
+        QCOMPARE(LocalStorageService::cacheFileName(fileName, 1000), cached);
+    }
+
+    void copyIntoCache()
+    {
+        ManualClock clock(QDateTime(QDate(2024, 3, 1), QTime(12, 0)));
+        ManualClock::Scope scope(clock);
+        auto &storage = LocalStorageService::instance();
+        const QString source = TestEnvironment::rootDir() + "/source.bin";
+        writeFile(source, QByteArray(1500, 'x'));
+        const QString ms = QString::number(clock.nowMs());
+
+        const auto mapped = QCoro::waitFor(storage.copyFileToPermanentStorage(source, "../视频.mp4", "/api/files/1"));
+        QCOMPARE(mapped.value_or(QString()), cacheDir() + "/视频_" + ms + ".mp4");
+        QCOMPARE(readFile(*mapped).size(), 1500);
+        const QJsonObject entry = readMapping().value("/api/files/1").toObject();
+        QCOMPARE(entry.value("path").toString(), *mapped);
+        QCOMPARE(entry.value("fileName").toString(), QStringLiteral("../视频.mp4"));
+        QCOMPARE(entry.value("fileSize").toInteger(), 1500);
+        QCOMPARE(entry.value("cachedAt").toString(), IsoTime::toLocalIso(clock.now()));
+        QCOMPARE(QCoro::waitFor(storage.getFileFromCache("/api/files/1")), mapped);
+
+        clock.advance(1);
+        const auto unmapped = QCoro::waitFor(storage.copyFileToPermanentStorage(source, "plain.txt"));
+        QVERIFY(unmapped && QFileInfo::exists(*unmapped));
+        QCOMPARE(readMapping().size(), 1);
+
+        QVERIFY(!QCoro::waitFor(storage.copyFileToPermanentStorage(source + ".missing", "x.txt", "/api/files/2")));
+        QVERIFY(m_lines.join('\n').contains("源文件不存在: "));
+        QCOMPARE(QDir(cacheDir()).entryList(QDir::Files).size(), 3); // two copies and the mapping
+    }
+
+    void receivedBytesAndVanishedFiles()
+    {
+        auto &storage = LocalStorageService::instance();
+        const auto path = QCoro::waitFor(storage.saveFileToCache("http://h/api/f/9", QByteArray("hello"), "a.txt"));
+        QVERIFY(path);
+        QCOMPARE(readFile(*path), QByteArray("hello"));
+        QCOMPARE(readMapping().value("http://h/api/f/9").toObject().value("fileSize").toInteger(), 5);
+
+        FileCacheInfo info = QCoro::waitFor(storage.getFileCacheInfo());
+        QCOMPARE(info.toJson(), (QJsonObject{{"totalFiles", 1}, {"validFiles", 1}, {"totalSize", 5}, {"invalidFiles", 0}}));
+
+        QFile::remove(*path);
+        info = QCoro::waitFor(storage.getFileCacheInfo());
+        QCOMPARE(info.invalidFiles, 1);
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache("http://h/api/f/9")));
+        QVERIFY(!readMapping().contains("http://h/api/f/9"));
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache("never mapped")));
+    }
+
+    void brokenMappingIsLeftAlone()
+    {
+        writeFile(cacheDir() + "/file_mapping.json", "[1]");
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(QCoro::waitFor(storage.saveFileToCache("/api/f/1", "x", "x.bin")));
+        QCOMPARE(readFile(cacheDir() + "/file_mapping.json"), QByteArray("[1]"));
+        QVERIFY(m_lines.join('\n').contains("更新文件映射表失败: "));
+        QCOMPARE(QCoro::waitFor(storage.getFileCacheInfo()).totalFiles, 0);
+    }
+
+    void cacheExpiry()
+    {
+        ManualClock clock(QDateTime(QDate(2024, 6, 1), QTime(8, 0)));
+        ManualClock::Scope scope(clock);
+        const QDateTime now = clock.now();
+        const auto cachedFile = [](const QString &name) {
+            const QString path = cacheDir() + u'/' + name;
+            writeFile(path, "data");
+            return path;
+        };
+        const QString old = cachedFile("old_1.bin");
+        const QString recent = cachedFile("recent_1.bin");
+        const QString undated = cachedFile("undated_1.bin");
+        const QString boundary = cachedFile("boundary_1.bin");
+        writeMapping({
+            {"old", QJsonObject{{"path", old}, {"cachedAt", IsoTime::toLocalIso(now.addSecs(-2592001))}}},
+            {"recent", QJsonObject{{"path", recent}, {"cachedAt", IsoTime::toLocalIso(now.addDays(-29))}}},
+            {"boundary", QJsonObject{{"path", boundary}, {"cachedAt", IsoTime::toLocalIso(now.addSecs(-2592000))}}},
+            {"undated", QJsonObject{{"path", undated}}},
+            {"vanished", QJsonObject{{"path", cacheDir() + "/gone.bin"}, {"cachedAt", IsoTime::toLocalIso(now)}}},
+        });
+
+        QCoro::waitFor(LocalStorageService::instance().cleanupFileCache());
+        QCOMPARE(readMapping().keys(), (QStringList{"boundary", "recent"}));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(recent));
+        QVERIFY(QFileInfo::exists(undated)); // removed from the mapping without deleting anything
+        QVERIFY(m_lines.join('\n').contains("清理了3个过期文件缓存"));
+
+        // Nothing expired: the mapping file is not rewritten.
+        const QDateTime written = QFileInfo(cacheDir() + "/file_mapping.json").lastModified();
+        QTest::qWait(20);
+        QCoro::waitFor(LocalStorageService::instance().cleanupFileCache());
+        QCOMPARE(QFileInfo(cacheDir() + "/file_mapping.json").lastModified(), written);
+    }
+
+    void oversizedFilesAtStartup()
+    {
+        const auto sparse = [](const QString &path, qint64 size) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size));
+        };
+        sparse(chatDir() + "/chat_big.json", 104857601);
+        sparse(chatDir() + "/chat_limit.json", 104857600);
+        sparse(chatDir() + "/nested/chat_deep.json", 104857601);
+        sparse(AppPaths::dataDir() + "/memory_data/m.bin", 104857601);
+        QCoro::waitFor(LocalStorageService::instance().cleanupOldData());
+        QVERIFY(!QFileInfo::exists(chatDir() + "/chat_big.json"));
+        QVERIFY(QFileInfo::exists(chatDir() + "/chat_limit.json"));
+        QVERIFY(QFileInfo::exists(chatDir() + "/nested/chat_deep.json"));
+        QVERIFY(!QFileInfo::exists(AppPaths::dataDir() + "/memory_data/m.bin"));
+        const QString log = m_lines.join('\n');
+        QVERIFY(log.contains("删除过大的聊天文件: " + chatDir() + "/chat_big.json (100.0MB)"));
+        QVERIFY(log.contains("删除过大的记忆文件: "));
+        // Sub-directories are not measured either.
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getStorageInfo()).chatSize, 104857600);
+    }
+
+    void storageSizes()
+    {
+        auto &storage = LocalStorageService::instance();
+        QCOMPARE(QCoro::waitFor(storage.getStorageInfo()).toJson(),
+                 (QJsonObject{{"chatSize", 0}, {"memorySize", 0}, {"userDataSize", 0}, {"fileCacheSize", 0},
+                              {"totalSize", 0}}));
+        QVERIFY(!QFileInfo::exists(chatDir()));
+        writeFile(AppPaths::dataDir() + "/user_data/u.bin", QByteArray(7, 'u'));
+        writeFile(AppPaths::dataDir() + "/memory_data/m.bin", QByteArray(3, 'm'));
+        QCoro::waitFor(storage.saveFileToCache("/api/f/1", QByteArray(10, 'f'), "f.bin"));
+        QCoro::waitFor(storage.saveChatMessages("group_1", {QJsonObject{{"id", "1"}}}));
+        const StorageInfo info = QCoro::waitFor(storage.getStorageInfo());
+        QCOMPARE(info.chatSize, QFileInfo(chatDir() + "/chat_group_1.json").size());
+        QCOMPARE(info.fileCacheSize, 10 + QFileInfo(cacheDir() + "/file_mapping.json").size());
+        QCOMPARE(info.userDataSize, 7);
+        QCOMPARE(info.memorySize, 3);
+        QCOMPARE(info.totalSize, info.chatSize + info.fileCacheSize + 10);
+    }
+
+    void fileKinds_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("image") << "a.JPEG" << "image";
+        QTest::newRow("video") << "clip.webm" << "video";
+        QTest::newRow("document") << "notes.txt" << "document";
+        QTest::newRow("audio") << "song.m4a" << "audio";
+        QTest::newRow("other") << "archive.tar.gz" << "other";
+        QTest::newRow("bare extension word") << "png" << "image";
+        QTest::newRow("empty") << "" << "other";
+    }
+    void fileKinds()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QCOMPARE(fileKindOfName(name), kind);
+    }
+
+private:
+    QStringList m_lines;
+};
+
+VELMORA_TEST(LocalStorageServiceTest)
+#include "LocalStorageServiceTest.moc"
