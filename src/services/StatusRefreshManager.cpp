@@ -1,6 +1,10 @@
 #include "services/StatusRefreshManager.h"
 
 #include "config/DebugConfig.h"
+#include "platform/Preferences.h"
+#include "services/SocketEvents.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 
@@ -151,10 +155,40 @@ QCoro::Task<> StatusRefreshManager::performStatusRefresh(StatusRefreshTrigger tr
 
 QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
 {
-    // The connection step joins once the socket layer lands.
-    co_return;
+    try {
+        WebSocketManager *manager = WebSocketManager::instance();
+        if (manager->connectionState() == ConnectionState::Connected)
+            co_return;
+        // A refresh follows logout and manual disconnects too ("logout" is a trigger);
+        // reconnecting then would log back in with a revoked token or undo the user's
+        // choice. Only a connection that is meant to be up is brought back. The token is
+        // read straight from the store: the device client would log the look-up.
+        const bool tokenStored = Preferences::instance().getString(QStringLiteral("auth_token")).has_value();
+        if (!tokenStored || !manager->mayReconnectAutomatically())
+            co_return;
+        co_await manager->reconnect();
+        if (manager->connectionState() != ConnectionState::Connected)
+            co_await WebSocketService::instance()->reconnect();
+    } catch (...) {
+        DebugConfig::errorPrint(QStringLiteral("WebSocket状态刷新失败: ") + currentErrorText(std::current_exception()));
+    }
 }
 
 void StatusRefreshManager::refreshDeviceStatus()
 {
+    try {
+        WebSocketManager *manager = WebSocketManager::instance();
+        WebSocketService *service = WebSocketService::instance();
+        if (manager->isConnected())
+            manager->emitEvent(QString::fromLatin1(SocketEvents::GetGroupDevicesStatus),
+                               SyncRequestPayload::withReason(QStringLiteral("status_refresh_manager")).toJson());
+        if (manager->isConnected()) {
+            service->refreshDeviceStatus();
+            service->forceSyncDeviceStatus();
+        }
+        if (manager->isConnected())
+            service->notifyDeviceActivityChange();
+    } catch (...) {
+        DebugConfig::errorPrint(QStringLiteral("设备状态刷新失败: ") + currentErrorText(std::current_exception()));
+    }
 }

@@ -1,5 +1,9 @@
+#include "platform/Preferences.h"
 #include "services/StatusRefreshManager.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
 #include "support/ManualClock.h"
+#include "support/ScriptedSocket.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -7,6 +11,15 @@
 #include <QTest>
 
 #include <memory>
+
+namespace {
+
+QCoro::Task<HostLookupResult> resolveEverything(QString, int)
+{
+    co_return HostLookupResult::Resolved;
+}
+
+} // namespace
 
 class StatusRefreshManagerTest : public QObject
 {
@@ -17,17 +30,22 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         // The manager is one instance for the whole binary; a fresh day per test keeps the
         // previous test's latest refresh out of the 10 s window.
-        static int day = 0;
-        m_clock = std::make_unique<ManualClock>(QDateTime(QDate(2024, 3, 1).addDays(++day), QTime(9, 0)));
+        m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
         m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
         m_manager = StatusRefreshManager::instance();
         m_manager->dispose();
+        m_sockets = std::make_unique<ScriptedSocket::Scope>();
+        WebSocketManager::resetInstanceForTests();
+        WebSocketManager::instance()->setHostResolver(resolveEverything);
     }
 
     void cleanup()
     {
         m_manager->dispose();
+        WebSocketManager::instance()->disconnect();
         m_clock->advance(5000); // let pending one-shot triggers fire while this clock is in force
+        WebSocketManager::resetInstanceForTests();
+        m_sockets.reset();
         m_scope.reset();
         m_clock.reset();
     }
@@ -179,7 +197,110 @@ private Q_SLOTS:
         QCOMPARE(finished.count(), 1);
     }
 
+    void refreshOnLiveConnectionSendsTheStatusRequests()
+    {
+        connectManager();
+        m_manager->initialize();
+        QSignalSpy finished(m_manager, &StatusRefreshManager::refreshFinished);
+        ScriptedSocket::clearSent();
+        m_manager->manualRefresh(QString::fromUtf8("用户交互"));
+        QVERIFY(finished.wait(2000));
+        m_clock->advance(1000);
+        const QStringList statusSync{"force_status_sync", "request_device_status", "request_group_devices_status",
+                                     "get_online_devices"};
+        const QStringList expected = QStringList{"get_group_devices_status", "refresh_device_status"} + statusSync
+            + QStringList{"device_activity_update"} + statusSync;
+        QCOMPARE(ScriptedSocket::sentNames(), expected);
+        QCOMPARE(ScriptedSocket::sent().at(0).second.value("reason").toString(), QStringLiteral("status_refresh_manager"));
+
+        // A second refresh within the minute leaves out only the throttled request.
+        ScriptedSocket::clearSent();
+        m_clock->advance(20000);
+        m_manager->manualRefresh("again");
+        QVERIFY(finished.wait(2000));
+        QCOMPARE(ScriptedSocket::sentNames().count("refresh_device_status"), 0);
+        QCOMPARE(ScriptedSocket::sentNames().count("get_group_devices_status"), 1);
+    }
+
+    // A refresh brings a lost connection back only while the device is logged in and the
+    // connection was not closed on purpose; logging out must not reconnect with the
+    // revoked token.
+    void reconnectsOnlyWhenMeantToBeConnected_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("transport dropped, still logged in") << "drop" << true;
+        QTest::newRow("closed by hand") << "manual" << false;
+        QTest::newRow("token removed") << "token" << false;
+        QTest::newRow("logged out") << "logout" << false;
+    }
+    void reconnectsOnlyWhenMeantToBeConnected()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, reconnects);
+        Preferences::instance().setString("auth_token", "secret-token-value");
+        connectManager();
+        WebSocketManager *socketManager = WebSocketManager::instance();
+        if (how == "drop") {
+            ScriptedSocket::latest()->dropTransport();
+        } else if (how == "manual") {
+            WebSocketService::instance()->disconnect();
+        } else if (how == "token") {
+            ScriptedSocket::latest()->dropTransport();
+            Preferences::instance().remove("auth_token");
+        } else {
+            WebSocketService::instance()->disconnect();
+            socketManager->clearCredentials();
+            Preferences::instance().remove("auth_token");
+        }
+        QTRY_VERIFY(!socketManager->isConnected());
+        const int attemptsBefore = ScriptedSocket::connectAttempts();
+
+        m_manager->initialize();
+        QSignalSpy finished(m_manager, &StatusRefreshManager::refreshFinished);
+        if (how == "logout")
+            m_manager->onLogout();
+        else
+            m_manager->manualRefresh("test");
+        // The manual reconnection waits 500 ms before it connects again; the scheduled
+        // back-off attempt (3 s) must not be what brings the connection back.
+        for (int i = 0; i < 20 && finished.isEmpty(); ++i)
+            m_clock->advance(100);
+        QVERIFY(!finished.isEmpty());
+        QCOMPARE(socketManager->isConnected(), reconnects);
+        QCOMPARE(ScriptedSocket::connectAttempts() - attemptsBefore, reconnects ? 1 : 0);
+    }
+
+    void secondReconnectionWhenTheFirstFails()
+    {
+        Preferences::instance().setString("auth_token", "secret-token-value");
+        connectManager();
+        ScriptedSocket::latest()->dropTransport();
+        QTRY_VERIFY(!WebSocketManager::instance()->isConnected());
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Silent);
+        ScriptedSocket::clearSent();
+        const int attemptsBefore = ScriptedSocket::connectAttempts();
+
+        m_manager->initialize();
+        QSignalSpy finished(m_manager, &StatusRefreshManager::refreshFinished);
+        m_manager->manualRefresh("test");
+        for (int i = 0; i < 60 && finished.isEmpty(); ++i)
+            m_clock->advance(1000);
+        QVERIFY(!finished.isEmpty());
+        QCOMPARE(ScriptedSocket::connectAttempts() - attemptsBefore, 2);
+        QVERIFY(ScriptedSocket::sent().isEmpty());
+    }
+
 private:
+    void connectManager()
+    {
+        QVERIFY(QCoro::waitFor(WebSocketManager::instance()->initialize("5", "secret-token-value")));
+        // The connection reports itself to the refresh manager; that trigger is not
+        // what these tests look at.
+        m_clock->advance(0);
+    }
+
+    std::unique_ptr<ScriptedSocket::Scope> m_sockets;
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<ManualClock::Scope> m_scope;
     StatusRefreshManager *m_manager = nullptr;

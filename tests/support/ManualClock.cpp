@@ -37,7 +37,37 @@ public:
     bool m_singleShot = false;
 };
 
-ManualClock::ManualClock(const QDateTime &start) : m_now(start) { }
+namespace {
+
+qint64 &latestShownMs()
+{
+    static qint64 latest = 0;
+    return latest;
+}
+
+void noteShown(const QDateTime &time)
+{
+    latestShownMs() = qMax(latestShownMs(), time.toMSecsSinceEpoch());
+}
+
+} // namespace
+
+ManualClock::ManualClock(const QDateTime &start) : m_now(start)
+{
+    noteShown(m_now);
+}
+
+void ManualClock::setNow(const QDateTime &time)
+{
+    m_now = time;
+    noteShown(m_now);
+}
+
+QDateTime ManualClock::freshStart()
+{
+    const qint64 base = qMax(latestShownMs(), QDateTime(QDate(2024, 1, 15), QTime(10, 0)).toMSecsSinceEpoch());
+    return QDateTime::fromMSecsSinceEpoch(base).addDays(1);
+}
 
 ManualClock::~ManualClock()
 {
@@ -66,11 +96,13 @@ void ManualClock::advance(qint64 ms)
         if (!next)
             break;
         m_now = QDateTime::fromMSecsSinceEpoch(qMax(next->m_deadline, m_now.toMSecsSinceEpoch()));
+        noteShown(m_now);
         next->fire();
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
     }
     m_now = QDateTime::fromMSecsSinceEpoch(target);
+    noteShown(m_now);
     QCoreApplication::processEvents();
 }
 

@@ -19,7 +19,11 @@ public:
     ClockTimer *createTimer(QObject *parent) override;
 
     void advance(qint64 ms);
-    void setNow(const QDateTime &time) { m_now = time; }
+    void setNow(const QDateTime &time);
+    // A start one day after the latest time any manual clock of this process showed:
+    // single instances that keep times (throttles, latest refresh) then never see time
+    // run backwards from one test to the next.
+    static QDateTime freshStart();
     // Active timers and their remaining time, for assertions.
     int activeTimerCount() const;
     qint64 nextDeadlineInMs() const; // -1 when no timer is active

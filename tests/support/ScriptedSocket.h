@@ -1,0 +1,53 @@
+#pragma once
+
+#include "net/SocketIoClientInterface.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+
+// A socket that stands in for the Socket.IO client: it connects on the next turn of the
+// event loop (or refuses, as the test asks), records every event the program sends and
+// lets the test deliver server events. Install with ScriptedSocket::Scope; the sockets
+// the manager creates are then ScriptedSockets, the latest one in latest().
+class ScriptedSocket : public SocketIoClientInterface
+{
+    Q_OBJECT
+public:
+    enum class Outcome { Connect, ConnectError, Silent };
+
+    using SocketIoClientInterface::SocketIoClientInterface;
+
+    void connectToServer(const SocketIoOptions &options) override;
+    void disconnectFromServer() override;
+    bool emitEvent(const QString &event, const QJsonValue &data) override;
+    bool isConnected() const override { return m_connected; }
+    QString id() const override { return m_connected ? QStringLiteral("scripted-socket") : QString(); }
+
+    // Test side.
+    void deliver(const QString &event, const QJsonValue &payload);
+    void dropTransport(const QString &reason = QStringLiteral("transport close"));
+    SocketIoOptions options() const { return m_options; }
+
+    // What every scripted socket sent, in order (event name, payload).
+    static QList<QPair<QString, QJsonObject>> &sent();
+    static QStringList sentNames();
+    static void clearSent() { sent().clear(); }
+    // How the next sockets' connection attempts end.
+    static void setOutcome(Outcome outcome);
+    static ScriptedSocket *latest();
+    // Connection attempts made since the scope began.
+    static int connectAttempts();
+
+    class Scope
+    {
+    public:
+        Scope();
+        ~Scope();
+    };
+
+private:
+    SocketIoOptions m_options;
+    bool m_connected = false;
+};
