@@ -1,0 +1,388 @@
+#include "net/SocketIoClient.h"
+#include "support/RelayFixture.h"
+#include "support/TestRegistry.h"
+#include "utils/Log.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
+
+namespace {
+
+const QString DeviceId = QStringLiteral("41");
+// Characters that a careless encoding would change on the way ("+" into a space).
+const QString Token = QStringLiteral("tok+en/with=odd&chars 令牌");
+
+// Everything one socket reported, in order.
+struct Recorder
+{
+    explicit Recorder(SocketIoClientInterface *socket) : socket(socket)
+    {
+        QObject::connect(socket, &SocketIoClientInterface::connected, [this]() { log.append("connected"); });
+        QObject::connect(socket, &SocketIoClientInterface::connectError,
+                         [this](const QString &message) { log.append("connect_error:" + message); });
+        QObject::connect(socket, &SocketIoClientInterface::errorReceived, [this](const QJsonValue &data) {
+            log.append("error");
+            errors.append(data);
+        });
+        QObject::connect(socket, &SocketIoClientInterface::disconnected,
+                         [this](const QString &reason) { log.append("disconnect:" + reason); });
+        QObject::connect(socket, &SocketIoClientInterface::eventReceived,
+                         [this](const QString &event, const QJsonArray &args) { events.append({event, args}); });
+    }
+
+    bool waitFor(const QString &entry, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&]() { return log.contains(entry); }, timeoutMs);
+    }
+    bool waitForEvent(const QString &event, int count = 1, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&]() { return eventCount(event) >= count; }, timeoutMs);
+    }
+    int eventCount(const QString &event) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.first == event; }));
+    }
+    QJsonArray argsOf(const QString &event) const
+    {
+        for (const auto &e : events) {
+            if (e.first == event)
+                return e.second;
+        }
+        return {};
+    }
+
+    SocketIoClientInterface *socket;
+    QStringList log;
+    QList<QJsonValue> errors;
+    QList<QPair<QString, QJsonArray>> events;
+};
+
+} // namespace
+
+class SocketIoClientTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
+        Log::setCaptureSink([this](const QString &line) { m_logLines.append(line); });
+        const QJsonObject registered =
+            m_relay.control("socket-register-device", {{"deviceId", DeviceId}, {"token", Token}});
+        QVERIFY(registered.value("success").toBool());
+    }
+
+    void init()
+    {
+        m_relay.control("socket-config", {{"pingInterval", 25000}, {"pingTimeout", 20000},
+                                          {"transports", QJsonArray{"polling", "websocket"}}});
+        m_relay.control("socket-handshakes", {{"mode", "accept"}});
+    }
+
+    void cleanup()
+    {
+        qDeleteAll(m_sockets);
+        m_sockets.clear();
+        m_recorders.clear();
+        // Let the relay see the closes before the next test counts sockets.
+        QTest::qWaitFor([this]() { return status().value("sockets").toArray().isEmpty(); }, 3000);
+    }
+
+    void cleanupTestCase()
+    {
+        Log::setCaptureSink(nullptr);
+        for (const QString &line : std::as_const(m_logLines)) {
+            QVERIFY2(!line.contains(Token), "a log line carries the token");
+            QVERIFY2(!line.contains(QString::fromLatin1(QUrl::toPercentEncoding(Token))), "a log line carries the token");
+        }
+    }
+
+    void connectsWithTheHandshakeQuery_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void connectsWithTheHandshakeQuery()
+    {
+        QFETCH(QString, transport);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        QVERIFY(socket->isConnected());
+        QVERIFY(!socket->id().isEmpty());
+        QCOMPARE(socket->transportName(), transport);
+
+        const QJsonArray sockets = status().value("sockets").toArray();
+        QCOMPARE(sockets.size(), 1);
+        QCOMPARE(sockets.at(0)["id"].toString(), socket->id());
+        QCOMPARE(sockets.at(0)["deviceId"].toString(), DeviceId);
+        QCOMPARE(sockets.at(0)["transport"].toString(), transport);
+        QCOMPARE(status().value("online").toArray(), QJsonArray{DeviceId});
+    }
+
+    void everySocketHasItsOwnConnection()
+    {
+        auto [first, firstRecorder] = open();
+        auto [second, secondRecorder] = open();
+        QVERIFY(firstRecorder->waitFor("connected"));
+        QVERIFY(secondRecorder->waitFor("connected"));
+        QVERIFY(first->id() != second->id());
+        QCOMPARE(status().value("sockets").toArray().size(), 2);
+    }
+
+    void carriesEventsBothWays_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QJsonObject>("payload");
+        const QJsonObject chinese{{"text", "你好，世界！这是一条测试消息。"}, {"groupId", "群组_1"}};
+        const QJsonObject emoji{{"text", "🎉🚀 émoji 👨‍👩‍👧‍👦 and \"quotes\" \\ \n newline"},
+                                {"nested", QJsonObject{{"list", QJsonArray{1, 2.5, true, QJsonValue()}}}}};
+        QTest::newRow("websocket, Chinese") << "websocket" << chinese;
+        QTest::newRow("websocket, emoji") << "websocket" << emoji;
+        QTest::newRow("polling, Chinese") << "polling" << chinese;
+        QTest::newRow("polling, emoji") << "polling" << emoji;
+    }
+    void carriesEventsBothWays()
+    {
+        QFETCH(QString, transport);
+        QFETCH(QJsonObject, payload);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+
+        QVERIFY(socket->emitEvent("__echo", payload));
+        QVERIFY(recorder->waitForEvent("__echo_reply"));
+        QCOMPARE(recorder->argsOf("__echo_reply"), QJsonArray{payload});
+
+        m_relay.control("socket-emit", {{"deviceId", DeviceId}, {"event", "new_group_message"}, {"payload", payload}});
+        QVERIFY(recorder->waitForEvent("new_group_message"));
+        QCOMPARE(recorder->argsOf("new_group_message"), QJsonArray{payload});
+    }
+
+    void keepsReservedNamesLocal_data()
+    {
+        QTest::addColumn<QString>("event");
+        for (const char *name : {"ping", "pong", "connect", "disconnect", "error", "connect_error", "disconnecting",
+                                 "newListener", "removeListener", "reconnect"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void keepsReservedNamesLocal()
+    {
+        QFETCH(QString, event);
+        auto [socket, recorder] = open();
+        QVERIFY(recorder->waitFor("connected"));
+        const QJsonObject payload{{"timestamp", "2024-01-15T10:00:00.000"}};
+        QVERIFY(!socket->emitEvent(event, payload));
+        // Delivered to this socket's own listeners at once.
+        QCOMPARE(recorder->eventCount(event), 1);
+        QCOMPARE(recorder->argsOf(event), QJsonArray{payload});
+
+        // An echo after it: once it is back, anything sent before it has arrived.
+        socket->emitEvent("__echo", QJsonObject{});
+        QVERIFY(recorder->waitForEvent("__echo_reply"));
+        QCOMPARE(status().value("sockets").toArray().at(0)["received"].toArray(), QJsonArray{"__echo"});
+        QVERIFY(socket->isConnected());
+    }
+
+    void dropsEventsWhileNotConnected()
+    {
+        SocketIoClient socket;
+        QVERIFY(!socket.emitEvent("__echo", QJsonObject{}));
+        QVERIFY(!socket.isConnected());
+        QVERIFY(socket.id().isEmpty());
+    }
+
+    void answersPingsForAMinute()
+    {
+        // Both transports at once, so the minute is spent only once.
+        m_relay.control("socket-config", {{"pingInterval", 500}, {"pingTimeout", 400}});
+        auto [websocket, websocketRecorder] = open({"websocket"});
+        auto [polling, pollingRecorder] = open({"polling"});
+        QVERIFY(websocketRecorder->waitFor("connected"));
+        QVERIFY(pollingRecorder->waitFor("connected"));
+        QTest::qWait(60000);
+        QCOMPARE(websocketRecorder->log, QStringList{"connected"});
+        QCOMPARE(pollingRecorder->log, QStringList{"connected"});
+        const QJsonArray sockets = status().value("sockets").toArray();
+        QCOMPARE(sockets.size(), 2);
+        for (const QJsonValue &entry : sockets)
+            QVERIFY2(entry["heartbeats"].toInt() >= 100, qPrintable(QString::number(entry["heartbeats"].toInt())));
+        // Still carrying events after all those heartbeats.
+        websocket->emitEvent("__echo", QJsonObject{{"n", 1}});
+        polling->emitEvent("__echo", QJsonObject{{"n", 2}});
+        QVERIFY(websocketRecorder->waitForEvent("__echo_reply"));
+        QVERIFY(pollingRecorder->waitForEvent("__echo_reply"));
+    }
+
+    void closesASilentLinkWithPingTimeout_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void closesASilentLinkWithPingTimeout()
+    {
+        QFETCH(QString, transport);
+        m_relay.control("socket-config", {{"pingInterval", 300}, {"pingTimeout", 300}});
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        m_relay.control("socket-pause-pings", {{"deviceId", DeviceId}, {"paused", true}});
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(recorder->waitFor("disconnect:ping timeout", 5000));
+        // The watchdog allows pingInterval + pingTimeout after the last ping.
+        QVERIFY2(elapsed.elapsed() >= 200, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(recorder->log, (QStringList{"connected", "disconnect:ping timeout"}));
+        QVERIFY(!socket->isConnected());
+    }
+
+    void reportsHowTheLinkEnded_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("server disconnect, websocket") << "websocket" << "socket-disconnect" << "io server disconnect";
+        QTest::newRow("server disconnect, polling") << "polling" << "socket-disconnect" << "io server disconnect";
+        QTest::newRow("dropped transport, websocket") << "websocket" << "socket-drop-transport" << "transport close";
+        QTest::newRow("dropped transport, polling") << "polling" << "socket-drop-transport" << "transport close";
+    }
+    void reportsHowTheLinkEnded()
+    {
+        QFETCH(QString, transport);
+        QFETCH(QString, command);
+        QFETCH(QString, reason);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        QCOMPARE(m_relay.control(command, {{"deviceId", DeviceId}}).value("success").toBool(), true);
+        QVERIFY(recorder->waitFor("disconnect:" + reason));
+        QTest::qWait(300); // nothing further: no reconnection of its own
+        QCOMPARE(recorder->log, (QStringList{"connected", "disconnect:" + reason}));
+        QVERIFY(!socket->isConnected());
+        QVERIFY(socket->id().isEmpty());
+        QVERIFY(!socket->emitEvent("__echo", QJsonObject{}));
+    }
+
+    void disconnectsOnRequest_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void disconnectsOnRequest()
+    {
+        QFETCH(QString, transport);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        socket->disconnectFromServer();
+        QCOMPARE(recorder->log, (QStringList{"connected", "disconnect:io client disconnect"}));
+        QVERIFY(QTest::qWaitFor([this]() { return status().value("online").toArray().isEmpty(); }, 5000));
+        socket->disconnectFromServer(); // a second call reports nothing
+        QCOMPARE(recorder->log.size(), 2);
+    }
+
+    void reportsARefusedHandshake_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("wrong token") << "accept" << "not-the-token";
+        QTest::newRow("refusing server") << "refuse" << Token;
+    }
+    void reportsARefusedHandshake()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, token);
+        m_relay.control("socket-handshakes", {{"mode", mode}});
+        auto [socket, recorder] = open({}, token);
+        QVERIFY(recorder->waitFor("error"));
+        QCOMPARE(recorder->errors.at(0).toObject().value("message").toString(), QStringLiteral("认证失败"));
+        QTest::qWait(300);
+        QCOMPARE(recorder->log, QStringList{"error"});
+        QVERIFY(!socket->isConnected());
+    }
+
+    void fallsBackToPollingWithoutWebSocket()
+    {
+        m_relay.control("socket-config", {{"transports", QJsonArray{"polling"}}});
+        auto [socket, recorder] = open();
+        QVERIFY(recorder->waitFor("connected"));
+        QCOMPARE(socket->transportName(), QStringLiteral("polling"));
+        QCOMPARE(status().value("sockets").toArray().at(0)["transport"].toString(), QStringLiteral("polling"));
+        socket->emitEvent("__echo", QJsonObject{{"text", "回退"}});
+        QVERIFY(recorder->waitForEvent("__echo_reply"));
+    }
+
+    void failsWhenNoTransportOpens()
+    {
+        SocketIoClient socket;
+        Recorder recorder(&socket);
+        SocketIoOptions options;
+        options.url = QUrl("http://127.0.0.1:1"); // nothing listens there
+        socket.connectToServer(options);
+        QVERIFY(recorder.log.isEmpty()); // nothing from inside the call
+        QVERIFY(recorder.waitFor("connect_error:xhr poll error"));
+        QCOMPARE(recorder.log.size(), 1);
+    }
+
+    void timesOutAfterEightSeconds()
+    {
+        // The relay opens the Engine.IO session but never answers CONNECT.
+        m_relay.control("socket-handshakes", {{"mode", "hold"}});
+        auto [socket, recorder] = open();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(recorder->waitFor("connect_error:timeout", 12000));
+        QVERIFY2(elapsed.elapsed() >= 7900 && elapsed.elapsed() < 9500, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(recorder->log, QStringList{"connect_error:timeout"});
+    }
+
+    void ignoresMalformedPackets_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void ignoresMalformedPackets()
+    {
+        QFETCH(QString, transport);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        const int linesBefore = int(m_logLines.size());
+        for (const char *packet : {"2garbage", "2[]", "2[1,2]", "2{\"a\":1}", "9[\"x\"]", "", "21x[\"x\"]",
+                                   "51-[\"bin\",{\"_placeholder\":true,\"num\":0}]", "2/other,[\"elsewhere\"]",
+                                   "3[\"ack without id\"]", "0{\"sid\":\"again\"}"})
+            m_relay.control("socket-raw", {{"deviceId", DeviceId}, {"packet", QString::fromLatin1(packet)}});
+        m_relay.control("socket-raw", {{"deviceId", DeviceId}, {"packet", "2[\"after\",{\"ok\":true}]"}});
+        QVERIFY(recorder->waitForEvent("after"));
+        QCOMPARE(recorder->events.size(), 1); // nothing of the malformed ones came through
+        QVERIFY(socket->isConnected());
+        QVERIFY(m_logLines.size() >= linesBefore + 6);
+    }
+
+private:
+    QPair<SocketIoClient *, std::shared_ptr<Recorder>> open(const QStringList &transports = {},
+                                                             const QString &token = Token)
+    {
+        auto *socket = new SocketIoClient;
+        m_sockets.append(socket);
+        auto recorder = std::make_shared<Recorder>(socket);
+        SocketIoOptions options;
+        options.url = QUrl(m_relay.baseUrl());
+        options.query = {{"deviceId", DeviceId}, {"token", token}};
+        if (!transports.isEmpty())
+            options.transports = transports;
+        socket->connectToServer(options);
+        m_recorders.append(recorder);
+        return {socket, recorder};
+    }
+
+    QJsonObject status() { return m_relay.control("socket-status"); }
+
+    RelayFixture m_relay;
+    QList<SocketIoClient *> m_sockets;
+    QList<std::shared_ptr<Recorder>> m_recorders;
+    QStringList m_logLines;
+};
+
+VELMORA_TEST(SocketIoClientTest)
+#include "SocketIoClientTest.moc"
