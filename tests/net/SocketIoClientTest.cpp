@@ -87,7 +87,7 @@ private Q_SLOTS:
         m_sockets.clear();
         m_recorders.clear();
         // Let the relay see the closes before the next test counts sockets.
-        QTest::qWaitFor([this]() { return status().value("sockets").toArray().isEmpty(); }, 3000);
+        (void)QTest::qWaitFor([this]() { return status().value("sockets").toArray().isEmpty(); }, 3000);
     }
 
     void cleanupTestCase()
