@@ -1,0 +1,181 @@
+#include "router/Navigator.h"
+
+#include "router/NavigatorKey.h"
+#include "widgets/ModalDialog.h"
+
+#include <QKeyEvent>
+#include <QStackedLayout>
+
+Navigator *NavigatorKey::currentNavigator() const
+{
+    return qobject_cast<Navigator *>(m_navigator.data());
+}
+
+QWidget *NavigatorKey::currentContext() const
+{
+    Navigator *navigator = currentNavigator();
+    if (!navigator)
+        return nullptr;
+    if (QWidget *top = navigator->topPage())
+        return top;
+    return navigator;
+}
+
+Navigator::Navigator(NavigatorKey *key, QWidget *parent) : QWidget(parent), m_key(key)
+{
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    if (m_key)
+        m_key->m_navigator = this;
+}
+
+Navigator::~Navigator()
+{
+    if (m_key && m_key->m_navigator == this)
+        m_key->m_navigator = nullptr;
+}
+
+Navigator *Navigator::of(const QWidget *context)
+{
+    for (const QWidget *widget = context; widget; widget = widget->parentWidget()) {
+        if (auto *navigator = qobject_cast<Navigator *>(const_cast<QWidget *>(widget)))
+            return navigator;
+    }
+    return nullptr;
+}
+
+Navigator *Navigator::rootOf(const QWidget *context)
+{
+    Navigator *outermost = nullptr;
+    for (const QWidget *widget = context; widget; widget = widget->parentWidget()) {
+        if (auto *navigator = qobject_cast<Navigator *>(const_cast<QWidget *>(widget)))
+            outermost = navigator;
+    }
+    return outermost;
+}
+
+void Navigator::setBasePage(QWidget *page)
+{
+    const QList<QPointer<QWidget>> old = m_pages;
+    m_pages.clear();
+    m_pages.append(page);
+    m_stack->addWidget(page);
+    showTop();
+    for (const QPointer<QWidget> &previous : old) {
+        if (previous && previous != page) {
+            m_stack->removeWidget(previous);
+            previous->hide();
+            previous->deleteLater();
+        }
+    }
+    Q_EMIT pagesChanged();
+}
+
+void Navigator::push(QWidget *page)
+{
+    m_pages.append(page);
+    m_stack->addWidget(page);
+    showTop();
+    Q_EMIT pagesChanged();
+}
+
+void Navigator::pushReplacement(QWidget *page)
+{
+    if (m_pages.size() <= 1) {
+        setBasePage(page);
+        return;
+    }
+    QPointer<QWidget> old = m_pages.takeLast();
+    m_pages.append(page);
+    m_stack->addWidget(page);
+    showTop();
+    if (old) {
+        m_stack->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    Q_EMIT pagesChanged();
+}
+
+bool Navigator::pop()
+{
+    m_pages.removeAll(QPointer<QWidget>());
+    if (m_pages.size() <= 1)
+        return false;
+    QPointer<QWidget> old = m_pages.takeLast();
+    showTop();
+    if (old) {
+        m_stack->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    Q_EMIT pagesChanged();
+    return true;
+}
+
+bool Navigator::popPage(QWidget *page)
+{
+    const int index = m_pages.indexOf(page);
+    if (index <= 0)
+        return false;
+    while (m_pages.size() > index)
+        pop();
+    return true;
+}
+
+bool Navigator::maybePop()
+{
+    if (ModalDialog *dialog = ModalDialog::topDialog(window()))
+        return dialog->requestBack();
+    QWidget *top = topPage();
+    if (!canPop())
+        return false;
+    if (auto *handler = dynamic_cast<BackActionHandler *>(top); handler && !handler->allowBack())
+        return false;
+    return pop();
+}
+
+QWidget *Navigator::topPage() const
+{
+    for (int i = m_pages.size() - 1; i >= 0; --i) {
+        if (m_pages.at(i))
+            return m_pages.at(i);
+    }
+    return nullptr;
+}
+
+QWidget *Navigator::basePage() const
+{
+    for (const QPointer<QWidget> &page : m_pages) {
+        if (page)
+            return page;
+    }
+    return nullptr;
+}
+
+QList<QWidget *> Navigator::pages() const
+{
+    QList<QWidget *> result;
+    for (const QPointer<QWidget> &page : m_pages) {
+        if (page)
+            result.append(page);
+    }
+    return result;
+}
+
+void Navigator::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (maybePop()) {
+            event->accept();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void Navigator::showTop()
+{
+    if (QWidget *top = topPage())
+        m_stack->setCurrentWidget(top);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+class NavigatorKey;
+class QStackedLayout;
+
+// A page that has a say in the back action (Escape, the app bar's back arrow):
+// answering false keeps it on screen.
+class BackActionHandler
+{
+public:
+    virtual ~BackActionHandler() = default;
+    virtual bool allowBack() = 0;
+};
+
+// A stack of full-size pages. The bottom page is what the router shows for the
+// current location; screens push further pages on top of it (settings, the group
+// screens) and pop them again. Dialogs are not pages: they are overlays of the window
+// (widgets/ModalDialog.h), and the back action closes the top dialog first.
+class Navigator : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit Navigator(NavigatorKey *key = nullptr, QWidget *parent = nullptr);
+    ~Navigator() override;
+
+    // The nearest navigator that holds the widget (the widget itself included).
+    static Navigator *of(const QWidget *context);
+    // The outermost navigator of the widget's window.
+    static Navigator *rootOf(const QWidget *context);
+
+    // Replaces every page by this one (the navigator takes ownership).
+    void setBasePage(QWidget *page);
+    void push(QWidget *page);
+    // Replaces the top page by this one; the same as setBasePage when only one exists.
+    void pushReplacement(QWidget *page);
+    // Removes the top page; refused (false) when it is the only page.
+    bool pop();
+    // Removes this page and every page above it; false when the page is not held or
+    // is the base page.
+    bool popPage(QWidget *page);
+    // The back action: closes the window's top dialog when one is open (if it allows
+    // it), otherwise pops the top page when it allows it.
+    bool maybePop();
+    bool canPop() const { return m_pages.size() > 1; }
+
+    int depth() const { return m_pages.size(); }
+    QWidget *topPage() const;
+    QWidget *basePage() const;
+    QList<QWidget *> pages() const;
+
+Q_SIGNALS:
+    void pagesChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void showTop();
+
+    NavigatorKey *m_key = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    QList<QPointer<QWidget>> m_pages;
+};

@@ -1,0 +1,204 @@
+#include "theme/AppTheme.h"
+
+#include "theme/AppColors.h"
+
+#include <QApplication>
+#include <QWidget>
+
+QString AppColors::css(const QColor &color)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+namespace {
+
+QFont::Weight qtWeight(int weight)
+{
+    if (weight >= 700)
+        return QFont::Bold;
+    if (weight >= 600)
+        return QFont::DemiBold;
+    if (weight >= 500)
+        return QFont::Medium;
+    return QFont::Normal;
+}
+
+QString hex(QRgb rgba)
+{
+    return QColor::fromRgba(rgba).name(QColor::HexRgb);
+}
+
+QString buildStyleSheet()
+{
+    const QString brand = hex(AppColors::brand);
+    const QString primary = hex(AppColors::textPrimary);
+    const QString secondary = hex(AppColors::textSecondary);
+    const QString border = hex(AppColors::border);
+    const QString fill = hex(AppColors::fieldFill);
+    QString sheet;
+    sheet += QStringLiteral(
+                 "QWidget { color: %1; }"
+                 "QToolTip { color: white; background: rgba(97, 97, 97, 230); border: none;"
+                 " border-radius: 4px; padding: 4px 8px; font-size: 12px; }")
+                 .arg(primary);
+    // Raised buttons: brand fill, white label, corner radius 8, padding 16 x 8, 13 px.
+    sheet += QStringLiteral(
+                 "QPushButton { border: none; border-radius: 8px; padding: 8px 16px;"
+                 " font-size: 13px; font-weight: 400; background: transparent; color: %1; }"
+                 "QPushButton:focus { outline: none; }"
+                 "QPushButton[variant=\"raised\"] { background: %1; color: white; }"
+                 "QPushButton[variant=\"raised\"]:hover { background: %2; }"
+                 "QPushButton[variant=\"raised\"]:disabled { background: rgba(236, 68, 90, 97); }"
+                 "QPushButton[variant=\"raisedDanger\"] { background: %3; color: white; }"
+                 "QPushButton[variant=\"text\"] { color: %1; }"
+                 "QPushButton[variant=\"text\"]:hover { background: rgba(236, 68, 90, 20); }"
+                 "QPushButton[variant=\"textGrey\"] { color: %4; }"
+                 "QPushButton[variant=\"textGrey\"]:hover { background: rgba(107, 114, 128, 20); }"
+                 "QPushButton[variant=\"plain\"] { color: %5; text-align: left; }"
+                 "QPushButton[variant=\"plain\"]:hover { background: %6; }"
+                 "QPushButton[variant=\"danger\"] { color: %7; background: %8; text-align: left; }"
+                 "QPushButton[variant=\"danger\"]:hover { background: #FFCDD2; }"
+                 "QPushButton[variant=\"outline\"] { color: %1; background: white;"
+                 " border: 1.5px solid %1; border-radius: 16px; font-weight: 600; }"
+                 "QPushButton[variant=\"outline\"]:disabled { background: rgba(255, 255, 255, 153);"
+                 " color: rgba(236, 68, 90, 153); border-color: rgba(236, 68, 90, 153); }")
+                 .arg(brand, hex(AppColors::brandGradientEnd), hex(AppColors::red), secondary,
+                      primary, hex(AppColors::divider), hex(AppColors::logoutRed),
+                      hex(AppColors::logoutRedBackground));
+    sheet += QStringLiteral(
+                 "QToolButton { border: none; border-radius: 6px; background: transparent; padding: 2px; }"
+                 "QToolButton:hover { background: rgba(107, 114, 128, 25); }");
+    // Text fields: filled, outlined, radius 8, 1 px border, 2 px brand border when focused.
+    sheet += QStringLiteral(
+                 "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; border: 1px solid %2;"
+                 " border-radius: 8px; padding: 13px 15px; font-size: 14px; color: %3;"
+                 " selection-background-color: rgba(236, 68, 90, 80); }"
+                 "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %4;"
+                 " padding: 12px 14px; }")
+                 .arg(fill, border, primary, brand);
+    // Cards: white, no elevation, radius 12, 0.5 px border.
+    sheet += QStringLiteral(
+                 "QFrame[card=\"true\"] { background: white; border: 1px solid %1; border-radius: 12px; }"
+                 "QFrame[card=\"true\"] QLabel { border: none; background: transparent; }")
+                 .arg(border);
+    sheet += QStringLiteral(
+        "QScrollArea { background: transparent; border: none; }"
+        "QScrollArea > QWidget > QWidget { background: transparent; }"
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 60); border-radius: 4px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+    return sheet;
+}
+
+} // namespace
+
+QFont AppTheme::appFont()
+{
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
+    font.setPixelSize(14);
+    return font;
+}
+
+ThemeData AppTheme::lightTheme()
+{
+    ThemeData theme;
+    QPalette palette;
+    const QColor white(Qt::white);
+    const QColor primary = AppColors::color(AppColors::textPrimary);
+    const QColor brand = AppColors::color(AppColors::brand);
+    palette.setColor(QPalette::Window, white);
+    palette.setColor(QPalette::Base, white);
+    palette.setColor(QPalette::AlternateBase, AppColors::color(AppColors::fieldFill));
+    palette.setColor(QPalette::WindowText, primary);
+    palette.setColor(QPalette::Text, primary);
+    palette.setColor(QPalette::ButtonText, primary);
+    palette.setColor(QPalette::Button, white);
+    palette.setColor(QPalette::Highlight, brand);
+    palette.setColor(QPalette::HighlightedText, white);
+    palette.setColor(QPalette::Link, brand);
+    palette.setColor(QPalette::PlaceholderText, AppColors::color(AppColors::textFaint));
+    palette.setColor(QPalette::ToolTipBase, QColor(97, 97, 97));
+    palette.setColor(QPalette::ToolTipText, white);
+    palette.setColor(QPalette::Disabled, QPalette::Text, AppColors::color(AppColors::textFaint));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, AppColors::color(AppColors::textFaint));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, AppColors::color(AppColors::textFaint));
+    theme.palette = palette;
+    theme.styleSheet = buildStyleSheet();
+    theme.font = appFont();
+    return theme;
+}
+
+void AppTheme::apply(QApplication &application)
+{
+    const ThemeData theme = lightTheme();
+    application.setFont(theme.font);
+    application.setPalette(theme.palette);
+    application.setStyleSheet(theme.styleSheet);
+}
+
+TextStyleSpec AppTheme::textStyle(TextStyle style)
+{
+    switch (style) {
+    case TextStyle::displayLarge: return {AppColors::textPrimary, 24, 500, -0.5, 0};
+    case TextStyle::headlineLarge: return {AppColors::textPrimary, 18, 500, -0.3, 0};
+    case TextStyle::headlineMedium: return {AppColors::textPrimary, 16, 500, -0.2, 0};
+    case TextStyle::titleLarge: return {AppColors::textPrimary, 14, 500, -0.1, 0};
+    case TextStyle::titleMedium: return {AppColors::textPrimary, 13, 400, 0, 0};
+    case TextStyle::titleSmall: return {AppColors::textSecondary, 12, 400, 0, 0};
+    case TextStyle::bodyLarge: return {AppColors::textPrimary, 14, 400, 0, 1.4};
+    case TextStyle::bodyMedium: return {AppColors::textSecondary, 12, 400, 0, 1.3};
+    case TextStyle::bodySmall: return {AppColors::textFaint, 11, 400, 0, 1.2};
+    case TextStyle::labelLarge: return {AppColors::textPrimary, 12, 400, 0.1, 0};
+    case TextStyle::labelMedium: return {AppColors::textPrimary, 11, 400, 0.1, 0};
+    case TextStyle::labelSmall: return {AppColors::textPrimary, 10, 400, 0.2, 0};
+    }
+    return {AppColors::textPrimary, 14, 400, 0, 0};
+}
+
+QFont AppTheme::fontOf(int size, int weight, double spacing)
+{
+    QFont font = appFont();
+    font.setPixelSize(size);
+    font.setWeight(qtWeight(weight));
+    if (spacing != 0)
+        font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    return font;
+}
+
+QFont AppTheme::font(TextStyle style)
+{
+    const TextStyleSpec spec = textStyle(style);
+    return fontOf(spec.size, spec.weight, spec.spacing);
+}
+
+QFont AppTheme::font(TextStyle style, int size, int weight)
+{
+    const TextStyleSpec spec = textStyle(style);
+    return fontOf(size > 0 ? size : spec.size, weight > 0 ? weight : spec.weight, spec.spacing);
+}
+
+QString AppTheme::css(TextStyle style)
+{
+    const TextStyleSpec spec = textStyle(style);
+    return QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
+        .arg(hex(spec.color))
+        .arg(spec.size)
+        .arg(spec.weight);
+}
+
+bool AppTheme::isSmallScreen(const QWidget *context)
+{
+    const QWidget *window = context ? context->window() : nullptr;
+    return window && isSmallWidth(window->width());
+}
+
+int AppTheme::getPadding(const QWidget *context)
+{
+    return isSmallScreen(context) ? 16 : 24;
+}

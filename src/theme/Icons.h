@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+// The application's icons: single-colour SVGs in the resource folder ":/icons",
+// drawn in whatever colour the caller asks for and sharp at every size.
+// Names: add, arrow_back, check_circle, chevron_right, close, computer, devices,
+// download, error, error_outline, fingerprint, group, group_add, group_off, help, info,
+// info_outline, logout, message, network_check, open_in_new, person, qr_code_scanner,
+// refresh, send, settings, speed, sync, system_update, warning.
+namespace Icons {
+
+QIcon icon(const QString &name, const QColor &color);
+QPixmap pixmap(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1.0);
+// Whether an icon of that name exists.
+bool exists(const QString &name);
+
+} // namespace Icons

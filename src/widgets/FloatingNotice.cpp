@@ -1,0 +1,166 @@
+#include "widgets/FloatingNotice.h"
+
+#include "theme/AppColors.h"
+#include "theme/AppTheme.h"
+#include "utils/Clock.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+constexpr int edgeMargin = 16;
+constexpr int maxWidth = 560;
+const char *const currentNoticeProperty = "velmoraCurrentNotice";
+
+} // namespace
+
+QColor FloatingNotice::toneColor(NoticeTone tone)
+{
+    switch (tone) {
+    case NoticeTone::plain: return AppColors::color(AppColors::noticePlain);
+    case NoticeTone::error: return AppColors::color(AppColors::red);
+    case NoticeTone::warning: return AppColors::color(AppColors::orange);
+    case NoticeTone::success: return AppColors::color(AppColors::green);
+    case NoticeTone::info: return AppColors::color(AppColors::blue);
+    }
+    return AppColors::color(AppColors::noticePlain);
+}
+
+FloatingNotice *FloatingNotice::show(QWidget *context, const NoticeOptions &options)
+{
+    QWidget *window = context ? context->window() : nullptr;
+    if (!window)
+        return nullptr;
+    if (FloatingNotice *previous = current(window))
+        previous->dismiss();
+    auto *notice = new FloatingNotice(window, options);
+    window->setProperty(currentNoticeProperty, QVariant::fromValue<QObject *>(notice));
+    notice->place();
+    notice->QFrame::show();
+    notice->raise();
+    QPointer<FloatingNotice> guard(notice);
+    Clock::singleShot(qMax(0, options.durationMs), notice, [guard]() {
+        if (guard)
+            guard->dismiss();
+    });
+    return notice;
+}
+
+FloatingNotice *FloatingNotice::show(QWidget *context, const QString &text, NoticeTone tone, int durationMs)
+{
+    NoticeOptions options;
+    options.text = text;
+    options.tone = tone;
+    options.durationMs = durationMs;
+    return show(context, options);
+}
+
+FloatingNotice *FloatingNotice::current(const QWidget *context)
+{
+    const QWidget *window = context ? context->window() : nullptr;
+    if (!window)
+        return nullptr;
+    auto *notice = qobject_cast<FloatingNotice *>(window->property(currentNoticeProperty).value<QObject *>());
+    return notice && !notice->m_dismissed ? notice : nullptr;
+}
+
+FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
+    : QFrame(window), m_options(options)
+{
+    m_background = options.background.isValid() ? options.background : toneColor(options.tone);
+    setObjectName(QStringLiteral("floatingNotice"));
+    setStyleSheet(QStringLiteral("QFrame#floatingNotice { background: %1; border-radius: 8px; }"
+                                 "QFrame#floatingNotice QLabel { color: white; background: transparent; }")
+                      .arg(AppColors::css(m_background)));
+    setAccessibleName(options.text);
+    setAccessibleDescription(QStringLiteral("notice"));
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, 3);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    setGraphicsEffect(shadow);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 12, 8, 12);
+    layout->setSpacing(8);
+    m_label = new QLabel(options.text, this);
+    m_label->setWordWrap(true);
+    m_label->setFont(AppTheme::fontOf(14, 400));
+    layout->addWidget(m_label, 1);
+    if (!options.actionLabel.isEmpty()) {
+        m_actionButton = new QPushButton(options.actionLabel, this);
+        m_actionButton->setCursor(Qt::PointingHandCursor);
+        m_actionButton->setStyleSheet(QStringLiteral(
+            "QPushButton { color: #FFD1D7; background: transparent; font-weight: 600; padding: 4px 8px; }"
+            "QPushButton:hover { background: rgba(255, 255, 255, 30); }"));
+        connect(m_actionButton, &QPushButton::clicked, this, [this]() {
+            auto action = m_options.action;
+            dismiss();
+            if (action)
+                action();
+        });
+        layout->addWidget(m_actionButton);
+    } else {
+        layout->setContentsMargins(16, 12, 16, 12);
+    }
+    window->installEventFilter(this);
+}
+
+void FloatingNotice::dismiss()
+{
+    if (m_dismissed)
+        return;
+    m_dismissed = true;
+    hide();
+    deleteLater();
+}
+
+bool FloatingNotice::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QFrame::eventFilter(watched, event);
+}
+
+void FloatingNotice::place()
+{
+    QWidget *window = parentWidget();
+    if (!window)
+        return;
+    const int width = qMin(maxWidth, window->width() - 2 * edgeMargin);
+    const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
+    setGeometry((window->width() - width) / 2, window->height() - edgeMargin - height, width, height);
+}
+
+namespace Notices {
+
+FloatingNotice *plain(QWidget *context, const QString &text, int durationMs)
+{
+    return FloatingNotice::show(context, text, NoticeTone::plain, durationMs);
+}
+
+FloatingNotice *error(QWidget *context, const QString &text, int durationMs)
+{
+    return FloatingNotice::show(context, text, NoticeTone::error, durationMs);
+}
+
+FloatingNotice *warning(QWidget *context, const QString &text, int durationMs)
+{
+    return FloatingNotice::show(context, text, NoticeTone::warning, durationMs);
+}
+
+FloatingNotice *success(QWidget *context, const QString &text, int durationMs)
+{
+    return FloatingNotice::show(context, text, NoticeTone::success, durationMs);
+}
+
+FloatingNotice *info(QWidget *context, const QString &text, int durationMs)
+{
+    return FloatingNotice::show(context, text, NoticeTone::info, durationMs);
+}
+
+} // namespace Notices
