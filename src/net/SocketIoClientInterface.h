@@ -41,6 +41,8 @@ struct SocketIoOptions
 //     data being the server's payload, usually {"message": ...}.
 // disconnected() reasons: "io server disconnect", "io client disconnect",
 // "ping timeout", "transport close", "transport error".
+// A handler may call any operation of the socket, but must not delete it directly
+// (deleteLater() is fine): the signal is emitted from inside the socket's own code.
 class SocketIoClientInterface : public QObject
 {
     Q_OBJECT
