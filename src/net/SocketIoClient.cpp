@@ -99,11 +99,11 @@ void SocketIoClient::connectToServer(const SocketIoOptions &options)
     m_connectTimer.start(qMax(1, options.timeoutMs));
     // Opened from the event loop, so that no signal comes out of this call and the
     // caller can bind its handlers first.
-    const QString first = m_remainingTransports.takeFirst();
+    const quint64 attempt = ++m_attempt;
     QMetaObject::invokeMethod(
-        this, [this, first, options = m_options]() {
-            if (m_state == State::Opening && !m_transport && m_options.url == options.url)
-                openTransport(first);
+        this, [this, attempt]() {
+            if (attempt == m_attempt && m_state == State::Opening && !m_transport)
+                openTransport(m_remainingTransports.takeFirst());
         },
         Qt::QueuedConnection);
 }

@@ -55,6 +55,7 @@ private:
     QString m_id;
     QString m_engineSid;
     int m_pingWindowMs = 45000;
+    quint64 m_attempt = 0; // tells a deferred open whether its attempt is still the current one
     QTimer m_connectTimer;
     QTimer m_pingWatchdog;
 };

@@ -1,6 +1,7 @@
 #include "net/SocketIoPollingTransport.h"
 
 #include "net/SocketIoProtocol.h"
+#include "utils/Log.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,6 +21,13 @@ SocketIoPollingTransport::SocketIoPollingTransport(QObject *parent)
 {
     // A redirect would carry the credential-bearing query elsewhere.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // Certificates are verified; an error fails the request (nothing ignores it).
+    connect(m_network, &QNetworkAccessManager::sslErrors, this, [](QNetworkReply *, const QList<QSslError> &errors) {
+        QStringList texts;
+        for (const QSslError &error : errors)
+            texts.append(error.errorString());
+        Log::print(QStringLiteral("❌ [SocketIO] TLS 证书校验失败: %1").arg(texts.join(QStringLiteral("; "))));
+    });
 }
 
 SocketIoPollingTransport::~SocketIoPollingTransport() = default;

@@ -4,6 +4,13 @@
 #include "utils/Log.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QWebSocketServer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -130,6 +137,23 @@ private Q_SLOTS:
         QVERIFY(secondRecorder->waitFor("connected"));
         QVERIFY(first->id() != second->id());
         QCOMPARE(status().value("sockets").toArray().size(), 2);
+    }
+
+    void startsAfreshWhenConnectedAgain()
+    {
+        auto [socket, recorder] = open();
+        QVERIFY(recorder->waitFor("connected"));
+        const QString firstId = socket->id();
+        SocketIoOptions options;
+        options.url = QUrl(m_relay.baseUrl());
+        options.query = {{"deviceId", DeviceId}, {"token", Token}};
+        socket->connectToServer(options);
+        QVERIFY(!socket->isConnected());
+        QVERIFY(QTest::qWaitFor([&]() { return recorder->log.size() == 2; }, 10000));
+        // The old connection went without a word; the new one is another session.
+        QCOMPARE(recorder->log, (QStringList{"connected", "connected"}));
+        QVERIFY(socket->id() != firstId);
+        QVERIFY(QTest::qWaitFor([this]() { return status().value("sockets").toArray().size() == 1; }, 5000));
     }
 
     void carriesEventsBothWays_data()
@@ -322,6 +346,46 @@ private Q_SLOTS:
         QVERIFY(recorder.log.isEmpty()); // nothing from inside the call
         QVERIFY(recorder.waitFor("connect_error:xhr poll error"));
         QCOMPARE(recorder.log.size(), 1);
+    }
+
+    void refusesAnUnverifiableCertificate()
+    {
+        // A TLS server whose self-signed certificate nothing trusts: neither transport
+        // may open, and the server never gets a WebSocket.
+        QTemporaryDir dir;
+        const QString key = dir.filePath("key.pem");
+        const QString certificate = dir.filePath("cert.pem");
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                         "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
+                                                         "-addext", "subjectAltName=IP:127.0.0.1"});
+        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+            QSKIP("openssl is not available to make a certificate");
+        QFile keyFile(key);
+        QFile certificateFile(certificate);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly) && certificateFile.open(QIODevice::ReadOnly));
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+        ssl.setLocalCertificate(QSslCertificate(&certificateFile));
+        ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QWebSocketServer server("untrusted", QWebSocketServer::SecureMode);
+        server.setSslConfiguration(ssl);
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        int accepted = 0;
+        connect(&server, &QWebSocketServer::newConnection, this, [&]() { ++accepted; });
+
+        const int linesBefore = int(m_logLines.size());
+        SocketIoClient socket;
+        Recorder recorder(&socket);
+        SocketIoOptions options;
+        options.url = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()));
+        options.query = {{"deviceId", DeviceId}, {"token", Token}};
+        socket.connectToServer(options);
+        QVERIFY(recorder.waitFor("connect_error:xhr poll error"));
+        QCOMPARE(accepted, 0);
+        const QStringList lines = m_logLines.mid(linesBefore);
+        QCOMPARE(lines.filter("TLS").size(), 2); // one per transport
     }
 
     void timesOutAfterEightSeconds()
