@@ -39,11 +39,14 @@ bool RelayFixture::launch(quint16 port)
         return false;
     }
     static const QRegularExpression listening(QStringLiteral("RELAY_LISTENING (\\d+)"));
+    // Only this process's own announcement counts: after a stop, the previous one is
+    // still in the output.
+    const qsizetype outputStart = m_output.size();
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {
         if (m_process->waitForReadyRead(200))
             m_output += QString::fromUtf8(m_process->readAll());
-        const auto match = listening.match(m_output.right(4096));
+        const auto match = listening.match(m_output.mid(outputStart).right(4096));
         if (match.hasMatch() && m_process->state() == QProcess::Running) {
             m_port = quint16(match.captured(1).toUInt());
             QObject::connect(m_process.get(), &QProcess::readyRead, [this]() {
