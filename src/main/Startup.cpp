@@ -11,12 +11,12 @@
 #include <QFont>
 #include <QLabel>
 
-namespace {
+namespace Startup {
 
-void installDebugFilter()
+QtMessageHandler installDebugFilter()
 {
     Log::setDebugHandler([](const QString &line) { DebugConfig::globalPrint(line); });
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+    return qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
         if (message.isNull())
             return;
         if (type == QtDebugMsg || type == QtInfoMsg)
@@ -25,10 +25,6 @@ void installDebugFilter()
             Log::print(message);
     });
 }
-
-} // namespace
-
-namespace Startup {
 
 int run(int argc, char *argv[])
 {

@@ -82,7 +82,9 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs)
     response.failure = classify(rawReply->error(), timedOut);
     if (response.failure == HttpFailure::None && response.status == 0 && rawReply->error() != QNetworkReply::NoError)
         response.failure = HttpFailure::Other;
-    response.body = rawReply->readAll();
+    // An aborted reply (the deadline) is closed; it has nothing left to read.
+    if (rawReply->isOpen())
+        response.body = rawReply->readAll();
     response.headers = rawReply->rawHeaderPairs();
     co_return response;
 }
