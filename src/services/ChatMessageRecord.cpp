@@ -1,6 +1,7 @@
 #include "services/ChatMessageRecord.h"
 
 #include "utils/Clock.h"
+#include "utils/IdText.h"
 #include "utils/IsoTime.h"
 
 #include <QSet>
@@ -26,14 +27,14 @@ QJsonArray chatMessagesToJson(const ChatMessageList &messages)
     return array;
 }
 
-void sortChatMessagesByTimestamp(ChatMessageList &messages)
+void sortChatMessagesByTimestamp(ChatMessageList &messages, std::optional<qint64> nowMicros)
 {
     const qsizetype count = messages.size();
     if (count < 2)
         return;
     // Keys once per record: parsing inside the comparator would cost n log n parses.
     constexpr qint64 unreadable = std::numeric_limits<qint64>::max();
-    const qint64 now = Clock::currentMs() * 1000;
+    const qint64 now = nowMicros.value_or(Clock::currentMs() * 1000);
     QList<qint64> keys(count);
     for (qsizetype i = 0; i < count; ++i) {
         const QJsonValue timestamp = messages[i].value(QLatin1String("timestamp"));
@@ -64,6 +65,56 @@ void sortChatMessagesByTimestamp(ChatMessageList &messages)
     for (qsizetype index : std::as_const(order))
         sorted.append(std::move(messages[index]));
     messages = std::move(sorted);
+}
+
+QString normalizedTimestamp(const QJsonValue &createdAt)
+{
+    if (createdAt.isString()) {
+        if (const auto micros = IsoTime::parseMicros(createdAt.toString(), IsoTime::ZonelessAs::Utc))
+            return IsoTime::toUtcIso(*micros);
+    }
+    return IsoTime::nowUtcIso();
+}
+
+ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId)
+{
+    const auto valueOrNull = [&message](const char *key) {
+        const QJsonValue value = message.value(QLatin1String(key));
+        return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
+    };
+    const QJsonValue fileName = valueOrNull("fileName");
+    const bool hasFile = !valueOrNull("fileUrl").isNull() || !fileName.isNull();
+    const QString source = idText(message.value(QLatin1String("sourceDeviceId")));
+    const QJsonValue status = message.value(QLatin1String("status"));
+    return ChatMessageRecord{
+        {QStringLiteral("id"), valueOrNull("id")},
+        {QStringLiteral("text"), valueOrNull("content")},
+        {QStringLiteral("fileType"), hasFile ? QJsonValue(fileKindOfName(fileName.toString())) : QJsonValue()},
+        {QStringLiteral("fileName"), fileName},
+        {QStringLiteral("fileUrl"), valueOrNull("fileUrl")},
+        {QStringLiteral("fileSize"), valueOrNull("fileSize")},
+        {QStringLiteral("timestamp"), normalizedTimestamp(message.value(QLatin1String("createdAt")))},
+        {QStringLiteral("isMe"), ownDeviceId.has_value() && !source.isEmpty() && source == *ownDeviceId},
+        {QStringLiteral("status"), status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
+        {QStringLiteral("sourceDeviceId"), valueOrNull("sourceDeviceId")},
+    };
+}
+
+ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming)
+{
+    QSet<QString> existingIds;
+    existingIds.reserve(existing.size());
+    for (const ChatMessageRecord &record : existing)
+        existingIds.insert(idText(record.value(QLatin1String("id"))));
+    ChatMessageList merged = existing;
+    for (const ChatMessageRecord &record : incoming) {
+        const QString id = idText(record.value(QLatin1String("id")));
+        if (id.isEmpty() || existingIds.contains(id))
+            continue;
+        merged.append(record);
+    }
+    sortChatMessagesByTimestamp(merged);
+    return merged;
 }
 
 namespace ConversationIds {

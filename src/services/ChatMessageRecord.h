@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // One message as the chat screen shows it and local storage keeps it: a string-keyed
 // JSON object ("id", "text", "fileType", "fileName", "fileUrl", "fileSize", "timestamp",
 // "isMe", "status", "sourceDeviceId" and the transfer keys). Readers take every key as
@@ -20,7 +22,24 @@ QJsonArray chatMessagesToJson(const ChatMessageList &messages);
 // record without "timestamp" counts as now; one whose timestamp cannot be read sorts
 // after every readable one (a strict order, so the sort is well defined). Linear when
 // the list is sorted up to a tail of new records.
-void sortChatMessagesByTimestamp(ChatMessageList &messages);
+// nowMicros stands for "now" (taken from the clock when absent), so the sort can run
+// off the clock's thread.
+void sortChatMessagesByTimestamp(ChatMessageList &messages, std::optional<qint64> nowMicros = std::nullopt);
+
+// A server's "createdAt" as a stored "timestamp": UTC ISO-8601 with milliseconds (and
+// microseconds when not zero) and "Z"; a text without a zone is read as UTC; a missing
+// or unreadable value gives now.
+QString normalizedTimestamp(const QJsonValue &createdAt);
+
+// A ServerMessage as a ChatMessageRecord: "id", "text" (its "content"), "fileType" (the
+// file kind of its "fileName" when it has a file), "fileName", "fileUrl", "fileSize",
+// "timestamp" (normalised "createdAt"), "isMe" (its "sourceDeviceId" is ownDeviceId),
+// "status" ("sent" when it has none), "sourceDeviceId".
+ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId);
+
+// The existing list with every incoming record appended whose id (text form) is
+// present and not yet in the existing list, then sorted by timestamp.
+ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming);
 
 // Conversation ids: the key of a stored conversation.
 namespace ConversationIds {

@@ -239,10 +239,26 @@ QString LocalStorageService::ensureDirectoryExists(const QString &name) const
     return path;
 }
 
-QCoro::Task<> LocalStorageService::saveChatMessages(QString conversationId, ChatMessageList messages, QString writer)
+QCoro::Task<bool> LocalStorageService::saveChatMessages(QString conversationId, ChatMessageList messages,
+                                                        QString writer)
 {
     const Turn turn = co_await waitForTurn(conversationId);
-    co_await writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
+    co_return co_await writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
+}
+
+QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId, ConversationChange change,
+                                                          QString writer)
+{
+    const Turn turn = co_await waitForTurn(conversationId);
+    const ChatMessageList stored = co_await loadConversation(conversationId);
+    ChatMessageList changed;
+    try {
+        changed = change(stored);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("保存聊天消息失败: ") + errorText(error));
+        co_return false;
+    }
+    co_return co_await writeConversation(std::move(conversationId), std::move(changed), std::move(writer));
 }
 
 QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId, ChatMessageList messages,
@@ -282,6 +298,11 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
 QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId)
 {
     const Turn turn = co_await waitForTurn(conversationId);
+    co_return co_await loadConversation(std::move(conversationId));
+}
+
+QCoro::Task<ChatMessageList> LocalStorageService::loadConversation(QString conversationId)
+{
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {

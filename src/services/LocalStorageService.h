@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 // The sizes of the stored data by area, in bytes.
@@ -56,11 +57,18 @@ class LocalStorageService : public QObject
 public:
     static LocalStorageService &instance();
 
-    // Writes the conversation's whole list. writer names the caller in the announcement.
-    QCoro::Task<> saveChatMessages(QString conversationId, ChatMessageList messages, QString writer = {});
+    // Writes the conversation's whole list; writer names the caller in the announcement.
+    // Never throws; answers whether the conversation file was written (when it was not,
+    // the list went to "chat_messages_<id>", which a load reads only without a file).
+    QCoro::Task<bool> saveChatMessages(QString conversationId, ChatMessageList messages, QString writer = {});
     // The stored list: the file, else the preference copy, else the earlier versions'
     // key (the last two are written back to the file). Empty when nothing is stored.
     QCoro::Task<ChatMessageList> loadChatMessages(QString conversationId);
+    // Load, change and save as one step: no other operation on the conversation runs in
+    // between, so no writer's save is lost to this one. change runs on this thread and
+    // must not wait. Answers what saveChatMessages answers.
+    using ConversationChange = std::function<ChatMessageList(const ChatMessageList &stored)>;
+    QCoro::Task<bool> updateChatMessages(QString conversationId, ConversationChange change, QString writer);
 
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
@@ -98,6 +106,7 @@ private:
 
     class Turn;
     QCoro::Task<Turn> waitForTurn(QString conversationId);
+    QCoro::Task<ChatMessageList> loadConversation(QString conversationId);
     QCoro::Task<std::optional<ChatMessageList>> restoreFromPreference(QString conversationId, QString key,
                                                                       QString logPrefix);
     QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer);

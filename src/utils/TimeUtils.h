@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonValue>
+#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -21,7 +22,9 @@ public:
     static QString formatChatDateTime(const QJsonValue &value);
     static QString formatChatDateTime(const QString &text) { return formatChatDateTime(QJsonValue(text)); }
 
-    // "yyyy-MM-dd HH:mm" of the local time; unknownText (the catalogue's "unknown" of the
-    // screen's locale) for none or an unreadable value.
+    // "yyyy-MM-dd HH:mm" of the local time; the catalogue's `unknown` for the context's
+    // locale for none or an unreadable value.
+    static QString formatDateTime(const QJsonValue &value, const QObject *context);
+    // The same with the text for an unreadable value given.
     static QString formatDateTime(const QJsonValue &value, const QString &unknownText);
 };

@@ -64,7 +64,7 @@ private Q_SLOTS:
         QFETCH(QString, chat);
         QFETCH(QString, dateTime);
         QCOMPARE(TimeUtils::formatChatDateTime(value), chat);
-        QCOMPARE(TimeUtils::formatDateTime(value, QStringLiteral("Unknown")), dateTime);
+        QCOMPARE(TimeUtils::formatDateTime(value, this), dateTime); // English catalogue
     }
 
     void parsesToLocalZone()

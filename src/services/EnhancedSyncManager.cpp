@@ -1,0 +1,535 @@
+#include "services/EnhancedSyncManager.h"
+
+#include "config/AppSettings.h"
+#include "net/HttpClient.h"
+#include "platform/Preferences.h"
+#include "services/LocalStorageService.h"
+#include "services/OfflineSyncService.h"
+#include "services/RestSupport.h"
+#include "services/WebSocketManager.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace {
+
+const QString skipText = QStringLiteral("同步已在进行中");
+
+constexpr qint64 closeTimeMarginSeconds = 1800;   // 30 min before the last close
+constexpr qint64 fullSyncMarginSeconds = 900;     // 15 min before the last full sync
+constexpr qint64 firstSyncWindowSeconds = 86400;  // a day, when nothing is stored
+constexpr qint64 processedIdLifetimeMs = 7200000; // two whole hours
+
+void debug(const QString &line)
+{
+    Log::debug(QStringLiteral("[SYNC] ") + line);
+}
+
+QString describeMessage(const QJsonObject &message)
+{
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)).left(200);
+}
+
+// A stored local time ("last_app_close_time", "last_full_sync_time"); none when the
+// key is absent, a failure when its text does not parse.
+std::optional<QDateTime> storedLocalTime(const QString &key)
+{
+    const std::optional<QString> text = Preferences::instance().getString(key);
+    if (!text)
+        return std::nullopt;
+    const std::optional<QDateTime> time = IsoTime::parse(*text, IsoTime::ZonelessAs::Local);
+    if (!time)
+        throw AppError(QStringLiteral("FormatException: Invalid date format\n") + *text);
+    return time;
+}
+
+} // namespace
+
+EnhancedSyncResult EnhancedSyncResult::success(QStringList phases, int fetchedCount, int processedCount)
+{
+    EnhancedSyncResult result;
+    result.succeeded = true;
+    result.fetchedCount = fetchedCount;
+    result.processedCount = processedCount;
+    result.phases = std::move(phases);
+    return result;
+}
+
+EnhancedSyncResult EnhancedSyncResult::error(QString text)
+{
+    EnhancedSyncResult result;
+    result.errorMessage = std::move(text);
+    return result;
+}
+
+EnhancedSyncResult EnhancedSyncResult::skip()
+{
+    EnhancedSyncResult result;
+    result.succeeded = true;
+    result.errorMessage = skipText;
+    return result;
+}
+
+QString SyncUIUpdateEvent::toString() const
+{
+    return QStringLiteral("SyncUIUpdateEvent(type: ") + type + QStringLiteral(", conversationId: ")
+        + conversationId.value_or(QStringLiteral("null")) + QStringLiteral(", messageCount: ")
+        + QString::number(messageCount) + QStringLiteral(", syncType: ") + syncType + u')';
+}
+
+EnhancedSyncManager &EnhancedSyncManager::instance()
+{
+    static EnhancedSyncManager *manager = new EnhancedSyncManager(WebSocketManager::instance());
+    return *manager;
+}
+
+EnhancedSyncManager::EnhancedSyncManager(WebSocketManager *socketManager, QObject *parent)
+    : QObject(parent), m_webSocketManager(socketManager)
+{
+}
+
+EnhancedSyncManager::~EnhancedSyncManager() = default;
+
+void EnhancedSyncManager::setActiveGroupIdsProvider(ActiveGroupIdsProvider provider)
+{
+    m_activeGroupIds = std::move(provider);
+}
+
+QCoro::Task<> EnhancedSyncManager::initialize()
+{
+    loadProcessedMessageIds();
+    loadCachedDeviceId();
+    if (m_webSocketManager && !m_listening) {
+        m_listening = true;
+        connect(m_webSocketManager, &WebSocketManager::onConnectionStateChanged, this,
+                &EnhancedSyncManager::onConnectionStateChanged);
+        connect(m_webSocketManager, &WebSocketManager::onMessageReceived, this,
+                &EnhancedSyncManager::onMessageReceived);
+    }
+    startPeriodicSync();
+    debug(QStringLiteral("初始化完成，已处理消息ID: ") + QString::number(m_processedMessageIds.size()));
+    co_return;
+}
+
+void EnhancedSyncManager::loadProcessedMessageIds()
+{
+    const std::optional<QString> text = Preferences::instance().getString(QStringLiteral("processed_message_ids"));
+    if (!text)
+        return;
+    try {
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isArray())
+            throw AppError(QStringLiteral("FormatException: ") + parseError.errorString());
+        m_processedMessageIds.clear();
+        for (const QJsonValue &id : document.array()) {
+            if (!id.isString())
+                throw AppError(QStringLiteral("已处理消息ID不是文本"));
+            m_processedMessageIds.insert(id.toString());
+        }
+    } catch (const std::exception &error) {
+        debug(QStringLiteral("加载已处理消息ID失败: ") + errorText(error));
+    }
+}
+
+void EnhancedSyncManager::loadCachedDeviceId()
+{
+    if (!Preferences::instance().containsKey(QStringLiteral("server_device_data")))
+        return;
+    QString error;
+    const std::optional<QString> id = RestSupport::storedServerDeviceId(&error);
+    if (!error.isEmpty()) {
+        debug(QStringLiteral("加载设备ID失败: ") + error);
+        return;
+    }
+    m_cachedDeviceId = id;
+}
+
+void EnhancedSyncManager::startPeriodicSync()
+{
+    if (m_periodicSyncTimer) {
+        m_periodicSyncTimer->stop();
+        m_periodicSyncTimer->deleteLater();
+    }
+    m_periodicSyncTimer = Clock::instance()->createTimer(this);
+    m_periodicSyncTimer->setSingleShot(false);
+    connect(m_periodicSyncTimer, &ClockTimer::timeout, this, [this]() {
+        if (!m_isSyncing && socketConnected())
+            requestQuickSync();
+    });
+    m_periodicSyncTimer->start(quickSyncIntervalMs);
+}
+
+QDateTime EnhancedSyncManager::startupSyncStart()
+{
+    const std::optional<QDateTime> lastClose = storedLocalTime(QStringLiteral("last_app_close_time"));
+    if (const std::optional<QDateTime> lastFull = storedLocalTime(QStringLiteral("last_full_sync_time")))
+        m_lastFullSyncTime = lastFull;
+    if (lastClose)
+        return lastClose->addSecs(-closeTimeMarginSeconds);
+    if (m_lastFullSyncTime)
+        return m_lastFullSyncTime->addSecs(-fullSyncMarginSeconds);
+    return Clock::currentDateTime().addSecs(-firstSyncWindowSeconds);
+}
+
+QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
+{
+    if (m_isSyncing)
+        co_return EnhancedSyncResult::skip();
+    m_isSyncing = true;
+    EnhancedSyncResult result;
+    try {
+        const QDateTime since = startupSyncStart();
+        debug(QStringLiteral("启动同步，起始时间: ") + IsoTime::toLocalIso(since));
+        QCoro::Task<EnhancedSyncResult> run = performMultiPhaseSync(since);
+        result = co_await run;
+        // Only a run that completed moves the start of the next one forward; after a
+        // failed run the next start-up asks again from the same time.
+        if (result.succeeded) {
+            const QDateTime now = Clock::currentDateTime();
+            if (!Preferences::instance().setString(QStringLiteral("last_full_sync_time"), IsoTime::toLocalIso(now)))
+                debug(QStringLiteral("保存同步时间失败"));
+            m_lastFullSyncTime = now;
+        }
+    } catch (const std::exception &error) {
+        result = EnhancedSyncResult::error(errorText(error));
+    }
+    m_isSyncing = false;
+    co_return result;
+}
+
+QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performMultiPhaseSync(QDateTime since)
+{
+    int fetched = 0;
+    int processed = 0;
+    try {
+        QCoro::Task<OfflineMessagesResult> offline = OfflineSyncService::instance().syncOfflineMessages(since);
+        const OfflineMessagesResult offlineResult = co_await offline;
+        if (!offlineResult.messages.isEmpty()) {
+            QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(offlineResult.messages);
+            processed += co_await merging;
+            fetched += int(offlineResult.messages.size());
+        }
+        debug(QStringLiteral("阶段1完成: ") + QString::number(offlineResult.messages.size()) + QStringLiteral("条离线消息"));
+
+        const QStringList groupIds = getActiveGroupIds();
+        for (const QString &groupId : groupIds) {
+            try {
+                QCoro::Task<GroupHistoryResult> history = OfflineSyncService::instance().syncGroupHistory(since, groupId);
+                const GroupHistoryResult historyResult = co_await history;
+                if (!historyResult.messages.isEmpty()) {
+                    QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(historyResult.messages);
+                    processed += co_await merging;
+                    fetched += int(historyResult.messages.size());
+                }
+            } catch (const std::exception &error) {
+                debug(QStringLiteral("群组历史同步失败 ") + groupId + QStringLiteral(": ") + errorText(error));
+            }
+        }
+
+        requestWebSocketSync(since);
+        co_return EnhancedSyncResult::success(
+            {QStringLiteral("offline_sync"), QStringLiteral("group_history"), QStringLiteral("websocket_request")},
+            fetched, processed);
+    } catch (const std::exception &error) {
+        debug(QStringLiteral("多阶段同步失败: ") + errorText(error));
+        co_return EnhancedSyncResult::error(errorText(error));
+    }
+}
+
+QStringList EnhancedSyncManager::getActiveGroupIds() const
+{
+    if (m_activeGroupIds)
+        return m_activeGroupIds();
+    const std::optional<QString> current = Preferences::instance().getString(QStringLiteral("current_group_id"));
+    if (current && !current->isEmpty())
+        return {*current};
+    return {};
+}
+
+std::optional<QString> EnhancedSyncManager::conversationIdOf(const QJsonObject &message)
+{
+    const QJsonValue groupId = message.value(QLatin1String("groupId"));
+    const bool hasGroupId = !groupId.isUndefined() && !groupId.isNull();
+    if (message.value(QLatin1String("type")).toString() == QLatin1String("group") || hasGroupId) {
+        const QString group = idText(groupId);
+        if (group.isEmpty())
+            return std::nullopt;
+        return ConversationIds::group(group);
+    }
+    const QString sender = idText(message.value(QLatin1String("senderId")));
+    const QString recipient = idText(message.value(QLatin1String("recipientId")));
+    if (sender.isEmpty() || recipient.isEmpty())
+        return std::nullopt;
+    return ConversationIds::privateBetween(sender, recipient);
+}
+
+QCoro::Task<int> EnhancedSyncManager::processMessagesWithEnhancedDeduplication(QList<QJsonObject> messages)
+{
+    struct Batch
+    {
+        QString conversationId;
+        QStringList ids;
+        ChatMessageList records;
+    };
+    // The id test runs for the whole list before the first wait, so each id is
+    // accepted by one call only, however calls overlap.
+    QList<Batch> batches;
+    QHash<QString, qsizetype> batchOf;
+    const qint64 nowMs = Clock::currentMs();
+    for (const QJsonObject &message : std::as_const(messages)) {
+        const QString id = idText(message.value(QLatin1String("id")));
+        if (id.isEmpty()) {
+            if (!message.value(QLatin1String("id")).isNull())
+                debug(QStringLiteral("跳过无效ID的消息: ") + describeMessage(message));
+            continue;
+        }
+        if (m_processedMessageIds.contains(id))
+            continue;
+        const std::optional<QString> conversationId = conversationIdOf(message);
+        if (!conversationId) {
+            debug(QStringLiteral("跳过无法归属会话的消息: ") + describeMessage(message));
+            continue;
+        }
+        m_processedMessageIds.insert(id);
+        m_messageIdTimestamps.insert(id, Accepted{nowMs, ++m_acceptedCount});
+        qsizetype index = batchOf.value(*conversationId, -1);
+        if (index < 0) {
+            index = batches.size();
+            batchOf.insert(*conversationId, index);
+            batches.append(Batch{*conversationId, {}, {}});
+        }
+        batches[index].ids.append(id);
+        batches[index].records.append(chatMessageFromServer(message, m_cachedDeviceId));
+    }
+
+    QPointer<EnhancedSyncManager> self(this);
+    int processedCount = 0;
+    for (const Batch &batch : std::as_const(batches)) {
+        const ChatMessageList incoming = batch.records;
+        const LocalStorageService::ConversationChange merge = [incoming](const ChatMessageList &stored) {
+            return mergeMessagesByIdOnly(stored, incoming);
+        };
+        QCoro::Task<bool> saving = LocalStorageService::instance().updateChatMessages(
+            batch.conversationId, merge, ConversationWriter::syncManager);
+        const bool saved = co_await saving;
+        if (!self)
+            co_return processedCount;
+        if (saved) {
+            processedCount += int(batch.ids.size());
+            continue;
+        }
+        // Not stored: the ids must be able to arrive again.
+        debug(QStringLiteral("会话合并失败: ") + batch.conversationId);
+        for (const QString &id : batch.ids) {
+            m_processedMessageIds.remove(id);
+            m_messageIdTimestamps.remove(id);
+        }
+    }
+
+    cleanupMessageIdCache();
+    if (processedCount > 0)
+        notifyUIUpdate({QStringLiteral("sync_completed"), std::nullopt, processedCount,
+                        QStringLiteral("id_based_deduplication")});
+    co_return processedCount;
+}
+
+void EnhancedSyncManager::cleanupMessageIdCache()
+{
+    const qint64 nowMs = Clock::currentMs();
+    QSet<QString> marked;
+    for (auto entry = m_messageIdTimestamps.constBegin(); entry != m_messageIdTimestamps.constEnd(); ++entry) {
+        if (nowMs - entry->atMs >= processedIdLifetimeMs)
+            marked.insert(entry.key());
+    }
+    if (m_processedMessageIds.size() > maxCacheSize) {
+        QList<std::pair<Accepted, QString>> byAge;
+        byAge.reserve(m_messageIdTimestamps.size());
+        for (auto entry = m_messageIdTimestamps.constBegin(); entry != m_messageIdTimestamps.constEnd(); ++entry)
+            byAge.append({entry.value(), entry.key()});
+        std::sort(byAge.begin(), byAge.end(), [](const auto &left, const auto &right) {
+            return left.first.atMs != right.first.atMs ? left.first.atMs < right.first.atMs
+                                                       : left.first.order < right.first.order;
+        });
+        const qsizetype excess = std::min<qsizetype>(m_processedMessageIds.size() - trimmedCacheSize, byAge.size());
+        for (qsizetype i = 0; i < excess; ++i)
+            marked.insert(byAge[i].second);
+    }
+    for (const QString &id : std::as_const(marked)) {
+        m_processedMessageIds.remove(id);
+        m_messageIdTimestamps.remove(id);
+    }
+}
+
+void EnhancedSyncManager::notifyUIUpdate(const SyncUIUpdateEvent &event)
+{
+    Q_EMIT uiUpdate(event);
+    const SyncUIUpdateEvent later{QStringLiteral("force_refresh_all"), std::nullopt, event.messageCount,
+                                  QStringLiteral("delayed_force_refresh")};
+    Clock::singleShot(forceRefreshDelayMs, this, [this, later]() { Q_EMIT uiUpdate(later); });
+}
+
+void EnhancedSyncManager::onMessageReceived(const QJsonObject &event)
+{
+    const QString type = event.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("offline_messages") || type == QLatin1String("group_messages_synced")
+        || type == QLatin1String("private_messages_synced")) {
+        handleMessageList(event.value(QLatin1String("data")));
+    } else if (type == QLatin1String("message")) {
+        processMessagesWithEnhancedDeduplication({event});
+    }
+}
+
+QCoro::Task<> EnhancedSyncManager::handleMessageList(QJsonValue data)
+{
+    const QJsonValue list = data.toObject().value(QLatin1String("messages"));
+    if (!data.isObject() || !list.isArray())
+        co_return;
+    QList<QJsonObject> messages;
+    for (const QJsonValue &message : list.toArray()) {
+        if (message.isObject())
+            messages.append(message.toObject());
+        else
+            debug(QStringLiteral("跳过不是对象的消息"));
+    }
+    QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(messages);
+    const int processed = co_await merging;
+    debug(QStringLiteral("同步消息已处理: ") + QString::number(processed));
+}
+
+void EnhancedSyncManager::onConnectionStateChanged(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::Connected:
+        performConnectionRestoreSync();
+        break;
+    case ConnectionState::Disconnected:
+    case ConnectionState::Failed:
+        debug(QStringLiteral("连接状态: ") + connectionStateText(state));
+        break;
+    case ConnectionState::Connecting:
+    case ConnectionState::Reconnecting:
+        break;
+    }
+}
+
+QCoro::Task<> EnhancedSyncManager::performConnectionRestoreSync()
+{
+    QPointer<EnhancedSyncManager> self(this);
+    co_await Clock::sleep(restoreDelayMs);
+    if (!self)
+        co_return;
+    try {
+        QCoro::Task<std::optional<QDateTime>> reading = OfflineSyncService::instance().getLastOnlineTime();
+        const std::optional<QDateTime> lastOnline = co_await reading;
+        if (!self)
+            co_return;
+        if (lastOnline)
+            requestWebSocketSync(*lastOnline);
+
+        const QStringList groupIds = getActiveGroupIds().mid(0, restoreGroupLimit);
+        for (const QString &groupId : groupIds) {
+            try {
+                QCoro::Task<QList<QJsonObject>> fetching = fetchGroupMessagesWithNewAPI(groupId);
+                const QList<QJsonObject> messages = co_await fetching;
+                if (!self)
+                    co_return;
+                if (!messages.isEmpty()) {
+                    QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(messages);
+                    co_await merging;
+                    if (!self)
+                        co_return;
+                }
+            } catch (const std::exception &error) {
+                debug(QStringLiteral("恢复同步群组失败 ") + groupId + QStringLiteral(": ") + errorText(error));
+            }
+        }
+        requestGlobalStateSync();
+    } catch (const std::exception &error) {
+        debug(QStringLiteral("连接恢复同步失败: ") + errorText(error));
+    }
+}
+
+QCoro::Task<QList<QJsonObject>> EnhancedSyncManager::fetchGroupMessagesWithNewAPI(QString groupId)
+{
+    QList<QJsonObject> messages;
+    try {
+        const std::optional<QString> token = RestSupport::storedToken();
+        if (!token)
+            co_return messages;
+        QUrl url(AppSettings::instance().serverUrl() + QStringLiteral("/api/messages/group/")
+                 + RestSupport::pathSegment(groupId));
+        url.setQuery(QStringLiteral("limit=20"));
+        const HttpHeaders headers = {{"Authorization", "Bearer " + token->toUtf8()},
+                                     {"Content-Type", "application/json"}};
+        QCoro::Task<HttpResponse> request = HttpClient::getJson(url, headers, RestSupport::kNoOwnTimeoutMs);
+        const HttpResponse response = co_await request;
+        if (response.hasStatus() && response.status == 200) {
+            const QJsonValue list = RestSupport::decodeObject(response).value(QLatin1String("messages"));
+            for (const QJsonValue &message : list.toArray()) {
+                if (message.isObject())
+                    messages.append(message.toObject());
+            }
+        } else {
+            debug(QStringLiteral("获取群组消息失败: ") + groupId + QStringLiteral(" ") + response.failureText());
+        }
+    } catch (const std::exception &error) {
+        debug(QStringLiteral("获取群组消息失败: ") + errorText(error));
+        messages.clear();
+    }
+    co_return messages;
+}
+
+bool EnhancedSyncManager::socketConnected() const
+{
+    return m_webSocketManager && m_webSocketManager->connectionState() == ConnectionState::Connected;
+}
+
+QJsonValue EnhancedSyncManager::deviceIdValue() const
+{
+    return m_cachedDeviceId ? QJsonValue(*m_cachedDeviceId) : QJsonValue(QJsonValue::Null);
+}
+
+void EnhancedSyncManager::requestWebSocketSync(const QDateTime &since)
+{
+    if (!socketConnected())
+        return;
+    sendWebSocketMessage(QStringLiteral("sync_messages_since"),
+                         {{QStringLiteral("since"), IsoTime::toLocalIso(since)},
+                          {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                          {QStringLiteral("device_id"), deviceIdValue()}});
+}
+
+void EnhancedSyncManager::requestQuickSync()
+{
+    if (!socketConnected())
+        return;
+    sendWebSocketMessage(QStringLiteral("quick_sync"), {{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                        {QStringLiteral("device_id"), deviceIdValue()}});
+}
+
+void EnhancedSyncManager::requestGlobalStateSync()
+{
+    if (!socketConnected())
+        return;
+    sendWebSocketMessage(QStringLiteral("sync_global_state"), {{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                               {QStringLiteral("device_id"), deviceIdValue()}});
+}
+
+void EnhancedSyncManager::sendWebSocketMessage(const QString &event, const QJsonObject &payload)
+{
+    if (!socketConnected()) {
+        debug(QStringLiteral("未连接，丢弃事件: ") + event);
+        return;
+    }
+    m_webSocketManager->emitEvent(event, payload);
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "services/ChatMessageRecord.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class ClockTimer;
+class LocalStorageService;
+class OfflineSyncService;
+class WebSocketManager;
+enum class ConnectionState;
+
+// The outcome of a synchronisation run.
+struct EnhancedSyncResult
+{
+    bool succeeded = false;
+    std::optional<QString> errorMessage; // the failure's text form; the skip text for a refused run
+    int fetchedCount = 0;                // messages received in the offline-sync and group-history phases
+    int processedCount = 0;              // messages the de-duplication accepted into a saved conversation
+    QStringList phases;
+
+    static EnhancedSyncResult success(QStringList phases, int fetchedCount, int processedCount);
+    static EnhancedSyncResult error(QString text);
+    // succeeded, with the text "同步已在进行中".
+    static EnhancedSyncResult skip();
+};
+
+// An event on the manager's update stream.
+struct SyncUIUpdateEvent
+{
+    QString type;
+    std::optional<QString> conversationId;
+    int messageCount = 0;
+    QString syncType;
+
+    // "SyncUIUpdateEvent(type: …, conversationId: …, messageCount: …, syncType: …)"
+    QString toString() const;
+};
+
+// Brings the messages this device missed into its stored conversations, whether or
+// not a chat screen is open: a multi-phase run at start-up (REST offline sync from a
+// computed start time, the history of the active groups, a socket request for the
+// rest), a restore run whenever the socket connects, a quick-sync request every
+// 600 s, and the message lists the server sends back over the socket. Every message
+// passes one de-duplication by id against the ids processed in this run, is assigned
+// to its conversation, converted and merged by id into the stored conversation.
+//
+// A malformed message (no usable id, a group message without group id, a private
+// message without sender or recipient) is skipped alone. An id counts as processed
+// only once its conversation was saved. Logs through the debug channel.
+class EnhancedSyncManager : public QObject
+{
+    Q_OBJECT
+public:
+    static EnhancedSyncManager &instance();
+    // Tests build their own around a manager of their own.
+    explicit EnhancedSyncManager(WebSocketManager *socketManager, QObject *parent = nullptr);
+    ~EnhancedSyncManager() override;
+
+    static constexpr int maxCacheSize = 1000;       // processed ids above which the set is trimmed
+    static constexpr int trimmedCacheSize = 800;    // ids kept by a trim
+    static constexpr int quickSyncIntervalMs = 600000;
+    static constexpr int restoreDelayMs = 2000;
+    static constexpr int forceRefreshDelayMs = 500;
+    static constexpr int restoreGroupLimit = 3;
+
+    // Loads the processed ids and the device id, listens to the socket manager and
+    // starts the quick-sync timer. Never fails.
+    QCoro::Task<> initialize();
+    // The start-up run; a second call while one runs answers skip() at once.
+    QCoro::Task<EnhancedSyncResult> performAppStartupSync();
+
+    // Which groups count as active: by default the current group ("current_group_id")
+    // when one is stored; the group notifier can offer the whole list it holds.
+    using ActiveGroupIdsProvider = std::function<QStringList()>;
+    void setActiveGroupIdsProvider(ActiveGroupIdsProvider provider);
+
+    // The start time of the start-up run from the stored times (throws AppError for a
+    // stored time that does not parse).
+    QDateTime startupSyncStart();
+
+    // The de-duplication of a list of server messages; answers how many passed it into
+    // a saved conversation.
+    QCoro::Task<int> processMessagesWithEnhancedDeduplication(QList<QJsonObject> messages);
+    // The conversation of a server message, or none for a message that names none.
+    static std::optional<QString> conversationIdOf(const QJsonObject &message);
+
+    bool isSyncing() const { return m_isSyncing; }
+    std::optional<QDateTime> lastFullSyncTime() const { return m_lastFullSyncTime; }
+    std::optional<QString> cachedDeviceId() const { return m_cachedDeviceId; }
+    const QSet<QString> &processedMessageIds() const { return m_processedMessageIds; }
+    bool isProcessed(const QString &id) const { return m_processedMessageIds.contains(id); }
+
+Q_SIGNALS:
+    // The update stream ("sync_completed", then "force_refresh_all" 500 ms later).
+    void uiUpdate(const SyncUIUpdateEvent &event);
+
+private:
+    void loadProcessedMessageIds();
+    void loadCachedDeviceId();
+    void startPeriodicSync();
+    QCoro::Task<EnhancedSyncResult> performMultiPhaseSync(QDateTime since);
+    QStringList getActiveGroupIds() const;
+    void cleanupMessageIdCache();
+    void notifyUIUpdate(const SyncUIUpdateEvent &event);
+
+    void onMessageReceived(const QJsonObject &event);
+    QCoro::Task<> handleMessageList(QJsonValue data);
+    void onConnectionStateChanged(ConnectionState state);
+    QCoro::Task<> performConnectionRestoreSync();
+    QCoro::Task<QList<QJsonObject>> fetchGroupMessagesWithNewAPI(QString groupId);
+
+    void requestWebSocketSync(const QDateTime &since);
+    void requestQuickSync();
+    void requestGlobalStateSync();
+    void sendWebSocketMessage(const QString &event, const QJsonObject &payload);
+    bool socketConnected() const;
+    QJsonValue deviceIdValue() const;
+
+    QPointer<WebSocketManager> m_webSocketManager;
+    bool m_isSyncing = false;
+    std::optional<QDateTime> m_lastFullSyncTime;
+    ClockTimer *m_periodicSyncTimer = nullptr;
+    std::optional<QString> m_cachedDeviceId;
+    QSet<QString> m_processedMessageIds;
+    // When each id accepted in this run passed, with its order for equal times.
+    struct Accepted
+    {
+        qint64 atMs = 0;
+        quint64 order = 0;
+    };
+    QHash<QString, Accepted> m_messageIdTimestamps;
+    quint64 m_acceptedCount = 0;
+    ActiveGroupIdsProvider m_activeGroupIds;
+    bool m_listening = false;
+};
