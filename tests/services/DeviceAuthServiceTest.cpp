@@ -10,6 +10,7 @@
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -221,6 +222,26 @@ private Q_SLOTS:
         QCOMPARE(failureOf(service.registerDevice()), expected);
         QVERIFY(storedText("auth_token") == oldToken);
         QVERIFY(!Preferences::instance().containsKey("server_device_data"));
+    }
+
+    void failedTokenStoreIsNoLogin()
+    {
+        // A directory where the preferences file belongs: every write fails.
+        QDir().mkpath(Preferences::instance().filePath());
+        DeviceAuthService service(m_relay.baseUrl() + "/api");
+        QCOMPARE(failureOf(service.registerDevice()), QStringLiteral("设备注册失败: 无法保存认证令牌"));
+        QVERIFY(!await(service.isLoggedIn()));
+        QVERIFY(!Preferences::instance().containsKey("server_device_data"));
+    }
+
+    void loginSurvivesRelayRestart()
+    {
+        DeviceAuthService service(m_relay.baseUrl() + "/api");
+        const RegisterResponse reply = await(service.registerDevice());
+        m_tokens = {reply.value("token").toString()};
+        QVERIFY2(m_relay.restart(), qPrintable(m_relay.lastError()));
+        const ProfileResponse profile = await(service.getProfile());
+        QCOMPARE(profile.value("device").toObject().value("id"), reply.value("device").toObject().value("id"));
     }
 
     void unreachableServerFailsRegistration()
