@@ -1,0 +1,209 @@
+#include "net/SocketIoClientInterface.h"
+#include "services/WebSocketManager.h"
+#include "support/ManualClock.h"
+#include "support/RelayFixture.h"
+#include "support/TestRegistry.h"
+#include "utils/Log.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString DeviceId = QStringLiteral("relay-device-1");
+const QString Token = QStringLiteral("relay-token-Zq8+/=");
+
+const QStringList restoredBurstEvents = {"request_group_devices_status", "get_online_devices", "sync_messages",
+                                         "force_sync_group_history", "get_recent_messages", "get_offline_messages",
+                                         "sync_all_group_messages", "sync_all_private_messages",
+                                         "device_activity_update"};
+
+QStringList &capturedLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+QtMessageHandler &previousMessageHandler()
+{
+    static QtMessageHandler handler = nullptr;
+    return handler;
+}
+
+// Qt's own warnings count as log lines too: a socket warning could quote its URL.
+void captureQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    capturedLines().append(message);
+    if (previousMessageHandler())
+        previousMessageHandler()(type, context, message);
+}
+
+} // namespace
+
+// The manager over the real client against the relay on loopback, on the real clock
+// (the back-off's first 3 s and the 1 s burst delay are waited out).
+class WebSocketManagerRelayTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
+        m_relay.useAsServer();
+        Log::setCaptureSink([](const QString &line) { capturedLines().append(line); });
+        previousMessageHandler() = qInstallMessageHandler(captureQtMessage);
+        QVERIFY(m_relay.control("socket-register-device", {{"deviceId", DeviceId}, {"token", Token}})
+                    .value("success")
+                    .toBool());
+    }
+
+    void init()
+    {
+        SocketIoClientInterface::setFactory({});
+        m_relay.control("socket-handshakes", {{"mode", "accept"}});
+        m_manager = std::make_unique<WebSocketManager>();
+        m_errors = std::make_unique<QSignalSpy>(m_manager.get(), &WebSocketManager::onError);
+        m_messages = std::make_unique<QSignalSpy>(m_manager.get(), &WebSocketManager::onMessageReceived);
+    }
+
+    void cleanup()
+    {
+        m_errors.reset();
+        m_messages.reset();
+        m_manager.reset();
+        QTest::qWait(50);
+        m_relay.control("socket-handshakes", {{"mode", "accept"}});
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(previousMessageHandler());
+        Log::setCaptureSink(nullptr);
+        for (const QString &line : capturedLines())
+            QVERIFY2(!line.contains(Token), "a log line carries the token");
+    }
+
+    void connectsWithTheQueryAndTalksBothWays()
+    {
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Connected);
+        const QJsonObject socket = serverSocket();
+        QCOMPARE(socket.value("deviceId").toString(), DeviceId);
+        QCOMPARE(m_manager->getConnectionInfo().value("socketId").toString(), socket.value("id").toString());
+
+        // The enhanced sync 2 s after the first connection, answered by the relay.
+        QTRY_VERIFY_WITH_TIMEOUT(publishedTypes().contains("recent_messages"), 5000);
+        QVERIFY(serverReceived().contains("get_all_offline_messages"));
+
+        m_relay.control("socket-emit", {{"deviceId", DeviceId},
+                                        {"event", "new_group_message"},
+                                        {"payload", QJsonObject{{"message", QJsonObject{{"content", "你好，世界 😀"}}}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(publishedTypes().contains("new_group_message"), 5000);
+        for (const auto &arguments : *m_messages) {
+            const QJsonObject event = arguments.first().toJsonObject();
+            if (event.value("type") == QStringLiteral("new_group_message"))
+                QCOMPARE(event.value("data").toObject().value("message").toObject().value("content").toString(),
+                         QString::fromUtf8("你好，世界 😀"));
+        }
+    }
+
+    void serverDisconnectStaysDisconnected()
+    {
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        m_relay.control("socket-disconnect", {{"deviceId", DeviceId}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Disconnected, 5000);
+        QTRY_VERIFY(errorTexts().contains(QString::fromUtf8("您已从其他设备登出，连接已断开")));
+        QTest::qWait(4000);
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Disconnected);
+        QVERIFY(m_relay.control("socket-status").value("online").toArray().isEmpty());
+    }
+
+    void droppedTransportReconnectsAfterThreeSeconds()
+    {
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        QElapsedTimer sinceDrop;
+        m_relay.control("socket-drop-transport", {{"deviceId", DeviceId}});
+        sinceDrop.start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Reconnecting, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Connected, 8000);
+        QVERIFY2(sinceDrop.elapsed() >= 2900, qPrintable(QString::number(sinceDrop.elapsed())));
+        QVERIFY2(sinceDrop.elapsed() < 5000, qPrintable(QString::number(sinceDrop.elapsed())));
+        QCOMPARE(m_manager->reconnectAttempts(), 0);
+    }
+
+    // The relay refuses the Socket.IO connection: an error text, and failed once the
+    // 13 s wait is over (the wait runs on a manual clock).
+    void refusedHandshakeEndsInFailed()
+    {
+        ManualClock clock(QDateTime::currentDateTime());
+        ManualClock::Scope scope(clock);
+        m_relay.control("socket-handshakes", {{"mode", "refuse"}});
+        auto outcome = std::make_shared<std::optional<bool>>();
+        QCoro::connect(m_manager->initialize(DeviceId, Token), m_manager.get(),
+                       [outcome](bool connected) { *outcome = connected; });
+        QTRY_VERIFY_WITH_TIMEOUT(!errorTexts().isEmpty(), 10000);
+        QVERIFY(errorTexts().first().startsWith(QString::fromUtf8("Socket错误: ")));
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Connecting);
+        clock.advance(WebSocketManager::connectionWaitMs);
+        QTRY_COMPARE(*outcome, std::optional<bool>(false));
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Failed);
+        m_manager->disconnect();
+    }
+
+    void relayRestartReconnectsWithTheRestoredBurst()
+    {
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        QVERIFY2(m_relay.restart(), qPrintable(m_relay.lastError()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Connected, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(publishedTypes().contains("force_refresh_history"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(serverReceived().size() >= restoredBurstEvents.size(), 5000);
+        QCOMPARE(serverReceived().mid(0, restoredBurstEvents.size()), restoredBurstEvents);
+    }
+
+private:
+    QJsonObject serverSocket()
+    {
+        const QJsonArray sockets = m_relay.control("socket-status").value("sockets").toArray();
+        for (const QJsonValue &socket : sockets) {
+            if (socket.toObject().value("deviceId").toString() == DeviceId)
+                return socket.toObject();
+        }
+        return {};
+    }
+
+    QStringList serverReceived()
+    {
+        QStringList names;
+        for (const QJsonValue &name : serverSocket().value("received").toArray())
+            names.append(name.toString());
+        return names;
+    }
+
+    QStringList publishedTypes() const
+    {
+        QStringList types;
+        for (const auto &arguments : *m_messages)
+            types.append(arguments.first().toJsonObject().value("type").toString());
+        return types;
+    }
+
+    QStringList errorTexts() const
+    {
+        QStringList texts;
+        for (const auto &arguments : *m_errors)
+            texts.append(arguments.first().toString());
+        return texts;
+    }
+
+    RelayFixture m_relay;
+    std::unique_ptr<WebSocketManager> m_manager;
+    std::unique_ptr<QSignalSpy> m_errors;
+    std::unique_ptr<QSignalSpy> m_messages;
+};
+
+VELMORA_TEST(WebSocketManagerRelayTest)
+#include "WebSocketManagerRelayTest.moc"
