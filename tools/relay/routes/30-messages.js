@@ -31,20 +31,49 @@ function register(context) {
   const argIndex = process.argv.indexOf('--max-upload-bytes');
   if (argIndex >= 0) settings.maxUploadBytes = Number(process.argv[argIndex + 1]);
 
-  // What the tests look at: the requests of this module and of the group module.
-  const requestLog = [];
-  app.use(['/api/messages', '/api/files', '/api/device-auth'], (req, res, next) => {
-    const headers = { ...req.headers };
-    delete headers.authorization;
-    requestLog.push({ method: req.method, url: req.originalUrl, headers });
-    if (requestLog.length > 200) requestLog.shift();
-    next();
-  });
-  context.testCommands.requestLog = () => ({ requests: requestLog.slice() });
-  context.testCommands.clearRequestLog = () => {
-    requestLog.length = 0;
-    return {};
-  };
+  // Test controls for the requests of this module and of the group module: a log of
+  // what arrived (never the token) and scripted replies that stand in for the routes.
+  if (context.options.testControl) {
+    const requestLog = [];
+    const scripted = [];
+    app.use(['/api/messages', '/api/files', '/api/device-auth'], (req, res, next) => {
+      const headers = { ...req.headers };
+      delete headers.authorization;
+      const entry = { method: req.method, url: req.originalUrl, path: req.baseUrl + req.path, headers,
+        authorized: Boolean(req.headers.authorization) };
+      if (req.body && typeof req.body === 'object' && !Array.isArray(req.body) && Object.keys(req.body).length) {
+        entry.body = req.body;
+      }
+      requestLog.push(entry);
+      if (requestLog.length > 500) requestLog.shift();
+      const index = scripted.findIndex((reply) => reply.method === req.method && reply.path === entry.path);
+      if (index < 0) {
+        next();
+        return;
+      }
+      const reply = scripted[index];
+      if (--reply.times <= 0) scripted.splice(index, 1);
+      setTimeout(() => {
+        if (reply.raw !== undefined) res.status(reply.status).type(reply.type || 'text/plain').send(reply.raw);
+        else if (reply.body !== undefined) res.status(reply.status).json(reply.body);
+        else res.status(reply.status).end();
+      }, reply.delayMs || 0);
+    });
+    context.testCommands.requestLog = () => ({ requests: requestLog.slice() });
+    context.testCommands.clearRequestLog = () => {
+      requestLog.length = 0;
+      scripted.length = 0;
+      return {};
+    };
+    // {method, path, status, body | raw (+ type), delayMs, times}: the next matching
+    // request(s) get this reply instead of the route's.
+    context.testCommands.scriptReply = (body) => {
+      scripted.push({ method: String(body.method || 'GET').toUpperCase(), path: String(body.path),
+        status: Number(body.status) || 200, body: body.body, raw: body.raw, type: body.type,
+        delayMs: Number(body.delayMs) || 0, times: Number(body.times) || 1 });
+      return {};
+    };
+  }
   context.testCommands.uploadLimit = (body) => {
     settings.maxUploadBytes = Number(body.bytes) > 0 ? Number(body.bytes) : DEFAULT_MAX_UPLOAD_BYTES;
     store.save();
