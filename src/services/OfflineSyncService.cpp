@@ -17,7 +17,7 @@ constexpr int kGroupHistoryTimeoutMs = 30000;
 
 [[noreturn]] void typeFailure(const QString &key, const char *expected)
 {
-    throw AppError(QStringLiteral("TypeError: \"%1\" 不是%2").arg(key, QLatin1String(expected)));
+    throw AppError(QStringLiteral("TypeError: \"%1\" 不是%2").arg(key, QString::fromUtf8(expected)));
 }
 
 qint64 readInteger(const QJsonObject &json, const QString &key, qint64 fallback)
