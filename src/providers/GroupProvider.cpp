@@ -1,0 +1,583 @@
+#include "providers/GroupProvider.h"
+
+#include "config/AppSettings.h"
+#include "platform/Preferences.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/Log.h"
+
+#include <QHash>
+#include <QJsonDocument>
+
+namespace {
+
+const QString kCurrentGroupKey = QStringLiteral("current_group_id");
+constexpr int kGroupRequestTimeoutMs = 30000;
+
+bool isTrue(const QJsonValue &value)
+{
+    return value.isBool() && value.toBool();
+}
+
+QString entryId(const QJsonObject &entry)
+{
+    return idText(entry.value(QStringLiteral("id")));
+}
+
+bool hasId(const QJsonObject &entry)
+{
+    const QJsonValue id = entry.value(QStringLiteral("id"));
+    return !id.isUndefined() && !id.isNull();
+}
+
+void setOnline(QJsonObject &entry, bool online)
+{
+    entry.insert(QStringLiteral("isOnline"), online);
+    entry.insert(QStringLiteral("is_online"), online);
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+GroupProvider::GroupProvider(QObject *parent)
+    : GroupProvider(std::make_unique<GroupService>(AppSettings::instance().restBase(), kGroupRequestTimeoutMs), parent)
+{
+}
+
+GroupProvider::GroupProvider(std::unique_ptr<GroupService> groupService, QObject *parent)
+    : QObject(parent), m_groupService(std::move(groupService))
+{
+}
+
+GroupProvider::~GroupProvider()
+{
+    dispose();
+}
+
+std::optional<QList<GroupRecord>> GroupProvider::groups() const
+{
+    if (!m_groups)
+        return std::nullopt;
+    QList<GroupRecord> list;
+    list.reserve(m_groups->size());
+    for (const SharedGroup &group : *m_groups)
+        list.append(*group);
+    return list;
+}
+
+std::optional<GroupRecord> GroupProvider::currentGroup() const
+{
+    if (!m_currentGroup)
+        return std::nullopt;
+    return *m_currentGroup;
+}
+
+QString GroupProvider::currentGroupId() const
+{
+    return m_currentGroup ? entryId(*m_currentGroup) : QString();
+}
+
+int GroupProvider::totalDevicesCount() const
+{
+    if (!m_currentGroup)
+        return 0;
+    return int(m_currentGroup->value(QStringLiteral("devices")).toArray().size());
+}
+
+QMetaObject::Connection GroupProvider::addListener(QObject *context, std::function<void()> listener)
+{
+    return connect(this, &GroupProvider::changed, context, std::move(listener), Qt::QueuedConnection);
+}
+
+void GroupProvider::removeListener(const QMetaObject::Connection &connection)
+{
+    QObject::disconnect(connection);
+}
+
+void GroupProvider::notifyListeners()
+{
+    Q_EMIT changed();
+}
+
+void GroupProvider::debounceNotifyListeners()
+{
+    m_hasPendingNotification = true;
+    if (m_debounceTimer) {
+        m_debounceTimer->stop();
+        m_debounceTimer->deleteLater();
+    }
+    // A new timer each time, from the clock in force, so a burst yields one
+    // notification 100 ms after its last event.
+    m_debounceTimer = Clock::instance()->createTimer(this);
+    m_debounceTimer->setSingleShot(true);
+    ClockTimer *timer = m_debounceTimer;
+    connect(timer, &ClockTimer::timeout, this, [this, timer]() {
+        if (m_debounceTimer == timer) {
+            m_debounceTimer = nullptr;
+            timer->deleteLater();
+        }
+        if (m_hasPendingNotification) {
+            m_hasPendingNotification = false;
+            notifyListeners();
+        }
+    });
+    m_debounceTimer->start(kDebounceMs);
+}
+
+void GroupProvider::dispose()
+{
+    QObject::disconnect(m_deviceStatusSubscription);
+    QObject::disconnect(m_managerMessageSubscription);
+    m_deviceStatusSubscription = {};
+    m_managerMessageSubscription = {};
+    if (m_debounceTimer) {
+        m_debounceTimer->stop();
+        m_debounceTimer->deleteLater();
+        m_debounceTimer = nullptr;
+    }
+    m_hasPendingNotification = false;
+}
+
+QCoro::Task<> GroupProvider::initialize()
+{
+    co_await loadGroups();
+    co_await loadCurrentGroup();
+    subscribeToGroupChanges();
+}
+
+QCoro::Task<> GroupProvider::loadGroups()
+{
+    m_errorMessage.reset();
+    notifyListeners();
+    try {
+        const QJsonObject reply = co_await m_groupService->getGroups();
+        if (isTrue(reply.value(QStringLiteral("success")))) {
+            QList<SharedGroup> list;
+            for (const QJsonValue &entry : reply.value(QStringLiteral("groups")).toArray()) {
+                if (entry.isObject())
+                    list.append(std::make_shared<GroupRecord>(entry.toObject()));
+            }
+            m_groups = list;
+            if (!m_currentGroup && !m_groups->isEmpty()) {
+                co_await loadCurrentGroup();
+                if (!m_currentGroup)
+                    co_await makeCurrent(m_groups->first());
+            }
+        } else {
+            const QJsonValue message = reply.value(QStringLiteral("message"));
+            m_errorMessage = message.isString() ? message.toString() : QStringLiteral("加载群组失败");
+        }
+    } catch (...) {
+        m_errorMessage = QStringLiteral("加载群组失败: ") + currentErrorText(std::current_exception());
+        Log::print(*m_errorMessage);
+    }
+    notifyListeners();
+}
+
+QCoro::Task<> GroupProvider::loadCurrentGroup()
+{
+    const auto storedId = Preferences::instance().getString(kCurrentGroupKey);
+    if (!storedId || !m_groups || m_groups->isEmpty())
+        co_return;
+    SharedGroup chosen = m_groups->first();
+    for (const SharedGroup &group : *m_groups) {
+        if (entryId(*group) == *storedId) {
+            chosen = group;
+            break;
+        }
+    }
+    m_currentGroup = chosen;
+}
+
+QCoro::Task<> GroupProvider::setCurrentGroup(GroupRecord group)
+{
+    // The screens hand back a copy of a record they read from groups(); the current group
+    // is that list entry itself, so presence written into one shows in the other.
+    SharedGroup shared = hasId(group) ? findGroup(entryId(group)) : nullptr;
+    co_await makeCurrent(shared ? shared : std::make_shared<GroupRecord>(std::move(group)));
+}
+
+QCoro::Task<> GroupProvider::makeCurrent(SharedGroup group)
+{
+    m_currentGroup = std::move(group);
+    saveCurrentGroup();
+    notifyListeners();
+    co_return;
+}
+
+void GroupProvider::saveCurrentGroup()
+{
+    if (!m_currentGroup)
+        return;
+    if (!Preferences::instance().setString(kCurrentGroupKey, entryId(*m_currentGroup)))
+        Log::print(QStringLiteral("保存当前群组失败: 无法写入偏好设置"));
+}
+
+GroupProvider::SharedGroup GroupProvider::findGroup(const QString &groupId) const
+{
+    if (!m_groups)
+        return nullptr;
+    for (const SharedGroup &group : *m_groups) {
+        if (entryId(*group) == groupId)
+            return group;
+    }
+    return nullptr;
+}
+
+QCoro::Task<> GroupProvider::refreshCurrentGroup()
+{
+    if (!m_currentGroup)
+        co_return;
+    const QString currentId = entryId(*m_currentGroup);
+    co_await loadGroups();
+    if (!m_groups)
+        co_return;
+    if (SharedGroup fresh = findGroup(currentId))
+        m_currentGroup = fresh;
+    notifyListeners();
+}
+
+QCoro::Task<bool> GroupProvider::createGroup(QString groupName, QString description)
+{
+    co_return co_await runChange(Change::Create, std::move(groupName), std::move(description));
+}
+
+QCoro::Task<bool> GroupProvider::joinGroup(QString joinCode)
+{
+    co_return co_await runChange(Change::Join, std::move(joinCode), QString());
+}
+
+QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
+{
+    co_return co_await runChange(Change::RenameGroup, std::move(groupId), std::move(newName));
+}
+
+QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
+{
+    co_return co_await runChange(Change::RenameDevice, std::move(newName), QString());
+}
+
+QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString targetDeviceId)
+{
+    co_return co_await runChange(Change::RemoveDevice, std::move(groupId), std::move(targetDeviceId));
+}
+
+QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString second)
+{
+    QString fallback;
+    QString prefix;
+    switch (change) {
+    case Change::Create:
+        fallback = QStringLiteral("创建群组失败");
+        prefix = QStringLiteral("创建群组失败: ");
+        break;
+    case Change::Join:
+        fallback = QStringLiteral("加入群组失败");
+        prefix = QStringLiteral("加入群组失败: ");
+        break;
+    case Change::RenameGroup:
+        fallback = QStringLiteral("重命名群组失败");
+        prefix = QStringLiteral("重命名群组失败: ");
+        break;
+    case Change::RenameDevice:
+        fallback = QStringLiteral("设备重命名失败");
+        prefix = QStringLiteral("设备重命名失败: ");
+        break;
+    case Change::RemoveDevice:
+        fallback = QStringLiteral("移除设备失败");
+        prefix = QStringLiteral("移除设备失败: ");
+        break;
+    }
+
+    m_errorMessage.reset();
+    notifyListeners();
+    try {
+        QJsonObject reply;
+        switch (change) {
+        case Change::Create:
+            reply = co_await m_groupService->createGroup(first, second);
+            break;
+        case Change::Join:
+            reply = co_await m_groupService->joinGroup(first);
+            Log::print(QStringLiteral("加入群组响应: ") + compact(reply));
+            break;
+        case Change::RenameGroup:
+            reply = co_await m_groupService->renameGroup(first, second);
+            break;
+        case Change::RenameDevice:
+            reply = co_await m_groupService->renameDevice(first);
+            break;
+        case Change::RemoveDevice:
+            reply = co_await m_groupService->removeDevice(first, second);
+            break;
+        }
+        if (!isTrue(reply.value(QStringLiteral("success")))) {
+            const QJsonValue message = reply.value(QStringLiteral("message"));
+            m_errorMessage = message.isString() ? message.toString() : fallback;
+            notifyListeners();
+            co_return false;
+        }
+        co_await loadGroups();
+        if ((change == Change::Create || change == Change::Join) && reply.contains(QStringLiteral("group")))
+            co_await makeCurrent(std::make_shared<GroupRecord>(reply.value(QStringLiteral("group")).toObject()));
+        if (change == Change::RenameGroup && m_currentGroup && entryId(*m_currentGroup) == first)
+            m_currentGroup->insert(QStringLiteral("name"), second);
+        notifyListeners();
+        co_return true;
+    } catch (...) {
+        m_errorMessage = prefix + currentErrorText(std::current_exception());
+        Log::print(*m_errorMessage);
+        notifyListeners();
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString groupId)
+{
+    try {
+        const QJsonObject reply = co_await m_groupService->getGroupDetails(groupId);
+        if (!isTrue(reply.value(QStringLiteral("success"))))
+            co_return std::nullopt;
+        const QJsonValue group = reply.value(QStringLiteral("group"));
+        if (!group.isObject())
+            co_return std::nullopt;
+        co_return group.toObject();
+    } catch (...) {
+        m_errorMessage = QStringLiteral("获取群组详情失败: ") + currentErrorText(std::current_exception());
+        Log::print(*m_errorMessage);
+        notifyListeners();
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QList<GroupMemberEntry>>> GroupProvider::getGroupMembers(QString groupId)
+{
+    try {
+        const QJsonObject reply = co_await m_groupService->getGroupMembers(groupId);
+        if (!isTrue(reply.value(QStringLiteral("success"))))
+            co_return std::nullopt;
+        QList<GroupMemberEntry> members;
+        for (const QJsonValue &entry : reply.value(QStringLiteral("devices")).toArray()) {
+            if (entry.isObject())
+                members.append(entry.toObject());
+        }
+        co_return members;
+    } catch (...) {
+        m_errorMessage = QStringLiteral("获取群组成员失败: ") + currentErrorText(std::current_exception());
+        Log::print(*m_errorMessage);
+        notifyListeners();
+    }
+    co_return std::nullopt;
+}
+
+void GroupProvider::subscribeToGroupChanges()
+{
+    if (m_deviceStatusSubscription || m_managerMessageSubscription)
+        return;
+    // Both streams already deliver after the publishing call; queued delivery keeps the
+    // manager's event ahead of the bridge's re-publication of it.
+    m_deviceStatusSubscription =
+        connect(WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
+                &GroupProvider::handleDeviceStatusUpdate, Qt::QueuedConnection);
+    m_managerMessageSubscription =
+        connect(WebSocketManager::instance(), &WebSocketManager::onMessageReceived, this,
+                &GroupProvider::handleWebSocketManagerMessage, Qt::QueuedConnection);
+}
+
+QJsonArray GroupProvider::protectCurrentDeviceStatus(QJsonArray devices)
+{
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        QJsonObject entry = devices.at(i).toObject();
+        if (devices.at(i).isObject() && isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
+            setOnline(entry, true);
+            devices.replace(i, entry);
+        }
+    }
+    return devices;
+}
+
+bool GroupProvider::hasDeviceStatusChanged(const QJsonArray &oldDevices, const QJsonArray &newDevices)
+{
+    if (oldDevices.size() != newDevices.size())
+        return true;
+    QHash<QString, bool> old;
+    for (const QJsonValue &value : oldDevices) {
+        const QJsonObject entry = value.toObject();
+        if (value.isObject() && hasId(entry))
+            old.insert(entryId(entry), isTrue(entry.value(QStringLiteral("isOnline"))));
+    }
+    for (const QJsonValue &value : newDevices) {
+        const QJsonObject entry = value.toObject();
+        if (!value.isObject() || !hasId(entry))
+            continue;
+        const auto found = old.constFind(entryId(entry));
+        if (found == old.constEnd() || *found != isTrue(entry.value(QStringLiteral("isOnline"))))
+            return true;
+    }
+    return false;
+}
+
+void GroupProvider::handleWebSocketManagerMessage(const QJsonObject &event)
+{
+    const QString type = event.value(QStringLiteral("type")).toString();
+    const QJsonObject data = event.value(QStringLiteral("data")).toObject();
+    if (type == QLatin1String("group_devices_status"))
+        handleGroupDevicesStatusFromManager(data);
+    else if (type == QLatin1String("online_devices"))
+        handleOnlineDevicesFromManager(data);
+}
+
+void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)
+{
+    if (!data.value(QStringLiteral("devices")).isArray() || !data.contains(QStringLiteral("groupId")))
+        return;
+    const QString groupId = idText(data.value(QStringLiteral("groupId")));
+    const QJsonArray devices = protectCurrentDeviceStatus(data.value(QStringLiteral("devices")).toArray());
+    if (m_currentGroup && entryId(*m_currentGroup) == groupId) {
+        m_currentGroup->insert(QStringLiteral("devices"), devices);
+        notifyListeners();
+    }
+    if (SharedGroup group = findGroup(groupId))
+        group->insert(QStringLiteral("devices"), devices);
+}
+
+void GroupProvider::handleOnlineDevicesFromManager(const QJsonObject &data)
+{
+    if (!data.value(QStringLiteral("devices")).isArray())
+        return;
+    QHash<QString, bool> online;
+    for (const QJsonValue &value : data.value(QStringLiteral("devices")).toArray()) {
+        const QJsonObject device = value.toObject();
+        if (value.isObject() && hasId(device)) {
+            online.insert(entryId(device), isTrue(device.value(QStringLiteral("isOnline")))
+                                               || isTrue(device.value(QStringLiteral("is_online"))));
+        }
+    }
+    if (!m_currentGroup)
+        return;
+    QJsonArray devices = m_currentGroup->value(QStringLiteral("devices")).toArray();
+    bool changed = false;
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        if (!devices.at(i).isObject())
+            continue;
+        QJsonObject entry = devices.at(i).toObject();
+        const bool present = isTrue(entry.value(QStringLiteral("isOnline")));
+        if (isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
+            // This device never shows itself offline, whatever the server lists.
+            if (!present) {
+                setOnline(entry, true);
+                devices.replace(i, entry);
+                changed = true;
+            }
+            continue;
+        }
+        const auto found = online.constFind(entryId(entry));
+        if (found == online.constEnd())
+            continue;
+        const bool state = present || isTrue(entry.value(QStringLiteral("is_online")));
+        if (state != *found) {
+            setOnline(entry, *found);
+            devices.replace(i, entry);
+            changed = true;
+        }
+    }
+    if (changed) {
+        m_currentGroup->insert(QStringLiteral("devices"), devices);
+        notifyListeners();
+    }
+}
+
+void GroupProvider::handleDeviceStatusUpdate(const QJsonObject &event)
+{
+    const QString type = event.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("group_devices_status"))
+        handleGroupDevicesStatusUpdate(event);
+    else if (type == QLatin1String("online_devices"))
+        handleOnlineDevicesUpdate(event);
+}
+
+void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
+{
+    if (!event.contains(QStringLiteral("groupId")) || !event.value(QStringLiteral("devices")).isArray())
+        return;
+    const QString groupId = idText(event.value(QStringLiteral("groupId")));
+    const QJsonArray devices = protectCurrentDeviceStatus(event.value(QStringLiteral("devices")).toArray());
+    bool changed = false;
+    if (m_currentGroup && entryId(*m_currentGroup) == groupId) {
+        const QJsonValue current = m_currentGroup->value(QStringLiteral("devices"));
+        if (!current.isArray() || hasDeviceStatusChanged(current.toArray(), devices)) {
+            m_currentGroup->insert(QStringLiteral("devices"), devices);
+            changed = true;
+        }
+    }
+    if (SharedGroup group = findGroup(groupId)) {
+        const QJsonValue stored = group->value(QStringLiteral("devices"));
+        if (!stored.isArray() || hasDeviceStatusChanged(stored.toArray(), devices)) {
+            group->insert(QStringLiteral("devices"), devices);
+            debounceNotifyListeners();
+            WebSocketService::instance()->notifyDeviceActivityChange();
+            return;
+        }
+    }
+    if (changed) {
+        debounceNotifyListeners();
+        WebSocketService::instance()->notifyDeviceActivityChange();
+    }
+}
+
+void GroupProvider::handleOnlineDevicesUpdate(const QJsonObject &event)
+{
+    if (!event.value(QStringLiteral("devices")).isArray())
+        return;
+    QHash<QString, bool> online;
+    for (const QJsonValue &value : event.value(QStringLiteral("devices")).toArray()) {
+        const QJsonObject device = value.toObject();
+        if (value.isObject() && hasId(device))
+            online.insert(entryId(device), isTrue(device.value(QStringLiteral("isOnline"))));
+    }
+    bool changed = false;
+    auto update = [&online, &changed](GroupRecord &group) {
+        QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
+        bool groupChanged = false;
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            QJsonObject entry = devices.at(i).toObject();
+            if (!devices.at(i).isObject() || !hasId(entry))
+                continue;
+            const bool present = isTrue(entry.value(QStringLiteral("isOnline")));
+            if (isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
+                // This device never shows itself offline, whatever the server lists.
+                if (!present) {
+                    setOnline(entry, true);
+                    devices.replace(i, entry);
+                    groupChanged = true;
+                }
+                continue;
+            }
+            const bool state = online.value(entryId(entry), false);
+            if (state != present) {
+                setOnline(entry, state);
+                devices.replace(i, entry);
+                groupChanged = true;
+            }
+        }
+        if (groupChanged) {
+            group.insert(QStringLiteral("devices"), devices);
+            changed = true;
+        }
+    };
+    if (m_groups) {
+        for (const SharedGroup &group : *m_groups)
+            update(*group);
+    }
+    if (m_currentGroup)
+        update(*m_currentGroup);
+    if (changed)
+        debounceNotifyListeners();
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "services/GroupService.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ClockTimer;
+
+// The change notifier of this device's groups: the group list, the current group
+// (its id kept under "current_group_id"), the last failure text, the group operations
+// for the screens, and the merge of device presence from the socket layer.
+//
+// Records are shared the way the screens expect: the current group, when it was taken
+// from the list, is the same record as that list entry, so a presence change written
+// into one shows in the other. Listeners hear changed(); addListener() delivers it
+// queued, in the order listeners were added.
+class GroupProvider : public QObject
+{
+    Q_OBJECT
+public:
+    explicit GroupProvider(QObject *parent = nullptr);
+    // For tests and special set-ups: a client of one's own.
+    GroupProvider(std::unique_ptr<GroupService> groupService, QObject *parent = nullptr);
+    ~GroupProvider() override;
+
+    // Loads the groups, restores the current group, subscribes to the socket streams.
+    QCoro::Task<> initialize();
+    QCoro::Task<> loadGroups();
+    QCoro::Task<> setCurrentGroup(GroupRecord group);
+    QCoro::Task<> refreshCurrentGroup();
+
+    // True when the server reported success; false leaves the reason in errorMessage().
+    QCoro::Task<bool> createGroup(QString groupName, QString description = {});
+    QCoro::Task<bool> joinGroup(QString joinCode);
+    QCoro::Task<bool> renameGroup(QString groupId, QString newName);
+    QCoro::Task<bool> renameDevice(QString newName);
+    QCoro::Task<bool> removeDevice(QString groupId, QString targetDeviceId);
+
+    // None when the server refused or the request failed.
+    QCoro::Task<std::optional<GroupRecord>> getGroupDetails(QString groupId);
+    QCoro::Task<std::optional<QList<GroupMemberEntry>>> getGroupMembers(QString groupId);
+
+    // None until the first successful load.
+    std::optional<QList<GroupRecord>> groups() const;
+    std::optional<GroupRecord> currentGroup() const;
+    // The current group's id in its one text form; empty without a current group.
+    QString currentGroupId() const;
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    int totalDevicesCount() const;
+
+    // A queued listener of changed(); end it with removeListener().
+    QMetaObject::Connection addListener(QObject *context, std::function<void()> listener);
+    static void removeListener(const QMetaObject::Connection &connection);
+
+    // Ends the subscriptions and the debounce timer.
+    void dispose();
+
+    // The two presence roads, as the subscriptions feed them: the socket manager's
+    // SocketStreamEvent maps and the bridge's DeviceStatusEvent maps.
+    void handleWebSocketManagerMessage(const QJsonObject &event);
+    void handleDeviceStatusUpdate(const QJsonObject &event);
+
+    static constexpr int kDebounceMs = 100;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    using SharedGroup = std::shared_ptr<GroupRecord>;
+
+    void notifyListeners();
+    void debounceNotifyListeners();
+    QCoro::Task<> loadCurrentGroup();
+    QCoro::Task<> makeCurrent(SharedGroup group);
+    void saveCurrentGroup();
+    void subscribeToGroupChanges();
+    SharedGroup findGroup(const QString &groupId) const;
+
+    void handleGroupDevicesStatusFromManager(const QJsonObject &data);
+    void handleOnlineDevicesFromManager(const QJsonObject &data);
+    void handleGroupDevicesStatusUpdate(const QJsonObject &event);
+    void handleOnlineDevicesUpdate(const QJsonObject &event);
+
+    static QJsonArray protectCurrentDeviceStatus(QJsonArray devices);
+    static bool hasDeviceStatusChanged(const QJsonArray &oldDevices, const QJsonArray &newDevices);
+
+    enum class Change { Create, Join, RenameGroup, RenameDevice, RemoveDevice };
+    QCoro::Task<bool> runChange(Change change, QString first, QString second);
+
+    std::unique_ptr<GroupService> m_groupService;
+    std::optional<QList<SharedGroup>> m_groups;
+    SharedGroup m_currentGroup;
+    std::optional<QString> m_errorMessage;
+    QMetaObject::Connection m_deviceStatusSubscription;
+    QMetaObject::Connection m_managerMessageSubscription;
+    ClockTimer *m_debounceTimer = nullptr;
+    bool m_hasPendingNotification = false;
+};

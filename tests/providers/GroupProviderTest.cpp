@@ -1,0 +1,389 @@
+#include "providers/GroupProvider.h"
+#include "services/RestTestSupport.h"
+#include "services/WebSocketManager.h"
+#include "support/ManualClock.h"
+#include "support/RelayDevices.h"
+#include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+
+#include "platform/Preferences.h"
+#include "utils/IdText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+using RestTest::await;
+
+namespace {
+
+QJsonObject device(const QString &id, bool online, bool current = false)
+{
+    return {{"id", id}, {"name", "设备" + id}, {"isOnline", online}, {"is_online", online}, {"isCurrentDevice", current}};
+}
+
+// Two groups: "g1" (this device "1", "2" online, "3" offline) and the numeric 7
+// (this device, "4" and "5" online).
+QJsonArray presenceGroups()
+{
+    return {QJsonObject{{"id", "g1"}, {"name", "工作"},
+                        {"devices", QJsonArray{device("1", true, true), device("2", true), device("3", false)}}},
+            QJsonObject{{"id", 7}, {"name", "家里"},
+                        {"devices", QJsonArray{device("1", true, true), device("4", true), device("5", true)}}}};
+}
+
+QJsonObject onlineDevices(const QJsonArray &devices)
+{
+    return {{"type", "online_devices"}, {"devices", devices}, {"timestamp", "2024-01-15T10:00:00.000"}};
+}
+
+QJsonObject fromManager(const QString &type, const QJsonObject &data)
+{
+    return {{"type", type}, {"data", data}, {"timestamp", "2024-01-15T10:00:00.000"}};
+}
+
+// The online flag of a device in a group record, or none when it is not listed.
+std::optional<bool> onlineIn(const std::optional<GroupRecord> &group, const QString &deviceId)
+{
+    if (!group)
+        return std::nullopt;
+    for (const QJsonValue &value : group->value("devices").toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (idText(entry.value("id")) == deviceId) {
+            if (entry.value("isOnline") != entry.value("is_online"))
+                return std::nullopt;
+            return entry.value("isOnline").toBool();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<GroupRecord> groupWithId(const GroupProvider &provider, const QString &id)
+{
+    for (const GroupRecord &group : provider.groups().value_or(QList<GroupRecord>{})) {
+        if (idText(group.value("id")) == id)
+            return group;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class GroupProviderTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
+        m_relay.useAsServer();
+        m_owner = RelayDevices::registerDevice(m_relay, QStringLiteral("provider-a"), QStringLiteral("主电脑"));
+        m_other = RelayDevices::registerDevice(m_relay, QStringLiteral("provider-b"), QStringLiteral("副电脑"));
+        QVERIFY(!m_owner.token.isEmpty() && !m_other.token.isEmpty());
+        m_relay.request("POST", "/api/device-auth/create-group", {{"groupName", QStringLiteral("第二个群")}}, m_owner.token);
+    }
+
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        RelayDevices::actAs(m_owner);
+        RelayDevices::clearRequestLog(m_relay);
+    }
+
+    void firstStartPicksFirstGroup()
+    {
+        GroupProvider provider;
+        await(provider.loadGroups());
+        const auto groups = provider.groups();
+        QVERIFY(groups && groups->size() >= 2);
+        QCOMPARE(provider.currentGroupId(), idText(groups->first().value("id")));
+        QCOMPARE(Preferences::instance().getString("current_group_id"), provider.currentGroupId());
+        QCOMPARE(provider.totalDevicesCount(), 1);
+    }
+
+    void storedGroupIsRestored()
+    {
+        GroupProvider first;
+        await(first.loadGroups());
+        const QString second = idText(first.groups()->at(1).value("id"));
+        Preferences::instance().setString("current_group_id", second);
+        GroupProvider provider;
+        await(provider.initialize());
+        QCOMPARE(provider.currentGroupId(), second);
+    }
+
+    void staleStoredIdKeepsTheKey()
+    {
+        Preferences::instance().setString("current_group_id", "grp_gone");
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QCOMPARE(provider.currentGroupId(), idText(provider.groups()->first().value("id")));
+        QCOMPARE(Preferences::instance().getString("current_group_id"), QStringLiteral("grp_gone"));
+    }
+
+    void noGroups()
+    {
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"}, {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", QJsonArray{}}}}});
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QCOMPARE(provider.groups().value().size(), 0);
+        QVERIFY(!provider.currentGroup());
+        QCOMPARE(provider.totalDevicesCount(), 0);
+        QVERIFY(!Preferences::instance().containsKey("current_group_id"));
+    }
+
+    void refusedLoadKeepsGroups()
+    {
+        GroupProvider provider;
+        await(provider.loadGroups());
+        const int count = int(provider.groups()->size());
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"}, {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", false}}}});
+        await(provider.loadGroups());
+        QCOMPARE(provider.errorMessage(), QStringLiteral("加载群组失败"));
+        QCOMPARE(provider.groups()->size(), count);
+    }
+
+    void joinMakesTheJoinedGroupCurrent()
+    {
+        const QJsonObject created = m_relay.request("POST", "/api/device-auth/create-group",
+                                                    {{"groupName", QStringLiteral("邀请群")}}, m_other.token);
+        const QJsonObject group = created.value("group").toObject();
+        const QJsonObject invitation{{"type", "velmora_group_join"}, {"joinCode", group.value("joinCode")},
+                                     {"groupId", group.value("id")}};
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QSignalSpy notified(&provider, &GroupProvider::changed);
+        QVERIFY(await(provider.joinGroup(QString::fromUtf8(QJsonDocument(invitation).toJson()))));
+        QCOMPARE(provider.currentGroupId(), idText(group.value("id")));
+        QCOMPARE(Preferences::instance().getString("current_group_id"), idText(group.value("id")));
+        QVERIFY(groupWithId(provider, idText(group.value("id"))));
+        QVERIFY(notified.size() >= 3);
+
+        QVERIFY(!await(provider.joinGroup(group.value("joinCode").toString())));
+        QCOMPARE(provider.errorMessage(), QStringLiteral("加入群组失败: Exception: 您已在该群组中"));
+    }
+
+    void createRenameRemove()
+    {
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QVERIFY(await(provider.createGroup(QStringLiteral("新建群"), QString())));
+        const QString groupId = provider.currentGroupId();
+        QCOMPARE(provider.currentGroup()->value("name").toString(), QStringLiteral("新建群"));
+        QVERIFY(groupWithId(provider, groupId));
+
+        QVERIFY(await(provider.renameGroup(groupId, QStringLiteral("改名群"))));
+        QCOMPARE(provider.currentGroup()->value("name").toString(), QStringLiteral("改名群"));
+        QCOMPARE(groupWithId(provider, groupId)->value("name").toString(), QStringLiteral("改名群"));
+
+        QVERIFY(!await(provider.removeDevice(groupId, m_other.id())));
+        QVERIFY(provider.errorMessage()->startsWith(QStringLiteral("移除设备失败: Exception: 移除设备失败: ")));
+
+        QVERIFY(await(provider.renameDevice(QStringLiteral("主电脑"))));
+        QCOMPARE(provider.errorMessage(), std::nullopt);
+    }
+
+    void createRefusedWithoutMessage()
+    {
+        RelayDevices::scriptReply(m_relay, {{"method", "POST"}, {"path", "/api/device-auth/create-group"},
+                                            {"status", 201}, {"body", QJsonObject{{"success", false}}}});
+        GroupProvider provider;
+        QVERIFY(!await(provider.createGroup(QStringLiteral("x"))));
+        QCOMPARE(provider.errorMessage(), QStringLiteral("创建群组失败"));
+    }
+
+    void readingOperations()
+    {
+        GroupProvider provider;
+        await(provider.loadGroups());
+        const QString groupId = provider.currentGroupId();
+        QCOMPARE(idText(await(provider.getGroupDetails(groupId)).value().value("id")), groupId);
+        QCOMPARE(await(provider.getGroupMembers(groupId)).value().size(), 1);
+
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"}, {"path", "/api/device-auth/groups/" + groupId + "/devices"},
+                                            {"body", QJsonObject{{"success", false}}}});
+        QVERIFY(!await(provider.getGroupMembers(groupId)));
+        QCOMPARE(provider.errorMessage(), std::nullopt);
+
+        QVERIFY(!await(provider.getGroupDetails("grp_gone")));
+        QVERIFY(provider.errorMessage()->startsWith(QStringLiteral("获取群组详情失败: Exception: ")));
+    }
+
+    // --- presence -----------------------------------------------------------------
+
+    void managerGroupStatusKeepsThisDeviceOnline()
+    {
+        auto provider = presenceProvider();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        const QJsonObject status{{"groupId", "g1"},
+                                 {"devices", QJsonArray{device("1", false, true), device("2", false), device("3", true)}}};
+        provider->handleWebSocketManagerMessage(fromManager("group_devices_status", status));
+        QCOMPARE(notified.size(), 1);
+        QCOMPARE(onlineIn(provider->currentGroup(), "1"), true);
+        QCOMPARE(onlineIn(provider->currentGroup(), "2"), false);
+        QCOMPARE(onlineIn(groupWithId(*provider, "g1"), "3"), true);
+
+        // The bridge then hands on the same event: nothing differs any more.
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        provider->handleDeviceStatusUpdate(QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"},
+                                                       {"devices", status.value("devices")}});
+        clock.advance(500);
+        QCOMPARE(notified.size(), 1);
+        QCOMPARE(clock.activeTimerCount(), 0);
+    }
+
+    void identicalBridgeStatusChangesNothing()
+    {
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        auto provider = presenceProvider();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        QJsonArray same = presenceGroups().at(0).toObject().value("devices").toArray();
+        QJsonObject renamed = same.at(2).toObject();
+        renamed.insert("name", QStringLiteral("别名")); // names are not compared
+        same.replace(2, renamed);
+        provider->handleDeviceStatusUpdate(QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"}, {"devices", same}});
+        clock.advance(500);
+        QCOMPARE(notified.size(), 0);
+        QCOMPARE(groupWithId(*provider, "g1")->value("devices").toArray().at(2).toObject().value("name").toString(),
+                 QStringLiteral("设备3"));
+    }
+
+    void onlineDevicesRoadsDiffer()
+    {
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        const QJsonObject event = onlineDevices(QJsonArray{QJsonObject{{"id", "3"}, {"isOnline", true}}});
+
+        auto manager = presenceProvider();
+        manager->handleWebSocketManagerMessage(fromManager("online_devices", event));
+        QCOMPARE(onlineIn(manager->currentGroup(), "2"), true); // not listed: unchanged
+        QCOMPARE(onlineIn(manager->currentGroup(), "3"), true);
+
+        auto bridge = presenceProvider();
+        QSignalSpy notified(bridge.get(), &GroupProvider::changed);
+        bridge->handleDeviceStatusUpdate(event);
+        QCOMPARE(onlineIn(bridge->currentGroup(), "2"), false); // not listed: offline
+        QCOMPARE(onlineIn(bridge->currentGroup(), "3"), true);
+        QCOMPARE(onlineIn(bridge->currentGroup(), "1"), true);
+        QCOMPARE(notified.size(), 0);
+        clock.advance(99);
+        QCOMPARE(notified.size(), 0);
+        clock.advance(1);
+        QCOMPARE(notified.size(), 1);
+    }
+
+    void otherGroupOnlyOnTheBridgeRoad()
+    {
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        const QJsonObject event = onlineDevices(QJsonArray{QJsonObject{{"id", "4"}, {"isOnline", false}},
+                                                           QJsonObject{{"id", "2"}, {"isOnline", true}},
+                                                           QJsonObject{{"id", "3"}, {"isOnline", false}}});
+        auto provider = presenceProvider();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        provider->handleWebSocketManagerMessage(fromManager("online_devices", event));
+        QCOMPARE(onlineIn(groupWithId(*provider, "7"), "4"), true);
+        QCOMPARE(notified.size(), 0);
+
+        provider->handleDeviceStatusUpdate(event);
+        QCOMPARE(onlineIn(groupWithId(*provider, "7"), "4"), false);
+        QCOMPARE(onlineIn(groupWithId(*provider, "7"), "5"), false);
+        QCOMPARE(onlineIn(groupWithId(*provider, "7"), "1"), true);
+        clock.advance(100);
+        QCOMPARE(notified.size(), 1);
+    }
+
+    void burstYieldsOneNotification()
+    {
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        auto provider = presenceProvider();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        for (int i = 0; i < 10; ++i) {
+            const bool online = i % 2 == 0;
+            provider->handleDeviceStatusUpdate(onlineDevices(
+                QJsonArray{QJsonObject{{"id", "2"}, {"isOnline", !online}}, QJsonObject{{"id", "3"}, {"isOnline", online}},
+                           QJsonObject{{"id", "4"}, {"isOnline", true}}, QJsonObject{{"id", "5"}, {"isOnline", true}}}));
+            clock.advance(90);
+        }
+        QCOMPARE(notified.size(), 0);
+        clock.advance(9);
+        QCOMPARE(notified.size(), 0);
+        clock.advance(1);
+        QCOMPARE(notified.size(), 1);
+        clock.advance(1000);
+        QCOMPARE(notified.size(), 1);
+    }
+
+    void malformedPresenceIsIgnored_data()
+    {
+        QTest::addColumn<QJsonObject>("event");
+        QTest::newRow("status without group") << QJsonObject{{"type", "group_devices_status"}, {"devices", QJsonArray{}}};
+        QTest::newRow("status without list") << QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"}, {"devices", 3}};
+        QTest::newRow("online without list") << QJsonObject{{"type", "online_devices"}};
+        QTest::newRow("status update") << QJsonObject{{"type", "device_status_update"}, {"data", QJsonObject{}}};
+    }
+    void malformedPresenceIsIgnored()
+    {
+        QFETCH(QJsonObject, event);
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        auto provider = presenceProvider();
+        const auto before = provider->groups();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        provider->handleDeviceStatusUpdate(event);
+        provider->handleWebSocketManagerMessage(fromManager(event.value("type").toString(), event));
+        clock.advance(500);
+        QCOMPARE(notified.size(), 0);
+        QCOMPARE(provider->groups(), before);
+    }
+
+    // The subscriptions: one server event reaches the notifier on both roads, the
+    // socket manager's first.
+    void streamsFeedBothRoads()
+    {
+        auto provider = presenceProvider();
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"}, {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", presenceGroups()}}}});
+        await(provider->initialize());
+        QCOMPARE(provider->currentGroupId(), QStringLiteral("g1"));
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        const QJsonObject payload{{"devices", QJsonArray{QJsonObject{{"id", "3"}, {"isOnline", true}}}}};
+        Q_EMIT WebSocketManager::instance()->onMessageReceived(fromManager("online_devices", payload));
+        QTRY_COMPARE(onlineIn(provider->currentGroup(), "3"), std::optional<bool>(true));
+        // The manager road changed "3" at once; the bridge road then marks the unlisted "2"
+        // offline and notifies after the debounce.
+        QTRY_COMPARE(onlineIn(provider->currentGroup(), "2"), std::optional<bool>(false));
+        QTRY_COMPARE(notified.size(), 2);
+        provider->dispose();
+        Q_EMIT WebSocketManager::instance()->onMessageReceived(
+            fromManager("online_devices", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "2"}, {"isOnline", true}}}}}));
+        QTest::qWait(200);
+        QCOMPARE(onlineIn(provider->currentGroup(), "2"), false);
+    }
+
+private:
+    // A notifier whose groups are the crafted presence groups, "g1" current.
+    std::unique_ptr<GroupProvider> presenceProvider()
+    {
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"}, {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", presenceGroups()}}}});
+        auto provider = std::make_unique<GroupProvider>();
+        await(provider->loadGroups());
+        RelayDevices::clearRequestLog(m_relay);
+        return provider;
+    }
+
+    RelayFixture m_relay;
+    RelayDevice m_owner;
+    RelayDevice m_other;
+};
+
+VELMORA_TEST(GroupProviderTest)
+#include "GroupProviderTest.moc"
