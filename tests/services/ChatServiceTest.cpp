@@ -1,4 +1,5 @@
 #include "services/ChatService.h"
+#include "services/WebSocketManager.h"
 #include "services/RestTestSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
@@ -12,6 +13,7 @@
 #include "utils/Log.h"
 
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +133,44 @@ private Q_SLOTS:
             ChatService::getAuthHeaders(false), {}, part));
         QCOMPARE(response.status, 201);
         QCOMPARE(response.jsonObject().value("fileName").toString(), QStringLiteral("照片-日落.png"));
+    }
+
+    // The relay pushes a group message to the group's other devices over Socket.IO and
+    // confirms it to the sender.
+    void groupSendIsPushed()
+    {
+        WebSocketManager reader;
+        QVERIFY(RestTest::await(reader.initialize(m_reader.id(), m_reader.token)));
+        WebSocketManager sender;
+        QVERIFY(RestTest::await(sender.initialize(m_sender.id(), m_sender.token)));
+        QList<QJsonObject> readerEvents;
+        QList<QJsonObject> senderEvents;
+        connect(&reader, &WebSocketManager::onMessageReceived, this, [&](const QJsonObject &e) { readerEvents.append(e); });
+        connect(&sender, &WebSocketManager::onMessageReceived, this, [&](const QJsonObject &e) { senderEvents.append(e); });
+
+        ChatService chat;
+        const QString id = idText(
+            RestTest::await(chat.sendGroupMessage(m_groupId, MessageText(QStringLiteral("推送")))).value("messageId"));
+        auto pushed = [&readerEvents, &id]() {
+            for (const QJsonObject &event : readerEvents) {
+                const QJsonObject message = event.value("data").toObject().value("message").toObject();
+                if (event.value("type") == QStringLiteral("new_group_message") && idText(message.value("id")) == id)
+                    return message.value("content").toString();
+            }
+            return QString();
+        };
+        QTRY_COMPARE(pushed(), QStringLiteral("推送"));
+        auto confirmed = [&senderEvents, &id]() {
+            for (const QJsonObject &event : senderEvents) {
+                if (event.value("type") == QStringLiteral("message_sent_confirmation")
+                    && idText(event.value("data").toObject().value("messageId")) == id)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(confirmed());
+        reader.disconnect();
+        sender.disconnect();
     }
 
     void privateTextReachesHistory()

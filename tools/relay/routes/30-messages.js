@@ -175,11 +175,12 @@ function register(context) {
     return Object.values(messages()).filter((record) => !record.deletedAt);
   }
 
+  // With "since" the oldest `limit` messages after it, else the newest `limit`; in time order.
   function messagesVisibleTo(deviceId, options = {}) {
-    const since = options.since ? new Date(options.since) : null;
+    const since = options.since ? new Date(options.since) : undefined;
     const limit = options.limit || MAX_HISTORY_LIMIT;
     const visible = liveMessages().filter((record) => canSee(record, deviceId));
-    return page(visible, limit, since && !Number.isNaN(since.getTime()) ? since : new Date(0)).chosen
+    return page(visible, limit, since && !Number.isNaN(since.getTime()) ? since : undefined).chosen
       .map(serverMessage);
   }
   Object.assign(hooks, { messagesVisibleTo, serverMessage });
