@@ -1,0 +1,403 @@
+#include "providers/AuthProvider.h"
+
+#include "config/DebugConfig.h"
+#include "services/DeviceAuthService.h"
+#include "services/GroupService.h"
+#include "services/StatusRefreshManager.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/Log.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <functional>
+
+namespace {
+
+const QString IdKey = QStringLiteral("id");
+const QString DevicesKey = QStringLiteral("devices");
+const QString IsOnlineKey = QStringLiteral("isOnline");
+const QString IsOnlineServerKey = QStringLiteral("is_online");
+const QString IsCurrentDeviceKey = QStringLiteral("isCurrentDevice");
+const QString IsLoggedOutKey = QStringLiteral("is_logged_out");
+
+bool isTrue(const QJsonValue &value)
+{
+    return value.isBool() && value.toBool();
+}
+
+// Online as a server status item says: logged in and online.
+bool statusItemOnline(const QJsonObject &item)
+{
+    return !isTrue(item.value(IsLoggedOutKey)) && isTrue(item.value(IsOnlineServerKey));
+}
+
+// Decides the presence of one device entry that is not this device; none keeps its flags.
+using PresenceRule = std::function<std::optional<bool>(const QJsonObject &entry)>;
+
+// One pass over the device entries of the groups (all of them, or only the one at
+// onlyGroup); answers whether any flag changed.
+bool applyPresence(QJsonArray &groups, const PresenceRule &rule, int onlyGroup = -1)
+{
+    bool changed = false;
+    for (int g = 0; g < groups.size(); ++g) {
+        if (onlyGroup >= 0 && g != onlyGroup)
+            continue;
+        if (!groups.at(g).isObject())
+            continue;
+        QJsonObject group = groups.at(g).toObject();
+        if (!group.value(DevicesKey).isArray())
+            continue;
+        QJsonArray devices = group.value(DevicesKey).toArray();
+        bool groupChanged = false;
+        for (int d = 0; d < devices.size(); ++d) {
+            if (!devices.at(d).isObject())
+                continue;
+            QJsonObject entry = devices.at(d).toObject();
+            std::optional<bool> online;
+            if (isTrue(entry.value(IsCurrentDeviceKey))) {
+                // This device is online by definition, whatever the server last said.
+                if (!isTrue(entry.value(IsOnlineKey)))
+                    online = true;
+            } else {
+                online = rule(entry);
+                if (online && entry.value(IsOnlineKey) == QJsonValue(*online))
+                    online.reset();
+            }
+            if (!online)
+                continue;
+            entry.insert(IsOnlineKey, *online);
+            entry.insert(IsOnlineServerKey, *online);
+            devices.replace(d, entry);
+            groupChanged = true;
+        }
+        if (groupChanged) {
+            group.insert(DevicesKey, devices);
+            groups.replace(g, group);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+AuthProvider::AuthProvider(QObject *parent)
+    : QObject(parent),
+      m_authService(std::make_unique<DeviceAuthService>()),
+      m_groupService(std::make_unique<GroupService>()),
+      m_socketService(WebSocketService::instance())
+{
+    initialize();
+    initWebSocket();
+    m_deviceStatusSubscription = connect(m_socketService, &WebSocketService::onDeviceStatusChange, this,
+                                         &AuthProvider::handleDeviceStatusChange, Qt::QueuedConnection);
+    m_lifecycleSubscription = connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+                                      &AuthProvider::didChangeAppLifecycleState, Qt::QueuedConnection);
+}
+
+AuthProvider::~AuthProvider() = default;
+
+void AuthProvider::notifyListeners()
+{
+    if (m_disposed)
+        return;
+    QMetaObject::invokeMethod(
+        this, [this]() {
+            if (!m_disposed)
+                Q_EMIT changed();
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> AuthProvider::initWebSocket()
+{
+    try {
+        co_await m_socketService->connect();
+    } catch (...) {
+        DebugConfig::errorPrint(QStringLiteral("WebSocket初始化失败: ") + currentErrorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<> AuthProvider::initialize()
+{
+    m_isLoading = true;
+    notifyListeners();
+    try {
+        m_isLoggedIn = co_await m_authService->isLoggedIn();
+        if (m_isLoggedIn) {
+            const LocalDeviceInfo info = co_await m_authService->getDeviceInfo();
+            m_deviceInfo = info.toJson();
+            const ProfileResponse profile = co_await m_authService->getProfile();
+            if (isTrue(profile.value(QStringLiteral("success")))) {
+                m_serverDevice = profile.value(QStringLiteral("device")).toObject();
+                m_groups = profile.value(QStringLiteral("groups")).toArray();
+            }
+            co_await m_socketService->connect();
+            StatusRefreshManager::instance()->onAppStart();
+            Clock::singleShot(3000, this, []() {
+                StatusRefreshManager::instance()->manualRefresh(QStringLiteral("应用启动后设备状态初始化"));
+            });
+            Log::print(QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("初始化失败: ") + currentErrorText(std::current_exception()));
+    }
+    m_isLoading = false;
+    notifyListeners();
+}
+
+QCoro::Task<> AuthProvider::registerDevice()
+{
+    m_isLoading = true;
+    notifyListeners();
+    try {
+        const RegisterResponse reply = co_await m_authService->registerDevice();
+        if (isTrue(reply.value(QStringLiteral("success")))) {
+            m_isLoggedIn = true;
+            const LocalDeviceInfo info = co_await m_authService->getDeviceInfo();
+            m_deviceInfo = info.toJson();
+            m_serverDevice = reply.value(QStringLiteral("device")).toObject();
+            m_groups = QJsonArray{reply.value(QStringLiteral("group"))};
+            co_await m_socketService->connect();
+            StatusRefreshManager::instance()->onLogin();
+            Clock::singleShot(2000, this, []() {
+                StatusRefreshManager::instance()->manualRefresh(QStringLiteral("首次登录后延迟刷新"));
+            });
+            Log::print(QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
+        }
+    } catch (...) {
+        // The registration screen learns of the failure from isLoggedIn staying false.
+        Log::print(QStringLiteral("注册失败: ") + currentErrorText(std::current_exception()));
+    }
+    m_isLoading = false;
+    notifyListeners();
+}
+
+QCoro::Task<bool> AuthProvider::logout()
+{
+    Log::print(QStringLiteral("开始登出..."));
+    try {
+        const LogoutResponse reply = co_await m_authService->logout();
+        const QString message = reply.value(QStringLiteral("message")).toString();
+        if (isTrue(reply.value(QStringLiteral("success"))))
+            Log::print(QStringLiteral("登出API调用成功: ") + message);
+        else
+            Log::print(QStringLiteral("登出API调用失败: ") + message);
+        co_await performLogoutCleanup();
+        StatusRefreshManager::instance()->onLogout();
+        co_return true;
+    } catch (...) {
+        Log::print(QStringLiteral("登出过程中发生错误: ") + currentErrorText(std::current_exception()));
+    }
+    co_await performLogoutCleanup();
+    co_return false;
+}
+
+QCoro::Task<> AuthProvider::performLogoutCleanup()
+{
+    Log::print(QStringLiteral("开始执行登出清理..."));
+    try {
+        m_socketService->disconnect();
+        // The server has revoked the token: nothing may connect with it again, not the
+        // status refresh that the logout trigger runs, nor a scheduled attempt.
+        WebSocketManager::instance()->clearCredentials();
+        m_isLoggedIn = false;
+        m_serverDevice.reset();
+        m_groups.reset();
+        m_deviceInfo.reset();
+        co_await m_authService->performLogoutCleanup();
+        Log::print(QStringLiteral("登出清理完成"));
+        notifyListeners();
+    } catch (...) {
+        Log::print(QStringLiteral("登出清理失败: ") + currentErrorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<> AuthProvider::refreshProfile()
+{
+    try {
+        const ProfileResponse profile = co_await m_authService->getProfile();
+        if (!isTrue(profile.value(QStringLiteral("success"))))
+            throw AppError(profile.value(QStringLiteral("message")).toString(QStringLiteral("获取资料失败")));
+        // getProfile has already marked this device and every group device's presence.
+        m_serverDevice = profile.value(QStringLiteral("device")).toObject();
+        m_deviceInfo = m_serverDevice;
+        m_groups = profile.value(QStringLiteral("groups")).toArray();
+        m_socketService->forceSyncDeviceStatus();
+        StatusRefreshManager::instance()->manualRefresh(QStringLiteral("刷新资料后状态确认"));
+        notifyListeners();
+    } catch (...) {
+        Log::print(QStringLiteral("刷新设备资料失败: ") + currentErrorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)
+{
+    try {
+        const QJsonObject reply = co_await m_groupService->getGroupMembers(groupId);
+        if (!isTrue(reply.value(QStringLiteral("success"))))
+            co_return QJsonArray();
+        const std::optional<QString> serverDeviceId = co_await m_authService->getServerDeviceId();
+        QJsonArray devices;
+        for (const QJsonValue &item : reply.value(DevicesKey).toArray()) {
+            if (!item.isObject())
+                continue;
+            QJsonObject entry = item.toObject();
+            entry.insert(IsCurrentDeviceKey, serverDeviceId.has_value() && idText(entry.value(IdKey)) == *serverDeviceId);
+            entry.insert(IsOnlineKey, DeviceAuthService::isRecentActivity(entry.value(QStringLiteral("lastActivity"))));
+            devices.append(entry);
+        }
+        co_return devices;
+    } catch (...) {
+        Log::print(QStringLiteral("获取群组设备失败: ") + currentErrorText(std::current_exception()));
+    }
+    co_return QJsonArray();
+}
+
+QCoro::Task<bool> AuthProvider::leaveGroup(QString groupId)
+{
+    m_isLoading = true;
+    notifyListeners();
+    bool left = false;
+    try {
+        const std::optional<QString> serverDeviceId = co_await m_authService->getServerDeviceId();
+        if (!serverDeviceId)
+            throw AppError(QStringLiteral("未找到服务器设备ID"));
+        const QJsonObject reply = co_await m_groupService->removeDevice(groupId, *serverDeviceId);
+        if (isTrue(reply.value(QStringLiteral("success")))) {
+            co_await refreshProfile();
+            left = true;
+        } else {
+            Log::print(QStringLiteral("退出群组失败: ") + reply.value(QStringLiteral("message")).toString());
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("退出群组失败: ") + currentErrorText(std::current_exception()));
+    }
+    m_isLoading = false;
+    notifyListeners();
+    co_return left;
+}
+
+void AuthProvider::didChangeAppLifecycleState(AppLifecycleState state)
+{
+    switch (state) {
+    case AppLifecycleState::Resumed:
+        m_socketService->notifyDeviceActivityChange();
+        m_socketService->forceSyncDeviceStatus();
+        StatusRefreshManager::instance()->onAppResume();
+        break;
+    case AppLifecycleState::Paused:
+        m_socketService->notifyDeviceActivityChange();
+        break;
+    case AppLifecycleState::Inactive:
+    case AppLifecycleState::Hidden:
+    case AppLifecycleState::Detached:
+        break;
+    }
+}
+
+void AuthProvider::handleDeviceStatusChange(const QJsonObject &event)
+{
+    if (m_disposed)
+        return;
+    const QString type = event.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("online_devices")) {
+        if (event.value(DevicesKey).isArray())
+            updateOnlineDevices(event.value(DevicesKey).toArray());
+    } else if (type == QLatin1String("group_devices_status")) {
+        const QJsonValue groupId = event.value(QStringLiteral("groupId"));
+        if (groupId.isString() && event.value(DevicesKey).isArray())
+            updateGroupDevices(groupId.toString(), event.value(DevicesKey).toArray());
+    } else if (type == QLatin1String("device_status_update")) {
+        const QJsonValue statuses = event.value(QStringLiteral("data"))
+                                        .toObject()
+                                        .value(QStringLiteral("data"))
+                                        .toObject()
+                                        .value(QStringLiteral("device_statuses"));
+        if (statuses.isArray())
+            updateDeviceStatuses(statuses.toArray());
+    }
+}
+
+void AuthProvider::updateOnlineDevices(const QJsonArray &devices)
+{
+    if (!m_groups)
+        return;
+    QSet<QString> onlineIds;
+    for (const QJsonValue &item : devices) {
+        if (item.isObject())
+            onlineIds.insert(idText(item.toObject().value(IdKey)));
+    }
+    const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
+        return onlineIds.contains(idText(entry.value(IdKey)));
+    });
+    if (changed)
+        notifyListeners();
+}
+
+void AuthProvider::updateGroupDevices(const QString &groupId, const QJsonArray &devices)
+{
+    if (!m_groups)
+        return;
+    int groupIndex = -1;
+    for (int g = 0; g < m_groups->size(); ++g) {
+        const QJsonObject group = m_groups->at(g).toObject();
+        if (idText(group.value(IdKey)) == groupId && group.value(DevicesKey).isArray()) {
+            groupIndex = g;
+            break;
+        }
+    }
+    if (groupIndex < 0)
+        return;
+    const bool changed = applyPresence(
+        *m_groups,
+        [&](const QJsonObject &entry) -> std::optional<bool> {
+            const QString id = idText(entry.value(IdKey));
+            if (id.isEmpty())
+                return std::nullopt;
+            for (const QJsonValue &item : devices) {
+                if (item.isObject() && idText(item.toObject().value(IdKey)) == id)
+                    return statusItemOnline(item.toObject());
+            }
+            return std::nullopt;
+        },
+        groupIndex);
+    if (changed)
+        notifyListeners();
+}
+
+void AuthProvider::updateDeviceStatuses(const QJsonArray &statuses)
+{
+    if (!m_groups)
+        return;
+    QHash<QString, bool> onlineById;
+    for (const QJsonValue &item : statuses) {
+        const QJsonObject status = item.toObject();
+        if (item.isObject() && status.value(IdKey).isString())
+            onlineById.insert(status.value(IdKey).toString(), statusItemOnline(status));
+    }
+    const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
+        const auto found = onlineById.constFind(idText(entry.value(IdKey)));
+        if (found == onlineById.cend())
+            return std::nullopt;
+        return *found;
+    });
+    if (changed)
+        notifyListeners();
+}
+
+void AuthProvider::dispose()
+{
+    if (m_disposed)
+        return;
+    disconnect(m_lifecycleSubscription);
+    m_socketService->dispose();
+    disconnect(m_deviceStatusSubscription);
+    m_disposed = true;
+}
