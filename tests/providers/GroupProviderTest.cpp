@@ -368,6 +368,28 @@ private Q_SLOTS:
         QCOMPARE(onlineIn(provider->currentGroup(), "2"), false);
     }
 
+    // End to end: a device joining the current group is pushed by the relay and shows
+    // up through the socket manager's road, without a reload.
+    void joiningDeviceShowsUp()
+    {
+        GroupProvider provider;
+        await(provider.initialize());
+        QCOMPARE(provider.currentGroupId(), m_owner.groupId());
+        QCOMPARE(provider.totalDevicesCount(), 1);
+        QVERIFY(await(WebSocketManager::instance()->initialize(m_owner.id(), m_owner.token)));
+        int status = 0;
+        m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", m_owner.group.value("joinCode")}},
+                        m_other.token, &status);
+        QCOMPARE(status, 200);
+        QTRY_COMPARE(provider.totalDevicesCount(), 2);
+        QCOMPARE(groupWithId(provider, m_owner.groupId())->value("devices").toArray().size(), 2);
+        QCOMPARE(onlineIn(provider.currentGroup(), m_owner.id()), true);
+        m_relay.request("DELETE", "/api/device-auth/remove-device",
+                        {{"groupId", m_owner.groupId()}, {"targetDeviceId", m_other.id()}}, m_owner.token, &status);
+        QTRY_COMPARE(provider.totalDevicesCount(), 1);
+        WebSocketManager::instance()->disconnect();
+    }
+
 private:
     // A notifier whose groups are the crafted presence groups, "g1" current.
     std::unique_ptr<GroupProvider> presenceProvider()
