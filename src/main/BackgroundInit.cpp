@@ -5,7 +5,11 @@
 #include "platform/ShareMethodChannel.h"
 #include "services/AppVersionService.h"
 #include "services/DeviceAuthService.h"
+#include "services/EnhancedSyncManager.h"
+#include "services/LocalStorageService.h"
 #include "services/NetworkOptimizationService.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
@@ -92,6 +96,57 @@ QCoro::Task<> runVersionCheck()
     }
 }
 
+// The steps that need the token and the server device id. Each has a guard of its own:
+// a failure is logged and the next step still runs.
+QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager *socketManager,
+                               EnhancedSyncManager &syncManager, QString serverDeviceId, QString token)
+{
+    try {
+        co_await syncManager.initialize();
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 增强同步管理器初始化失败: ") + errorOf(std::current_exception()));
+    }
+
+    try {
+        const bool connected = co_await socketManager->initialize(serverDeviceId, token);
+        if (connected) {
+            Log::print(QStringLiteral("✅ WebSocket管理器连接成功"));
+            QPointer<WebSocketManager> manager(socketManager);
+            BackgroundInit::startConnectionFollowUp(
+                [manager]() { return manager && manager->connectionState() == ConnectionState::Connected; },
+                [manager]() {
+                    manager->performAppResumeSync();
+                    manager->requestUnreadCounts();
+                });
+        } else {
+            Log::print(QStringLiteral("❌ WebSocket管理器连接失败"));
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("❌ WebSocket管理器初始化失败: ") + errorOf(std::current_exception()));
+    }
+
+    try {
+        co_await socketService->connect();
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 传统WebSocket连接失败: ") + errorOf(std::current_exception()));
+    }
+
+    try {
+        const EnhancedSyncResult result = co_await syncManager.performAppStartupSync();
+        if (result.succeeded) {
+            Log::print(QStringLiteral("✅ 增强离线消息同步完成: 获取") + QString::number(result.fetchedCount)
+                       + QStringLiteral("条，处理") + QString::number(result.processedCount) + QStringLiteral("条消息"));
+            Log::print(QStringLiteral("🔄 同步阶段: ") + result.phases.join(QStringLiteral(", ")));
+            if (result.fetchedCount > 0)
+                socketManager->requestUnreadCounts();
+        } else {
+            Log::print(QStringLiteral("⚠️ 增强离线消息同步失败: ") + result.errorMessage.value_or(QString()));
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 增强离线消息同步出错: ") + errorOf(std::current_exception()));
+    }
+}
+
 // The steps up to the credentials read and the version mark; a failure in any of them
 // (or in storing the mark, or in the maintenance) ends the initialisation.
 QCoro::Task<> initializeInOrder()
@@ -99,7 +154,7 @@ QCoro::Task<> initializeInOrder()
     Log::print(QStringLiteral("🚀 开始后台初始化..."));
     Preferences &preferences = Preferences::instance();
 
-    // LocalStorageService joins here: take its single instance.
+    LocalStorageService &storage = LocalStorageService::instance();
 
     const std::optional<QString> lastVersion = preferences.getString(keyLastAppVersion);
     if (lastVersion && *lastVersion != BackgroundInit::builtInVersion)
@@ -107,8 +162,10 @@ QCoro::Task<> initializeInOrder()
                    + BackgroundInit::builtInVersion);
 
     DeviceAuthService authService;
-    // WebSocketService, WebSocketManager, EnhancedSyncManager and SystemShareService join
-    // here, in this order: take (and so create) their single instances.
+    WebSocketService *socketService = WebSocketService::instance();
+    WebSocketManager *socketManager = WebSocketManager::instance();
+    EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
+    // SystemShareService joins here, after the sync manager: take its single instance.
 
     const LocalDeviceInfo deviceInfo = co_await authService.getDeviceInfo();
     Log::print(QStringLiteral("当前设备UUID: ") + deviceInfo.deviceId);
@@ -129,13 +186,7 @@ QCoro::Task<> initializeInOrder()
     if (!token || !serverDeviceId) {
         Log::print(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
     } else {
-        // The logged-in steps join here, each guarded with its own failure line, in this order:
-        //  - EnhancedSyncManager::initialize ("❌ 增强同步管理器初始化失败: ");
-        //  - WebSocketManager::initialize(serverDeviceId, token): true logs "✅ WebSocket管理器连接成功"
-        //    and starts startConnectionFollowUp, false logs "❌ WebSocket管理器连接失败"
-        //    ("❌ WebSocket管理器初始化失败: ");
-        //  - WebSocketService::connect ("❌ 传统WebSocket连接失败: ");
-        //  - EnhancedSyncManager::performAppStartupSync ("❌ 增强离线消息同步出错: ").
+        co_await runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
 
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
             if (!preferences.setString(keyLastAppVersion, BackgroundInit::builtInVersion))
@@ -144,8 +195,10 @@ QCoro::Task<> initializeInOrder()
         }
     }
 
-    // The maintenance joins here: LocalStorageService::cleanupOldData, then getStorageInfo,
-    // logging "💾 存储使用情况: " with its "totalSize" and " bytes", then its completion line.
+    co_await storage.cleanupOldData();
+    const StorageInfo usage = co_await storage.getStorageInfo();
+    Log::print(QStringLiteral("💾 存储使用情况: ") + QString::number(usage.totalSize) + QStringLiteral(" bytes"));
+    Log::print(QStringLiteral("🧹 数据维护完成"));
 
     Log::print(QStringLiteral("🎉 后台初始化完成"));
 }

@@ -3,7 +3,9 @@
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
 #include "platform/ShareMethodChannel.h"
+#include "services/DeviceAuthService.h"
 #include "services/NetworkOptimizationService.h"
+#include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
 #include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
@@ -11,6 +13,9 @@
 #include "utils/AppError.h"
 #include "utils/Log.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
@@ -56,6 +61,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // The connection and its timers end with the test that made them.
+        WebSocketManager::instance()->disconnect();
         NetworkOptimizationService::instance()->stopNetworkMonitoring();
         RootNavigator::setCurrent(nullptr);
         ShareMethodChannel::instance().setHandler({});
@@ -74,6 +81,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QStringList>("absent");
         QTest::addColumn<QString>("markAfter");
+        QTest::addColumn<bool>("unwritable");
 
         const QString start = QStringLiteral("🚀 开始后台初始化...");
         const QString upgrade = QStringLiteral("📱 检测到应用升级: 1.0.0 -> 1.1.0");
@@ -86,22 +94,33 @@ private Q_SLOTS:
         const QString missing = QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步");
         const QString saved = QStringLiteral("✅ 已保存当前应用版本: 1.1.0");
         const QString done = QStringLiteral("🎉 后台初始化完成");
+        const QString managerUp = QStringLiteral("✅ WebSocket管理器连接成功");
+        const QString synced = QStringLiteral("✅ 增强离线消息同步完成: 获取0条，处理0条消息");
+        const QString phases = QStringLiteral("🔄 同步阶段: ");
+        const QString usage = QStringLiteral("💾 存储使用情况: ");
+        const QString failed = QStringLiteral("❌ 后台初始化失败: Exception: 无法保存应用版本");
 
         QTest::newRow("first start") << QString() << false << false
-                                     << QStringList{start, uuid, loggedOut, version, latest, missing, done}
-                                     << QStringList{upgrade, saved} << QString();
+                                     << QStringList{start, uuid, loggedOut, version, latest, missing, usage, done}
+                                     << QStringList{upgrade, saved, managerUp} << QString() << false;
         QTest::newRow("token only, after upgrade")
-            << "1.0.0" << true << false << QStringList{start, upgrade, uuid, loggedIn, version, latest, missing, done}
-            << QStringList{saved} << "1.0.0";
+            << "1.0.0" << true << false
+            << QStringList{start, upgrade, uuid, loggedIn, version, latest, missing, usage, done}
+            << QStringList{saved, managerUp} << "1.0.0" << false;
         QTest::newRow("device record only") << QString() << false << true
-                                            << QStringList{start, uuid, loggedOut, version, missing, done}
-                                            << QStringList{saved} << QString();
+                                            << QStringList{start, uuid, loggedOut, version, missing, usage, done}
+                                            << QStringList{saved, managerUp} << QString() << false;
         QTest::newRow("logged in, after upgrade")
-            << "1.0.0" << true << true << QStringList{start, upgrade, uuid, loggedIn, version, latest, saved, done}
-            << QStringList{missing} << "1.1.0";
-        QTest::newRow("logged in, same version") << "1.1.0" << true << true
-                                                 << QStringList{start, uuid, loggedIn, version, done}
-                                                 << QStringList{upgrade, saved, missing} << "1.1.0";
+            << "1.0.0" << true << true
+            << QStringList{start, upgrade, uuid, loggedIn, version, latest, managerUp, synced, phases, saved, usage, done}
+            << QStringList{missing} << "1.1.0" << false;
+        QTest::newRow("logged in, same version")
+            << "1.1.0" << true << true << QStringList{start, uuid, loggedIn, version, managerUp, synced, usage, done}
+            << QStringList{upgrade, saved, missing} << "1.1.0" << false;
+        // The mark cannot be stored: the initialisation ends there, before the maintenance.
+        QTest::newRow("mark not stored") << "1.0.0" << true << true
+                                         << QStringList{start, upgrade, loggedIn, managerUp, synced, failed}
+                                         << QStringList{saved, usage, done} << "1.0.0" << true;
     }
     void runsInOrder()
     {
@@ -111,6 +130,8 @@ private Q_SLOTS:
         QFETCH(QStringList, expected);
         QFETCH(QStringList, absent);
         QFETCH(QString, markAfter);
+        QFETCH(bool, unwritable);
+        m_relay.control("socket-register-device", {{"deviceId", "7"}, {"token", "stored-token-abcdef"}});
         Preferences &preferences = Preferences::instance();
         if (!lastVersion.isEmpty())
             preferences.setString("last_app_version", lastVersion);
@@ -118,18 +139,40 @@ private Q_SLOTS:
             preferences.setString("auth_token", "stored-token-abcdef");
         if (device)
             preferences.setString("server_device_data", "{\"id\":\"7\"}");
+        if (unwritable) {
+            preferences.setString("device_id", "83ca390e-903a-58a2-91f5-8ed72a5adc0a");
+            // A directory where the preferences file belongs: every later write fails.
+            QFile::remove(preferences.filePath());
+            QVERIFY(QDir().mkpath(preferences.filePath()));
+        }
 
         QCoro::waitFor(BackgroundInit::performBackgroundInitialization());
 
+        const auto startingWith = [this](const QString &text, qsizetype from) {
+            for (qsizetype i = from; i < m_lines.size(); ++i) {
+                if (m_lines.at(i).startsWith(text))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
         qsizetype from = 0;
         for (const QString &line : expected) {
-            const qsizetype at = m_lines.indexOf(line, from);
+            const qsizetype at = startingWith(line, from);
             QVERIFY2(at >= 0, qPrintable("missing or out of order: " + line));
             from = at + 1;
         }
         for (const QString &line : absent)
-            QVERIFY2(!m_lines.contains(line), qPrintable("unexpected: " + line));
+            QVERIFY2(startingWith(line, 0) < 0, qPrintable("unexpected: " + line));
+        if (!unwritable) {
+            const QStringList failures = m_lines.filter(QStringLiteral("❌"));
+            QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        }
         QCOMPARE(preferences.getString("last_app_version").value_or(QString()), markAfter);
+        // Without credentials start-up makes no connection attempt of its own.
+        const bool loggedInStart = token && device;
+        QCOMPARE(WebSocketManager::instance()->connectionState(),
+                 loggedInStart ? ConnectionState::Connected : ConnectionState::Disconnected);
+        QTRY_COMPARE(onlineDevices(), loggedInStart ? QStringList{"7"} : QStringList{});
         for (const QString &line : std::as_const(m_lines))
             QVERIFY(!line.contains("stored-token-abcdef"));
 
@@ -266,7 +309,81 @@ private Q_SLOTS:
         QCOMPARE(resumed, 1);
     }
 
+    void followUpAfterStartupSync_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<int>("unreadRequestsAtStart");
+        QTest::newRow("nothing missed") << 0 << 0;
+        QTest::newRow("one message missed") << 1 << 1;
+    }
+    void followUpAfterStartupSync()
+    {
+        QFETCH(int, waiting);
+        QFETCH(int, unreadRequestsAtStart);
+        DeviceAuthService auth(m_relay.baseUrl() + "/api");
+        const RegisterResponse registered = QCoro::waitFor(auth.registerDevice());
+        const QString deviceId = registered.value("device").toObject().value("id").toVariant().toString();
+        QVERIFY(!deviceId.isEmpty());
+        if (waiting > 0) {
+            m_relay.control("socket-register-device", {{"deviceId", "901"}, {"token", "sender-token-901"}});
+            const QJsonObject group = m_relay
+                                          .request("POST", "/api/device-auth/create-group", {{"groupName", "home"}},
+                                                   "sender-token-901")
+                                          .value("group")
+                                          .toObject();
+            m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", group.value("joinCode")}},
+                            registered.value("token").toString());
+            int status = 0;
+            m_relay.request("POST", "/api/messages/" + deviceId + "/text", {{"content", "while you were away"}},
+                            "sender-token-901", &status);
+            QCOMPARE(status / 100, 2);
+        }
+
+        QCoro::waitFor(BackgroundInit::performBackgroundInitialization());
+        QVERIFY(m_lines.contains(QStringLiteral("✅ WebSocket管理器连接成功")));
+        QVERIFY(m_lines.contains(QStringLiteral("✅ 增强离线消息同步完成: 获取%1条，处理%1条消息").arg(waiting)));
+        QVERIFY(m_lines.contains(QStringLiteral("🎉 后台初始化完成")));
+        QTRY_COMPARE(received(deviceId, "get_unread_counts"), unreadRequestsAtStart);
+        QCOMPARE(received(deviceId, "app_resumed"), 0);
+
+        // The follow-up's first tick finds the connection up: one resume sync and one
+        // unread-count request, and the timer is gone.
+        m_clock->advance(4999);
+        QTest::qWait(100);
+        QCOMPARE(received(deviceId, "app_resumed"), 0);
+        m_clock->advance(1);
+        QTRY_COMPARE(received(deviceId, "app_resumed"), 1);
+        QTRY_COMPARE(received(deviceId, "get_unread_counts"), unreadRequestsAtStart + 1);
+        m_clock->advance(30000);
+        QTest::qWait(200);
+        QCOMPARE(received(deviceId, "app_resumed"), 1);
+        QCOMPARE(received(deviceId, "get_unread_counts"), unreadRequestsAtStart + 1);
+    }
+
 private:
+    // How often the device's sockets sent the event to the relay.
+    int received(const QString &deviceId, const QString &event)
+    {
+        int count = 0;
+        for (const QJsonValue &socket : m_relay.control("socket-status").value("sockets").toArray()) {
+            if (socket["deviceId"].toVariant().toString() != deviceId)
+                continue;
+            for (const QJsonValue &item : socket["received"].toArray()) {
+                const QString name = item.isObject() ? item["event"].toString() : item.toString();
+                count += name == event ? 1 : 0;
+            }
+        }
+        return count;
+    }
+
+    QStringList onlineDevices()
+    {
+        QStringList ids;
+        for (const QJsonValue &id : m_relay.control("socket-status").value("online").toArray())
+            ids.append(id.toString());
+        return ids;
+    }
+
     RelayFixture m_relay;
     std::unique_ptr<ManualClock> m_clock;
     QStringList m_lines;
