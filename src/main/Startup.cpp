@@ -5,6 +5,7 @@
 #include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
 #include "platform/DesktopShareHost.h"
+#include "providers/GroupProvider.h"
 #include "utils/Log.h"
 
 #include <QApplication>
@@ -26,6 +27,18 @@ QtMessageHandler installDebugFilter()
     });
 }
 
+void provideRootEntries(AppRoot &root)
+{
+    // AuthProvider joins here, first: a new notifier.
+    root.provide<GroupProvider>([](AppRoot *parent) {
+        auto *groups = new GroupProvider(parent);
+        // Started, not awaited: the first screen asking for groups must not wait for the relay.
+        groups->initialize();
+        return groups;
+    });
+    // The SystemShareService instance joins here, last.
+}
+
 int run(int argc, char *argv[])
 {
     QApplication::setApplicationName(QStringLiteral("velmora"));
@@ -36,10 +49,9 @@ int run(int argc, char *argv[])
     DesktopShareHost::install(QApplication::arguments(), []() { QCoreApplication::quit(); });
     BackgroundInit::announceDeferredShareCheck();
 
-    // The root of shared state outlives the window. Its entries are provided here, in
-    // root order, as their classes land: AuthProvider (a new notifier), GroupProvider (a
-    // new notifier whose initialize is started at once), the SystemShareService instance.
+    // The root of shared state outlives the window.
     AppRoot root;
+    provideRootEntries(root);
 
     QFont font(QStringLiteral("Noto Sans CJK SC"));
     font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});

@@ -1,8 +1,11 @@
+#include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
+#include "main/Startup.h"
 #include "main/RootNavigator.h"
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
 #include "platform/ShareMethodChannel.h"
+#include "providers/GroupProvider.h"
 #include "services/DeviceAuthService.h"
 #include "services/NetworkOptimizationService.h"
 #include "services/WebSocketManager.h"
@@ -358,6 +361,30 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(received(deviceId, "app_resumed"), 1);
         QCOMPARE(received(deviceId, "get_unread_counts"), unreadRequestsAtStart + 1);
+    }
+
+    void groupNotifierLoadsOnFirstLookUp()
+    {
+        DeviceAuthService auth(m_relay.baseUrl() + "/api");
+        const RegisterResponse registered = QCoro::waitFor(auth.registerDevice());
+        m_relay.request("POST", "/api/device-auth/create-group", {{"groupName", "desk"}},
+                        registered.value("token").toString());
+
+        QPointer<GroupProvider> groups;
+        {
+            AppRoot root;
+            Startup::provideRootEntries(root);
+            groups = root.find<GroupProvider>();
+            QVERIFY(groups);
+            QCOMPARE(root.find<GroupProvider>(), groups.data());
+            // Its initialisation runs by itself after the look-up.
+            QTRY_VERIFY(groups->groups().has_value());
+            QStringList names;
+            for (const GroupRecord &group : *groups->groups())
+                names.append(group.value("name").toString());
+            QVERIFY2(names.contains("desk"), qPrintable(names.join(", ")));
+        }
+        QVERIFY(!groups);
     }
 
 private:
