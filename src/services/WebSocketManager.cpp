@@ -68,8 +68,6 @@ QString errorDataText(const QJsonValue &data)
     return QStringLiteral("null");
 }
 
-} // namespace
-
 // Ends one wait with a result; the awaiting coroutine resumes on finished().
 class OutcomeWaiter : public QObject
 {
@@ -92,8 +90,6 @@ Q_SIGNALS:
 private:
     std::optional<int> m_outcome;
 };
-
-namespace {
 
 QCoro::Task<int> awaitOutcome(OutcomeWaiter *waiter)
 {
@@ -304,7 +300,9 @@ QCoro::Task<bool> WebSocketManager::waitForConnection()
     QObject::connect(this, &QObject::destroyed, waiter, [waiter]() { waiter->finish(NotConnected); });
     limit->start(connectionWaitMs);
     const int outcome = co_await awaitOutcome(waiter);
-    delete waiter; // ends the timer and the subscription
+    // Resumed from inside the waiter's own signal: it goes once that has returned, and
+    // with it the time limit and the subscription.
+    waiter->deleteLater();
     co_return outcome == Connected;
 }
 
