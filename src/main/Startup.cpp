@@ -5,6 +5,7 @@
 #include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
 #include "platform/DesktopShareHost.h"
+#include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
 #include "utils/Log.h"
 
@@ -29,7 +30,7 @@ QtMessageHandler installDebugFilter()
 
 void provideRootEntries(AppRoot &root)
 {
-    // AuthProvider joins here, first: a new notifier.
+    root.provide<AuthProvider>([](AppRoot *parent) { return new AuthProvider(parent); });
     root.provide<GroupProvider>([](AppRoot *parent) {
         auto *groups = new GroupProvider(parent);
         // Started, not awaited: the first screen asking for groups must not wait for the relay.

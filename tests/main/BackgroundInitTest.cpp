@@ -5,6 +5,7 @@
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
 #include "platform/ShareMethodChannel.h"
+#include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
 #include "services/DeviceAuthService.h"
 #include "services/NetworkOptimizationService.h"
@@ -363,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(received(deviceId, "get_unread_counts"), unreadRequestsAtStart + 1);
     }
 
-    void groupNotifierLoadsOnFirstLookUp()
+    void rootNotifiersStartOnFirstLookUp()
     {
         DeviceAuthService auth(m_relay.baseUrl() + "/api");
         const RegisterResponse registered = QCoro::waitFor(auth.registerDevice());
@@ -371,20 +372,28 @@ private Q_SLOTS:
                         registered.value("token").toString());
 
         QPointer<GroupProvider> groups;
+        QPointer<AuthProvider> login;
         {
             AppRoot root;
             Startup::provideRootEntries(root);
+            login = root.find<AuthProvider>();
+            QVERIFY(login);
+            QCOMPARE(root.find<AuthProvider>(), login.data());
+            QTRY_VERIFY(login->isLoggedIn());
             groups = root.find<GroupProvider>();
             QVERIFY(groups);
             QCOMPARE(root.find<GroupProvider>(), groups.data());
             // Its initialisation runs by itself after the look-up.
             QTRY_VERIFY(groups->groups().has_value());
             QStringList names;
-            for (const GroupRecord &group : *groups->groups())
+            const QList<GroupRecord> loaded = *groups->groups();
+            for (const GroupRecord &group : loaded)
                 names.append(group.value("name").toString());
             QVERIFY2(names.contains("desk"), qPrintable(names.join(", ")));
+            QTRY_VERIFY(!login->isLoading());
         }
         QVERIFY(!groups);
+        QVERIFY(!login);
     }
 
 private:
