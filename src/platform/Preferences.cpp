@@ -3,7 +3,9 @@
 #include "platform/AppPaths.h"
 #include "utils/Log.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,8 +51,49 @@ void Preferences::reload()
     Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，已移至: ") + aside);
 }
 
+namespace {
+
+const QString longTextMarker = QStringLiteral("$file");
+
+} // namespace
+
+QString Preferences::longTextDir() const
+{
+    return AppPaths::dataDir() + QStringLiteral("/preferences.d");
+}
+
+QString Preferences::longTextFileName(const QString &key)
+{
+    // Keys carry server ids; a hash keeps every key a plain file name.
+    return QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex())
+        + QStringLiteral(".txt");
+}
+
+QString Preferences::longTextFileOf(const QString &key) const
+{
+    const QJsonValue value = m_values.value(key);
+    if (!value.isObject())
+        return {};
+    return value.toObject().value(longTextMarker).toString();
+}
+
+void Preferences::removeLongTextFile(const QString &fileName)
+{
+    if (!fileName.isEmpty())
+        QFile::remove(longTextDir() + u'/' + fileName);
+}
+
 std::optional<QString> Preferences::getString(const QString &key) const
 {
+    const QString longText = longTextFileOf(key);
+    if (!longText.isEmpty()) {
+        QFile file(longTextDir() + u'/' + longText);
+        if (!file.open(QIODevice::ReadOnly)) {
+            Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
+            return std::nullopt;
+        }
+        return QString::fromUtf8(file.readAll());
+    }
     const QJsonValue value = m_values.value(key);
     if (!value.isString())
         return std::nullopt;
@@ -98,7 +141,28 @@ QStringList Preferences::keys() const
 
 bool Preferences::setString(const QString &key, const QString &value)
 {
-    return store(key, value);
+    if (value.size() * 3 < longTextBytes)
+        return store(key, value);
+    return setUtf8String(key, value.toUtf8());
+}
+
+bool Preferences::setUtf8String(const QString &key, const QByteArray &utf8)
+{
+    if (utf8.size() < longTextBytes)
+        return store(key, QString::fromUtf8(utf8));
+    if (!QDir().mkpath(longTextDir())) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法创建目录: ") + longTextDir());
+        return false;
+    }
+    const QString fileName = longTextFileName(key);
+    QSaveFile file(longTextDir() + u'/' + fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() || !file.commit()) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    if (longTextFileOf(key) == fileName)
+        return true;
+    return store(key, QJsonObject{{longTextMarker, fileName}});
 }
 
 bool Preferences::setStringList(const QString &key, const QStringList &value)
@@ -120,21 +184,26 @@ bool Preferences::remove(const QString &key)
 {
     if (!m_values.contains(key))
         return true;
+    const QString longText = longTextFileOf(key);
     QJsonObject next = m_values;
     next.remove(key);
     if (!write(next))
         return false;
     m_values = next;
+    removeLongTextFile(longText);
     return true;
 }
 
 bool Preferences::store(const QString &key, const QJsonValue &value)
 {
+    const QString previousLongText = longTextFileOf(key);
     QJsonObject next = m_values;
     next.insert(key, value);
     if (!write(next))
         return false;
     m_values = next;
+    if (!previousLongText.isEmpty() && previousLongText != longTextFileOf(key))
+        removeLongTextFile(previousLongText);
     return true;
 }
 

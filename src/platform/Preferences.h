@@ -10,6 +10,11 @@
 // the application's data directory, written atomically on every change. A file that
 // cannot be read is moved aside (never overwritten) and the store starts empty.
 // Setters answer false when the change could not be written; the value is then not kept.
+//
+// Long texts (64 KiB and more, such as the copy of a stored conversation) are kept in a
+// file of their own in preferences.d/ beside preferences.json, which holds only a marker
+// for them: writing one long text then writes just that file, and writing any other key
+// does not rewrite every long text with it. Reading is the same for both kinds.
 class Preferences
 {
 public:
@@ -23,6 +28,8 @@ public:
     QStringList keys() const;
 
     bool setString(const QString &key, const QString &value);
+    // The same for a text already encoded as UTF-8 (spares the conversions of a long one).
+    bool setUtf8String(const QString &key, const QByteArray &utf8);
     bool setStringList(const QString &key, const QStringList &value);
     bool setInt(const QString &key, qint64 value);
     bool setBool(const QString &key, bool value);
@@ -33,10 +40,17 @@ public:
     // Reads the file again (tests point XDG_DATA_HOME elsewhere, then reload).
     void reload();
 
+    static constexpr qsizetype longTextBytes = 64 * 1024;
+
 private:
     Preferences();
     bool store(const QString &key, const QJsonValue &value);
     bool write(const QJsonObject &values);
+    QString longTextDir() const;
+    static QString longTextFileName(const QString &key);
+    // The file name of a key kept as a long text, or empty.
+    QString longTextFileOf(const QString &key) const;
+    void removeLongTextFile(const QString &fileName);
 
     QJsonObject m_values;
 };

@@ -272,7 +272,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
             return QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
         });
         json = co_await encoding;
-        if (!Preferences::instance().setString(backupKey(conversationId), QString::fromUtf8(json)))
+        if (!Preferences::instance().setUtf8String(backupKey(conversationId), json))
             throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
         const QFuture<QString> writing = offThread([path, json]() { return writeWholeFile(path, json); });
         const QString writeError = co_await writing;
@@ -287,7 +287,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     try {
         if (json.isEmpty())
             json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
-        if (!Preferences::instance().setString(legacyKey(conversationId), QString::fromUtf8(json)))
+        if (!Preferences::instance().setUtf8String(legacyKey(conversationId), json))
             throw AppError(QStringLiteral("无法写入偏好设置: ") + legacyKey(conversationId));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("备份保存也失败: ") + errorText(error));

@@ -27,6 +27,28 @@ private Q_SLOTS:
         QVERIFY(!prefs.getString(QStringLiteral("list"))); // wrong type reads as absent
     }
 
+    void longTextsLiveInTheirOwnFile()
+    {
+        auto &prefs = Preferences::instance();
+        const QString longText = QString(Preferences::longTextBytes, u'字') + QStringLiteral("\"end\"");
+        QVERIFY(prefs.setString(QStringLiteral("backup_chat_group_a/../b"), longText));
+        QVERIFY(prefs.setString(QStringLiteral("small"), QStringLiteral("v")));
+        QVERIFY(QFileInfo(prefs.filePath()).size() < 1024);
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_group_a/../b")).value_or(QString()), longText);
+        QVERIFY(prefs.containsKey(QStringLiteral("backup_chat_group_a/../b")));
+        const QDir dir(QFileInfo(prefs.filePath()).dir().filePath(QStringLiteral("preferences.d")));
+        QCOMPARE(dir.entryList(QDir::Files).size(), 1);
+
+        QVERIFY(prefs.setUtf8String(QStringLiteral("backup_chat_group_a/../b"), QByteArray("short")));
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_group_a/../b")).value_or(QString()), QStringLiteral("short"));
+        QCOMPARE(dir.entryList(QDir::Files).size(), 0);
+        QVERIFY(prefs.setString(QStringLiteral("long"), longText));
+        QVERIFY(prefs.remove(QStringLiteral("long")));
+        QCOMPARE(dir.entryList(QDir::Files).size(), 0);
+        QVERIFY(!prefs.getString(QStringLiteral("long")));
+    }
+
     void movesUnreadableFileAside()
     {
         auto &prefs = Preferences::instance();
