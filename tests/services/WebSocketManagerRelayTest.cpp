@@ -164,7 +164,69 @@ private Q_SLOTS:
         QCOMPARE(serverReceived().mid(0, restoredBurstEvents.size()), restoredBurstEvents);
     }
 
+    // The relay answers the receive test, so nothing is re-bound and no sync follows.
+    void receiveTestAnsweredByTheRelay()
+    {
+        ManualClock clock(QDateTime::currentDateTime());
+        ManualClock::Scope scope(clock);
+        auto outcome = std::make_shared<std::optional<bool>>();
+        QCoro::connect(m_manager->initialize(DeviceId, Token), m_manager.get(),
+                       [outcome](bool connected) { *outcome = connected; });
+        QTRY_COMPARE_WITH_TIMEOUT(*outcome, std::optional<bool>(true), 10000);
+        clock.advance(WebSocketManager::receiveTestIntervalMs);
+        QTRY_VERIFY_WITH_TIMEOUT(serverReceived().contains("message_receive_test"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->pendingReceiveTests().isEmpty(), 5000);
+        clock.advance(WebSocketManager::receiveTestAnswerMs);
+        QTest::qWait(200);
+        QCOMPARE(serverReceived().count("get_all_offline_messages"), 1); // the first connection's only
+    }
+
+    // A group member's arrival and departure reach the other members at once.
+    void presenceIsPushed()
+    {
+        const QString otherId = QStringLiteral("relay-device-2");
+        const QString otherToken = QStringLiteral("relay-token-other");
+        QVERIFY(m_relay.control("socket-register-device", {{"deviceId", otherId}, {"token", otherToken}})
+                    .value("success")
+                    .toBool());
+        const QJsonObject created = m_relay.request("POST", "/api/device-auth/create-group",
+                                                    {{"groupName", "Presence"}}, Token);
+        const QString groupId = created.value("group").toObject().value("id").toString();
+        const QString joinCode = created.value("group").toObject().value("joinCode").toString();
+        QVERIFY(!joinCode.isEmpty());
+        QVERIFY(m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", joinCode}}, otherToken)
+                    .value("success")
+                    .toBool());
+
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        m_messages->clear();
+        WebSocketManager other;
+        QVERIFY(QCoro::waitFor(other.initialize(otherId, otherToken)));
+        QTRY_VERIFY_WITH_TIMEOUT(onlineInGroupStatus(groupId, otherId) == std::optional<bool>(true), 5000);
+
+        m_messages->clear();
+        other.disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(onlineInGroupStatus(groupId, otherId) == std::optional<bool>(false), 5000);
+    }
+
 private:
+    // The other device's presence in the latest "group_devices_status" of the group.
+    std::optional<bool> onlineInGroupStatus(const QString &groupId, const QString &deviceId) const
+    {
+        std::optional<bool> online;
+        for (const auto &arguments : *m_messages) {
+            const QJsonObject event = arguments.first().toJsonObject();
+            const QJsonObject data = event.value("data").toObject();
+            if (event.value("type") != QStringLiteral("group_devices_status") || data.value("groupId") != groupId)
+                continue;
+            for (const QJsonValue &device : data.value("devices").toArray()) {
+                if (device.toObject().value("id").toString() == deviceId)
+                    online = device.toObject().value("isOnline").toBool();
+            }
+        }
+        return online;
+    }
+
     QJsonObject serverSocket()
     {
         const QJsonArray sockets = m_relay.control("socket-status").value("sockets").toArray();
