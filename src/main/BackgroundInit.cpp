@@ -147,8 +147,8 @@ QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager
     }
 }
 
-// The steps up to the credentials read and the version mark; a failure in any of them
-// (or in storing the mark, or in the maintenance) ends the initialisation.
+// The whole sequence. The steps without a guard of their own (the reads, storing the
+// version mark, the maintenance) end the initialisation when they fail.
 QCoro::Task<> initializeInOrder()
 {
     Log::print(QStringLiteral("🚀 开始后台初始化..."));
