@@ -4,14 +4,14 @@
 #include "config/DebugConfig.h"
 #include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
+#include "main/MyApp.h"
 #include "platform/DesktopShareHost.h"
 #include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
+#include "theme/AppTheme.h"
 #include "utils/Log.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QLabel>
 
 namespace Startup {
 
@@ -54,12 +54,8 @@ int run(int argc, char *argv[])
     AppRoot root;
     provideRootEntries(root);
 
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
-    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
-    QApplication::setFont(font);
-
-    QLabel window(QStringLiteral("Velmora"));
-    window.resize(960, 640);
+    AppTheme::apply(app);
+    MyApp window;
     window.show();
 
     BackgroundInit::start();

@@ -155,6 +155,7 @@ QCoro::Task<> AuthProvider::initialize()
 QCoro::Task<> AuthProvider::registerDevice()
 {
     m_isLoading = true;
+    m_lastRegistrationError.reset();
     notifyListeners();
     try {
         const RegisterResponse reply = co_await m_authService->registerDevice();
@@ -173,7 +174,8 @@ QCoro::Task<> AuthProvider::registerDevice()
         }
     } catch (...) {
         // The registration screen learns of the failure from isLoggedIn staying false.
-        Log::print(QStringLiteral("注册失败: ") + currentErrorText(std::current_exception()));
+        m_lastRegistrationError = currentErrorText(std::current_exception());
+        Log::print(QStringLiteral("注册失败: ") + *m_lastRegistrationError);
     }
     m_isLoading = false;
     notifyListeners();

@@ -43,6 +43,9 @@ public:
 
     // Registers this device; failures are logged and not passed on (isLoggedIn stays false).
     QCoro::Task<> registerDevice();
+    // The text form of the last registration's failure; none after a success or before
+    // the first attempt. The registration screen shows it in its failure notice.
+    const std::optional<QString> &lastRegistrationError() const { return m_lastRegistrationError; }
     // True when the logout ran to its end; the local clean-up runs in every case.
     QCoro::Task<bool> logout();
     // Reloads the profile: serverDevice, groups and deviceInfo replaced, a status sync and
@@ -80,6 +83,7 @@ private:
     bool m_isLoading = false;
     bool m_isLoggedIn = false;
     std::optional<QJsonObject> m_serverDevice;
+    std::optional<QString> m_lastRegistrationError;
     QMetaObject::Connection m_deviceStatusSubscription;
     QMetaObject::Connection m_lifecycleSubscription;
     bool m_disposed = false;

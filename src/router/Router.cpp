@@ -42,6 +42,12 @@ QString Router::resolve(const QString &location) const
 void Router::go(const QString &location)
 {
     const QString target = resolve(location);
+    if (m_started && target == m_location && m_root) {
+        // Already there: only the pages pushed on top go.
+        while (m_root->depth() > 1)
+            m_root->pop();
+        return;
+    }
     m_location = target;
     m_started = true;
     show(m_matcher.match(target));

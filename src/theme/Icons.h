@@ -8,9 +8,9 @@
 // The application's icons: single-colour SVGs in the resource folder ":/icons",
 // drawn in whatever colour the caller asks for and sharp at every size.
 // Names: add, arrow_back, check_circle, chevron_right, close, computer, devices,
-// download, error, error_outline, fingerprint, group, group_add, group_off, help, info,
+// download, error, error_outline, group, group_add, group_off, help, info,
 // info_outline, logout, message, network_check, open_in_new, person, qr_code_scanner,
-// refresh, send, settings, speed, sync, system_update, warning.
+// refresh, send, settings, speed, sync, system_update, tag, warning.
 namespace Icons {
 
 QIcon icon(const QString &name, const QColor &color);

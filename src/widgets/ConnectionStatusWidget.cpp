@@ -144,7 +144,7 @@ void ConnectionStatusWidget::paintEvent(QPaintEvent *)
     painter.setFont(font());
     const QRectF textBox(6 + dotSize + 6, 0, width() - (6 + dotSize + 6), height());
     painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, statusText());
-    if (hasFocus()) {
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         painter.setPen(QPen(color, 1, Qt::DotLine));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);

@@ -195,8 +195,11 @@ QCoro::Task<QVariant> ModalDialog::exec()
 {
     std::shared_ptr<Outcome> outcome = m_outcome;
     open();
-    // Only the outcome may be touched after the wait: the dialog is gone by then.
-    co_return co_await OutcomeAwaiter{outcome};
+    // Only the outcome may be touched after the wait: the dialog is gone by then. The
+    // awaiter is a named local: GCC 12 destroys some awaited temporaries twice.
+    OutcomeAwaiter awaiter{outcome};
+    QVariant answer = co_await awaiter;
+    co_return answer;
 }
 
 void ModalDialog::resumeWaiters(const std::shared_ptr<Outcome> &outcome)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "services/GroupService.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// The groups as the home screen sees them: the list, the current group, and the
+// operations its sidebar starts. The application's model follows the group notifier of
+// the shared state (forSharedState()); tests give their own.
+class GroupListModel : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // None until the first successful load.
+    virtual std::optional<QList<GroupRecord>> groups() const = 0;
+    // The current group's id in its text form; empty without a current group.
+    virtual QString currentGroupId() const = 0;
+    virtual void setCurrentGroup(const GroupRecord &group) = 0;
+    virtual void refreshCurrentGroup() = 0;
+    // True when the server created the group; false leaves the reason in errorMessage().
+    virtual QCoro::Task<bool> createGroup(QString name, QString description) = 0;
+    virtual std::optional<QString> errorMessage() const = 0;
+
+    // A model over the shared group notifier, owned by the caller.
+    static GroupListModel *forSharedState(QObject *parent);
+
+Q_SIGNALS:
+    // Any change of the groups: loads, selections, creations, presence updates.
+    void changed();
+};

@@ -1,0 +1,486 @@
+#include "screens/HomeScreen.h"
+
+#include "l10n/AppLocalizations.h"
+#include "main/AppRoot.h"
+#include "providers/AuthProvider.h"
+#include "router/Navigator.h"
+#include "router/PageFactories.h"
+#include "screens/CreateGroupDialog.h"
+#include "screens/GroupListModel.h"
+#include "screens/HomeScreenState.h"
+#include "screens/SettingsScreen.h"
+#include "theme/AppColors.h"
+#include "theme/AppTheme.h"
+#include "theme/Icons.h"
+#include "utils/IdText.h"
+#include "utils/Log.h"
+#include "widgets/ConnectionStatusWidget.h"
+#include "widgets/ElidedLabel.h"
+#include "widgets/LogoutDialog.h"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The sidebar's 32-pixel logo: the brand gradient holding a white send icon.
+class SidebarLogo : public QWidget
+{
+public:
+    explicit SidebarLogo(QWidget *parent = nullptr) : QWidget(parent)
+    {
+        setFixedSize(32, 32);
+        auto *shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setBlurRadius(8);
+        shadow->setOffset(0, 2);
+        shadow->setColor(AppColors::withOpacity(AppColors::brand, 0.3));
+        setGraphicsEffect(shadow);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(0, 0, width(), height());
+        gradient.setColorAt(0, AppColors::color(AppColors::brand));
+        gradient.setColorAt(1, AppColors::color(AppColors::brandGradientEnd));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.drawPixmap(QPointF(8, 8), Icons::pixmap(QStringLiteral("send"), Qt::white, 16, devicePixelRatioF()));
+    }
+};
+
+class Divider : public QWidget
+{
+public:
+    explicit Divider(QWidget *parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), AppColors::color(AppColors::divider));
+    }
+};
+
+// A scroll area as tall as its content, never taller than the room it gets.
+class FittedScrollArea : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override
+    {
+        const QWidget *content = widget();
+        if (!content)
+            return QScrollArea::sizeHint();
+        const QMargins margins = contentsMargins();
+        return QSize(content->sizeHint().width() + margins.left() + margins.right(),
+                     content->sizeHint().height() + margins.top() + margins.bottom());
+    }
+    QSize minimumSizeHint() const override { return QSize(0, 60); }
+};
+
+// One group of the sidebar list.
+class GroupRow : public QAbstractButton
+{
+public:
+    GroupRow(const GroupRecord &group, bool selected, const std::optional<QList<GroupRecord>> &allGroups,
+             QWidget *parent)
+        : QAbstractButton(parent), m_selected(selected)
+    {
+        const AppLocalizations &l10n = AppLocalizations::of(parent);
+        setCursor(Qt::PointingHandCursor);
+        setCheckable(false);
+        const QString name = group.value(QStringLiteral("name")).toString();
+        const QString shownName = name.isEmpty() ? QStringLiteral("未命名群组") : name;
+        setAccessibleName(shownName);
+        setText(shownName);
+
+        auto *layout = new QHBoxLayout(this);
+        layout->setContentsMargins(12, 10, selected ? 8 : 12, 10);
+        layout->setSpacing(8);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        auto *nameLabel = new ElidedLabel(shownName, this);
+        nameLabel->setFont(AppTheme::fontOf(15, selected ? 600 : 500));
+        nameLabel->setStyleSheet(selected ? QStringLiteral("color: white; background: transparent;")
+                                          : QStringLiteral("color: #111827; background: transparent;"));
+        nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+        texts->addWidget(nameLabel);
+
+        // The count follows the notifier's list: the row's group looked up there by id.
+        const QString id = idText(group.value(QStringLiteral("id")));
+        std::optional<GroupRecord> found;
+        if (!id.isEmpty() && allGroups) {
+            for (const GroupRecord &candidate : *allGroups) {
+                if (idText(candidate.value(QStringLiteral("id"))) == id) {
+                    found = candidate;
+                    break;
+                }
+            }
+        }
+        const QString countColour = selected ? QStringLiteral("rgba(255, 255, 255, 220)") : QStringLiteral("#6B7280");
+        auto *countLine = new QHBoxLayout;
+        countLine->setSpacing(4);
+        if (found) {
+            auto *icon = new QLabel(this);
+            icon->setPixmap(Icons::pixmap(QStringLiteral("devices"),
+                                          selected ? QColor(255, 255, 255, 220) : AppColors::color(AppColors::textSecondary),
+                                          12, devicePixelRatioF()));
+            icon->setStyleSheet(QStringLiteral("background: transparent;"));
+            icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+            countLine->addWidget(icon);
+        }
+        const int count = found ? int(found->value(QStringLiteral("devices")).toArray().size()) : 0;
+        auto *countLabel = new QLabel(l10n.deviceCount(count), this);
+        countLabel->setFont(AppTheme::fontOf(12, 400));
+        countLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(countColour));
+        countLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+        countLine->addWidget(countLabel);
+        countLine->addStretch(1);
+        texts->addLayout(countLine);
+        layout->addLayout(texts, 1);
+
+        if (selected) {
+            m_settings = new QToolButton(this);
+            m_settings->setIcon(Icons::icon(QStringLiteral("settings"), Qt::white));
+            m_settings->setIconSize(QSize(16, 16));
+            m_settings->setFixedSize(28, 28);
+            m_settings->setCursor(Qt::PointingHandCursor);
+            m_settings->setToolTip(l10n.groupManagement());
+            m_settings->setAccessibleName(l10n.groupManagement());
+            m_settings->setStyleSheet(QStringLiteral("QToolButton { background: rgba(255, 255, 255, 51); border-radius: 6px; }"
+                                                     "QToolButton:hover { background: rgba(255, 255, 255, 90); }"));
+            layout->addWidget(m_settings);
+        }
+    }
+
+    QToolButton *settingsButton() const { return m_settings; }
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        if (m_selected)
+            painter.setBrush(AppColors::color(AppColors::brand));
+        else if (underMouse() || isDown())
+            painter.setBrush(AppColors::color(AppColors::divider));
+        else
+            return;
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+
+private:
+    bool m_selected;
+    QToolButton *m_settings = nullptr;
+};
+
+QToolButton *smallIconButton(const QString &icon, const QString &tooltip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(Icons::icon(icon, AppColors::color(AppColors::textSecondary)));
+    button->setIconSize(QSize(18, 18));
+    button->setFixedSize(24, 24);
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace
+
+HomeScreen::HomeScreen(Navigator *shellNavigator, AuthProvider *auth, GroupListModel *groups, QWidget *parent)
+    : QWidget(parent), m_auth(auth), m_groups(groups)
+{
+    AppRoot *root = AppRoot::instance();
+    if (!m_auth && root)
+        m_auth = root->find<AuthProvider>();
+    if (!m_groups)
+        m_groups = GroupListModel::forSharedState(this);
+    m_state = new HomeScreenState(m_groups, this);
+
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+
+    if (shellNavigator) {
+        shellNavigator->setParent(this);
+        shellNavigator->hide();
+    }
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(buildSidebar());
+    QWidget *pane = PageFactories::create(QStringLiteral("messagesTab"));
+    if (!pane)
+        pane = new QWidget;
+    pane->setParent(this);
+    layout->addWidget(pane, 1);
+
+    connect(m_state, &HomeScreenState::groupsChanged, this, &HomeScreen::rebuildGroupList);
+    if (m_auth)
+        connect(m_auth, &AuthProvider::changed, this, &HomeScreen::updateDeviceName);
+    rebuildGroupList();
+    updateDeviceName();
+}
+
+HomeScreen::~HomeScreen() = default;
+
+void HomeScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_firstShow)
+        return;
+    m_firstShow = false;
+    // After the first frame has been drawn.
+    QTimer::singleShot(0, m_state, [state = QPointer<HomeScreenState>(m_state)]() {
+        if (state)
+            state->start();
+    });
+}
+
+QWidget *HomeScreen::buildSidebar()
+{
+    auto *sidebar = new QFrame(this);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(sidebarWidth);
+    sidebar->setStyleSheet(QStringLiteral("QFrame#sidebar { background: white; border: none;"
+                                          " border-right: 1px solid #F3F4F6; }"));
+    auto *layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(0, 0, 1, 0);
+    layout->setSpacing(0);
+    layout->addWidget(buildHeader());
+    layout->addWidget(new Divider(sidebar));
+    layout->addWidget(buildGroupSection(), 1);
+    layout->addWidget(new Divider(sidebar));
+    layout->addWidget(buildFooter());
+    return sidebar;
+}
+
+QWidget *HomeScreen::buildHeader()
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    auto *header = new QWidget(this);
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+    layout->addWidget(new SidebarLogo(header), 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *firstLine = new QHBoxLayout;
+    firstLine->setSpacing(8);
+    auto *title = new QLabel(l10n.velmora(), header);
+    title->setFont(AppTheme::fontOf(14, 600));
+    title->setStyleSheet(QStringLiteral("color: #111827;"));
+    firstLine->addWidget(title);
+    m_indicator = new ConnectionStatusWidget(header);
+    firstLine->addWidget(m_indicator);
+    firstLine->addStretch(1);
+    texts->addLayout(firstLine);
+    m_deviceName = new ElidedLabel(QString(), header);
+    m_deviceName->setFont(AppTheme::fontOf(11, 400));
+    m_deviceName->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    texts->addWidget(m_deviceName);
+    layout->addLayout(texts, 1);
+    return header;
+}
+
+QWidget *HomeScreen::buildGroupSection()
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    auto *section = new QWidget(this);
+    auto *layout = new QVBoxLayout(section);
+    layout->setContentsMargins(12, 16, 12, 12);
+    layout->setSpacing(10);
+
+    auto *heading = new QHBoxLayout;
+    heading->setContentsMargins(4, 0, 0, 0);
+    heading->setSpacing(4);
+    auto *label = new QLabel(QStringLiteral("群组"), section);
+    label->setFont(AppTheme::fontOf(12, 600, 0.3));
+    label->setStyleSheet(QStringLiteral("color: #111827;"));
+    heading->addWidget(label);
+    heading->addStretch(1);
+    QToolButton *add = smallIconButton(QStringLiteral("add"), l10n.createGroup(), section);
+    connect(add, &QToolButton::clicked, this, &HomeScreen::showCreateGroupDialog);
+    heading->addWidget(add);
+    QToolButton *join = smallIconButton(QStringLiteral("group_add"), QStringLiteral("加入群组"), section);
+    connect(join, &QToolButton::clicked, this, &HomeScreen::openJoinGroup);
+    heading->addWidget(join);
+    layout->addLayout(heading);
+
+    auto *panel = new QFrame(section);
+    panel->setObjectName(QStringLiteral("groupPanel"));
+    panel->setStyleSheet(QStringLiteral("QFrame#groupPanel { background: white; border: 1px solid #F3F4F6;"
+                                        " border-radius: 12px; }"));
+    auto *panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(1, 1, 1, 1);
+    // The list scrolls once it is taller than the sidebar's room.
+    m_groupScroll = new FittedScrollArea(panel);
+    m_groupScroll->setWidgetResizable(true);
+    m_groupScroll->setFrameShape(QFrame::NoFrame);
+    m_groupScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_groupScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    m_groupScroll->setAccessibleName(QStringLiteral("群组"));
+    m_groupList = new QWidget;
+    m_groupList->setObjectName(QStringLiteral("groupList"));
+    m_groupList->setAccessibleName(QStringLiteral("群组"));
+    m_groupLayout = new QVBoxLayout(m_groupList);
+    m_groupLayout->setContentsMargins(6, 6, 6, 6);
+    m_groupLayout->setSpacing(8);
+    m_groupScroll->setWidget(m_groupList);
+    panelLayout->addWidget(m_groupScroll);
+    panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    layout->addWidget(panel);
+    layout->addStretch(1);
+    return section;
+}
+
+QWidget *HomeScreen::buildFooter()
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    auto *footer = new QWidget(this);
+    auto *layout = new QVBoxLayout(footer);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    auto *settings = new QPushButton(Icons::icon(QStringLiteral("settings"), AppColors::color(AppColors::textSecondary)),
+                                     l10n.settings(), footer);
+    settings->setProperty("variant", QStringLiteral("plain"));
+    settings->setIconSize(QSize(18, 18));
+    settings->setCursor(Qt::PointingHandCursor);
+    settings->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 12px; font-size: 13px; }"));
+    connect(settings, &QPushButton::clicked, this, &HomeScreen::openSettings);
+    layout->addWidget(settings);
+    auto *logout = new QPushButton(Icons::icon(QStringLiteral("logout"), AppColors::color(AppColors::logoutRed)),
+                                   l10n.logout(), footer);
+    logout->setProperty("variant", QStringLiteral("danger"));
+    logout->setIconSize(QSize(18, 18));
+    logout->setCursor(Qt::PointingHandCursor);
+    logout->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 12px; font-size: 13px; }"));
+    connect(logout, &QPushButton::clicked, this, [this]() { LogoutDialog::showLogoutConfirmDialog(this); });
+    layout->addWidget(logout);
+    return footer;
+}
+
+void HomeScreen::rebuildGroupList()
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    while (QLayoutItem *item = m_groupLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    const std::optional<QList<GroupRecord>> groups = m_groups ? m_groups->groups() : std::nullopt;
+    if (!groups || groups->isEmpty()) {
+        auto *empty = new QWidget(m_groupList);
+        auto *layout = new QVBoxLayout(empty);
+        layout->setContentsMargins(12, 20, 12, 20);
+        layout->setSpacing(8);
+        auto *icon = new QLabel(empty);
+        icon->setPixmap(Icons::pixmap(QStringLiteral("group_off"), AppColors::color(AppColors::textFaint), 40,
+                                      devicePixelRatioF()));
+        layout->addWidget(icon, 0, Qt::AlignHCenter);
+        auto *message = new QLabel(l10n.noGroupsMessage(), empty);
+        message->setFont(AppTheme::fontOf(14, 500));
+        message->setStyleSheet(QStringLiteral("color: #6B7280;"));
+        message->setAlignment(Qt::AlignCenter);
+        layout->addWidget(message);
+        auto *hint = new QLabel(l10n.noGroupsHint(), empty);
+        hint->setFont(AppTheme::fontOf(12, 400));
+        hint->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
+        hint->setAlignment(Qt::AlignCenter);
+        hint->setWordWrap(true);
+        layout->addWidget(hint);
+        m_groupLayout->addWidget(empty);
+        m_groupScroll->updateGeometry();
+        return;
+    }
+    const QString currentId = m_groups->currentGroupId();
+    for (const GroupRecord &group : *groups) {
+        const QString id = idText(group.value(QStringLiteral("id")));
+        const bool selected = !id.isEmpty() && id == currentId;
+        auto *row = new GroupRow(group, selected, groups, m_groupList);
+        QPointer<HomeScreenState> state(m_state);
+        connect(row, &QAbstractButton::clicked, this, [state, group]() {
+            if (state)
+                state->selectGroup(group);
+        });
+        if (QToolButton *settings = row->settingsButton()) {
+            connect(settings, &QToolButton::clicked, this, [this, group]() {
+                QWidget *page = PageFactories::create(QStringLiteral("groupManagement"),
+                                                      QJsonObject{{QStringLiteral("group"), group}});
+                if (!page) {
+                    Log::print(QStringLiteral("群组管理页面不可用"));
+                    return;
+                }
+                if (Navigator *navigator = Navigator::of(this))
+                    navigator->push(page);
+            });
+        }
+        m_groupLayout->addWidget(row);
+    }
+    m_groupList->adjustSize();
+    m_groupScroll->updateGeometry();
+}
+
+void HomeScreen::updateDeviceName()
+{
+    QString name;
+    if (m_auth && m_auth->deviceInfo())
+        name = m_auth->deviceInfo()->value(QStringLiteral("name")).toString();
+    m_deviceName->setFullText(name.isEmpty() ? QStringLiteral("Velmora") : name);
+}
+
+void HomeScreen::showCreateGroupDialog()
+{
+    QPointer<GroupListModel> groups(m_groups);
+    CreateGroupDialog::Actions actions;
+    actions.createGroup = [groups](QString name, QString description) -> QCoro::Task<bool> {
+        if (!groups)
+            co_return false;
+        co_return co_await groups->createGroup(name, description);
+    };
+    actions.errorMessage = [groups]() -> std::optional<QString> {
+        return groups ? groups->errorMessage() : std::nullopt;
+    };
+    auto *dialog = new CreateGroupDialog(this, actions);
+    dialog->open();
+}
+
+void HomeScreen::openSettings()
+{
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->push(new SettingsScreen(m_auth));
+}
+
+void HomeScreen::openJoinGroup()
+{
+    QWidget *page = PageFactories::create(QStringLiteral("joinGroup"));
+    if (!page) {
+        Log::print(QStringLiteral("加入群组页面不可用"));
+        return;
+    }
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->push(page);
+}

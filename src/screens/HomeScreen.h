@@ -1,0 +1,62 @@
+#pragma once
+
+#include "services/GroupService.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class AuthProvider;
+class ConnectionStatusWidget;
+class ElidedLabel;
+class GroupListModel;
+class HomeScreenState;
+class Navigator;
+class QScrollArea;
+class QVBoxLayout;
+class QToolButton;
+
+// The main screen of a logged-in device: a 280-pixel sidebar (title, connection
+// indicator and device name; the groups with buttons to create and join one;
+// settings and logout at the bottom) and the conversation pane filling the rest.
+class HomeScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int sidebarWidth = 280;
+
+    // The login notifier and the groups come from the shared state when not given (the
+    // screen then owns its group model). The shell's own navigator is held, not shown.
+    explicit HomeScreen(Navigator *shellNavigator = nullptr, AuthProvider *auth = nullptr,
+                        GroupListModel *groups = nullptr, QWidget *parent = nullptr);
+    ~HomeScreen() override;
+
+    HomeScreenState *state() const { return m_state; }
+    QWidget *groupList() const { return m_groupList; }
+    QScrollArea *groupScrollArea() const { return m_groupScroll; }
+    ConnectionStatusWidget *connectionIndicator() const { return m_indicator; }
+
+    void showCreateGroupDialog();
+    void openSettings();
+    void openJoinGroup();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *buildSidebar();
+    QWidget *buildHeader();
+    QWidget *buildGroupSection();
+    QWidget *buildFooter();
+    void rebuildGroupList();
+    void updateDeviceName();
+
+    QPointer<AuthProvider> m_auth;
+    QPointer<GroupListModel> m_groups;
+    HomeScreenState *m_state = nullptr;
+    ConnectionStatusWidget *m_indicator = nullptr;
+    ElidedLabel *m_deviceName = nullptr;
+    QScrollArea *m_groupScroll = nullptr;
+    QWidget *m_groupList = nullptr;
+    QVBoxLayout *m_groupLayout = nullptr;
+    bool m_firstShow = true;
+};

@@ -1,0 +1,59 @@
+#include "screens/GroupListModel.h"
+
+#include "main/AppRoot.h"
+#include "providers/GroupProvider.h"
+
+#include <QPointer>
+
+namespace {
+
+// The group notifier of the shared state, as the home screen reads it.
+class SharedGroupListModel : public GroupListModel
+{
+public:
+    SharedGroupListModel(GroupProvider *provider, QObject *parent) : GroupListModel(parent), m_provider(provider)
+    {
+        if (m_provider)
+            m_listener = m_provider->addListener(this, [this]() { Q_EMIT changed(); });
+    }
+    ~SharedGroupListModel() override { GroupProvider::removeListener(m_listener); }
+
+    std::optional<QList<GroupRecord>> groups() const override
+    {
+        return m_provider ? m_provider->groups() : std::nullopt;
+    }
+    QString currentGroupId() const override { return m_provider ? m_provider->currentGroupId() : QString(); }
+    void setCurrentGroup(const GroupRecord &group) override
+    {
+        if (m_provider)
+            m_provider->setCurrentGroup(group);
+    }
+    void refreshCurrentGroup() override
+    {
+        if (m_provider)
+            m_provider->refreshCurrentGroup();
+    }
+    QCoro::Task<bool> createGroup(QString name, QString description) override
+    {
+        QPointer<GroupProvider> provider = m_provider;
+        if (!provider)
+            co_return false;
+        co_return co_await provider->createGroup(name, description);
+    }
+    std::optional<QString> errorMessage() const override
+    {
+        return m_provider ? m_provider->errorMessage() : std::nullopt;
+    }
+
+private:
+    QPointer<GroupProvider> m_provider;
+    QMetaObject::Connection m_listener;
+};
+
+} // namespace
+
+GroupListModel *GroupListModel::forSharedState(QObject *parent)
+{
+    AppRoot *root = AppRoot::instance();
+    return new SharedGroupListModel(root ? root->find<GroupProvider>() : nullptr, parent);
+}

@@ -1,0 +1,155 @@
+#include "router/Navigator.h"
+#include "screens/GroupListModel.h"
+#include "screens/HomeScreen.h"
+#include "screens/HomeScreenState.h"
+#include "services/StatusRefreshManager.h"
+#include "support/TestRegistry.h"
+#include "utils/IdText.h"
+
+#include <QAbstractButton>
+#include <QJsonArray>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+class FakeGroups : public GroupListModel
+{
+public:
+    std::optional<QList<GroupRecord>> list;
+    QString current;
+    QStringList selections;
+
+    std::optional<QList<GroupRecord>> groups() const override { return list; }
+    QString currentGroupId() const override { return current; }
+    void setCurrentGroup(const GroupRecord &group) override
+    {
+        current = idText(group.value(QStringLiteral("id")));
+        selections << current;
+        Q_EMIT changed();
+    }
+    void refreshCurrentGroup() override {}
+    QCoro::Task<bool> createGroup(QString, QString) override { co_return true; }
+    std::optional<QString> errorMessage() const override { return std::nullopt; }
+
+    static GroupRecord group(int id, const QString &name, int devices)
+    {
+        QJsonArray list;
+        for (int i = 0; i < devices; ++i)
+            list.append(QJsonObject{{QStringLiteral("id"), QString::number(i)}});
+        GroupRecord record{{QStringLiteral("id"), id}, {QStringLiteral("devices"), list}};
+        if (!name.isEmpty())
+            record.insert(QStringLiteral("name"), name);
+        return record;
+    }
+};
+
+QList<QAbstractButton *> rows(const HomeScreen &screen)
+{
+    QList<QAbstractButton *> result;
+    for (QAbstractButton *button : screen.groupList()->findChildren<QAbstractButton *>()) {
+        if (!qobject_cast<QToolButton *>(button))
+            result.append(button);
+    }
+    return result;
+}
+
+bool listShows(const HomeScreen &screen, const QString &text)
+{
+    for (QLabel *label : screen.groupList()->findChildren<QLabel *>()) {
+        if (label->text() == text || label->accessibleName() == text)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class HomeScreenTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void emptyStateWithoutGroups()
+    {
+        FakeGroups groups;
+        HomeScreen screen(nullptr, nullptr, &groups);
+        QVERIFY(listShows(screen, QStringLiteral("No groups yet")));
+        QVERIFY(listShows(screen, QStringLiteral("Click the button above to create or join a group")));
+        QVERIFY(rows(screen).isEmpty());
+    }
+
+    void rowsShowNamesAndCounts()
+    {
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("家庭"), 3), FakeGroups::group(2, {}, 0)};
+        GroupRecord noDevices{{QStringLiteral("id"), 3}, {QStringLiteral("name"), QStringLiteral("bare")}};
+        groups.list->append(noDevices);
+        groups.current = QStringLiteral("1");
+        HomeScreen screen(nullptr, nullptr, &groups);
+        QCOMPARE(rows(screen).size(), 3);
+        QVERIFY(listShows(screen, QStringLiteral("家庭")));
+        QVERIFY(listShows(screen, QStringLiteral("3 devices")));
+        QVERIFY(listShows(screen, QStringLiteral("未命名群组")));
+        QVERIFY(listShows(screen, QStringLiteral("0 devices")));
+        // Only the selected row carries the management button.
+        QCOMPARE(screen.groupList()->findChildren<QToolButton *>().size(), 1);
+    }
+
+    void tappingSelectsOtherGroupsOnly()
+    {
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("a"), 1), FakeGroups::group(2, QStringLiteral("b"), 1)};
+        groups.current = QStringLiteral("1");
+        HomeScreen screen(nullptr, nullptr, &groups);
+        rows(screen).at(0)->click();
+        QVERIFY(groups.selections.isEmpty());
+        rows(screen).at(1)->click();
+        QCOMPARE(groups.selections, QStringList{QStringLiteral("2")});
+    }
+
+    void longListScrolls()
+    {
+        FakeGroups groups;
+        QList<GroupRecord> many;
+        for (int i = 1; i <= 40; ++i)
+            many.append(FakeGroups::group(i, QStringLiteral("group %1").arg(i), i % 4));
+        groups.list = many;
+        groups.current = QStringLiteral("1");
+        Navigator root;
+        auto *screen = new HomeScreen(nullptr, nullptr, &groups);
+        root.setBasePage(screen);
+        root.resize(1000, 600);
+        root.show();
+        QTRY_VERIFY(screen->groupScrollArea()->isVisible());
+        QScrollArea *scroll = screen->groupScrollArea();
+        QVERIFY(scroll->height() < screen->groupList()->height());
+        QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        QVERIFY(screen->height() <= 600);
+    }
+
+    void closingEndsOnlyItsOwnRefreshWorker()
+    {
+        FakeGroups groups;
+        StatusRefreshManager *manager = StatusRefreshManager::instance();
+        {
+            HomeScreenState first(&groups);
+            first.start();
+            QVERIFY(manager->isWorkerSubscribed());
+        }
+        QVERIFY(!manager->isWorkerSubscribed());
+        {
+            // Logging in again opens a new home screen: one worker again.
+            HomeScreenState second(&groups);
+            second.start();
+            second.start();
+            QVERIFY(manager->isWorkerSubscribed());
+        }
+        QVERIFY(!manager->isWorkerSubscribed());
+    }
+};
+
+VELMORA_TEST(HomeScreenTest)
+#include "HomeScreenTest.moc"
