@@ -251,7 +251,8 @@ QCoro::Task<bool> GroupProvider::createGroup(QString groupName, QString descript
 
 QCoro::Task<bool> GroupProvider::joinGroup(QString joinCode)
 {
-    co_return co_await runChange(Change::Join, std::move(joinCode), QString());
+    QCoro::Task<bool> change = runChange(Change::Join, std::move(joinCode), QString());
+    co_return co_await change;
 }
 
 QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
@@ -261,7 +262,8 @@ QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
 
 QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
 {
-    co_return co_await runChange(Change::RenameDevice, std::move(newName), QString());
+    QCoro::Task<bool> change = runChange(Change::RenameDevice, std::move(newName), QString());
+    co_return co_await change;
 }
 
 QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString targetDeviceId)

@@ -157,7 +157,7 @@ QCoro::Task<QJsonObject> GroupService::getGroups()
 
 QCoro::Task<QJsonObject> GroupService::getGroupDetails(QString groupId)
 {
-    co_return co_await logged(QStringLiteral("获取群组详情失败: "), [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         const HttpResponse response = co_await HttpClient::getJson(
             QUrl(self->baseUrl + QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(id)), headers,
@@ -167,12 +167,14 @@ QCoro::Task<QJsonObject> GroupService::getGroupDetails(QString groupId)
         if (response.status != 200)
             throw AppError(QStringLiteral("获取群组详情失败: ") + RestSupport::bodyText(response));
         co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId)));
+    }(this, std::move(groupId));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("获取群组详情失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<QJsonObject> GroupService::getGroupMembers(QString groupId)
 {
-    co_return co_await logged(QStringLiteral("获取群组成员失败: "), [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         const HttpResponse response = co_await HttpClient::getJson(
             QUrl(self->baseUrl + QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(id)
@@ -183,12 +185,14 @@ QCoro::Task<QJsonObject> GroupService::getGroupMembers(QString groupId)
         if (response.status != 200)
             throw AppError(QStringLiteral("获取群组成员失败: ") + RestSupport::bodyText(response));
         co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId)));
+    }(this, std::move(groupId));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("获取群组成员失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<QJsonObject> GroupService::createGroup(QString groupName, QString description)
 {
-    co_return co_await logged(QStringLiteral("创建群组失败: "), [](GroupService *self, QString name, QString text) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString name, QString text) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         QJsonObject body{{QStringLiteral("groupName"), name}};
         if (!text.isEmpty())
@@ -201,12 +205,14 @@ QCoro::Task<QJsonObject> GroupService::createGroup(QString groupName, QString de
         if (response.status != 201)
             throw AppError(QStringLiteral("创建群组失败: ") + RestSupport::bodyText(response));
         co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupName), std::move(description)));
+    }(this, std::move(groupName), std::move(description));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("创建群组失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<GroupJoinResponse> GroupService::joinGroup(QString joinCode)
 {
-    co_return co_await logged(QStringLiteral("加入群组失败: "), [](GroupService *self, QString invitation) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString invitation) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         const QJsonObject body = GroupJoinQrPayload::parse(invitation).toJoinRequest();
         Log::print(QStringLiteral("📤 加入群组请求: ") + compact(body));
@@ -222,12 +228,14 @@ QCoro::Task<GroupJoinResponse> GroupService::joinGroup(QString joinCode)
             throw AppError(message.isString() ? message.toString() : QStringLiteral("加入群组失败"));
         }
         throw AppError(replyMessage(response).value_or(getDefaultErrorMessage(response.status)));
-    }(this, std::move(joinCode)));
+    }(this, std::move(joinCode));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("加入群组失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newName)
 {
-    co_return co_await logged(QStringLiteral("❌ 群组重命名异常: "), [](GroupService *self, QString id, QString name) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id, QString name) -> QCoro::Task<QJsonObject> {
         if (id.isEmpty())
             throw AppError(QStringLiteral("群组ID不能为空"));
         const QString trimmed = name.trimmed();
@@ -256,12 +264,14 @@ QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newN
         const QString reason = replyMessage(response).value_or(getGroupRenameErrorMessage(response.status));
         Log::print(QStringLiteral("❌ 群组重命名失败: %1 (状态码: %2)").arg(reason).arg(response.status));
         throw AppError(reason);
-    }(this, std::move(groupId), std::move(newName)));
+    }(this, std::move(groupId), std::move(newName));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("❌ 群组重命名异常: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<QJsonObject> GroupService::renameDevice(QString newName)
 {
-    co_return co_await logged(QStringLiteral("设备重命名失败: "), [](GroupService *self, QString name) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString name) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         const QJsonObject body{{QStringLiteral("newName"), name}};
         Log::print(QStringLiteral("📤 设备重命名请求: ") + compact(body));
@@ -272,12 +282,14 @@ QCoro::Task<QJsonObject> GroupService::renameDevice(QString newName)
         if (response.status != 200)
             throw AppError(QStringLiteral("设备重命名失败: ") + RestSupport::bodyText(response));
         co_return RestSupport::decodeObject(response);
-    }(this, std::move(newName)));
+    }(this, std::move(newName));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("设备重命名失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
 
 QCoro::Task<QJsonObject> GroupService::removeDevice(QString groupId, QString targetDeviceId)
 {
-    co_return co_await logged(QStringLiteral("移除设备失败: "), [](GroupService *self, QString group, QString target) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> request = [](GroupService *self, QString group, QString target) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = co_await self->getAuthHeaders();
         const QJsonObject body{{QStringLiteral("groupId"), group}, {QStringLiteral("targetDeviceId"), target}};
         Log::print(QStringLiteral("📤 移除设备请求: ") + compact(body));
@@ -288,5 +300,7 @@ QCoro::Task<QJsonObject> GroupService::removeDevice(QString groupId, QString tar
         if (response.status != 200)
             throw AppError(QStringLiteral("移除设备失败: ") + RestSupport::bodyText(response));
         co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId), std::move(targetDeviceId)));
+    }(this, std::move(groupId), std::move(targetDeviceId));
+    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("移除设备失败: "), std::move(request));
+    co_return co_await loggedRequest;
 }
