@@ -1,5 +1,4 @@
 #include "config/AppSettings.h"
-#include "net/SocketIoClientInterface.h"
 #include "platform/Preferences.h"
 #include "services/EnhancedSyncManager.h"
 #include "services/LocalStorageService.h"
@@ -7,6 +6,7 @@
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
 #include "support/RelayFixture.h"
+#include "support/ScriptedSocket.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/IdText.h"
@@ -20,59 +20,6 @@
 #include <memory>
 
 namespace {
-
-// A socket that connects on the next turn of the event loop and records what is sent.
-class RecordingSocket : public SocketIoClientInterface
-{
-    Q_OBJECT
-public:
-    using SocketIoClientInterface::SocketIoClientInterface;
-
-    void connectToServer(const SocketIoOptions &) override
-    {
-        QMetaObject::invokeMethod(
-            this,
-            [this]() {
-                m_connected = true;
-                Q_EMIT connected();
-            },
-            Qt::QueuedConnection);
-    }
-    void disconnectFromServer() override
-    {
-        if (!m_connected)
-            return;
-        m_connected = false;
-        Q_EMIT disconnected(QStringLiteral("io client disconnect"));
-    }
-    bool emitEvent(const QString &event, const QJsonValue &data) override
-    {
-        if (isReservedEventName(event) || !m_connected)
-            return false;
-        sent().append({event, data.toObject()});
-        return true;
-    }
-    bool isConnected() const override { return m_connected; }
-    QString id() const override { return m_connected ? QStringLiteral("sid") : QString(); }
-
-    static QList<QPair<QString, QJsonObject>> &sent()
-    {
-        static QList<QPair<QString, QJsonObject>> events;
-        return events;
-    }
-    static QList<QJsonObject> sentPayloads(const QString &event)
-    {
-        QList<QJsonObject> payloads;
-        for (const auto &entry : sent()) {
-            if (entry.first == event)
-                payloads.append(entry.second);
-        }
-        return payloads;
-    }
-
-private:
-    bool m_connected = false;
-};
 
 QJsonObject groupMessage(const QJsonValue &id, const QString &groupId, const QString &createdAt,
                          const QString &content = QStringLiteral("你好"))
@@ -106,8 +53,7 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
-        RecordingSocket::sent().clear();
-        SocketIoClientInterface::setFactory([](QObject *parent) { return new RecordingSocket(parent); });
+        m_sockets = std::make_unique<ScriptedSocket::Scope>();
         m_socketManager = std::make_unique<WebSocketManager>();
         m_socketManager->setHostResolver(
             [](QString, int) -> QCoro::Task<HostLookupResult> { co_return HostLookupResult::Resolved; });
@@ -119,7 +65,7 @@ private Q_SLOTS:
         m_manager.reset();
         m_socketManager.reset();
         QCoreApplication::processEvents();
-        SocketIoClientInterface::setFactory({});
+        m_sockets.reset();
     }
 
     void startTimes_data()
@@ -385,20 +331,20 @@ private Q_SLOTS:
 
         // Not connected: the quick sync asks nothing.
         clock.advance(EnhancedSyncManager::quickSyncIntervalMs);
-        QVERIFY(RecordingSocket::sentPayloads("quick_sync").isEmpty());
+        QVERIFY(ScriptedSocket::sentPayloads("quick_sync").isEmpty());
 
         QVERIFY(QCoro::waitFor(m_socketManager->initialize("dev-1", "token")));
         // The restore sync 2 s after the connection.
         clock.advance(EnhancedSyncManager::restoreDelayMs);
-        QTRY_COMPARE(RecordingSocket::sentPayloads("sync_global_state").size(), 1);
-        const QList<QJsonObject> since = RecordingSocket::sentPayloads("sync_messages_since");
+        QTRY_COMPARE(ScriptedSocket::sentPayloads("sync_global_state").size(), 1);
+        const QList<QJsonObject> since = ScriptedSocket::sentPayloads("sync_messages_since");
         QCOMPARE(since.size(), 1);
         QCOMPARE(since.constFirst().value("since").toString(), QStringLiteral("2024-01-15T09:00:00.000"));
         QCOMPARE(since.constFirst().value("device_id").toString(), QStringLiteral("dev-1"));
         QCOMPARE(since.constFirst().value("timestamp").toString(), IsoTime::toLocalIso(clock.now()));
 
         clock.advance(EnhancedSyncManager::quickSyncIntervalMs);
-        const QList<QJsonObject> quick = RecordingSocket::sentPayloads("quick_sync");
+        const QList<QJsonObject> quick = ScriptedSocket::sentPayloads("quick_sync");
         QCOMPARE(quick.size(), 1);
         QCOMPARE(quick.constFirst().keys(), (QStringList{"device_id", "timestamp"}));
     }
@@ -449,6 +395,7 @@ private:
     }
 
     RelayFixture m_relay;
+    std::unique_ptr<ScriptedSocket::Scope> m_sockets;
     std::unique_ptr<WebSocketManager> m_socketManager;
     std::unique_ptr<EnhancedSyncManager> m_manager;
 };

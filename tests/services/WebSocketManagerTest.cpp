@@ -1,119 +1,17 @@
-#include "net/SocketIoClientInterface.h"
 #include "services/SocketEvents.h"
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
+#include "support/ScriptedSocket.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/IsoTime.h"
 
-#include <QJsonArray>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 
 namespace {
-
-// A scripted socket: each connection attempt ends as the test set it up, on the next
-// turn of the event loop; it records what the manager sends and lets the test deliver
-// server events or drop the transport.
-class FakeManagerSocket : public SocketIoClientInterface
-{
-    Q_OBJECT
-public:
-    enum class Outcome { Connect, ConnectError, Refuse, Silent };
-
-    using SocketIoClientInterface::SocketIoClientInterface;
-
-    void connectToServer(const SocketIoOptions &options) override
-    {
-        m_options = options;
-        attemptTimes().append(Clock::currentMs());
-        const Outcome result = nextOutcome();
-        QPointer<FakeManagerSocket> self(this);
-        QMetaObject::invokeMethod(
-            this, [self, result]() {
-                if (!self)
-                    return;
-                switch (result) {
-                case Outcome::Connect:
-                    self->m_connected = true;
-                    Q_EMIT self->connected();
-                    break;
-                case Outcome::ConnectError:
-                    Q_EMIT self->connectError(QStringLiteral("xhr poll error"));
-                    break;
-                case Outcome::Refuse:
-                    Q_EMIT self->errorReceived(QJsonObject{{QStringLiteral("message"), QStringLiteral("refused")}});
-                    break;
-                case Outcome::Silent:
-                    break;
-                }
-            },
-            Qt::QueuedConnection);
-    }
-    void disconnectFromServer() override
-    {
-        if (!m_connected)
-            return;
-        m_connected = false;
-        Q_EMIT disconnected(QStringLiteral("io client disconnect"));
-    }
-    bool emitEvent(const QString &event, const QJsonValue &data) override
-    {
-        if (isReservedEventName(event)) {
-            Q_EMIT eventReceived(event, QJsonArray{data});
-            return false;
-        }
-        if (!m_connected)
-            return false;
-        sent().append({event, data.toObject()});
-        return true;
-    }
-    bool isConnected() const override { return m_connected; }
-    QString id() const override { return m_connected ? QStringLiteral("fake-sid") : QString(); }
-
-    void deliver(const QString &event, const QJsonValue &payload) { Q_EMIT eventReceived(event, QJsonArray{payload}); }
-    void drop(const QString &reason)
-    {
-        m_connected = false;
-        Q_EMIT disconnected(reason);
-    }
-    SocketIoOptions options() const { return m_options; }
-
-    static Outcome &nextOutcome()
-    {
-        static Outcome outcome = Outcome::Connect;
-        return outcome;
-    }
-    static QList<qint64> &attemptTimes()
-    {
-        static QList<qint64> times;
-        return times;
-    }
-    static QList<QPair<QString, QJsonObject>> &sent()
-    {
-        static QList<QPair<QString, QJsonObject>> events;
-        return events;
-    }
-    static QStringList sentNames()
-    {
-        QStringList names;
-        for (const auto &event : sent())
-            names.append(event.first);
-        return names;
-    }
-    static QPointer<FakeManagerSocket> &latest()
-    {
-        static QPointer<FakeManagerSocket> socket;
-        return socket;
-    }
-
-private:
-    SocketIoOptions m_options;
-    bool m_connected = false;
-};
 
 const QStringList enhancedSyncEvents = {"get_recent_messages", "get_all_offline_messages", "sync_all_groups",
                                         "sync_all_private_chats", "get_message_status_updates"};
@@ -136,14 +34,7 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         m_clock = std::make_unique<ManualClock>();
         m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::Connect;
-        FakeManagerSocket::attemptTimes().clear();
-        FakeManagerSocket::sent().clear();
-        SocketIoClientInterface::setFactory([](QObject *parent) -> SocketIoClientInterface * {
-            auto *socket = new FakeManagerSocket(parent);
-            FakeManagerSocket::latest() = socket;
-            return socket;
-        });
+        m_sockets = std::make_unique<ScriptedSocket::Scope>();
         m_networkUp = true;
         m_manager = std::make_unique<WebSocketManager>();
         bool *networkUp = &m_networkUp;
@@ -162,7 +53,7 @@ private Q_SLOTS:
         m_messages.reset();
         m_manager.reset();
         QCoreApplication::processEvents();
-        SocketIoClientInterface::setFactory({});
+        m_sockets.reset();
         m_scope.reset();
         m_clock.reset();
     }
@@ -170,7 +61,7 @@ private Q_SLOTS:
     void connectsWithTheHandshakeQuery()
     {
         QVERIFY(connectManager());
-        const SocketIoOptions options = FakeManagerSocket::latest()->options();
+        const SocketIoOptions options = ScriptedSocket::latest()->options();
         QCOMPARE(options.path, QStringLiteral("/ws"));
         QCOMPARE(options.timeoutMs, 8000);
         QCOMPARE(options.transports, QStringList({"websocket", "polling"}));
@@ -180,7 +71,7 @@ private Q_SLOTS:
         const QJsonObject info = m_manager->getConnectionInfo();
         QCOMPARE(info.value("connectionState").toString(), QStringLiteral("ConnectionState.connected"));
         QCOMPARE(info.value("networkStatus").toString(), QStringLiteral("NetworkStatus.available"));
-        QCOMPARE(info.value("socketId").toString(), QStringLiteral("fake-sid"));
+        QCOMPARE(info.value("socketId").toString(), QStringLiteral("scripted-socket"));
         QCOMPARE(info.value("deviceId").toString(), QStringLiteral("device-7"));
     }
 
@@ -210,17 +101,17 @@ private Q_SLOTS:
         QFETCH(bool, connectFirst);
         if (connectFirst) {
             QVERIFY(connectManager());
-            FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::ConnectError;
-            FakeManagerSocket::attemptTimes().clear();
-            FakeManagerSocket::attemptTimes().append(Clock::currentMs());
-            FakeManagerSocket::latest()->drop(QStringLiteral("transport close"));
+            ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
+            ScriptedSocket::attemptTimes().clear();
+            ScriptedSocket::attemptTimes().append(Clock::currentMs());
+            ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
         } else {
-            FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::ConnectError;
+            ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
             startInitialize();
         }
         m_clock->advance(2000 * 1000);
 
-        const QList<qint64> times = FakeManagerSocket::attemptTimes();
+        const QList<qint64> times = ScriptedSocket::attemptTimes();
         QList<qint64> gaps;
         for (int i = 1; i < times.size(); ++i)
             gaps.append((times.at(i) - times.at(i - 1)) / 1000);
@@ -250,18 +141,18 @@ private Q_SLOTS:
         QFETCH(int, nextAttemptMs);
         QVERIFY(connectManager());
         m_clock->advance(5000); // past the enhanced sync's one-shot
-        FakeManagerSocket::attemptTimes().clear();
+        ScriptedSocket::attemptTimes().clear();
         const qint64 lostAt = Clock::currentMs();
-        FakeManagerSocket::latest()->drop(reason);
+        ScriptedSocket::latest()->dropTransport(reason);
         QCoreApplication::processEvents();
         QCOMPARE(m_manager->connectionState(), expected);
         m_clock->advance(10000);
         if (nextAttemptMs < 0) {
-            QVERIFY(FakeManagerSocket::attemptTimes().isEmpty());
+            QVERIFY(ScriptedSocket::attemptTimes().isEmpty());
             QVERIFY(errorTexts().contains(QString::fromUtf8("您已从其他设备登出，连接已断开")));
         } else {
-            QVERIFY(!FakeManagerSocket::attemptTimes().isEmpty());
-            QCOMPARE(FakeManagerSocket::attemptTimes().first() - lostAt, qint64(nextAttemptMs));
+            QVERIFY(!ScriptedSocket::attemptTimes().isEmpty());
+            QCOMPARE(ScriptedSocket::attemptTimes().first() - lostAt, qint64(nextAttemptMs));
             QCOMPARE(m_manager->connectionState(), ConnectionState::Connected);
         }
     }
@@ -272,22 +163,22 @@ private Q_SLOTS:
     {
         QVERIFY(connectManager());
         m_clock->advance(1999);
-        QVERIFY(FakeManagerSocket::sent().isEmpty());
+        QVERIFY(ScriptedSocket::sent().isEmpty());
         m_clock->advance(1);
-        QCOMPARE(FakeManagerSocket::sentNames(), enhancedSyncEvents);
+        QCOMPARE(ScriptedSocket::sentNames(), enhancedSyncEvents);
         const QString connectedAt = IsoTime::toLocalIso(*m_manager->lastConnectedAt());
-        QCOMPARE(FakeManagerSocket::sent().at(1).second.value("since").toString(), connectedAt);
+        QCOMPARE(ScriptedSocket::sent().at(1).second.value("since").toString(), connectedAt);
 
-        FakeManagerSocket::sent().clear();
-        FakeManagerSocket::latest()->drop(QStringLiteral("transport close"));
+        ScriptedSocket::sent().clear();
+        ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
         m_clock->advance(3000);
         QCOMPARE(m_manager->connectionState(), ConnectionState::Connected);
         m_messages->clear();
         m_clock->advance(999);
-        QVERIFY(FakeManagerSocket::sent().isEmpty());
+        QVERIFY(ScriptedSocket::sent().isEmpty());
         m_clock->advance(1);
-        QCOMPARE(FakeManagerSocket::sentNames(), restoredBurstEvents);
-        const QJsonObject activity = FakeManagerSocket::sent().last().second;
+        QCOMPARE(ScriptedSocket::sentNames(), restoredBurstEvents);
+        const QJsonObject activity = ScriptedSocket::sent().last().second;
         QCOMPARE(activity.value("reason").toString(), QStringLiteral("connection_restored"));
         QCOMPARE(activity.value("status").toString(), QStringLiteral("active"));
         QCoreApplication::processEvents();
@@ -301,10 +192,10 @@ private Q_SLOTS:
     {
         QVERIFY(connectManager());
         m_clock->advance(299999);
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         m_clock->advance(1);
-        QCOMPARE(FakeManagerSocket::sentNames(), QStringList({"get_recent_messages", "request_group_devices_status", "get_online_devices"}));
-        QCOMPARE(FakeManagerSocket::sent().last().second.value("reason").toString(), QStringLiteral("active_sync"));
+        QCOMPARE(ScriptedSocket::sentNames(), QStringList({"get_recent_messages", "request_group_devices_status", "get_online_devices"}));
+        QCOMPARE(ScriptedSocket::sent().last().second.value("reason").toString(), QStringLiteral("active_sync"));
     }
 
     // The receive test: sent every 120 s; an answer within 3 s changes nothing, no
@@ -323,18 +214,18 @@ private Q_SLOTS:
         QFETCH(bool, rebinds);
         QVERIFY(connectManager());
         m_clock->advance(5000);
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         m_clock->advance(115000);
-        QCOMPARE(FakeManagerSocket::sentNames(), QStringList({"message_receive_test"}));
-        const QJsonValue testId = FakeManagerSocket::sent().first().second.value("test_id");
+        QCOMPARE(ScriptedSocket::sentNames(), QStringList({"message_receive_test"}));
+        const QJsonValue testId = ScriptedSocket::sent().first().second.value("test_id");
         QCOMPARE(testId.toInteger(), Clock::currentMs());
         QCOMPARE(m_manager->pendingReceiveTests().size(), 1);
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         if (!answer.isEmpty())
-            FakeManagerSocket::latest()->deliver(answer, QJsonObject{{"test_id", testId}});
+            ScriptedSocket::latest()->deliver(answer, QJsonObject{{"test_id", testId}});
         m_clock->advance(3000);
         QVERIFY(m_manager->pendingReceiveTests().isEmpty());
-        QCOMPARE(FakeManagerSocket::sentNames(), rebinds ? enhancedSyncEvents : QStringList());
+        QCOMPARE(ScriptedSocket::sentNames(), rebinds ? enhancedSyncEvents : QStringList());
         for (const QString &event : reboundEvents)
             QCOMPARE(m_manager->handlerCount(event), 1);
     }
@@ -347,9 +238,9 @@ private Q_SLOTS:
         for (const QString &event : reboundEvents)
             QCOMPARE(m_manager->handlerCount(event), 1);
         m_clock->advance(120000 - 3000 - 3000);
-        QCOMPARE(FakeManagerSocket::sentNames().last(), QStringLiteral("message_receive_test"));
-        const QJsonValue testId = FakeManagerSocket::sent().last().second.value("test_id");
-        FakeManagerSocket::latest()->deliver(QStringLiteral("connection_test_response"), QJsonObject{{"test_id", testId}});
+        QCOMPARE(ScriptedSocket::sentNames().last(), QStringLiteral("message_receive_test"));
+        const QJsonValue testId = ScriptedSocket::sent().last().second.value("test_id");
+        ScriptedSocket::latest()->deliver(QStringLiteral("connection_test_response"), QJsonObject{{"test_id", testId}});
         QVERIFY(m_manager->pendingReceiveTests().isEmpty());
     }
 
@@ -357,9 +248,9 @@ private Q_SLOTS:
     {
         QVERIFY(connectManager());
         m_manager->disconnect();
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         m_clock->advance(600000);
-        QVERIFY(FakeManagerSocket::sent().isEmpty());
+        QVERIFY(ScriptedSocket::sent().isEmpty());
         QCOMPARE(m_clock->activeTimerCount(), 0);
     }
 
@@ -383,7 +274,7 @@ private Q_SLOTS:
         QVERIFY(connectManager());
         m_messages->clear();
         const QJsonObject payload{{"message", QJsonObject{{"content", QString::fromUtf8("你好 😀")}}}};
-        FakeManagerSocket::latest()->deliver(event, payload);
+        ScriptedSocket::latest()->deliver(event, payload);
         QCOMPARE(m_messages->size(), 0); // never inside the delivering call
         QCoreApplication::processEvents();
         if (type.isEmpty()) {
@@ -404,8 +295,8 @@ private Q_SLOTS:
         QVERIFY(connectManager());
         m_messages->clear();
         const QJsonObject payload{{"type", "group_message_sent_confirmation"}, {"messageId", "m-1"}};
-        FakeManagerSocket::latest()->deliver(QStringLiteral("message"), payload);
-        FakeManagerSocket::latest()->deliver(QStringLiteral("message"), QJsonValue(QStringLiteral("not a map")));
+        ScriptedSocket::latest()->deliver(QStringLiteral("message"), payload);
+        ScriptedSocket::latest()->deliver(QStringLiteral("message"), QJsonValue(QStringLiteral("not a map")));
         QCoreApplication::processEvents();
         QCOMPARE(m_messages->size(), 1);
         QCOMPARE(m_messages->first().first().toJsonObject(), payload);
@@ -415,9 +306,9 @@ private Q_SLOTS:
     {
         QVERIFY(connectManager());
         m_clock->advance(5000);
-        FakeManagerSocket::sent().clear();
-        FakeManagerSocket::latest()->deliver(QStringLiteral("server_ping"), QJsonObject{});
-        QVERIFY(FakeManagerSocket::sent().isEmpty());
+        ScriptedSocket::sent().clear();
+        ScriptedSocket::latest()->deliver(QStringLiteral("server_ping"), QJsonObject{});
+        QVERIFY(ScriptedSocket::sent().isEmpty());
         QCOMPARE(m_manager->getConnectionInfo().value("lastMessageReceived").toString(), IsoTime::nowLocalIso());
     }
 
@@ -427,10 +318,10 @@ private Q_SLOTS:
         QVERIFY(connectManager());
         m_manager->emitEvent(QStringLiteral("sync_messages"), SyncRequestPayload::withReason("manual_sync").toJson());
         m_manager->emitEvent(QStringLiteral("ping"), AppPingPayload{}.toJson());
-        QCOMPARE(FakeManagerSocket::sentNames(), QStringList({"sync_messages"}));
+        QCOMPARE(ScriptedSocket::sentNames(), QStringList({"sync_messages"}));
         m_manager->disconnect();
         m_manager->emitEvent(QStringLiteral("sync_messages"), SyncRequestPayload::withReason("manual_sync").toJson());
-        QCOMPARE(FakeManagerSocket::sentNames(), QStringList({"sync_messages"}));
+        QCOMPARE(ScriptedSocket::sentNames(), QStringList({"sync_messages"}));
     }
 
     // After a manual disconnect (a logout) and after failed, initialize starts afresh:
@@ -445,11 +336,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, afterFailed);
         if (afterFailed) {
-            FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::ConnectError;
+            ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
             startInitialize();
             m_clock->advance(2000 * 1000);
             QCOMPARE(m_manager->connectionState(), ConnectionState::Failed);
-            FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::Connect;
+            ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Connect);
         } else {
             QVERIFY(connectManager());
             m_manager->disconnect();
@@ -457,20 +348,20 @@ private Q_SLOTS:
         QVERIFY(connectManager());
         QVERIFY(!m_manager->isManualDisconnect());
         QCOMPARE(m_manager->reconnectAttempts(), 0);
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::ConnectError;
-        FakeManagerSocket::attemptTimes().clear();
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
+        ScriptedSocket::attemptTimes().clear();
         const qint64 lostAt = Clock::currentMs();
-        FakeManagerSocket::latest()->drop(QStringLiteral("transport close"));
+        ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
         QCoreApplication::processEvents();
         QCOMPARE(m_manager->connectionState(), ConnectionState::Reconnecting);
         m_clock->advance(3000);
-        QCOMPARE(FakeManagerSocket::attemptTimes(), QList<qint64>({lostAt + 3000}));
+        QCOMPARE(ScriptedSocket::attemptTimes(), QList<qint64>({lostAt + 3000}));
         QCOMPARE(m_manager->connectionState(), ConnectionState::Reconnecting);
     }
 
     void refusedHandshakeEndsInFailed()
     {
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::Refuse;
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Refuse);
         auto outcome = startInitialize();
         m_clock->advance(12999);
         QCOMPARE(m_manager->connectionState(), ConnectionState::Connecting);
@@ -493,7 +384,7 @@ private Q_SLOTS:
         QCOMPARE(errorTexts(), QStringList({QString::fromUtf8("初始化失败: Exception: 网络连接不可用")}));
         QCOMPARE(network.size(), 1);
         QCOMPARE(network.first().first().value<NetworkStatus>(), NetworkStatus::Unavailable);
-        QVERIFY(FakeManagerSocket::attemptTimes().isEmpty());
+        QVERIFY(ScriptedSocket::attemptTimes().isEmpty());
     }
 
     // Logout: the manager forgets its credentials, so a later refresh cannot bring the
@@ -513,21 +404,21 @@ private Q_SLOTS:
             m_manager->clearCredentials();
             QVERIFY(!m_manager->mayReconnectAutomatically());
         }
-        FakeManagerSocket::attemptTimes().clear();
+        ScriptedSocket::attemptTimes().clear();
         QCOMPARE(QCoro::waitFor(m_manager->reconnect()), false);
         QCoreApplication::processEvents();
         QCOMPARE(errorTexts().last(), QString::fromUtf8("缺少认证信息，无法重连"));
-        QVERIFY(FakeManagerSocket::attemptTimes().isEmpty());
+        QVERIFY(ScriptedSocket::attemptTimes().isEmpty());
     }
 
     void reconnectResetsTheAttempts()
     {
         QVERIFY(connectManager());
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::ConnectError;
-        FakeManagerSocket::latest()->drop(QStringLiteral("transport close"));
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
+        ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
         m_clock->advance(3000 + 6000);
         QCOMPARE(m_manager->reconnectAttempts(), 3);
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::Connect;
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Connect);
         auto outcome = std::make_shared<std::optional<bool>>();
         QCoro::connect(m_manager->reconnect(), m_manager.get(), [outcome](bool connected) { *outcome = connected; });
         QCOMPARE(m_manager->connectionState(), ConnectionState::Disconnected);
@@ -539,18 +430,18 @@ private Q_SLOTS:
     void pendingAttemptAfterLogoutDoesNothing()
     {
         QVERIFY(connectManager());
-        FakeManagerSocket::latest()->drop(QStringLiteral("transport close"));
+        ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
         QCoreApplication::processEvents();
         m_manager->clearCredentials();
-        FakeManagerSocket::attemptTimes().clear();
+        ScriptedSocket::attemptTimes().clear();
         m_clock->advance(10000);
-        QVERIFY(FakeManagerSocket::attemptTimes().isEmpty());
+        QVERIFY(ScriptedSocket::attemptTimes().isEmpty());
     }
 
     void sameStateIsNotPublishedTwice()
     {
         QVERIFY(connectManager());
-        FakeManagerSocket::latest()->deliver(QStringLiteral("pong"), QJsonObject{});
+        ScriptedSocket::latest()->deliver(QStringLiteral("pong"), QJsonObject{});
         QCoreApplication::processEvents();
         QCOMPARE(m_states->size(), 2);
     }
@@ -559,10 +450,10 @@ private Q_SLOTS:
     {
         QVERIFY(connectManager());
         m_clock->advance(5000);
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         m_manager->performAppResumeSync();
-        QCOMPARE(FakeManagerSocket::sentNames(), enhancedSyncEvents + QStringList{"app_resumed"});
-        const QJsonObject resumed = FakeManagerSocket::sent().last().second;
+        QCOMPARE(ScriptedSocket::sentNames(), enhancedSyncEvents + QStringList{"app_resumed"});
+        const QJsonObject resumed = ScriptedSocket::sent().last().second;
         QCOMPARE(resumed.value("reason").toString(), QStringLiteral("app_foreground"));
         QCOMPARE(resumed.value("last_active").toString(), IsoTime::toLocalIso(*m_manager->lastConnectedAt()));
     }
@@ -578,11 +469,11 @@ private:
 
     bool connectManager()
     {
-        FakeManagerSocket::nextOutcome() = FakeManagerSocket::Outcome::Connect;
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Connect);
         auto outcome = startInitialize();
         for (int i = 0; i < 20 && !outcome->has_value(); ++i)
             QCoreApplication::processEvents();
-        FakeManagerSocket::sent().clear();
+        ScriptedSocket::sent().clear();
         return outcome->value_or(false) && m_manager->connectionState() == ConnectionState::Connected;
     }
 
@@ -605,6 +496,7 @@ private:
 
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<ManualClock::Scope> m_scope;
+    std::unique_ptr<ScriptedSocket::Scope> m_sockets;
     std::unique_ptr<WebSocketManager> m_manager;
     std::unique_ptr<QSignalSpy> m_states;
     std::unique_ptr<QSignalSpy> m_errors;

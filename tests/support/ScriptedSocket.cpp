@@ -1,5 +1,9 @@
 #include "support/ScriptedSocket.h"
 
+#include "utils/Clock.h"
+
+#include <QJsonArray>
+
 namespace {
 
 ScriptedSocket::Outcome &outcome()
@@ -27,6 +31,7 @@ void ScriptedSocket::connectToServer(const SocketIoOptions &options)
     m_options = options;
     m_connected = false;
     ++attempts();
+    attemptTimes().append(Clock::currentMs());
     const Outcome result = outcome();
     QPointer<ScriptedSocket> self(this);
     QMetaObject::invokeMethod(
@@ -38,6 +43,8 @@ void ScriptedSocket::connectToServer(const SocketIoOptions &options)
                 Q_EMIT self->connected();
             } else if (result == Outcome::ConnectError) {
                 Q_EMIT self->connectError(QStringLiteral("xhr poll error"));
+            } else if (result == Outcome::Refuse) {
+                Q_EMIT self->errorReceived(QJsonObject{{QStringLiteral("message"), QStringLiteral("refused")}});
             }
         },
         Qt::QueuedConnection);
@@ -90,6 +97,16 @@ QStringList ScriptedSocket::sentNames()
     return names;
 }
 
+QList<QJsonObject> ScriptedSocket::sentPayloads(const QString &event)
+{
+    QList<QJsonObject> payloads;
+    for (const auto &entry : sent()) {
+        if (entry.first == event)
+            payloads.append(entry.second);
+    }
+    return payloads;
+}
+
 void ScriptedSocket::setOutcome(Outcome value)
 {
     outcome() = value;
@@ -105,10 +122,17 @@ int ScriptedSocket::connectAttempts()
     return attempts();
 }
 
+QList<qint64> &ScriptedSocket::attemptTimes()
+{
+    static QList<qint64> times;
+    return times;
+}
+
 ScriptedSocket::Scope::Scope()
 {
     outcome() = Outcome::Connect;
     attempts() = 0;
+    attemptTimes().clear();
     sent().clear();
     SocketIoClientInterface::setFactory([](QObject *parent) -> SocketIoClientInterface * {
         auto *socket = new ScriptedSocket(parent);
