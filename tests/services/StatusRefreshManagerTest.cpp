@@ -2,8 +2,8 @@
 #include "services/StatusRefreshManager.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
-#include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
+#include "support/SocketManagerHarness.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -12,15 +12,6 @@
 
 #include <memory>
 
-namespace {
-
-QCoro::Task<HostLookupResult> resolveEverything(QString, int)
-{
-    co_return HostLookupResult::Resolved;
-}
-
-} // namespace
-
 class StatusRefreshManagerTest : public QObject
 {
     Q_OBJECT
@@ -28,27 +19,12 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
-        // The manager is one instance for the whole binary; a fresh day per test keeps the
-        // previous test's latest refresh out of the 10 s window.
-        m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
-        m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
+        m_harness = std::make_unique<SocketManagerHarness>();
+        m_clock = &m_harness->clock();
         m_manager = StatusRefreshManager::instance();
-        m_manager->dispose();
-        m_sockets = std::make_unique<ScriptedSocket::Scope>();
-        WebSocketManager::resetInstanceForTests();
-        WebSocketManager::instance()->setHostResolver(resolveEverything);
     }
 
-    void cleanup()
-    {
-        m_manager->dispose();
-        WebSocketManager::instance()->disconnect();
-        m_clock->advance(5000); // let pending one-shot triggers fire while this clock is in force
-        WebSocketManager::resetInstanceForTests();
-        m_sockets.reset();
-        m_scope.reset();
-        m_clock.reset();
-    }
+    void cleanup() { m_harness.reset(); }
 
     void textForm_data()
     {
@@ -300,9 +276,8 @@ private:
         m_clock->advance(0);
     }
 
-    std::unique_ptr<ScriptedSocket::Scope> m_sockets;
-    std::unique_ptr<ManualClock> m_clock;
-    std::unique_ptr<ManualClock::Scope> m_scope;
+    std::unique_ptr<SocketManagerHarness> m_harness;
+    ManualClock *m_clock = nullptr;
     StatusRefreshManager *m_manager = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #include "services/StatusRefreshManager.h"
 #include "services/WebSocketManager.h"
-#include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
+#include "support/SocketManagerHarness.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -10,11 +10,6 @@
 #include <memory>
 
 namespace {
-
-QCoro::Task<HostLookupResult> resolvesAnything(QString, int)
-{
-    co_return HostLookupResult::Resolved;
-}
 
 int sentCount(const QString &event)
 {
@@ -32,25 +27,12 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
-        m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
-        m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::resetInstanceForTests();
-        WebSocketManager::instance()->setHostResolver(resolvesAnything);
-        m_sockets = std::make_unique<ScriptedSocket::Scope>();
+        m_harness = std::make_unique<SocketManagerHarness>();
+        m_clock = &m_harness->clock();
         StatusRefreshManager::instance()->initialize();
     }
 
-    void cleanup()
-    {
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
-        m_clock->advance(5000);
-        m_sockets.reset();
-        WebSocketManager::resetInstanceForTests();
-        m_scope.reset();
-        m_clock.reset();
-    }
+    void cleanup() { m_harness.reset(); }
 
     void reconnectionRefreshesWithinTheThrottles_data()
     {
@@ -85,9 +67,8 @@ private Q_SLOTS:
     }
 
 private:
-    std::unique_ptr<ManualClock> m_clock;
-    std::unique_ptr<ManualClock::Scope> m_scope;
-    std::unique_ptr<ScriptedSocket::Scope> m_sockets;
+    std::unique_ptr<SocketManagerHarness> m_harness;
+    ManualClock *m_clock = nullptr;
 };
 
 VELMORA_TEST(WebSocketManagerRefreshTest)
