@@ -542,6 +542,12 @@ void WebSocketManager::handleConnectionError(const QString &)
 void WebSocketManager::handleSocketError(const QJsonValue &data)
 {
     publishError(QStringLiteral("Socket错误: ") + errorDataText(data));
+    // A refused handshake ends the socket's attempt without a connect error. While
+    // reconnecting, that attempt has failed like any other: without the next one the
+    // manager would sit at reconnecting for good. A refused initialize is settled by
+    // its own wait.
+    if (m_connectionState == ConnectionState::Reconnecting && mayReconnectAutomatically())
+        scheduleReconnect();
 }
 
 void WebSocketManager::scheduleReconnect()

@@ -37,7 +37,8 @@ enum class HostLookupResult {
 // The application's one Socket.IO connection to the server. It connects with the
 // server device id and the bearer token, publishes its state and its view of the
 // network, reconnects by its own back-off (3, 6, 12, 25, 50, 120, 300, 600 s, then
-// failed), checks every 120 s that server events still arrive (3 s to answer), asks
+// failed; an attempt whose handshake is refused or unanswered moves on to the next),
+// checks every 120 s that server events still arrive (3 s to answer), asks
 // every 300 s for recent messages and presence, and after every connection asks for
 // what was missed. Every server event is published on onMessageReceived; other parts
 // of the program send their events through emitEvent().

@@ -154,6 +154,52 @@ private Q_SLOTS:
         m_manager->disconnect();
     }
 
+    // After a dropped connection the relay refuses or holds the handshakes: every failed
+    // attempt schedules the next at its delay; handshakes accepted again bring the
+    // connection back, refusals to the end leave failed. The back-off runs on a manual clock.
+    void failedReconnectionAttemptsMoveOn_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("failedAttempts");
+        QTest::newRow("refused, then accepted") << "refuse" << 2;
+        QTest::newRow("unanswered, then accepted") << "hold" << 1;
+        QTest::newRow("refused to the end") << "refuse" << WebSocketManager::maxReconnectAttempts;
+    }
+    void failedReconnectionAttemptsMoveOn()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, failedAttempts);
+        ManualClock clock(QDateTime::currentDateTime());
+        ManualClock::Scope scope(clock);
+        auto outcome = std::make_shared<std::optional<bool>>();
+        QCoro::connect(m_manager->initialize(DeviceId, Token), m_manager.get(),
+                       [outcome](bool connected) { *outcome = connected; });
+        QTRY_COMPARE_WITH_TIMEOUT(*outcome, std::optional<bool>(true), 10000);
+        m_relay.control("socket-handshakes", {{"mode", mode}});
+        m_relay.control("socket-drop-transport", {{"deviceId", DeviceId}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Reconnecting, 5000);
+
+        // An unanswered handshake ends with the client's own 8 s connection time-out.
+        const int answerLimitMs = WebSocketManager::connectionTimeoutMs + 4000;
+        for (int attempt = 0; attempt < failedAttempts; ++attempt) {
+            QCOMPARE(m_manager->reconnectAttempts(), attempt + 1);
+            clock.advance(WebSocketManager::reconnectDelayMs(attempt));
+            if (attempt + 1 < WebSocketManager::maxReconnectAttempts)
+                QTRY_COMPARE_WITH_TIMEOUT(m_manager->reconnectAttempts(), attempt + 2, answerLimitMs);
+            QCOMPARE(m_manager->connectionState(), ConnectionState::Reconnecting);
+        }
+        if (failedAttempts == WebSocketManager::maxReconnectAttempts) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Failed, answerLimitMs);
+            QTRY_VERIFY(errorTexts().contains(QString::fromUtf8("连接失败，已达到最大重连次数")));
+            QCOMPARE(errorTexts().count(QString::fromUtf8("连接失败，已达到最大重连次数")), 1);
+            return;
+        }
+        m_relay.control("socket-handshakes", {{"mode", "accept"}});
+        clock.advance(WebSocketManager::reconnectDelayMs(failedAttempts));
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Connected, 10000);
+        QCOMPARE(m_manager->reconnectAttempts(), 0);
+    }
+
     void relayRestartReconnectsWithTheRestoredBurst()
     {
         QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));

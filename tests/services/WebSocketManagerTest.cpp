@@ -90,18 +90,23 @@ private Q_SLOTS:
 
     // Eight attempts 3, 6, 12, 25, 50, 120, 300 and 600 s after the respective
     // failures; the ninth scheduling ends in failed.
+    // A refused handshake is a failed attempt like a connect error.
     void backOff_data()
     {
         QTest::addColumn<bool>("connectFirst");
-        QTest::newRow("never connects") << false;
-        QTest::newRow("connection lost") << true;
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("never connects") << false << false;
+        QTest::newRow("connection lost") << true << false;
+        QTest::newRow("connection lost, handshakes refused") << true << true;
     }
     void backOff()
     {
         QFETCH(bool, connectFirst);
+        QFETCH(bool, refused);
         if (connectFirst) {
             QVERIFY(connectManager());
-            ScriptedSocket::setOutcome(ScriptedSocket::Outcome::ConnectError);
+            ScriptedSocket::setOutcome(refused ? ScriptedSocket::Outcome::Refuse
+                                               : ScriptedSocket::Outcome::ConnectError);
             ScriptedSocket::attemptTimes().clear();
             ScriptedSocket::attemptTimes().append(Clock::currentMs());
             ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
@@ -371,6 +376,47 @@ private Q_SLOTS:
         QCOMPARE(*outcome, std::optional<bool>(false));
         QCOMPARE(m_manager->connectionState(), ConnectionState::Failed);
         QCOMPARE(publishedStates(), QList<ConnectionState>({ConnectionState::Connecting, ConnectionState::Failed}));
+    }
+
+    // After a refused reconnection attempt the next one follows at its delay, and only
+    // one: once handshakes are accepted again the connection is back; after a manual
+    // disconnect nothing follows.
+    void refusedReconnectionAttempt_data()
+    {
+        QTest::addColumn<bool>("disconnectByHand");
+        QTest::newRow("accepted again") << false;
+        QTest::newRow("disconnected by hand after the refusals") << true;
+    }
+    void refusedReconnectionAttempt()
+    {
+        QFETCH(bool, disconnectByHand);
+        QVERIFY(connectManager());
+        m_clock->advance(5000); // past the enhanced sync's one-shot
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Refuse);
+        ScriptedSocket::attemptTimes().clear();
+        const qint64 lostAt = Clock::currentMs();
+        ScriptedSocket::latest()->dropTransport(QStringLiteral("transport close"));
+        m_clock->advance(3000 + 6000);
+        QCOMPARE(ScriptedSocket::attemptTimes(), QList<qint64>({lostAt + 3000, lostAt + 9000}));
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Reconnecting);
+        QCOMPARE(m_manager->reconnectAttempts(), 3);
+        QCOMPARE(m_clock->activeTimerCount(), 1);
+        QCOMPARE(errorTexts().count(QStringLiteral("Socket错误: {\"message\":\"refused\"}")), 2);
+
+        if (disconnectByHand) {
+            m_manager->disconnect();
+            m_clock->advance(2000 * 1000);
+            QCOMPARE(ScriptedSocket::attemptTimes().size(), 2);
+            QCOMPARE(m_manager->connectionState(), ConnectionState::Disconnected);
+            QCOMPARE(m_clock->activeTimerCount(), 0);
+            return;
+        }
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Connect);
+        m_clock->advance(12000);
+        QCOMPARE(ScriptedSocket::attemptTimes().size(), 3);
+        QCOMPARE(ScriptedSocket::attemptTimes().last(), lostAt + 21000);
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Connected);
+        QCOMPARE(m_manager->reconnectAttempts(), 0);
     }
 
     void initializeWithoutNetworkFails()
