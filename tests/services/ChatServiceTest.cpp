@@ -76,7 +76,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("chinese name") << QStringLiteral("季度报告 2024.pdf") << QByteArray("%PDF-1.4 \x00\x01 binary", 20);
+        QTest::newRow("chinese name") << QStringLiteral("季度报告 2024.pdf") << QByteArray("%PDF-1.4 \x00\x01 binary", 18);
         QTest::newRow("plain name") << QStringLiteral("photo.jpg") << QByteArray(70000, 'j');
     }
     void groupFileReachesHistory()
