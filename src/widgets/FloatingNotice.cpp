@@ -14,7 +14,6 @@ namespace {
 
 constexpr int edgeMargin = 16;
 constexpr int maxWidth = 560;
-const char *const currentNoticeProperty = "velmoraCurrentNotice";
 
 } // namespace
 
@@ -38,7 +37,6 @@ FloatingNotice *FloatingNotice::show(QWidget *context, const NoticeOptions &opti
     if (FloatingNotice *previous = current(window))
         previous->dismiss();
     auto *notice = new FloatingNotice(window, options);
-    window->setProperty(currentNoticeProperty, QVariant::fromValue<QObject *>(notice));
     notice->place();
     notice->QFrame::show();
     notice->raise();
@@ -64,8 +62,14 @@ FloatingNotice *FloatingNotice::current(const QWidget *context)
     const QWidget *window = context ? context->window() : nullptr;
     if (!window)
         return nullptr;
-    auto *notice = qobject_cast<FloatingNotice *>(window->property(currentNoticeProperty).value<QObject *>());
-    return notice && !notice->m_dismissed ? notice : nullptr;
+    // Looked up among the window's children rather than remembered: a remembered
+    // pointer dangles once a dismissed notice has been deleted.
+    const QList<FloatingNotice *> notices = window->findChildren<FloatingNotice *>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto it = notices.crbegin(); it != notices.crend(); ++it) {
+        if (!(*it)->m_dismissed)
+            return *it;
+    }
+    return nullptr;
 }
 
 FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)

@@ -82,6 +82,18 @@ private Q_SLOTS:
         QCOMPARE(second->text(), QStringLiteral("second"));
     }
 
+    void noticeAfterADeletedOneIsShown()
+    {
+        // A notice that ran its course is deleted; the next one must not look at it.
+        QWidget window;
+        FloatingNotice *first = Notices::plain(&window, QStringLiteral("first"));
+        first->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(FloatingNotice::current(&window), nullptr);
+        FloatingNotice *second = Notices::plain(&window, QStringLiteral("second"));
+        QCOMPARE(FloatingNotice::current(&window), second);
+    }
+
     void actionRunsAndDismisses()
     {
         QWidget window;
