@@ -341,7 +341,7 @@ QWidget *HomeScreen::buildGroupSection()
     m_groupScroll->setWidgetResizable(true);
     m_groupScroll->setFrameShape(QFrame::NoFrame);
     m_groupScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_groupScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    m_groupScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     m_groupScroll->setAccessibleName(QStringLiteral("群组"));
     m_groupList = new QWidget;
     m_groupList->setObjectName(QStringLiteral("groupList"));
@@ -351,9 +351,11 @@ QWidget *HomeScreen::buildGroupSection()
     m_groupLayout->setSpacing(8);
     m_groupScroll->setWidget(m_groupList);
     panelLayout->addWidget(m_groupScroll);
-    panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    layout->addWidget(panel);
-    layout->addStretch(1);
+    // The panel takes the room it needs (its list's height, see fitGroupList), the
+    // rest of the section stays empty below it.
+    panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    layout->addWidget(panel, 1);
+    layout->addStretch(0);
     return section;
 }
 
@@ -413,7 +415,8 @@ void HomeScreen::rebuildGroupList()
         hint->setWordWrap(true);
         layout->addWidget(hint);
         m_groupLayout->addWidget(empty);
-        m_groupScroll->updateGeometry();
+        empty->show();
+        fitGroupList();
         return;
     }
     const QString currentId = m_groups->currentGroupId();
@@ -439,8 +442,19 @@ void HomeScreen::rebuildGroupList()
             });
         }
         m_groupLayout->addWidget(row);
+        // Shown at once, so the list's height is known before the event loop runs.
+        row->show();
     }
-    m_groupList->adjustSize();
+    fitGroupList();
+}
+
+void HomeScreen::fitGroupList()
+{
+    // The scroll area is as tall as the list and no taller; when the sidebar has less
+    // room than that, the list scrolls.
+    m_groupLayout->activate();
+    const int height = m_groupLayout->sizeHint().height() + 2 * m_groupScroll->frameWidth();
+    m_groupScroll->setMaximumHeight(height);
     m_groupScroll->updateGeometry();
 }
 

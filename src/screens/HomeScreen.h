@@ -48,6 +48,7 @@ private:
     QWidget *buildGroupSection();
     QWidget *buildFooter();
     void rebuildGroupList();
+    void fitGroupList();
     void updateDeviceName();
 
     QPointer<AuthProvider> m_auth;

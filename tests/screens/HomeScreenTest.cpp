@@ -130,6 +130,27 @@ private Q_SLOTS:
         QVERIFY(screen->height() <= 600);
     }
 
+    void listGrowsWithNewGroups()
+    {
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("a"), 1)};
+        groups.current = QStringLiteral("1");
+        Navigator root;
+        auto *screen = new HomeScreen(nullptr, nullptr, &groups);
+        root.setBasePage(screen);
+        root.resize(1000, 700);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        const int oneRow = screen->groupScrollArea()->height();
+        groups.list->append(FakeGroups::group(2, QStringLiteral("b"), 1));
+        groups.list->append(FakeGroups::group(3, QStringLiteral("c"), 1));
+        Q_EMIT groups.changed();
+        screen->state()->start();
+        Q_EMIT groups.changed();
+        QTRY_VERIFY(screen->groupScrollArea()->height() > 2 * oneRow);
+        QCOMPARE(screen->groupScrollArea()->verticalScrollBar()->maximum(), 0);
+    }
+
     void closingEndsOnlyItsOwnRefreshWorker()
     {
         FakeGroups groups;
