@@ -331,6 +331,7 @@ QWidget *HomeScreen::buildGroupSection()
     layout->addLayout(heading);
 
     auto *panel = new QFrame(section);
+    m_groupPanel = panel;
     panel->setObjectName(QStringLiteral("groupPanel"));
     panel->setStyleSheet(QStringLiteral("QFrame#groupPanel { background: white; border: 1px solid #F3F4F6;"
                                         " border-radius: 12px; }"));
@@ -448,6 +449,14 @@ void HomeScreen::rebuildGroupList()
     fitGroupList();
 }
 
+int HomeScreen::panelInset() const
+{
+    // The panel's border and its layout's margins around the scroll area.
+    const QMargins frame = m_groupPanel->contentsMargins();
+    const QMargins layout = m_groupPanel->layout()->contentsMargins();
+    return frame.top() + frame.bottom() + layout.top() + layout.bottom();
+}
+
 void HomeScreen::fitGroupList()
 {
     // The scroll area is as tall as the list and no taller; when the sidebar has less
@@ -455,7 +464,20 @@ void HomeScreen::fitGroupList()
     m_groupLayout->activate();
     const int height = m_groupLayout->sizeHint().height() + 2 * m_groupScroll->frameWidth();
     m_groupScroll->setMaximumHeight(height);
+    // The bordered panel around it stops there too, or the list would float inside it.
+    m_groupPanel->setMaximumHeight(height + panelInset());
     m_groupScroll->updateGeometry();
+    // The rows' final sizes are known once they are polished; measure again then.
+    if (!m_refitPending) {
+        m_refitPending = true;
+        QTimer::singleShot(0, this, [this]() {
+            m_refitPending = false;
+            m_groupLayout->activate();
+            const int fitted = m_groupLayout->sizeHint().height() + 2 * m_groupScroll->frameWidth();
+            m_groupScroll->setMaximumHeight(fitted);
+            m_groupPanel->setMaximumHeight(fitted + panelInset());
+        });
+    }
 }
 
 void HomeScreen::updateDeviceName()

@@ -49,6 +49,7 @@ private:
     QWidget *buildFooter();
     void rebuildGroupList();
     void fitGroupList();
+    int panelInset() const;
     void updateDeviceName();
 
     QPointer<AuthProvider> m_auth;
@@ -57,7 +58,9 @@ private:
     ConnectionStatusWidget *m_indicator = nullptr;
     ElidedLabel *m_deviceName = nullptr;
     QScrollArea *m_groupScroll = nullptr;
+    QWidget *m_groupPanel = nullptr;
     QWidget *m_groupList = nullptr;
     QVBoxLayout *m_groupLayout = nullptr;
     bool m_firstShow = true;
+    bool m_refitPending = false;
 };

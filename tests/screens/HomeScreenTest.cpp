@@ -4,6 +4,7 @@
 #include "screens/HomeScreenState.h"
 #include "services/StatusRefreshManager.h"
 #include "support/TestRegistry.h"
+
 #include "utils/IdText.h"
 
 #include <QAbstractButton>
@@ -149,6 +150,9 @@ private Q_SLOTS:
         Q_EMIT groups.changed();
         QTRY_VERIFY(screen->groupScrollArea()->height() > 2 * oneRow);
         QCOMPARE(screen->groupScrollArea()->verticalScrollBar()->maximum(), 0);
+        // The first row sits at the top of the panel, not floating in it.
+        QTest::qWait(50);
+        QCOMPARE(rows(*screen).first()->mapTo(screen->groupScrollArea(), QPoint(0, 0)).y(), 6);
     }
 
     void closingEndsOnlyItsOwnRefreshWorker()
