@@ -429,6 +429,21 @@ QCoro::Task<std::optional<QString>> LocalStorageService::getFileFromCache(QStrin
     co_return std::nullopt;
 }
 
+std::optional<QJsonObject> LocalStorageService::readFileMapping(const QString &directory)
+{
+    const QString mappingPath = directory + u'/' + mappingFileName;
+    if (!QFileInfo::exists(mappingPath))
+        return std::nullopt;
+    const FileRead read = readWholeFile(mappingPath);
+    if (!read.error.isEmpty())
+        throw AppError(read.error);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw AppError(QStringLiteral("文件映射表不是JSON对象"));
+    return document.object();
+}
+
 void LocalStorageService::writeFileMapping(const QString &directory, const QJsonObject &mapping)
 {
     const QString error =
@@ -444,18 +459,7 @@ void LocalStorageService::updateFileMapping(const QString &fileUrl, const QStrin
 {
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
-        const QString mappingPath = directory + u'/' + mappingFileName;
-        QJsonObject mapping;
-        if (QFileInfo::exists(mappingPath)) {
-            const FileRead read = readWholeFile(mappingPath);
-            if (!read.error.isEmpty())
-                throw AppError(read.error);
-            QJsonParseError parseError{};
-            const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
-            if (parseError.error != QJsonParseError::NoError || !document.isObject())
-                throw AppError(QStringLiteral("文件映射表不是JSON对象"));
-            mapping = document.object();
-        }
+        QJsonObject mapping = readFileMapping(directory).value_or(QJsonObject());
         mapping.insert(fileUrl, QJsonObject{{QStringLiteral("path"), path},
                                             {QStringLiteral("fileName"), fileName},
                                             {QStringLiteral("fileSize"), fileSize},
@@ -471,17 +475,10 @@ void LocalStorageService::removeFileMapping(const QString &fileUrl)
 {
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
-        const QString mappingPath = directory + u'/' + mappingFileName;
-        if (!QFileInfo::exists(mappingPath))
+        std::optional<QJsonObject> stored = readFileMapping(directory);
+        if (!stored)
             return;
-        const FileRead read = readWholeFile(mappingPath);
-        if (!read.error.isEmpty())
-            throw AppError(read.error);
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject())
-            throw AppError(QStringLiteral("文件映射表不是JSON对象"));
-        QJsonObject mapping = document.object();
+        QJsonObject mapping = *stored;
         const QJsonValue path = mapping.value(fileUrl).toObject().value(QLatin1String("path"));
         if (path.isString()) {
             QFile file(path.toString());
@@ -502,17 +499,7 @@ void LocalStorageService::removeFileMapping(const QString &fileUrl)
 QJsonObject LocalStorageService::loadFileMapping()
 {
     try {
-        const QString mappingPath = ensureDirectoryExists(filesCacheDir) + u'/' + mappingFileName;
-        if (!QFileInfo::exists(mappingPath))
-            return {};
-        const FileRead read = readWholeFile(mappingPath);
-        if (!read.error.isEmpty())
-            throw AppError(read.error);
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject())
-            throw AppError(QStringLiteral("文件映射表不是JSON对象"));
-        return document.object();
+        return readFileMapping(ensureDirectoryExists(filesCacheDir)).value_or(QJsonObject());
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
     }

@@ -116,6 +116,8 @@ private:
     void updateFileMapping(const QString &fileUrl, const QString &path, const QString &fileName, qint64 fileSize);
     void removeFileMapping(const QString &fileUrl);
     QJsonObject loadFileMapping();
+    // The stored mapping; none when there is no mapping file, a failure when it is unreadable.
+    static std::optional<QJsonObject> readFileMapping(const QString &directory);
     void writeFileMapping(const QString &directory, const QJsonObject &mapping);
 
     // The last queued operation of each conversation; the next one waits for it.
