@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 
 #include <benchmark/benchmark.h>
 
@@ -170,19 +171,40 @@ void BM_SaveAfterOneNewMessage(benchmark::State &state)
     setBytes(state, count);
 }
 
+// Each round merges into the same stored conversation: the stored list is put back,
+// outside the timing, before every round.
 void BM_Merge200Synced(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
-    prepareStored(count);
+    const ChatMessageList stored = prepareStored(count);
     EnhancedSyncManager manager(nullptr);
     int round = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), stored));
         const QList<QJsonObject> incoming = syncedMessages(count, round++);
+        state.ResumeTiming();
         const int processed = QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(incoming));
         if (processed != 200)
             state.SkipWithError("not merged");
     }
     setBytes(state, count);
+}
+
+// Not a floor, a breakdown: one atomic, flushed replacement of the conversation's file
+// with the same bytes, the disk's share of every save.
+void BM_DurableReplace(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    const QString path = LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
+        + LocalStorageService::conversationFileName(conversationIdFor(count));
+    const QByteArray json = QJsonDocument(chatMessagesToJson(conversation(count))).toJson(QJsonDocument::Compact);
+    for (auto _ : state) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit())
+            state.SkipWithError("not written");
+    }
 }
 
 // Wall time (the store works on a worker thread); medians of three repetitions, as
@@ -197,6 +219,7 @@ BENCHMARK(BM_FloorParse)->Apply(sizes);
 BENCHMARK(BM_FloorSerialise)->Apply(sizes);
 BENCHMARK(BM_FloorRoundTrip)->Apply(sizes);
 BENCHMARK(BM_ReadParseConvertInline)->Apply(sizes);
+BENCHMARK(BM_DurableReplace)->Apply(sizes);
 BENCHMARK(BM_Load)->Apply(sizes);
 BENCHMARK(BM_SaveAfterOneNewMessage)->Apply(sizes);
 BENCHMARK(BM_Merge200Synced)->Apply(sizes);

@@ -2,6 +2,7 @@
 
 #include "platform/AppPaths.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -146,23 +147,49 @@ bool Preferences::setString(const QString &key, const QString &value)
     return setUtf8String(key, value.toUtf8());
 }
 
+QString Preferences::writeLongTextFile(const QString &directory, const QString &fileName, const QByteArray &utf8)
+{
+    if (!QDir().mkpath(directory))
+        return QStringLiteral("无法创建目录: ") + directory;
+    QSaveFile file(directory + u'/' + fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() || !file.commit())
+        return file.errorString();
+    return {};
+}
+
+bool Preferences::markLongText(const QString &key, const QString &fileName)
+{
+    if (longTextFileOf(key) == fileName)
+        return true;
+    return store(key, QJsonObject{{longTextMarker, fileName}});
+}
+
 bool Preferences::setUtf8String(const QString &key, const QByteArray &utf8)
 {
     if (utf8.size() < longTextBytes)
         return store(key, QString::fromUtf8(utf8));
-    if (!QDir().mkpath(longTextDir())) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法创建目录: ") + longTextDir());
-        return false;
-    }
     const QString fileName = longTextFileName(key);
-    QSaveFile file(longTextDir() + u'/' + fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() || !file.commit()) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
+    const QString error = writeLongTextFile(longTextDir(), fileName, utf8);
+    if (!error.isEmpty()) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + error);
         return false;
     }
-    if (longTextFileOf(key) == fileName)
-        return true;
-    return store(key, QJsonObject{{longTextMarker, fileName}});
+    return markLongText(key, fileName);
+}
+
+QCoro::Task<bool> Preferences::setUtf8StringInBackground(QString key, QByteArray utf8)
+{
+    if (utf8.size() < longTextBytes)
+        co_return store(key, QString::fromUtf8(utf8));
+    const QString fileName = longTextFileName(key);
+    const OffThread<QString> writing =
+        offThread([directory = longTextDir(), fileName, utf8]() { return writeLongTextFile(directory, fileName, utf8); });
+    const QString error = co_await writing;
+    if (!error.isEmpty()) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + error);
+        co_return false;
+    }
+    co_return markLongText(key, fileName);
 }
 
 bool Preferences::setStringList(const QString &key, const QStringList &value)

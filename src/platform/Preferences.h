@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -30,6 +33,10 @@ public:
     bool setString(const QString &key, const QString &value);
     // The same for a text already encoded as UTF-8 (spares the conversions of a long one).
     bool setUtf8String(const QString &key, const QByteArray &utf8);
+    // The same with a long text's file written on the thread pool, so a large copy does
+    // not hold up the event loop. Writes of one key must not overlap: the caller keeps
+    // them in order (a later write starts once the earlier one has answered).
+    QCoro::Task<bool> setUtf8StringInBackground(QString key, QByteArray utf8);
     bool setStringList(const QString &key, const QStringList &value);
     bool setInt(const QString &key, qint64 value);
     bool setBool(const QString &key, bool value);
@@ -48,6 +55,10 @@ private:
     bool write(const QJsonObject &values);
     QString longTextDir() const;
     static QString longTextFileName(const QString &key);
+    // Replaces a long text's file; answers the failure's text, or empty. Any thread.
+    static QString writeLongTextFile(const QString &directory, const QString &fileName, const QByteArray &utf8);
+    // After its file is written: the marker in preferences.json.
+    bool markLongText(const QString &key, const QString &fileName);
     // The file name of a key kept as a long text, or empty.
     QString longTextFileOf(const QString &key) const;
     void removeLongTextFile(const QString &fileName);

@@ -102,14 +102,27 @@ ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::o
 
 ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming)
 {
-    QSet<QString> existingIds;
-    existingIds.reserve(existing.size());
-    for (const ChatMessageRecord &record : existing)
-        existingIds.insert(idText(record.value(QLatin1String("id"))));
+    // The few incoming ids are looked up while the long stored list is read once, so no
+    // set of every stored id is built.
+    QSet<QString> incomingIds;
+    incomingIds.reserve(incoming.size());
+    for (const ChatMessageRecord &record : incoming) {
+        const QString id = idText(record.value(QLatin1String("id")));
+        if (!id.isEmpty())
+            incomingIds.insert(id);
+    }
+    QSet<QString> storedIds;
+    for (const ChatMessageRecord &record : existing) {
+        if (storedIds.size() == incomingIds.size())
+            break;
+        const QString id = idText(record.value(QLatin1String("id")));
+        if (incomingIds.contains(id))
+            storedIds.insert(id);
+    }
     ChatMessageList merged = existing;
     for (const ChatMessageRecord &record : incoming) {
         const QString id = idText(record.value(QLatin1String("id")));
-        if (id.isEmpty() || existingIds.contains(id))
+        if (id.isEmpty() || storedIds.contains(id))
             continue;
         merged.append(record);
     }

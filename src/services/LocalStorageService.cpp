@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPromise>
+
+#include <qcoro/qcorofuture.h>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -44,13 +46,70 @@ QString legacyKey(const QString &conversationId)
 struct DecodedConversation
 {
     ChatMessageList messages;
-    QString error; // empty when decoded
+    QByteArray json; // the text decoded
+    QString error;   // empty when decoded
 };
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text of `messages` when they are the records decoded from storedJson followed by
+// new ones: the stored text as it is with just the new records encoded and added before
+// its closing bracket. Empty when `messages` does not start with the stored records.
+// Records compare by content; a record kept from the stored list compares by its shared
+// data at once, so the check is a pass over pointers in the usual case.
+QByteArray encodeAppended(const ChatMessageList &messages, const ChatMessageList &stored, const QByteArray &storedJson)
+{
+    if (storedJson.isEmpty() || messages.size() < stored.size())
+        return {};
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        if (messages[i] != stored[i])
+            return {};
+    }
+    qsizetype end = storedJson.size();
+    while (end > 0 && isJsonSpace(storedJson[end - 1]))
+        --end;
+    if (end == 0 || storedJson[end - 1] != ']')
+        return {};
+    qsizetype contentEnd = end - 1;
+    while (contentEnd > 0 && isJsonSpace(storedJson[contentEnd - 1]))
+        --contentEnd;
+    // Elements are objects, so "[" right before the bracket means an empty array.
+    const bool storedEmpty = contentEnd > 0 && storedJson[contentEnd - 1] == '[';
+    if (contentEnd == 0 || storedEmpty != stored.isEmpty())
+        return {};
+    if (messages.size() == stored.size())
+        return storedJson;
+
+    QJsonArray added;
+    for (qsizetype i = stored.size(); i < messages.size(); ++i)
+        added.append(messages[i]);
+    const QByteArray addedJson = QJsonDocument(added).toJson(QJsonDocument::Compact); // "[...]"
+    QByteArray json;
+    json.reserve(contentEnd + addedJson.size() + 1);
+    json.append(storedJson.constData(), contentEnd);
+    if (!storedEmpty)
+        json.append(',');
+    json.append(addedJson.constData() + 1, addedJson.size() - 1);
+    return json;
+}
+
+QByteArray encodeConversation(const ChatMessageList &messages, const ChatMessageList &stored,
+                              const QByteArray &storedJson)
+{
+    QByteArray json = encodeAppended(messages, stored, storedJson);
+    if (json.isEmpty())
+        json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+    return json;
+}
 
 // A stored conversation is a JSON array of objects; anything else is not one.
 DecodedConversation decodeConversation(const QByteArray &json)
 {
     DecodedConversation decoded;
+    decoded.json = json;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -250,32 +309,36 @@ QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId
                                                           QString writer)
 {
     const Turn turn = co_await waitForTurn(conversationId);
-    const ChatMessageList stored = co_await loadConversation(conversationId);
+    StoredConversation stored = co_await loadConversation(conversationId);
     ChatMessageList changed;
     try {
-        changed = change(stored);
+        changed = change(stored.messages);
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("保存聊天消息失败: ") + errorText(error));
         co_return false;
     }
-    co_return co_await writeConversation(std::move(conversationId), std::move(changed), std::move(writer));
+    co_return co_await writeConversation(std::move(conversationId), std::move(changed), std::move(writer),
+                                         std::move(stored));
 }
 
 QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId, ChatMessageList messages,
-                                                         QString writer)
+                                                         QString writer, StoredConversation previous)
 {
     QByteArray json;
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         // Encoded once: the preference copy holds exactly the file's text.
-        const QFuture<QByteArray> encoding = offThread([messages]() {
-            return QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+        const OffThread<QByteArray> encoding = offThread([messages, previous]() {
+            return encodeConversation(messages, previous.messages, previous.json);
         });
         json = co_await encoding;
-        if (!Preferences::instance().setUtf8String(backupKey(conversationId), json))
-            throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
-        const QFuture<QString> writing = offThread([path, json]() { return writeWholeFile(path, json); });
+        // The copy and the file are written side by side; both must succeed.
+        QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(backupKey(conversationId), json);
+        const OffThread<QString> writing = offThread([path, json]() { return writeWholeFile(path, json); });
+        const bool copied = co_await copying;
         const QString writeError = co_await writing;
+        if (!copied)
+            throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
         if (!writeError.isEmpty())
             throw AppError(writeError);
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
@@ -298,25 +361,26 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
 QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId)
 {
     const Turn turn = co_await waitForTurn(conversationId);
-    co_return co_await loadConversation(std::move(conversationId));
+    StoredConversation stored = co_await loadConversation(std::move(conversationId));
+    co_return std::move(stored.messages);
 }
 
-QCoro::Task<ChatMessageList> LocalStorageService::loadConversation(QString conversationId)
+QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadConversation(QString conversationId)
 {
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
-            const QFuture<DecodedConversation> reading = offThread([path]() {
-                const FileRead read = readWholeFile(path);
+            const OffThread<DecodedConversation> reading = offThread([path]() {
+                FileRead read = readWholeFile(path);
                 if (!read.error.isEmpty())
-                    return DecodedConversation{{}, read.error};
+                    return DecodedConversation{{}, {}, read.error};
                 return decodeConversation(read.bytes);
             });
-            const DecodedConversation decoded = co_await reading;
+            DecodedConversation decoded = co_await reading;
             if (decoded.error.isEmpty()) {
                 Log::print(QStringLiteral("从永久存储加载了") + QString::number(decoded.messages.size())
                            + QStringLiteral("条聊天消息"));
-                co_return decoded.messages;
+                co_return StoredConversation{std::move(decoded.messages), std::move(decoded.json)};
             }
             // An unreadable file must not pass for an empty conversation, which the next
             // save would write over: keep it aside and go on with the copies.
@@ -330,35 +394,36 @@ QCoro::Task<ChatMessageList> LocalStorageService::loadConversation(QString conve
 
         // One source after the other, without a loop: GCC 12 destroys the locals of a
         // loop body twice when the body continues after a co_await.
-        std::optional<ChatMessageList> restored =
+        std::optional<StoredConversation> restored =
             co_await restoreFromPreference(conversationId, backupKey(conversationId), QStringLiteral("从备份存储恢复了"));
         if (!restored)
             restored = co_await restoreFromPreference(conversationId, legacyKey(conversationId),
                                                       QStringLiteral("从旧版存储迁移了"));
         if (restored)
-            co_return *restored;
+            co_return std::move(*restored);
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("加载聊天消息失败: ") + errorText(error));
     }
-    co_return ChatMessageList{};
+    co_return StoredConversation{};
 }
 
-QCoro::Task<std::optional<ChatMessageList>> LocalStorageService::restoreFromPreference(QString conversationId,
-                                                                                      QString key, QString logPrefix)
+QCoro::Task<std::optional<LocalStorageService::StoredConversation>>
+LocalStorageService::restoreFromPreference(QString conversationId, QString key, QString logPrefix)
 {
     const std::optional<QString> text = Preferences::instance().getString(key);
     if (!text)
         co_return std::nullopt;
-    const QFuture<DecodedConversation> decoding =
+    const OffThread<DecodedConversation> decoding =
         offThread([bytes = text->toUtf8()]() { return decodeConversation(bytes); });
-    const DecodedConversation decoded = co_await decoding;
+    DecodedConversation decoded = co_await decoding;
     if (!decoded.error.isEmpty()) {
         Log::print(QStringLiteral("加载聊天消息失败: ") + AppError(decoded.error).text());
         co_return std::nullopt;
     }
     Log::print(logPrefix + QString::number(decoded.messages.size()) + QStringLiteral("条聊天消息"));
-    co_await writeConversation(conversationId, decoded.messages, ConversationWriter::localStorage);
-    co_return decoded.messages;
+    StoredConversation restored{std::move(decoded.messages), std::move(decoded.json)};
+    co_await writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
+    co_return restored;
 }
 
 QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStorage(QString sourcePath,
@@ -372,7 +437,7 @@ QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStor
         }
         const QString directory = ensureDirectoryExists(filesCacheDir);
         const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
-        const QFuture<QString> copying = offThread([sourcePath, target]() {
+        const OffThread<QString> copying = offThread([sourcePath, target]() {
             QFile source(sourcePath);
             if (!source.copy(target))
                 return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
@@ -397,7 +462,7 @@ QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
         const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
-        const QFuture<QString> writing = offThread([target, bytes]() { return writeWholeFile(target, bytes); });
+        const OffThread<QString> writing = offThread([target, bytes]() { return writeWholeFile(target, bytes); });
         const QString writeError = co_await writing;
         if (!writeError.isEmpty())
             throw AppError(writeError);

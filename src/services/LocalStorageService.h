@@ -106,10 +106,19 @@ private:
 
     class Turn;
     QCoro::Task<Turn> waitForTurn(QString conversationId);
-    QCoro::Task<ChatMessageList> loadConversation(QString conversationId);
-    QCoro::Task<std::optional<ChatMessageList>> restoreFromPreference(QString conversationId, QString key,
-                                                                      QString logPrefix);
-    QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer);
+    // A stored conversation with the text it was decoded from (empty when nothing is stored).
+    struct StoredConversation
+    {
+        ChatMessageList messages;
+        QByteArray json;
+    };
+    QCoro::Task<StoredConversation> loadConversation(QString conversationId);
+    QCoro::Task<std::optional<StoredConversation>> restoreFromPreference(QString conversationId, QString key,
+                                                                         QString logPrefix);
+    // previous: what the conversation held before, when known; a list that only adds
+    // records after it keeps its text and encodes just the new records.
+    QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer,
+                                        StoredConversation previous = {});
 
     QString permanentDirectory() const;
     QString ensureDirectoryExists(const QString &name) const;

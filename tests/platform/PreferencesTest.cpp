@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <qcoro/qcorotask.h>
+
 class PreferencesTest : public QObject
 {
     Q_OBJECT
@@ -47,6 +49,27 @@ private Q_SLOTS:
         QVERIFY(prefs.remove(QStringLiteral("long")));
         QCOMPARE(dir.entryList(QDir::Files).size(), 0);
         QVERIFY(!prefs.getString(QStringLiteral("long")));
+    }
+
+    void longTextsWrittenInTheBackground()
+    {
+        auto &prefs = Preferences::instance();
+        const QByteArray longText = QString(Preferences::longTextBytes, u'字').toUtf8();
+        QVERIFY(QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("backup_chat_g"), longText)));
+        QVERIFY(QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("small"), QByteArray("小"))));
+        QVERIFY(QFileInfo(prefs.filePath()).size() < 1024);
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_g")).value_or(QString()).toUtf8(), longText);
+        QCOMPARE(prefs.getString(QStringLiteral("small")).value_or(QString()), QStringLiteral("小"));
+
+        // preferences.d cannot be made: the write fails and the earlier value stays.
+        const QString directory = QFileInfo(prefs.filePath()).dir().filePath(QStringLiteral("preferences.d"));
+        QVERIFY(QDir(directory).removeRecursively());
+        QFile blocker(directory);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("other"), longText)));
+        QVERIFY(!prefs.containsKey(QStringLiteral("other")));
     }
 
     void movesUnreadableFileAside()

@@ -167,17 +167,98 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_1")), messages);
     }
 
+    void failedSaveFallsBackToLegacyKey_data()
+    {
+        QTest::addColumn<QString>("blocked"); // a directory in place of this file
+        QTest::addColumn<int>("records");
+        QTest::addColumn<bool>("legacyWritten");
+        QTest::newRow("conversation file") << "chat_data/chat_group_2.json" << 1 << true;
+        // A long copy goes to preferences.d, so the legacy key cannot be written either.
+        QTest::newRow("preference copy") << "preferences.d" << 2000 << false;
+    }
     void failedSaveFallsBackToLegacyKey()
     {
-        // A directory where the file should be makes the file write fail.
-        QDir().mkpath(chatDir() + "/chat_group_2.json");
-        const ChatMessageList messages = {QJsonObject{{"id", "m1"}}};
+        QFETCH(QString, blocked);
+        QFETCH(int, records);
+        QFETCH(bool, legacyWritten);
+        const QString blockedPath = AppPaths::dataDir() + u'/' + blocked;
+        if (blocked.startsWith(QLatin1String("chat_data")))
+            QDir().mkpath(blockedPath);
+        else
+            writeFile(blockedPath, "a file, not a directory");
+        ChatMessageList messages;
+        for (int i = 0; i < records; ++i)
+            messages.append(QJsonObject{{"id", "m" + QString::number(i)}, {"text", QString(20, u'字')}});
         QSignalSpy saved(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
-        QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages));
+        QVERIFY(!QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages)));
         QCOMPARE(saved.size(), 0);
         QVERIFY(m_lines.join('\n').contains("保存聊天消息失败: "));
-        const QString legacy = Preferences::instance().getString("chat_messages_group_2").value_or(QString());
-        QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(legacy.toUtf8()).array()), messages);
+        const std::optional<QString> legacy = Preferences::instance().getString("chat_messages_group_2");
+        if (legacyWritten) {
+            QVERIFY(legacy);
+            QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(legacy->toUtf8()).array()), messages);
+        } else {
+            QVERIFY(!legacy);
+            QVERIFY(m_lines.join('\n').contains("备份保存也失败: "));
+        }
+    }
+
+    void updateAddsToTheStoredText_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("textKept"); // the new text starts with the stored one
+        const QByteArray compact = conversationJson({"a1", "a2"});
+        const QByteArray spaced = "[ {\"id\":\"a1\", \"text\":\"甲\"} ,\n  {\"id\":\"a2\"}\n]\n";
+        QTest::newRow("compact, append") << compact << "append" << QStringList{"a1", "a2", "b1"} << true;
+        QTest::newRow("spaced, append") << spaced << "append" << QStringList{"a1", "a2", "b1"} << true;
+        QTest::newRow("empty, append") << QByteArray(" [ ] ") << "append" << QStringList{"b1"} << true;
+        QTest::newRow("nothing stored, append") << QByteArray() << "append" << QStringList{"b1"} << false;
+        QTest::newRow("unchanged") << spaced << "same" << QStringList{"a1", "a2"} << true;
+        QTest::newRow("earlier record changed") << spaced << "edit first" << QStringList{"a1", "a2", "b1"} << false;
+        QTest::newRow("record removed") << compact << "drop first" << QStringList{"a2"} << false;
+    }
+    void updateAddsToTheStoredText()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, change);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, textKept);
+        const QString path = chatDir() + "/chat_group_9.json";
+        if (!stored.isEmpty())
+            writeFile(path, stored);
+        const QJsonObject added{{"id", "b1"}, {"text", "新消息 \"引号\""}, {"timestamp", "2024-01-15T11:00:00.000Z"}};
+        const LocalStorageService::ConversationChange update = [change, added](const ChatMessageList &messages) {
+            ChatMessageList next = messages;
+            if (change == QLatin1String("append")) {
+                next.append(added);
+            } else if (change == QLatin1String("edit first")) {
+                next[0].insert("text", "改过");
+                next.append(added);
+            } else if (change == QLatin1String("drop first")) {
+                next.removeFirst();
+            }
+            return next;
+        };
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().updateChatMessages("group_9", update, "tester")));
+
+        const QByteArray written = readFile(path);
+        const QJsonDocument decoded = QJsonDocument::fromJson(written);
+        QVERIFY(decoded.isArray());
+        QCOMPARE(idsOf(chatMessagesFromJson(decoded.array())), expected);
+        if (expected.contains("b1"))
+            QCOMPARE(chatMessagesFromJson(decoded.array()).constLast(), added);
+        if (change == QLatin1String("edit first"))
+            QCOMPARE(decoded.array().at(0).toObject().value("text").toString(), QStringLiteral("改过"));
+        // The stored text up to its closing bracket.
+        QByteArray storedStart = stored;
+        while (!storedStart.isEmpty() && QByteArrayView(" \n]").contains(storedStart.back()))
+            storedStart.chop(1);
+        QCOMPARE(written.startsWith(storedStart) && !storedStart.isEmpty(), textKept);
+        if (!textKept)
+            QCOMPARE(written, QJsonDocument(decoded.array()).toJson(QJsonDocument::Compact));
+        QCOMPARE(Preferences::instance().getString("backup_chat_group_9").value_or(QString()).toUtf8(), written);
     }
 
     void conversationFileNames_data()
