@@ -10,6 +10,7 @@
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "utils/IsoTime.h"
+#include "utils/OffThread.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -131,6 +132,35 @@ void BM_FloorRoundTrip(benchmark::State &state)
     }
 }
 
+// The floors again, run where the store runs them: on the worker pool, awaited from the
+// event loop, the result released on this thread. What the pool's memory costs beyond
+// the floor shows here, not in the store's own code.
+void BM_FloorParseOnPool(benchmark::State &state)
+{
+    const QByteArray json =
+        QJsonDocument(chatMessagesToJson(conversation(state.range(0)))).toJson(QJsonDocument::Compact);
+    const auto parse = [&json]() -> QCoro::Task<qsizetype> {
+        const OffThread<QJsonArray> parsing = offThread([json]() { return QJsonDocument::fromJson(json).array(); });
+        const QJsonArray array = co_await parsing;
+        co_return array.size();
+    };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(parse()));
+}
+
+void BM_FloorSerialiseOnPool(benchmark::State &state)
+{
+    const QJsonArray array = chatMessagesToJson(conversation(state.range(0)));
+    const auto serialise = [&array]() -> QCoro::Task<qsizetype> {
+        const OffThread<QByteArray> encoding =
+            offThread([array]() { return QJsonDocument(array).toJson(QJsonDocument::Compact); });
+        const QByteArray json = co_await encoding;
+        co_return json.size();
+    };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(serialise()));
+}
+
 // Not a floor, a breakdown: what a load does besides parsing, on this thread.
 void BM_ReadParseConvertInline(benchmark::State &state)
 {
@@ -218,6 +248,8 @@ void sizes(benchmark::internal::Benchmark *benchmark)
 BENCHMARK(BM_FloorParse)->Apply(sizes);
 BENCHMARK(BM_FloorSerialise)->Apply(sizes);
 BENCHMARK(BM_FloorRoundTrip)->Apply(sizes);
+BENCHMARK(BM_FloorParseOnPool)->Apply(sizes);
+BENCHMARK(BM_FloorSerialiseOnPool)->Apply(sizes);
 BENCHMARK(BM_ReadParseConvertInline)->Apply(sizes);
 BENCHMARK(BM_DurableReplace)->Apply(sizes);
 BENCHMARK(BM_Load)->Apply(sizes);

@@ -14,10 +14,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPromise>
-
-#include <qcoro/qcorofuture.h>
 #include <QSaveFile>
 #include <QUrl>
+
+#include <qcoro/qcorofuture.h>
 
 #include <functional>
 #include <memory>
@@ -321,9 +321,34 @@ QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId
                                          std::move(stored));
 }
 
-QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId, ChatMessageList messages,
-                                                         QString writer, StoredConversation previous)
+void LocalStorageService::remember(const QString &conversationId, StoredConversation stored)
 {
+    if (stored.json.size() > recentTextBytes) {
+        forget(conversationId);
+        return;
+    }
+    m_recentId = conversationId;
+    m_recent = std::move(stored);
+}
+
+void LocalStorageService::forget(const QString &conversationId)
+{
+    if (m_recentId != conversationId)
+        return;
+    m_recentId.clear();
+    m_recent = {};
+}
+
+QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId, ChatMessageList messages,
+                                                         QString writer, std::optional<StoredConversation> before)
+{
+    StoredConversation previous;
+    if (before)
+        previous = std::move(*before);
+    else if (m_recentId == conversationId)
+        previous = m_recent;
+    // Until this write has succeeded nothing is known of the stored text.
+    forget(conversationId);
     QByteArray json;
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
@@ -342,6 +367,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         if (!writeError.isEmpty())
             throw AppError(writeError);
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
+        remember(conversationId, StoredConversation{messages, json});
         Q_EMIT conversationSaved(conversationId, writer, messages);
         co_return true;
     } catch (const std::exception &error) {
@@ -380,7 +406,9 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
             if (decoded.error.isEmpty()) {
                 Log::print(QStringLiteral("从永久存储加载了") + QString::number(decoded.messages.size())
                            + QStringLiteral("条聊天消息"));
-                co_return StoredConversation{std::move(decoded.messages), std::move(decoded.json)};
+                StoredConversation stored{std::move(decoded.messages), std::move(decoded.json)};
+                remember(conversationId, stored);
+                co_return stored;
             }
             // An unreadable file must not pass for an empty conversation, which the next
             // save would write over: keep it aside and go on with the copies.
@@ -404,6 +432,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("加载聊天消息失败: ") + errorText(error));
     }
+    forget(conversationId);
     co_return StoredConversation{};
 }
 

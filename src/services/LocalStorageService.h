@@ -46,7 +46,9 @@ struct FileCacheInfo
 // address to its local copy, the start-up clean-up and the size statistics.
 //
 // Every operation catches its own failures, logs them and answers a neutral value;
-// only getPermanentStoragePath throws. Nothing is kept in memory between calls.
+// only getPermanentStoragePath throws. Between calls the service keeps just the last
+// conversation it wrote or read (when its text is at most recentTextBytes), so that
+// saving that list again with records added encodes only the added records.
 //
 // The operations on one conversation run one after the other, in call order, even
 // when their callers interleave; every completed save is announced with
@@ -115,10 +117,13 @@ private:
     QCoro::Task<StoredConversation> loadConversation(QString conversationId);
     QCoro::Task<std::optional<StoredConversation>> restoreFromPreference(QString conversationId, QString key,
                                                                          QString logPrefix);
-    // previous: what the conversation held before, when known; a list that only adds
-    // records after it keeps its text and encodes just the new records.
+    // previous: what the conversation held before, when the caller has just read it (else
+    // the remembered copy, if any); a list that only adds records after it keeps its text
+    // and encodes just the new records.
     QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer,
-                                        StoredConversation previous = {});
+                                        std::optional<StoredConversation> previous = std::nullopt);
+    void remember(const QString &conversationId, StoredConversation stored);
+    void forget(const QString &conversationId);
 
     QString permanentDirectory() const;
     QString ensureDirectoryExists(const QString &name) const;
@@ -137,4 +142,8 @@ private:
     };
     QHash<QString, Tail> m_conversationTails;
     quint64 m_nextTicket = 0;
+
+    static constexpr qsizetype recentTextBytes = 4 * 1024 * 1024;
+    QString m_recentId;
+    StoredConversation m_recent;
 };

@@ -261,6 +261,67 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance().getString("backup_chat_group_9").value_or(QString()).toUtf8(), written);
     }
 
+    void savesOfAGrowingListKeepTheirText()
+    {
+        auto &storage = LocalStorageService::instance();
+        const auto record = [](const QString &id) {
+            return ChatMessageRecord{{"id", id}, {"text", "消息\n" + id}, {"fileSize", 1.5}};
+        };
+        const auto expectStored = [](const QString &conversationId, const ChatMessageList &messages) {
+            const QByteArray written =
+                readFile(chatDir() + u'/' + LocalStorageService::conversationFileName(conversationId));
+            QCOMPARE(written, QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact));
+            QCOMPARE(Preferences::instance().getString("backup_chat_" + conversationId).value_or(QString()).toUtf8(),
+                     written);
+        };
+        ChatMessageList first = {record("a1"), record("a2")};
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", first)));
+        first.append(record("a3"));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", first)));
+        expectStored("group_g", first);
+
+        // Another conversation in between, then the first one grows again.
+        const ChatMessageList other = {record("b1")};
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_h", other)));
+        first.append(record("a4"));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", first)));
+        expectStored("group_g", first);
+        expectStored("group_h", other);
+
+        // An earlier record changed, one removed, then a load and one more.
+        first[1].insert("text", "改过");
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", first)));
+        expectStored("group_g", first);
+        first.removeFirst();
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", first)));
+        expectStored("group_g", first);
+        ChatMessageList loaded = QCoro::waitFor(storage.loadChatMessages("group_g"));
+        QCOMPARE(loaded, first);
+        loaded.append(record("a5"));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", loaded)));
+        expectStored("group_g", loaded);
+
+        // A failed write leaves nothing remembered: the next save encodes the whole list.
+        QVERIFY(QFile::remove(chatDir() + "/chat_group_g.json"));
+        QDir().mkpath(chatDir() + "/chat_group_g.json");
+        loaded.append(record("a6"));
+        QVERIFY(!QCoro::waitFor(storage.saveChatMessages("group_g", loaded)));
+        QVERIFY(QDir(chatDir() + "/chat_group_g.json").removeRecursively());
+        loaded.append(record("a7"));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_g", loaded)));
+        expectStored("group_g", loaded);
+
+        // A text of another layout, read and then saved with one more record, keeps its layout.
+        const QByteArray spaced = "[\n  {\"id\": \"c1\"}\n]\n";
+        writeFile(chatDir() + "/chat_group_k.json", spaced);
+        ChatMessageList kept = QCoro::waitFor(storage.loadChatMessages("group_k"));
+        kept.append(record("c2"));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_k", kept)));
+        const QByteArray written = readFile(chatDir() + "/chat_group_k.json");
+        QVERIFY(written.startsWith("[\n  {\"id\": \"c1\"},{"));
+        QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), kept);
+    }
+
     void conversationFileNames_data()
     {
         QTest::addColumn<QString>("conversationId");
