@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString chatDataDir = QStringLiteral("chat_data");
@@ -48,6 +50,7 @@ struct DecodedConversation
     ChatMessageList messages;
     QByteArray json; // the text decoded
     QString error;   // empty when decoded
+    std::optional<FileStamp> stamp;
 };
 
 bool isJsonSpace(char c)
@@ -134,38 +137,71 @@ DecodedConversation decodeConversation(const QByteArray &json)
     return decoded;
 }
 
+std::optional<FileStamp> stampOfDescriptor(int descriptor)
+{
+    struct stat status{};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
+        return std::nullopt;
+    return FileStamp{quint64(status.st_ino), qint64(status.st_size),
+                     qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> stampOfPath(const QString &path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return FileStamp{quint64(status.st_ino), qint64(status.st_size),
+                     qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 struct FileRead
 {
     QByteArray bytes;
     QString error; // empty when read
+    std::optional<FileStamp> stamp; // of the file the bytes came from
 };
 
 FileRead readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString()};
+        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
     FileRead read;
+    read.stamp = stampOfDescriptor(file.handle());
     read.bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         read.error = QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
     return read;
 }
 
+struct FileWrite
+{
+    QString error; // empty when written
+    std::optional<FileStamp> stamp; // of the file now in place
+};
+
 // Replaces the file as a whole: a crash or a full disk leaves the previous content.
-QString writeWholeFile(const QString &path, const QByteArray &bytes)
+FileWrite writeWholeFileStamped(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString();
-    if (file.write(bytes) != bytes.size()) {
+        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString error = file.errorString();
         file.cancelWriting();
-        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + error;
+        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + error, {}};
     }
+    // The new file itself, before it takes the name: what a later look at the name must find.
+    const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
     if (!file.commit())
-        return QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString();
-    return {};
+        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+    return {{}, stamp};
+}
+
+QString writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    return writeWholeFileStamped(path, bytes).error;
 }
 
 qint64 sizeOfFilesIn(const QString &path)
@@ -309,7 +345,13 @@ QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId
                                                           QString writer)
 {
     const Turn turn = co_await waitForTurn(conversationId);
-    StoredConversation stored = co_await loadConversation(conversationId);
+    // The remembered copy is what this service last wrote or read of the conversation;
+    // it stands in for the file while the file is still that one.
+    StoredConversation stored;
+    if (m_recentId == conversationId && m_recent.stamp && m_recent.stamp == currentStamp(conversationId))
+        stored = m_recent;
+    else
+        stored = co_await loadConversation(conversationId);
     ChatMessageList changed;
     try {
         changed = change(stored.messages);
@@ -329,6 +371,15 @@ void LocalStorageService::remember(const QString &conversationId, StoredConversa
     }
     m_recentId = conversationId;
     m_recent = std::move(stored);
+}
+
+std::optional<FileStamp> LocalStorageService::currentStamp(const QString &conversationId) const
+{
+    try {
+        return stampOfPath(permanentDirectory() + u'/' + chatDataDir + u'/' + conversationFileName(conversationId));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 void LocalStorageService::forget(const QString &conversationId)
@@ -359,15 +410,15 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         json = co_await encoding;
         // The copy and the file are written side by side; both must succeed.
         QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(backupKey(conversationId), json);
-        const OffThread<QString> writing = offThread([path, json]() { return writeWholeFile(path, json); });
+        const OffThread<FileWrite> writing = offThread([path, json]() { return writeWholeFileStamped(path, json); });
         const bool copied = co_await copying;
-        const QString writeError = co_await writing;
+        const FileWrite written = co_await writing;
         if (!copied)
             throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
-        if (!writeError.isEmpty())
-            throw AppError(writeError);
+        if (!written.error.isEmpty())
+            throw AppError(written.error);
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
-        remember(conversationId, StoredConversation{messages, json});
+        remember(conversationId, StoredConversation{messages, json, written.stamp});
         Q_EMIT conversationSaved(conversationId, writer, messages);
         co_return true;
     } catch (const std::exception &error) {
@@ -399,14 +450,16 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
             const OffThread<DecodedConversation> reading = offThread([path]() {
                 FileRead read = readWholeFile(path);
                 if (!read.error.isEmpty())
-                    return DecodedConversation{{}, {}, read.error};
-                return decodeConversation(read.bytes);
+                    return DecodedConversation{{}, {}, read.error, {}};
+                DecodedConversation decoded = decodeConversation(read.bytes);
+                decoded.stamp = read.stamp;
+                return decoded;
             });
             DecodedConversation decoded = co_await reading;
             if (decoded.error.isEmpty()) {
                 Log::print(QStringLiteral("从永久存储加载了") + QString::number(decoded.messages.size())
                            + QStringLiteral("条聊天消息"));
-                StoredConversation stored{std::move(decoded.messages), std::move(decoded.json)};
+                StoredConversation stored{std::move(decoded.messages), std::move(decoded.json), decoded.stamp};
                 remember(conversationId, stored);
                 co_return stored;
             }
@@ -450,7 +503,7 @@ LocalStorageService::restoreFromPreference(QString conversationId, QString key, 
         co_return std::nullopt;
     }
     Log::print(logPrefix + QString::number(decoded.messages.size()) + QStringLiteral("条聊天消息"));
-    StoredConversation restored{std::move(decoded.messages), std::move(decoded.json)};
+    StoredConversation restored{std::move(decoded.messages), std::move(decoded.json), {}};
     co_await writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
     co_return restored;
 }

@@ -14,6 +14,15 @@
 #include <functional>
 #include <optional>
 
+// What identifies one version of a file: a file replaced or rewritten has another stamp.
+struct FileStamp
+{
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
 // The sizes of the stored data by area, in bytes.
 struct StorageInfo
 {
@@ -47,8 +56,10 @@ struct FileCacheInfo
 //
 // Every operation catches its own failures, logs them and answers a neutral value;
 // only getPermanentStoragePath throws. Between calls the service keeps just the last
-// conversation it wrote or read (when its text is at most recentTextBytes), so that
-// saving that list again with records added encodes only the added records.
+// conversation it wrote or read (when its text is at most recentTextBytes): saving that
+// list again with records added encodes only the added records, and an update of it
+// starts from that copy instead of reading the file again. The files are this client's
+// own; nothing else is expected to change them while it runs.
 //
 // The operations on one conversation run one after the other, in call order, even
 // when their callers interleave; every completed save is announced with
@@ -113,6 +124,7 @@ private:
     {
         ChatMessageList messages;
         QByteArray json;
+        std::optional<FileStamp> stamp; // of the conversation file holding this text
     };
     QCoro::Task<StoredConversation> loadConversation(QString conversationId);
     QCoro::Task<std::optional<StoredConversation>> restoreFromPreference(QString conversationId, QString key,
@@ -124,6 +136,7 @@ private:
                                         std::optional<StoredConversation> previous = std::nullopt);
     void remember(const QString &conversationId, StoredConversation stored);
     void forget(const QString &conversationId);
+    std::optional<FileStamp> currentStamp(const QString &conversationId) const;
 
     QString permanentDirectory() const;
     QString ensureDirectoryExists(const QString &name) const;

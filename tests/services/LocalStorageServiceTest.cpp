@@ -322,6 +322,24 @@ private Q_SLOTS:
         QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), kept);
     }
 
+    void updateReadsAFileChangedByAnotherWriter()
+    {
+        auto &storage = LocalStorageService::instance();
+        const auto append = [](const QString &id) {
+            return LocalStorageService::ConversationChange([id](const ChatMessageList &messages) {
+                ChatMessageList next = messages;
+                next.append(QJsonObject{{"id", id}});
+                return next;
+            });
+        };
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_w", {QJsonObject{{"id", "m1"}}})));
+        QVERIFY(QCoro::waitFor(storage.updateChatMessages("group_w", append("m2"), "sync")));
+        // Another process of this client replaces the file, or something rewrites it in place.
+        writeFile(chatDir() + "/chat_group_w.json", conversationJson({"x1", "x2", "x3"}));
+        QVERIFY(QCoro::waitFor(storage.updateChatMessages("group_w", append("m3"), "sync")));
+        QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages("group_w"))), (QStringList{"x1", "x2", "x3", "m3"}));
+    }
+
     void conversationFileNames_data()
     {
         QTest::addColumn<QString>("conversationId");
