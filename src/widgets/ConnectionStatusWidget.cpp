@@ -227,28 +227,35 @@ void ConnectionStatusWidget::showDebugMenu()
 
 void ConnectionStatusWidget::showConnectionSummary()
 {
-    const AppLocalizations &l10n = AppLocalizations::of(this);
+    ModalDialog *dialog = linesDialog(m_model->connectionSummaryLines(), true);
+    dialog->setTitle(AppLocalizations::of(this).networkDiagnostic(), QStringLiteral("network_check"),
+                     AppColors::color(AppColors::purple));
+    dialog->open();
+}
+
+ModalDialog *ConnectionStatusWidget::linesDialog(const QStringList &lines, bool selectable)
+{
     auto *dialog = new ModalDialog(this);
-    dialog->setTitle(l10n.networkDiagnostic(), QStringLiteral("network_check"), AppColors::color(AppColors::purple));
     auto *content = new QWidget;
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    for (const QString &line : m_model->connectionSummaryLines()) {
+    for (const QString &line : lines) {
         auto *label = new QLabel(line);
         label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (selectable)
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setFont(AppTheme::fontOf(12, 400));
         label->setContentsMargins(0, 4, 0, 4);
         layout->addWidget(label);
     }
     dialog->setContent(content);
     QPointer<ModalDialog> guard(dialog);
-    dialog->addButton(l10n.close(), QStringLiteral("text"), [guard]() {
+    dialog->addButton(AppLocalizations::of(this).close(), QStringLiteral("text"), [guard]() {
         if (guard)
             guard->done();
     });
-    dialog->open();
+    return dialog;
 }
 
 QCoro::Task<> ConnectionStatusWidget::performConnectionTest()
@@ -265,25 +272,7 @@ QCoro::Task<> ConnectionStatusWidget::performConnectionTest()
     }
     if (!self || !window)
         co_return;
-    const AppLocalizations &l10n = AppLocalizations::of(this);
-    auto *dialog = new ModalDialog(this);
-    dialog->setTitle(l10n.connectionTestResult());
-    auto *content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    for (const QString &line : lines) {
-        auto *label = new QLabel(line);
-        label->setWordWrap(true);
-        label->setFont(AppTheme::fontOf(12, 400));
-        label->setContentsMargins(0, 4, 0, 4);
-        layout->addWidget(label);
-    }
-    dialog->setContent(content);
-    QPointer<ModalDialog> guard(dialog);
-    dialog->addButton(l10n.close(), QStringLiteral("text"), [guard]() {
-        if (guard)
-            guard->done();
-    });
+    ModalDialog *dialog = linesDialog(lines, false);
+    dialog->setTitle(AppLocalizations::of(this).connectionTestResult());
     dialog->open();
 }

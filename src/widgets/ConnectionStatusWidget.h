@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+class ModalDialog;
+
 // The connection indicator in the home screen's sidebar header: a dot in the state's
 // colour (pulsing while a connection is being made) and the state's name. A click
 // refreshes the connection; a long press (or a right-click) opens the connection
@@ -44,6 +46,8 @@ private:
     void setUp();
     void updateAnimation();
     double controllerValue() const;
+    // A dialog listing lines of text with a close button; the caller sets its title.
+    ModalDialog *linesDialog(const QStringList &lines, bool selectable);
 
     ConnectionStatusModel *m_model = nullptr;
     QTimer m_pulseTimer;

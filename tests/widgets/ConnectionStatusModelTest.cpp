@@ -1,7 +1,13 @@
 #include "support/ManualClock.h"
 #include "support/TestRegistry.h"
 #include "utils/IsoTime.h"
+#include "l10n/AppLocalizations.h"
 #include "widgets/ConnectionStatusModel.h"
+#include "widgets/ConnectionStatusWidget.h"
+#include "widgets/ModalDialog.h"
+
+#include <QLabel>
+#include <QPushButton>
 
 #include <QTest>
 
@@ -288,6 +294,37 @@ private Q_SLOTS:
         QCOMPARE(manager.reconnects, 0);
         clock.advance(1000);
         QTRY_COMPARE(manager.reconnects, 1);
+    }
+
+    void debugDialogsListTheirLines()
+    {
+        FakeManager manager;
+        manager.info = {{"connectionState", "connected"}, {"isConnected", true}, {"socketId", "abc"}};
+        QWidget window;
+        window.resize(480, 640);
+        auto *model = new ConnectionStatusModel(manager.backend(), &window);
+        auto *widget = new ConnectionStatusWidget(model, &window);
+        window.show();
+        widget->showConnectionSummary();
+        const QList<ModalDialog *> dialogs = window.findChildren<ModalDialog *>();
+        QCOMPARE(dialogs.size(), 1);
+        ModalDialog *dialog = dialogs.constFirst();
+        QVERIFY(dialog->isOpen());
+        QCOMPARE(dialog->accessibleName(), AppLocalizations::of(&window).networkDiagnostic());
+        QStringList shown;
+        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->textInteractionFlags() & Qt::TextSelectableByMouse)
+                shown.append(label->text());
+        }
+        QCOMPARE(shown, model->connectionSummaryLines());
+        QPushButton *close = nullptr;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            if (button->text() == AppLocalizations::of(&window).close())
+                close = button;
+        }
+        QVERIFY(close);
+        close->click();
+        QVERIFY(!dialog->isOpen());
     }
 };
 
