@@ -54,6 +54,15 @@ Navigator *Navigator::rootOf(const QWidget *context)
     return outermost;
 }
 
+void Navigator::discard(QWidget *page)
+{
+    if (!page)
+        return;
+    m_stack->removeWidget(page);
+    page->hide();
+    page->deleteLater();
+}
+
 void Navigator::setBasePage(QWidget *page)
 {
     const QList<QPointer<QWidget>> old = m_pages;
@@ -62,11 +71,8 @@ void Navigator::setBasePage(QWidget *page)
     m_stack->addWidget(page);
     showTop();
     for (const QPointer<QWidget> &previous : old) {
-        if (previous && previous != page) {
-            m_stack->removeWidget(previous);
-            previous->hide();
-            previous->deleteLater();
-        }
+        if (previous != page)
+            discard(previous);
     }
     Q_EMIT pagesChanged();
 }
@@ -89,11 +95,7 @@ void Navigator::pushReplacement(QWidget *page)
     m_pages.append(page);
     m_stack->addWidget(page);
     showTop();
-    if (old) {
-        m_stack->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    discard(old);
     Q_EMIT pagesChanged();
 }
 
@@ -104,11 +106,7 @@ bool Navigator::pop()
         return false;
     QPointer<QWidget> old = m_pages.takeLast();
     showTop();
-    if (old) {
-        m_stack->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    discard(old);
     Q_EMIT pagesChanged();
     return true;
 }

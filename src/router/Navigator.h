@@ -60,6 +60,8 @@ protected:
 
 private:
     void showTop();
+    // Takes a page that is no longer on the stack out of the layout and deletes it later.
+    void discard(QWidget *page);
 
     NavigatorKey *m_key = nullptr;
     QStackedLayout *m_stack = nullptr;

@@ -137,13 +137,18 @@ DecodedConversation decodeConversation(const QByteArray &json)
     return decoded;
 }
 
+FileStamp stampOf(const struct stat &status)
+{
+    return FileStamp{quint64(status.st_ino), qint64(status.st_size),
+                     qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 std::optional<FileStamp> stampOfDescriptor(int descriptor)
 {
     struct stat status{};
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
         return std::nullopt;
-    return FileStamp{quint64(status.st_ino), qint64(status.st_size),
-                     qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    return stampOf(status);
 }
 
 std::optional<FileStamp> stampOfPath(const QString &path)
@@ -151,8 +156,7 @@ std::optional<FileStamp> stampOfPath(const QString &path)
     struct stat status{};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return std::nullopt;
-    return FileStamp{quint64(status.st_ino), qint64(status.st_size),
-                     qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    return stampOf(status);
 }
 
 struct FileRead
