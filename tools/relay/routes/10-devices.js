@@ -90,8 +90,8 @@ function register(context) {
   });
 
   app.get('/api/device-auth/profile', authenticate, (req, res) => {
+    // A read writes nothing: the stamp goes out with the next change that is saved.
     touchDevice(req.device.id);
-    store.save();
     const groups = hooks.profileGroups ? hooks.profileGroups(req.device.id) : [];
     res.json({ success: true, device: req.device, groups });
   });

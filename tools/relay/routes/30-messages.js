@@ -74,6 +74,29 @@ function register(context) {
       return {};
     };
   }
+  // {groupId, sourceDeviceId, count, startMs, stepMs, prefix}: stores `count` group
+  // messages at once, `stepMs` apart from `startMs` (a backlog for sync tests and
+  // benchmarks, without a request per message). Answers the first and last id.
+  context.testCommands.seedMessages = (body) => {
+    const count = Math.max(0, Number(body.count) || 0);
+    const start = Number(body.startMs) || Date.now() - count * 10;
+    const step = Number(body.stepMs) || 1;
+    const source = String(body.sourceDeviceId);
+    const group = groupOf(String(body.groupId));
+    const groupId = group ? group.id : body.groupId;
+    let first = null;
+    let last = null;
+    for (let i = 0; i < count; i += 1) {
+      const id = store.nextId('messages');
+      const createdAt = new Date(start + i * step).toISOString();
+      messages()[String(id)] = { id, status: 'sent', createdAt, type: 'group', groupId,
+        sourceDeviceId: source, senderId: source, content: `${body.prefix || 'seed'} ${i + 1}` };
+      if (first === null) first = id;
+      last = id;
+    }
+    store.save();
+    return { first, last };
+  };
   context.testCommands.uploadLimit = (body) => {
     settings.maxUploadBytes = Number(body.bytes) > 0 ? Number(body.bytes) : DEFAULT_MAX_UPLOAD_BYTES;
     store.save();
@@ -151,19 +174,29 @@ function register(context) {
     return Number.isNaN(time.getTime()) ? null : time;
   }
 
-  // One page of a conversation: without a start time the newest `limit` messages, with
-  // one the oldest `limit` messages after it; both in time order.
-  function page(list, limit, since) {
-    const sorted = list.slice().sort(byTime);
+  // One page of a conversation (a list in time order, as liveMessages gives it):
+  // without a start time the newest `limit` messages, with one the oldest `limit`
+  // messages after it; both in time order.
+  function page(sorted, limit, since) {
     let chosen;
     let hasMore;
     let nextCursor = null;
     if (since) {
-      const after = sorted.filter((record) => new Date(record.createdAt) > since);
-      chosen = after.slice(0, limit);
-      hasMore = after.length > limit;
+      // The first message after the start time, by halving: a sync that pages through
+      // a large backlog costs each page its own share, not a scan of all of it.
+      const sinceMs = since.getTime();
+      let low = 0;
+      let high = sorted.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (Date.parse(sorted[middle].createdAt) > sinceMs) high = middle;
+        else low = middle + 1;
+      }
+      chosen = sorted.slice(low, low + limit);
+      const total = sorted.length - low;
+      hasMore = total > limit;
       if (hasMore) nextCursor = chosen[chosen.length - 1].createdAt;
-      return { chosen, total: after.length, hasMore, nextCursor };
+      return { chosen, total, hasMore, nextCursor };
     }
     chosen = sorted.slice(Math.max(0, sorted.length - limit));
     hasMore = sorted.length > limit;
@@ -171,15 +204,31 @@ function register(context) {
     return { chosen, total: sorted.length, hasMore, nextCursor };
   }
 
+  // The live messages in time order, built again only after the messages changed.
+  // Read-only: a change goes through messages().
+  let ordered = { version: -1, list: [] };
   function liveMessages() {
-    return Object.values(messages()).filter((record) => !record.deletedAt);
+    const version = store.version('messages');
+    if (ordered.version !== version) {
+      const list = Object.values(store.raw('messages')).filter((record) => !record.deletedAt);
+      ordered = { version, list: list.sort(byTime) };
+    }
+    return ordered.list;
+  }
+
+  // Whether a device may see a message, for a scan of many: its groups looked up once.
+  function visibilityFor(deviceId) {
+    const id = String(deviceId);
+    const groups = new Set(typeof hooks.groupsOfDevice === 'function' ? hooks.groupsOfDevice(id).map(String) : []);
+    return (record) => (record.type === 'group' ? groups.has(String(record.groupId))
+      : String(record.senderId) === id || String(record.recipientId) === id);
   }
 
   // With "since" the oldest `limit` messages after it, else the newest `limit`; in time order.
   function messagesVisibleTo(deviceId, options = {}) {
     const since = options.since ? new Date(options.since) : undefined;
     const limit = options.limit || MAX_HISTORY_LIMIT;
-    const visible = liveMessages().filter((record) => canSee(record, deviceId));
+    const visible = liveMessages().filter(visibilityFor(deviceId));
     return page(visible, limit, since && !Number.isNaN(since.getTime()) ? since : undefined).chosen
       .map(serverMessage);
   }
@@ -418,7 +467,7 @@ function register(context) {
     }
     const from = since || new Date(0);
     const limit = parseLimit(req.query.limit, 200);
-    const visible = liveMessages().filter((record) => canSee(record, req.device.id));
+    const visible = liveMessages().filter(visibilityFor(req.device.id));
     const result = page(visible, limit, from);
     res.json({
       success: true,
