@@ -40,7 +40,9 @@ QString describeMessage(const QJsonObject &message)
 }
 
 // A stored local time ("last_app_close_time", "last_full_sync_time"); none when the
-// key is absent, a failure when its text does not parse.
+// key is absent or its text does not parse. An unreadable one (such as a local time
+// that a change of zone put into a daylight-saving gap) must not fail every start-up:
+// the run goes on as without it, and its end stores a readable one.
 std::optional<QDateTime> storedLocalTime(const QString &key)
 {
     const std::optional<QString> text = Preferences::instance().getString(key);
@@ -48,8 +50,21 @@ std::optional<QDateTime> storedLocalTime(const QString &key)
         return std::nullopt;
     const std::optional<QDateTime> time = IsoTime::parse(*text, IsoTime::ZonelessAs::Local);
     if (!time)
-        throw AppError(QStringLiteral("FormatException: Invalid date format\n") + *text);
+        Log::print(QStringLiteral("⚠️ [SYNC] 忽略无法读取的同步时间 ") + key + QStringLiteral(": ") + *text);
     return time;
+}
+
+// The newest "createdAt" of a page of server messages (zone-less times are UTC, as
+// the conversion reads them).
+std::optional<QDateTime> newestCreatedAt(const QList<QJsonObject> &messages, std::optional<QDateTime> newest)
+{
+    for (const QJsonObject &message : messages) {
+        const std::optional<QDateTime> time =
+            IsoTime::parse(message.value(QLatin1String("createdAt")).toString(), IsoTime::ZonelessAs::Utc);
+        if (time && (!newest || *time > *newest))
+            newest = time;
+    }
+    return newest;
 }
 
 } // namespace
@@ -190,15 +205,20 @@ QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
     try {
         const QDateTime since = startupSyncStart();
         debug(QStringLiteral("启动同步，起始时间: ") + IsoTime::toLocalIso(since));
+        m_resumeFrom.reset();
         QCoro::Task<EnhancedSyncResult> run = performMultiPhaseSync(since);
         result = co_await run;
         // Only a run that completed moves the start of the next one forward; after a
-        // failed run the next start-up asks again from the same time.
+        // failed run the next start-up asks again from the same time. A run that
+        // stopped with pages left moves it only as far as what it stored: the next
+        // start-up then asks from there (its margin taken off again).
         if (result.succeeded) {
             const QDateTime now = Clock::currentDateTime();
-            if (!Preferences::instance().setString(QStringLiteral("last_full_sync_time"), IsoTime::toLocalIso(now)))
+            const QDateTime reached =
+                m_resumeFrom ? std::min(now, m_resumeFrom->toLocalTime().addSecs(fullSyncMarginSeconds)) : now;
+            if (!Preferences::instance().setString(QStringLiteral("last_full_sync_time"), IsoTime::toLocalIso(reached)))
                 debug(QStringLiteral("保存同步时间失败"));
-            m_lastFullSyncTime = now;
+            m_lastFullSyncTime = reached;
         }
     } catch (const std::exception &error) {
         result = EnhancedSyncResult::error(errorText(error));
@@ -207,30 +227,104 @@ QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
     co_return result;
 }
 
+QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(QDateTime since, QString groupId)
+{
+    // While the reply says more remain, ask again from the newest time received. The
+    // server answers what lies strictly after the time asked for, so asking from a
+    // millisecond before it lets no message of that same time slip between two pages;
+    // the boundary messages come twice and the de-duplication by id drops the copies.
+    PagedFetch fetch;
+    QSet<QString> seen;
+    QDateTime from = since;
+    const bool offline = groupId.isEmpty();
+    QPointer<EnhancedSyncManager> self(this);
+    for (int page = 1;; ++page) {
+        QList<QJsonObject> messages;
+        bool more = false;
+        try {
+            if (offline) {
+                QCoro::Task<OfflineMessagesResult> request = OfflineSyncService::instance().syncOfflineMessages(from);
+                OfflineMessagesResult reply = co_await request;
+                messages = std::move(reply.messages);
+                more = reply.syncInfo.total > reply.syncInfo.returned;
+            } else {
+                QCoro::Task<GroupHistoryResult> request = OfflineSyncService::instance().syncGroupHistory(from, groupId);
+                GroupHistoryResult reply = co_await request;
+                messages = std::move(reply.messages);
+                more = reply.pagination.hasMore;
+            }
+        } catch (const std::exception &error) {
+            // The first page's failure is the phase's; a later one keeps what came.
+            if (page == 1)
+                throw;
+            debug(QStringLiteral("分页同步中断: ") + errorText(error));
+            fetch.complete = false;
+            break;
+        }
+        if (!self)
+            co_return fetch;
+        int fresh = 0;
+        for (const QJsonObject &message : std::as_const(messages)) {
+            const QString id = idText(message.value(QLatin1String("id")));
+            if (id.isEmpty() || !seen.contains(id))
+                ++fresh;
+            if (!id.isEmpty())
+                seen.insert(id);
+        }
+        if (!messages.isEmpty()) {
+            QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(messages);
+            fetch.processed += co_await merging;
+            if (!self)
+                co_return fetch;
+            fetch.fetched += fresh;
+        }
+        fetch.newest = newestCreatedAt(messages, fetch.newest);
+        if (!more)
+            break;
+        if (fresh == 0 || !fetch.newest) {
+            debug(QStringLiteral("分页同步没有进展，下次启动继续"));
+            fetch.complete = false;
+            break;
+        }
+        if (page >= maxSyncPages) {
+            debug(QStringLiteral("分页同步达到上限，下次启动继续"));
+            fetch.complete = false;
+            break;
+        }
+        from = fetch.newest->addMSecs(-1);
+    }
+    co_return fetch;
+}
+
+void EnhancedSyncManager::noteIncomplete(const PagedFetch &fetch, const QDateTime &since)
+{
+    if (fetch.complete)
+        return;
+    const QDateTime reached = fetch.newest.value_or(since);
+    if (!m_resumeFrom || reached < *m_resumeFrom)
+        m_resumeFrom = reached;
+}
+
 QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performMultiPhaseSync(QDateTime since)
 {
     int fetched = 0;
     int processed = 0;
     try {
-        QCoro::Task<OfflineMessagesResult> offline = OfflineSyncService::instance().syncOfflineMessages(since);
-        const OfflineMessagesResult offlineResult = co_await offline;
-        if (!offlineResult.messages.isEmpty()) {
-            QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(offlineResult.messages);
-            processed += co_await merging;
-            fetched += int(offlineResult.messages.size());
-        }
-        debug(QStringLiteral("阶段1完成: ") + QString::number(offlineResult.messages.size()) + QStringLiteral("条离线消息"));
+        QCoro::Task<PagedFetch> offline = fetchAllPages(since, QString());
+        const PagedFetch offlineFetch = co_await offline;
+        fetched += offlineFetch.fetched;
+        processed += offlineFetch.processed;
+        noteIncomplete(offlineFetch, since);
+        debug(QStringLiteral("阶段1完成: ") + QString::number(offlineFetch.fetched) + QStringLiteral("条离线消息"));
 
         const QStringList groupIds = getActiveGroupIds();
         for (const QString &groupId : groupIds) {
             try {
-                QCoro::Task<GroupHistoryResult> history = OfflineSyncService::instance().syncGroupHistory(since, groupId);
-                const GroupHistoryResult historyResult = co_await history;
-                if (!historyResult.messages.isEmpty()) {
-                    QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(historyResult.messages);
-                    processed += co_await merging;
-                    fetched += int(historyResult.messages.size());
-                }
+                QCoro::Task<PagedFetch> history = fetchAllPages(since, groupId);
+                const PagedFetch historyFetch = co_await history;
+                fetched += historyFetch.fetched;
+                processed += historyFetch.processed;
+                noteIncomplete(historyFetch, since);
             } catch (const std::exception &error) {
                 debug(QStringLiteral("群组历史同步失败 ") + groupId + QStringLiteral(": ") + errorText(error));
             }

@@ -75,6 +75,10 @@ public:
     static constexpr int restoreDelayMs = 2000;
     static constexpr int forceRefreshDelayMs = 500;
     static constexpr int restoreGroupLimit = 3;
+    // Pages of one source asked for in one start-up run; the next start goes on from
+    // what was stored. At 200 messages a page (less the boundary repeats) this takes a
+    // backlog of about 60,000 messages in one start.
+    static constexpr int maxSyncPages = 300;
 
     // Loads the processed ids and the device id, listens to the socket manager and
     // starts the quick-sync timer. Never fails.
@@ -87,8 +91,8 @@ public:
     using ActiveGroupIdsProvider = std::function<QStringList()>;
     void setActiveGroupIdsProvider(ActiveGroupIdsProvider provider);
 
-    // The start time of the start-up run from the stored times (throws AppError for a
-    // stored time that does not parse).
+    // The start time of the start-up run from the stored times; a stored time that
+    // does not parse counts as absent (logged).
     QDateTime startupSyncStart();
 
     // The de-duplication of a list of server messages; answers how many passed it into
@@ -112,6 +116,17 @@ private:
     void loadCachedDeviceId();
     void startPeriodicSync();
     QCoro::Task<EnhancedSyncResult> performMultiPhaseSync(QDateTime since);
+    // What one paged source (the offline sync, or a group's history) brought.
+    struct PagedFetch
+    {
+        int fetched = 0;   // distinct messages received
+        int processed = 0; // of those, the ones the de-duplication stored
+        std::optional<QDateTime> newest; // newest "createdAt" received
+        bool complete = true;            // false: pages were left for the next start
+    };
+    // The offline sync (empty group id) or a group's history, page after page.
+    QCoro::Task<PagedFetch> fetchAllPages(QDateTime since, QString groupId);
+    void noteIncomplete(const PagedFetch &fetch, const QDateTime &since);
     QStringList getActiveGroupIds() const;
     void cleanupMessageIdCache();
     void notifyUIUpdate(const SyncUIUpdateEvent &event);
@@ -145,4 +160,6 @@ private:
     quint64 m_acceptedCount = 0;
     ActiveGroupIdsProvider m_activeGroupIds;
     bool m_listening = false;
+    // How far a start-up run got when it left pages for the next start.
+    std::optional<QDateTime> m_resumeFrom;
 };

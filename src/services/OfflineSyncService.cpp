@@ -10,6 +10,7 @@
 #include "utils/Log.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace {
 
@@ -20,27 +21,43 @@ constexpr int kGroupHistoryTimeoutMs = 30000;
     throw AppError(QStringLiteral("TypeError: \"%1\" 不是%2").arg(key, QString::fromUtf8(expected)));
 }
 
+// A field of a reply that is there but unreadable costs only that field: the server
+// keeps such a record, so failing the whole call would fail every later start too.
+void skipField(const QString &key, const QJsonValue &value)
+{
+    const QString shown = value.isString() ? value.toString()
+        : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    Log::debug(QStringLiteral("⚠️ [离线同步] 忽略无法读取的字段 ") + key + QStringLiteral(": ") + shown.left(200));
+}
+
+bool absent(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isNull();
+}
+
 qint64 readInteger(const QJsonObject &json, const QString &key, qint64 fallback)
 {
     const QJsonValue value = json.value(key);
-    if (value.isUndefined() || value.isNull())
+    if (absent(value))
         return fallback;
     const double number = value.toDouble();
-    if (!value.isDouble() || number != double(qint64(number)))
-        typeFailure(key, "整数");
+    if (!value.isDouble() || number != double(qint64(number))) {
+        skipField(key, value);
+        return fallback;
+    }
     return qint64(number);
 }
 
 QDateTime readTime(const QJsonObject &json, const QString &key)
 {
     const QJsonValue value = json.value(key);
-    if (value.isUndefined() || value.isNull())
+    if (absent(value))
         return Clock::currentDateTime();
-    if (!value.isString())
-        typeFailure(key, "文本");
-    const auto time = IsoTime::parse(value.toString());
-    if (!time)
-        throw AppError(QStringLiteral("FormatException: 无效的时间: ") + value.toString());
+    const auto time = value.isString() ? IsoTime::parse(value.toString()) : std::nullopt;
+    if (!time) {
+        skipField(key, value);
+        return Clock::currentDateTime();
+    }
     return *time;
 }
 
@@ -48,18 +65,30 @@ QList<QJsonObject> readMessages(const QJsonObject &json)
 {
     const QJsonValue value = json.value(QStringLiteral("messages"));
     QList<QJsonObject> messages;
-    if (value.isUndefined() || value.isNull())
+    if (absent(value))
         return messages;
-    if (!value.isArray())
-        typeFailure(QStringLiteral("messages"), "列表");
+    if (!value.isArray()) {
+        skipField(QStringLiteral("messages"), value);
+        return messages;
+    }
     const QJsonArray array = value.toArray();
     messages.reserve(array.size());
     for (const QJsonValue &element : array) {
-        if (!element.isObject())
-            typeFailure(QStringLiteral("messages[]"), "对象");
-        messages.append(element.toObject());
+        if (element.isObject())
+            messages.append(element.toObject());
+        else
+            skipField(QStringLiteral("messages[]"), element);
     }
     return messages;
+}
+
+// An optional object field: an absent or unreadable one reads as empty.
+QJsonObject readObject(const QJsonObject &json, const QString &key)
+{
+    const QJsonValue value = json.value(key);
+    if (!absent(value) && !value.isObject())
+        skipField(key, value);
+    return value.toObject();
 }
 
 QString queryPair(const QString &name, const QString &value)
@@ -83,16 +112,13 @@ OfflineMessagesResult OfflineMessagesResult::fromJson(const QJsonObject &json)
 {
     OfflineMessagesResult result;
     const QJsonValue deviceId = json.value(QStringLiteral("deviceId"));
-    if (!deviceId.isUndefined() && !deviceId.isNull()) {
+    if (!absent(deviceId)) {
         result.deviceId = idText(deviceId);
         if (result.deviceId.isEmpty() && !deviceId.isString())
-            typeFailure(QStringLiteral("deviceId"), "文本");
+            skipField(QStringLiteral("deviceId"), deviceId);
     }
     result.messages = readMessages(json);
-    const QJsonValue syncInfo = json.value(QStringLiteral("syncInfo"));
-    if (!syncInfo.isUndefined() && !syncInfo.isNull() && !syncInfo.isObject())
-        typeFailure(QStringLiteral("syncInfo"), "对象");
-    result.syncInfo = OfflineSyncInfo::fromJson(syncInfo.toObject());
+    result.syncInfo = OfflineSyncInfo::fromJson(readObject(json, QStringLiteral("syncInfo")));
     return result;
 }
 
@@ -194,26 +220,23 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
         GroupHistoryResult result;
         result.messages = readMessages(body);
         const QJsonValue groupName = body.value(QStringLiteral("groupName"));
-        if (!groupName.isUndefined() && !groupName.isNull()) {
-            if (!groupName.isString())
-                typeFailure(QStringLiteral("groupName"), "文本");
+        if (groupName.isString())
             result.groupName = groupName.toString();
-        }
-        const QJsonValue pagination = body.value(QStringLiteral("pagination"));
-        if (!pagination.isUndefined() && !pagination.isNull() && !pagination.isObject())
-            typeFailure(QStringLiteral("pagination"), "对象");
-        const QJsonObject page = pagination.toObject();
+        else if (!absent(groupName))
+            skipField(QStringLiteral("groupName"), groupName);
+        const QJsonObject page = readObject(body, QStringLiteral("pagination"));
         result.pagination.total = readInteger(page, QStringLiteral("total"), result.messages.size());
         const QJsonValue hasMore = page.value(QStringLiteral("hasMore"));
-        if (!hasMore.isUndefined() && !hasMore.isNull() && !hasMore.isBool())
-            typeFailure(QStringLiteral("hasMore"), "布尔值");
+        if (!absent(hasMore) && !hasMore.isBool())
+            skipField(QStringLiteral("hasMore"), hasMore);
         result.pagination.hasMore = hasMore.toBool(false);
         const QJsonValue cursor = page.value(QStringLiteral("nextCursor"));
-        if (!cursor.isUndefined() && !cursor.isNull()) {
+        if (!absent(cursor)) {
             const QString text = idText(cursor);
             if (text.isEmpty() && !cursor.isString())
-                typeFailure(QStringLiteral("nextCursor"), "文本");
-            result.pagination.nextCursor = text;
+                skipField(QStringLiteral("nextCursor"), cursor);
+            else
+                result.pagination.nextCursor = text;
         }
         result.syncInfo.syncedAt = Clock::currentDateTime();
         Log::debug(QStringLiteral("✅ [离线同步] 群组 %1 获取到 %2 条消息").arg(groupId).arg(result.messages.size()));

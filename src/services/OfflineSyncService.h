@@ -19,7 +19,8 @@ struct OfflineSyncInfo
     QDateTime fromTime;
     QDateTime syncedAt;
 
-    // Absent keys take 0 and the current local time; a key of the wrong type throws.
+    // Absent keys take 0 and the current local time; so does a key that is there but
+    // unreadable (logged).
     static OfflineSyncInfo fromJson(const QJsonObject &json);
 };
 

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -92,15 +93,97 @@ private Q_SLOTS:
         QCOMPARE(m_manager->startupSyncStart(), clock.now().addSecs(-secondsBeforeNow));
     }
 
-    void unreadableStoredTimeFailsTheRun()
+    // A stored time that does not parse (here also a local time that a change of zone
+    // would put into a gap) counts as absent: the run goes on and stores a readable one.
+    void unreadableStoredTimeCountsAsAbsent_data()
     {
-        Preferences::instance().setString("last_full_sync_time", "yesterday");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("last full sync") << "last_full_sync_time" << "yesterday";
+        QTest::newRow("last close") << "last_app_close_time" << "2024-13-45T99:00:00.000";
+    }
+    void unreadableStoredTimeCountsAsAbsent()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        storeCredentials(registerDevice("sync-unreadable-" + key));
+        Preferences::instance().setString(key, stored);
+        const QDateTime before = QDateTime::currentDateTime();
+        QVERIFY(std::abs(m_manager->startupSyncStart().secsTo(before) - 86400) <= 1);
         const EnhancedSyncResult result = QCoro::waitFor(m_manager->performAppStartupSync());
-        QVERIFY(!result.succeeded);
-        QVERIFY(result.errorMessage.value_or(QString()).contains("yesterday"));
-        QVERIFY(result.phases.isEmpty());
-        QCOMPARE(Preferences::instance().getString("last_full_sync_time").value_or(QString()), QStringLiteral("yesterday"));
+        QVERIFY2(result.succeeded, qPrintable(result.errorMessage.value_or(QString())));
+        QCOMPARE(result.phases.size(), 3);
+        const auto lastFull = IsoTime::parse(Preferences::instance().getString("last_full_sync_time").value_or(QString()));
+        QVERIFY(lastFull && *lastFull >= before.addSecs(-1));
         QVERIFY(!m_manager->isSyncing());
+    }
+
+    // A device away while thousands of messages arrived: the offline sync asks page
+    // after page (a relay killed and started again in between keeps them all) until
+    // none remain, and every message is stored exactly once.
+    void longAbsenceBringsEveryMessageOnce_data()
+    {
+        QTest::addColumn<int>("backlog");
+        QTest::addColumn<int>("stepMs");
+        QTest::newRow("two pages and a bit") << 450 << 1;
+        // Ten messages a millisecond: page boundaries fall between messages of one time.
+        QTest::newRow("shared times") << 1000 << 0;
+        QTest::newRow("10,000") << 10000 << 1;
+    }
+    void longAbsenceBringsEveryMessageOnce()
+    {
+        QFETCH(int, backlog);
+        QFETCH(int, stepMs);
+        const Device me = registerDevice("sync-away-" + QString::number(backlog));
+        const Device other = registerDevice("sync-busy-" + QString::number(backlog));
+        int status = 0;
+        m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", me.joinCode}}, other.token, &status);
+        QCOMPARE(status, 200);
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 7200000;
+        // stepMs 0: ten messages share each millisecond.
+        for (int done = 0; done < backlog; done += 1000) {
+            const int count = std::min(1000, backlog - done);
+            const QJsonObject seeded = m_relay.control(
+                "seedMessages", {{"groupId", me.groupId}, {"sourceDeviceId", other.id}, {"count", count},
+                                 {"startMs", double(startMs + (stepMs ? done * stepMs : done / 10))},
+                                 {"stepMs", stepMs ? stepMs : 0.1}});
+            QVERIFY(!seeded.value("last").isUndefined());
+        }
+        QVERIFY2(m_relay.restart(true), qPrintable(m_relay.lastError()));
+
+        storeCredentials(me);
+        Preferences::instance().setString("last_full_sync_time",
+                                          IsoTime::toLocalIso(QDateTime::currentDateTime().addSecs(-3 * 3600)));
+        QCoro::waitFor(m_manager->initialize());
+        const EnhancedSyncResult result = QCoro::waitFor(m_manager->performAppStartupSync());
+        QVERIFY2(result.succeeded, qPrintable(result.errorMessage.value_or(QString())));
+        QCOMPARE(result.fetchedCount, backlog);
+        QCOMPARE(result.processedCount, backlog);
+        const QStringList ids = storedIds("group_" + me.groupId);
+        QCOMPARE(ids.size(), backlog);
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), backlog);
+    }
+
+    // The group history pages the same way, by its "pagination" "hasMore".
+    void groupHistoryIsPaged()
+    {
+        const Device me = registerDevice("sync-history-pages");
+        const QJsonObject seeded = m_relay.control(
+            "seedMessages", {{"groupId", me.groupId}, {"sourceDeviceId", "someone"}, {"count", 120},
+                             {"startMs", double(QDateTime::currentMSecsSinceEpoch() - 3600000)}, {"stepMs", 1}});
+        QVERIFY(!seeded.value("last").isUndefined());
+        // The offline sync brings nothing here, so all of them come through the history.
+        m_relay.control("scriptReply", {{"method", "GET"},
+                                        {"path", "/api/messages/sync/offline/" + me.id},
+                                        {"body", QJsonObject{{"success", true}, {"data", QJsonObject{}}}}});
+        storeCredentials(me);
+        Preferences::instance().setString("current_group_id", me.groupId);
+        QCoro::waitFor(m_manager->initialize());
+        const EnhancedSyncResult result = QCoro::waitFor(m_manager->performAppStartupSync());
+        QVERIFY2(result.succeeded, qPrintable(result.errorMessage.value_or(QString())));
+        QCOMPARE(result.fetchedCount, 120);
+        QCOMPARE(storedIds("group_" + me.groupId).size(), 120);
+        m_relay.control("clearRequestLog");
     }
 
     // Two devices share a group on the relay; what the other one sent while this one

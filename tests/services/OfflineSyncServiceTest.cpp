@@ -142,15 +142,9 @@ private Q_SLOTS:
             << QJsonObject{{"status", 200}, {"body", QJsonObject{{"success", false}, {"message", "维护中"}}}}
             << QStringLiteral("服务器返回错误: 维护中");
         QTest::newRow("500") << QJsonObject{{"status", 500}, {"raw", "oops"}} << QStringLiteral("HTTP请求失败: 500, oops");
-        QTest::newRow("total not an integer")
-            << QJsonObject{{"status", 200},
-                           {"body", QJsonObject{{"success", true},
-                                                {"data", QJsonObject{{"syncInfo", QJsonObject{{"total", "3"}}}}}}}}
-            << QStringLiteral("TypeError: \"total\" 不是整数");
-        QTest::newRow("message not an object")
-            << QJsonObject{{"status", 200},
-                           {"body", QJsonObject{{"success", true}, {"data", QJsonObject{{"messages", QJsonArray{1}}}}}}}
-            << QStringLiteral("TypeError: \"messages[]\" 不是对象");
+        QTest::newRow("data not an object")
+            << QJsonObject{{"status", 200}, {"body", QJsonObject{{"success", true}, {"data", "none"}}}}
+            << QStringLiteral("TypeError: \"data\" 不是对象");
     }
     void serverRefusals()
     {
@@ -189,6 +183,66 @@ private Q_SLOTS:
         QVERIFY(!history.pagination.hasMore);
         QVERIFY(!history.pagination.nextCursor);
         QCOMPARE(history.syncInfo.syncedAt, clock.now());
+    }
+
+    // A field or element that is there but unreadable costs only itself: the server
+    // keeps such a record, and failing the call would fail every later start-up.
+    void unreadableFieldsTakeDefaults_data()
+    {
+        QTest::addColumn<QJsonObject>("data");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<bool>("fromTimeRead");
+        const QJsonObject one{{"id", 1}};
+        QTest::newRow("total not an integer")
+            << QJsonObject{{"messages", QJsonArray{one}}, {"syncInfo", QJsonObject{{"total", "3"}, {"returned", 1}}}}
+            << 1 << qint64(0) << false;
+        QTest::newRow("one message not an object")
+            << QJsonObject{{"messages", QJsonArray{one, 1, "x", QJsonObject{{"id", 2}}}},
+                           {"syncInfo", QJsonObject{{"total", 2}, {"fromTime", "2024-05-01T10:00:00.000Z"}}}}
+            << 2 << qint64(2) << true;
+        QTest::newRow("messages not a list")
+            << QJsonObject{{"messages", "many"}, {"syncInfo", QJsonObject{{"total", 5}}}} << 0 << qint64(5) << false;
+        QTest::newRow("unreadable fromTime")
+            << QJsonObject{{"messages", QJsonArray{one}}, {"syncInfo", QJsonObject{{"total", 1}, {"fromTime", "soon"}}}}
+            << 1 << qint64(1) << false;
+        QTest::newRow("syncInfo not an object")
+            << QJsonObject{{"messages", QJsonArray{one}}, {"syncInfo", QJsonArray{}}, {"deviceId", QJsonArray{}}}
+            << 1 << qint64(0) << false;
+    }
+    void unreadableFieldsTakeDefaults()
+    {
+        QFETCH(QJsonObject, data);
+        QFETCH(int, messages);
+        QFETCH(qint64, total);
+        QFETCH(bool, fromTimeRead);
+        ManualClock clock(QDateTime(QDate(2024, 3, 3), QTime(8, 30)));
+        ManualClock::Scope scope(clock);
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"},
+                                            {"path", "/api/messages/sync/offline/" + m_away.id()},
+                                            {"body", QJsonObject{{"success", true}, {"data", data}}}});
+        const OfflineMessagesResult offline =
+            await(OfflineSyncService::instance().syncOfflineMessages(QDateTime::currentDateTime()));
+        QCOMPARE(offline.messages.size(), messages);
+        QCOMPARE(offline.syncInfo.total, total);
+        QCOMPARE(offline.syncInfo.fromTime == clock.now(), !fromTimeRead);
+        QCOMPARE(offline.syncInfo.syncedAt, clock.now());
+    }
+
+    void unreadableHistoryFieldsTakeDefaults()
+    {
+        const QJsonObject body{{"messages", QJsonArray{QJsonObject{{"id", 1}}, 7}},
+                               {"groupName", 42},
+                               {"pagination", QJsonObject{{"total", 9}, {"hasMore", "yes"}, {"nextCursor", true}}}};
+        RelayDevices::scriptReply(
+            m_relay, {{"method", "GET"}, {"path", "/api/messages/group/" + m_sender.groupId()}, {"body", body}});
+        const GroupHistoryResult history =
+            await(OfflineSyncService::instance().syncGroupHistory(QDateTime::currentDateTime(), m_sender.groupId()));
+        QCOMPARE(history.messages.size(), 1);
+        QCOMPARE(history.groupName, QStringLiteral("Unknown Group"));
+        QCOMPARE(history.pagination.total, 9);
+        QVERIFY(!history.pagination.hasMore);
+        QVERIFY(!history.pagination.nextCursor);
     }
 
     void groupHistoryTimesOut()

@@ -79,9 +79,13 @@ void RelayFixture::stop()
     m_process.reset();
 }
 
-bool RelayFixture::restart()
+bool RelayFixture::restart(bool killed)
 {
     const quint16 port = m_port;
+    if (killed && m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
     stop();
     // The port was ours a moment ago; give the kernel a moment to release it.
     for (int attempt = 0; attempt < 20; ++attempt) {

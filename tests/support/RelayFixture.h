@@ -20,8 +20,9 @@ public:
     // not come up within 15 s.
     bool start();
     void stop();
-    // Stops and starts again on the same port with the same data.
-    bool restart();
+    // Stops and starts again on the same port with the same data; `killed`: ends it
+    // with SIGKILL first, as a crash would, without a chance to write anything.
+    bool restart(bool killed = false);
 
     bool isRunning() const;
     quint16 port() const { return m_port; }
