@@ -1,5 +1,6 @@
 #include "main/BackgroundInit.h"
 
+#include "config/PreferenceKeys.h"
 #include "main/RootNavigator.h"
 #include "platform/Preferences.h"
 #include "platform/ShareMethodChannel.h"
@@ -24,8 +25,6 @@
 #include <memory>
 
 namespace {
-
-const QString keyLastAppVersion = QStringLiteral("last_app_version");
 
 constexpr int networkProbeDelayMs = 500;
 constexpr int updateDialogDelayMs = 2000;
@@ -156,7 +155,7 @@ QCoro::Task<> initializeInOrder()
 
     LocalStorageService &storage = LocalStorageService::instance();
 
-    const std::optional<QString> lastVersion = preferences.getString(keyLastAppVersion);
+    const std::optional<QString> lastVersion = preferences.getString(PreferenceKeys::lastAppVersion);
     if (lastVersion && *lastVersion != BackgroundInit::builtInVersion)
         Log::print(QStringLiteral("📱 检测到应用升级: ") + *lastVersion + QStringLiteral(" -> ")
                    + BackgroundInit::builtInVersion);
@@ -189,7 +188,7 @@ QCoro::Task<> initializeInOrder()
         co_await runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
 
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
-            if (!preferences.setString(keyLastAppVersion, BackgroundInit::builtInVersion))
+            if (!preferences.setString(PreferenceKeys::lastAppVersion, BackgroundInit::builtInVersion))
                 throw AppError(QStringLiteral("无法保存应用版本"));
             Log::print(QStringLiteral("✅ 已保存当前应用版本: ") + BackgroundInit::builtInVersion);
         }

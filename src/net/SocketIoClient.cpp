@@ -10,8 +10,8 @@ using namespace SocketIoProtocol;
 
 namespace {
 
-const QString WebSocketName = QStringLiteral("websocket");
-const QString PollingName = QStringLiteral("polling");
+const QString webSocketName = QStringLiteral("websocket");
+const QString pollingName = QStringLiteral("polling");
 
 void logIgnored(const QString &what, const QString &problem, qsizetype size)
 {
@@ -45,7 +45,7 @@ QUrl SocketIoClient::engineUrl(const SocketIoOptions &options, const QString &tr
     if (!url.isValid() || url.host().isEmpty()
         || (!secure && scheme != QLatin1String("http") && scheme != QLatin1String("ws")))
         return {};
-    if (transport == WebSocketName)
+    if (transport == webSocketName)
         url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
     else
         url.setScheme(secure ? QStringLiteral("https") : QStringLiteral("http"));
@@ -90,11 +90,11 @@ void SocketIoClient::connectToServer(const SocketIoOptions &options)
     m_engineSid.clear();
     m_remainingTransports.clear();
     for (const QString &name : options.transports) {
-        if ((name == WebSocketName || name == PollingName) && !m_remainingTransports.contains(name))
+        if ((name == webSocketName || name == pollingName) && !m_remainingTransports.contains(name))
             m_remainingTransports.append(name);
     }
     if (m_remainingTransports.isEmpty())
-        m_remainingTransports = {WebSocketName, PollingName};
+        m_remainingTransports = {webSocketName, pollingName};
     m_state = State::Opening;
     m_connectTimer.start(qMax(1, options.timeoutMs));
     // Opened from the event loop, so that no signal comes out of this call and the
@@ -117,7 +117,7 @@ void SocketIoClient::openTransport(const QString &name)
         return;
     }
     SocketIoTransport *transport = nullptr;
-    if (name == WebSocketName)
+    if (name == webSocketName)
         transport = new SocketIoWebSocketTransport(this);
     else
         transport = new SocketIoPollingTransport(this);
@@ -136,7 +136,7 @@ void SocketIoClient::dropTransport()
     m_transport = nullptr;
     disconnect(transport, nullptr, this, nullptr);
     // Long-polling has no link to close: the server learns of the end from a close packet.
-    if (transport->name() == PollingName && !m_engineSid.isEmpty())
+    if (transport->name() == pollingName && !m_engineSid.isEmpty())
         transport->send({encodeEngine(EngineType::Close)});
     transport->close();
 }
@@ -292,7 +292,7 @@ void SocketIoClient::onTransportFailed(bool opened)
     if (m_state == State::Connected)
         finish(QStringLiteral("transport error"));
     else
-        finish(name == WebSocketName ? QStringLiteral("websocket error") : QStringLiteral("xhr poll error"));
+        finish(name == webSocketName ? QStringLiteral("websocket error") : QStringLiteral("xhr poll error"));
 }
 
 void SocketIoClient::onTransportClosed()

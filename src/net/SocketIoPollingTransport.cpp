@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int ClosingGraceMs = 2000;
+constexpr int closingGraceMs = 2000;
 
 } // namespace
 
@@ -123,7 +123,7 @@ void SocketIoPollingTransport::flush()
         if (taken > 0 && body.size() + added > m_maxPayload)
             break;
         if (taken > 0)
-            body.append(SocketIoProtocol::RecordSeparator);
+            body.append(SocketIoProtocol::recordSeparator);
         body.append(packet);
         ++taken;
     }
@@ -176,7 +176,7 @@ void SocketIoPollingTransport::close()
         deleteLater();
         return;
     }
-    QTimer::singleShot(ClosingGraceMs, this, &QObject::deleteLater);
+    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
 }
 
 void SocketIoPollingTransport::fail()

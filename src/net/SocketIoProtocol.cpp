@@ -59,7 +59,7 @@ QList<QByteArray> splitPayload(const QByteArray &payload)
     QList<QByteArray> packets;
     qsizetype start = 0;
     while (start <= payload.size()) {
-        qsizetype end = payload.indexOf(RecordSeparator, start);
+        qsizetype end = payload.indexOf(recordSeparator, start);
         if (end < 0)
             end = payload.size();
         if (end > start)

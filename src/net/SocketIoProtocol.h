@@ -58,7 +58,7 @@ struct Packet
     QJsonValue data = QJsonValue::Undefined; // Undefined when the packet carries none
 };
 
-inline constexpr char RecordSeparator = '\x1e';
+inline constexpr char recordSeparator = '\x1e';
 
 std::optional<EnginePacket> decodeEngine(QByteArrayView text, QString *problem = nullptr);
 QByteArray encodeEngine(EngineType type, QByteArrayView data = {});

@@ -10,7 +10,7 @@
 namespace {
 
 // How long a closing socket may take to deliver what was sent before it.
-constexpr int ClosingGraceMs = 2000;
+constexpr int closingGraceMs = 2000;
 
 } // namespace
 
@@ -65,7 +65,7 @@ void SocketIoWebSocketTransport::close()
     }
     m_socket->disconnect(this);
     connect(m_socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
-    QTimer::singleShot(ClosingGraceMs, this, &QObject::deleteLater);
+    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
     if (m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->close();
     else

@@ -19,12 +19,12 @@
 
 namespace {
 
-const QString IdKey = QStringLiteral("id");
-const QString DevicesKey = QStringLiteral("devices");
-const QString IsOnlineKey = QStringLiteral("isOnline");
-const QString IsOnlineServerKey = QStringLiteral("is_online");
-const QString IsCurrentDeviceKey = QStringLiteral("isCurrentDevice");
-const QString IsLoggedOutKey = QStringLiteral("is_logged_out");
+const QString idKey = QStringLiteral("id");
+const QString devicesKey = QStringLiteral("devices");
+const QString isOnlineKey = QStringLiteral("isOnline");
+const QString isOnlineServerKey = QStringLiteral("is_online");
+const QString isCurrentDeviceKey = QStringLiteral("isCurrentDevice");
+const QString isLoggedOutKey = QStringLiteral("is_logged_out");
 
 bool isTrue(const QJsonValue &value)
 {
@@ -34,7 +34,7 @@ bool isTrue(const QJsonValue &value)
 // Online as a server status item says: logged in and online.
 bool statusItemOnline(const QJsonObject &item)
 {
-    return !isTrue(item.value(IsLoggedOutKey)) && isTrue(item.value(IsOnlineServerKey));
+    return !isTrue(item.value(isLoggedOutKey)) && isTrue(item.value(isOnlineServerKey));
 }
 
 // Decides the presence of one device entry that is not this device; none keeps its flags.
@@ -51,33 +51,33 @@ bool applyPresence(QJsonArray &groups, const PresenceRule &rule, int onlyGroup =
         if (!groups.at(g).isObject())
             continue;
         QJsonObject group = groups.at(g).toObject();
-        if (!group.value(DevicesKey).isArray())
+        if (!group.value(devicesKey).isArray())
             continue;
-        QJsonArray devices = group.value(DevicesKey).toArray();
+        QJsonArray devices = group.value(devicesKey).toArray();
         bool groupChanged = false;
         for (int d = 0; d < devices.size(); ++d) {
             if (!devices.at(d).isObject())
                 continue;
             QJsonObject entry = devices.at(d).toObject();
             std::optional<bool> online;
-            if (isTrue(entry.value(IsCurrentDeviceKey))) {
+            if (isTrue(entry.value(isCurrentDeviceKey))) {
                 // This device is online by definition, whatever the server last said.
-                if (!isTrue(entry.value(IsOnlineKey)))
+                if (!isTrue(entry.value(isOnlineKey)))
                     online = true;
             } else {
                 online = rule(entry);
-                if (online && entry.value(IsOnlineKey) == QJsonValue(*online))
+                if (online && entry.value(isOnlineKey) == QJsonValue(*online))
                     online.reset();
             }
             if (!online)
                 continue;
-            entry.insert(IsOnlineKey, *online);
-            entry.insert(IsOnlineServerKey, *online);
+            entry.insert(isOnlineKey, *online);
+            entry.insert(isOnlineServerKey, *online);
             devices.replace(d, entry);
             groupChanged = true;
         }
         if (groupChanged) {
-            group.insert(DevicesKey, devices);
+            group.insert(devicesKey, devices);
             groups.replace(g, group);
             changed = true;
         }
@@ -247,12 +247,12 @@ QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)
             co_return QJsonArray();
         const std::optional<QString> serverDeviceId = co_await m_authService->getServerDeviceId();
         QJsonArray devices;
-        for (const QJsonValue &item : reply.value(DevicesKey).toArray()) {
+        for (const QJsonValue &item : reply.value(devicesKey).toArray()) {
             if (!item.isObject())
                 continue;
             QJsonObject entry = item.toObject();
-            entry.insert(IsCurrentDeviceKey, serverDeviceId.has_value() && idText(entry.value(IdKey)) == *serverDeviceId);
-            entry.insert(IsOnlineKey, DeviceAuthService::isRecentActivity(entry.value(QStringLiteral("lastActivity"))));
+            entry.insert(isCurrentDeviceKey, serverDeviceId.has_value() && idText(entry.value(idKey)) == *serverDeviceId);
+            entry.insert(isOnlineKey, DeviceAuthService::isRecentActivity(entry.value(QStringLiteral("lastActivity"))));
             devices.append(entry);
         }
         co_return devices;
@@ -310,12 +310,12 @@ void AuthProvider::handleDeviceStatusChange(const QJsonObject &event)
         return;
     const QString type = event.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("online_devices")) {
-        if (event.value(DevicesKey).isArray())
-            updateOnlineDevices(event.value(DevicesKey).toArray());
+        if (event.value(devicesKey).isArray())
+            updateOnlineDevices(event.value(devicesKey).toArray());
     } else if (type == QLatin1String("group_devices_status")) {
         const QJsonValue groupId = event.value(QStringLiteral("groupId"));
-        if (groupId.isString() && event.value(DevicesKey).isArray())
-            updateGroupDevices(groupId.toString(), event.value(DevicesKey).toArray());
+        if (groupId.isString() && event.value(devicesKey).isArray())
+            updateGroupDevices(groupId.toString(), event.value(devicesKey).toArray());
     } else if (type == QLatin1String("device_status_update")) {
         const QJsonValue statuses = event.value(QStringLiteral("data"))
                                         .toObject()
@@ -334,10 +334,10 @@ void AuthProvider::updateOnlineDevices(const QJsonArray &devices)
     QSet<QString> onlineIds;
     for (const QJsonValue &item : devices) {
         if (item.isObject())
-            onlineIds.insert(idText(item.toObject().value(IdKey)));
+            onlineIds.insert(idText(item.toObject().value(idKey)));
     }
     const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
-        return onlineIds.contains(idText(entry.value(IdKey)));
+        return onlineIds.contains(idText(entry.value(idKey)));
     });
     if (changed)
         notifyListeners();
@@ -350,7 +350,7 @@ void AuthProvider::updateGroupDevices(const QString &groupId, const QJsonArray &
     int groupIndex = -1;
     for (int g = 0; g < m_groups->size(); ++g) {
         const QJsonObject group = m_groups->at(g).toObject();
-        if (idText(group.value(IdKey)) == groupId && group.value(DevicesKey).isArray()) {
+        if (idText(group.value(idKey)) == groupId && group.value(devicesKey).isArray()) {
             groupIndex = g;
             break;
         }
@@ -360,11 +360,11 @@ void AuthProvider::updateGroupDevices(const QString &groupId, const QJsonArray &
     const bool changed = applyPresence(
         *m_groups,
         [&](const QJsonObject &entry) -> std::optional<bool> {
-            const QString id = idText(entry.value(IdKey));
+            const QString id = idText(entry.value(idKey));
             if (id.isEmpty())
                 return std::nullopt;
             for (const QJsonValue &item : devices) {
-                if (item.isObject() && idText(item.toObject().value(IdKey)) == id)
+                if (item.isObject() && idText(item.toObject().value(idKey)) == id)
                     return statusItemOnline(item.toObject());
             }
             return std::nullopt;
@@ -381,11 +381,11 @@ void AuthProvider::updateDeviceStatuses(const QJsonArray &statuses)
     QHash<QString, bool> onlineById;
     for (const QJsonValue &item : statuses) {
         const QJsonObject status = item.toObject();
-        if (item.isObject() && status.value(IdKey).isString())
-            onlineById.insert(status.value(IdKey).toString(), statusItemOnline(status));
+        if (item.isObject() && status.value(idKey).isString())
+            onlineById.insert(status.value(idKey).toString(), statusItemOnline(status));
     }
     const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
-        const auto found = onlineById.constFind(idText(entry.value(IdKey)));
+        const auto found = onlineById.constFind(idText(entry.value(idKey)));
         if (found == onlineById.cend())
             return std::nullopt;
         return *found;

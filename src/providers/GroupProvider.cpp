@@ -1,5 +1,6 @@
 #include "providers/GroupProvider.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "platform/Preferences.h"
 #include "services/WebSocketManager.h"
@@ -14,8 +15,7 @@
 
 namespace {
 
-const QString kCurrentGroupKey = QStringLiteral("current_group_id");
-constexpr int kGroupRequestTimeoutMs = 30000;
+constexpr int groupRequestTimeoutMs = 30000;
 
 bool isTrue(const QJsonValue &value)
 {
@@ -47,7 +47,7 @@ QString compact(const QJsonObject &object)
 } // namespace
 
 GroupProvider::GroupProvider(QObject *parent)
-    : GroupProvider(std::make_unique<GroupService>(AppSettings::instance().restBase(), kGroupRequestTimeoutMs), parent)
+    : GroupProvider(std::make_unique<GroupService>(AppSettings::instance().restBase(), groupRequestTimeoutMs), parent)
 {
 }
 
@@ -128,7 +128,7 @@ void GroupProvider::debounceNotifyListeners()
             notifyListeners();
         }
     });
-    m_debounceTimer->start(kDebounceMs);
+    m_debounceTimer->start(debounceMs);
 }
 
 void GroupProvider::dispose()
@@ -183,7 +183,7 @@ QCoro::Task<> GroupProvider::loadGroups()
 
 QCoro::Task<> GroupProvider::loadCurrentGroup()
 {
-    const auto storedId = Preferences::instance().getString(kCurrentGroupKey);
+    const auto storedId = Preferences::instance().getString(PreferenceKeys::currentGroupId);
     if (!storedId || !m_groups || m_groups->isEmpty())
         co_return;
     SharedGroup chosen = m_groups->first();
@@ -216,7 +216,7 @@ void GroupProvider::saveCurrentGroup()
 {
     if (!m_currentGroup)
         return;
-    if (!Preferences::instance().setString(kCurrentGroupKey, entryId(*m_currentGroup)))
+    if (!Preferences::instance().setString(PreferenceKeys::currentGroupId, entryId(*m_currentGroup)))
         Log::print(QStringLiteral("保存当前群组失败: 无法写入偏好设置"));
 }
 

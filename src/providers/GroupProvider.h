@@ -71,7 +71,7 @@ public:
     void handleWebSocketManagerMessage(const QJsonObject &event);
     void handleDeviceStatusUpdate(const QJsonObject &event);
 
-    static constexpr int kDebounceMs = 100;
+    static constexpr int debounceMs = 100;
 
 Q_SIGNALS:
     void changed();

@@ -78,7 +78,7 @@ QCoro::Task<MessageSendResponse> ChatService::sendText(QString path, QString tar
         QJsonObject body;
         body.insert(QStringLiteral("content"), content);
         const HttpResponse response =
-            co_await HttpClient::postJson(QUrl(baseUrl + path), headers, body, RestSupport::kNoOwnTimeoutMs);
+            co_await HttpClient::postJson(QUrl(baseUrl + path), headers, body, RestSupport::noOwnTimeoutMs);
         RestSupport::throwOnTransportFailure(response);
         Log::print(QStringLiteral("📥 发送响应: 状态码=%1, 内容=%2")
                        .arg(response.status)
@@ -108,7 +108,7 @@ QCoro::Task<MessageSendResponse> ChatService::sendFile(QString path, QString tar
         fields.append(qMakePair(QStringLiteral("fileName"), file.fileName));
         fields.append(qMakePair(QStringLiteral("fileType"), file.fileType));
         const HttpResponse response = co_await HttpClient::uploadFile(QUrl(baseUrl + path), headers, fields, part,
-                                                                      RestSupport::kNoOwnTimeoutMs,
+                                                                      RestSupport::noOwnTimeoutMs,
                                                                       std::move(onProgress));
         RestSupport::throwOnTransportFailure(response);
         Log::print(QStringLiteral("📥 文件发送响应: 状态码=%1, 内容=%2")
@@ -129,7 +129,7 @@ QCoro::Task<MessageHistoryResponse> ChatService::getGroupMessages(const QString 
     Log::print(QStringLiteral("📜 获取群组消息历史: 群组=") + groupId);
     const HttpResponse response = co_await HttpClient::getJson(
         QUrl(baseUrl + QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("?limit=") + QString::number(limit)),
-        headers, RestSupport::kNoOwnTimeoutMs);
+        headers, RestSupport::noOwnTimeoutMs);
     RestSupport::throwOnTransportFailure(response);
     if (response.status != 200)
         throw AppError(QStringLiteral("获取群组消息历史失败: ") + RestSupport::bodyText(response));
@@ -142,7 +142,7 @@ QCoro::Task<MessageHistoryResponse> ChatService::getPrivateMessages(const QStrin
         const HttpHeaders headers = getAuthHeaders(true);
         const HttpResponse response = co_await HttpClient::getJson(
             QUrl(baseUrl + QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("?limit=") + QString::number(limit)),
-            headers, RestSupport::kNoOwnTimeoutMs);
+            headers, RestSupport::noOwnTimeoutMs);
         RestSupport::throwOnTransportFailure(response);
         if (response.status != 200)
             throw AppError(QStringLiteral("获取私聊消息历史失败: ") + RestSupport::bodyText(response));

@@ -1,5 +1,6 @@
 #include "services/DeviceAuthService.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "platform/HostName.h"
@@ -17,12 +18,6 @@
 #include <QUrl>
 
 namespace {
-
-const QString keyDeviceId = QStringLiteral("device_id");
-const QString keyDeviceIdTimestamp = QStringLiteral("device_id_timestamp");
-const QString keyDeviceIdHistory = QStringLiteral("device_id_history");
-const QString keyAuthToken = QStringLiteral("auth_token");
-const QString keyServerDeviceData = QStringLiteral("server_device_data");
 
 constexpr int reachabilityTimeoutMs = 10000;
 constexpr int registrationTimeoutMs = 30000;
@@ -102,7 +97,7 @@ QJsonObject acceptRegistrationReply(const HttpResponse &response, bool hadToken)
     if (!token.isString() || token.toString().isEmpty())
         throw registrationFailure(QStringLiteral("回复中没有认证令牌"), QStringLiteral("MissingToken"),
                                   QStringLiteral("设备注册失败: 服务器未返回认证令牌"));
-    if (!Preferences::instance().setString(keyAuthToken, token.toString()))
+    if (!Preferences::instance().setString(PreferenceKeys::authToken, token.toString()))
         throw registrationFailure(QStringLiteral("偏好设置无法写入"), QStringLiteral("StorageFailure"),
                                   QStringLiteral("设备注册失败: 无法保存认证令牌"));
     Log::print(hadToken ? QStringLiteral("认证令牌已保存（替换旧令牌）") : QStringLiteral("认证令牌已保存"));
@@ -164,7 +159,7 @@ QString DeviceAuthService::generateStableDeviceId()
     Log::print(QStringLiteral("获取硬件信息失败: ") + error + QStringLiteral("，使用备选方案"));
     // Without a host name the device keeps the id it already has; only a device that
     // never had one gets the fallback.
-    if (const auto stored = Preferences::instance().getString(keyDeviceId); stored && !stored->isEmpty())
+    if (const auto stored = Preferences::instance().getString(PreferenceKeys::deviceId); stored && !stored->isEmpty())
         return *stored;
     return deviceIdForName(fallbackDeviceName());
 }
@@ -172,7 +167,7 @@ QString DeviceAuthService::generateStableDeviceId()
 QCoro::Task<QString> DeviceAuthService::getOrCreateDeviceId()
 {
     Preferences &preferences = Preferences::instance();
-    const std::optional<QString> stored = preferences.getString(keyDeviceId);
+    const std::optional<QString> stored = preferences.getString(PreferenceKeys::deviceId);
     const QString derived = generateStableDeviceId();
     if (stored && *stored == derived) {
         Log::print(QStringLiteral("使用稳定设备ID: ") + derived);
@@ -181,8 +176,8 @@ QCoro::Task<QString> DeviceAuthService::getOrCreateDeviceId()
     if (stored)
         handleDeviceIdChange(*stored, derived);
 
-    if (!preferences.setString(keyDeviceId, derived)
-        || !preferences.setString(keyDeviceIdTimestamp, IsoTime::nowLocalIso())) {
+    if (!preferences.setString(PreferenceKeys::deviceId, derived)
+        || !preferences.setString(PreferenceKeys::deviceIdTimestamp, IsoTime::nowLocalIso())) {
         Log::print(QStringLiteral("设备ID存储失败，使用生成的设备ID: 偏好设置无法写入"));
         co_return generateStableDeviceId();
     }
@@ -197,7 +192,7 @@ void DeviceAuthService::handleDeviceIdChange(const QString &oldId, const QString
     Log::print(QStringLiteral("📊 设备ID变化原因: ") + reason);
 
     Preferences &preferences = Preferences::instance();
-    const QString storedHistory = preferences.getString(keyDeviceIdHistory).value_or(QStringLiteral("[]"));
+    const QString storedHistory = preferences.getString(PreferenceKeys::deviceIdHistory).value_or(QStringLiteral("[]"));
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(storedHistory.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
@@ -214,7 +209,7 @@ void DeviceAuthService::handleDeviceIdChange(const QString &oldId, const QString
     });
     while (history.size() > deviceIdHistoryLimit)
         history.removeFirst();
-    if (!preferences.setString(keyDeviceIdHistory,
+    if (!preferences.setString(PreferenceKeys::deviceIdHistory,
                                QString::fromUtf8(QJsonDocument(history).toJson(QJsonDocument::Compact))))
         Log::print(QStringLiteral("处理设备ID变化失败: 偏好设置无法写入"));
 }
@@ -241,7 +236,7 @@ QCoro::Task<LocalDeviceInfo> DeviceAuthService::getDeviceInfo()
 
 QCoro::Task<std::optional<QString>> DeviceAuthService::getAuthToken()
 {
-    const std::optional<QString> token = Preferences::instance().getString(keyAuthToken);
+    const std::optional<QString> token = Preferences::instance().getString(PreferenceKeys::authToken);
     if (!token) {
         Log::print(QStringLiteral("未找到认证令牌"));
         co_return std::nullopt;
@@ -258,7 +253,7 @@ QCoro::Task<bool> DeviceAuthService::isLoggedIn()
 
 QCoro::Task<std::optional<QString>> DeviceAuthService::getServerDeviceId()
 {
-    const std::optional<QString> stored = Preferences::instance().getString(keyServerDeviceData);
+    const std::optional<QString> stored = Preferences::instance().getString(PreferenceKeys::serverDeviceData);
     if (!stored)
         co_return std::nullopt;
     QJsonParseError parseError{};
@@ -279,7 +274,7 @@ QCoro::Task<std::optional<QString>> DeviceAuthService::getServerDeviceId()
 
 QCoro::Task<> DeviceAuthService::saveServerDeviceInfo(ServerDeviceRecord device)
 {
-    if (!Preferences::instance().setString(keyServerDeviceData, jsonText(device))) {
+    if (!Preferences::instance().setString(PreferenceKeys::serverDeviceData, jsonText(device))) {
         Log::print(QStringLiteral("保存服务器设备信息失败: 偏好设置无法写入"));
         co_return;
     }
@@ -309,7 +304,7 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 
     // The old token stays until a new one is stored: a refused or broken registration
     // must not log the device out.
-    const bool hadToken = Preferences::instance().containsKey(keyAuthToken);
+    const bool hadToken = Preferences::instance().containsKey(PreferenceKeys::authToken);
 
     const LocalDeviceInfo info = co_await getDeviceInfo();
     const QString url = m_baseUrl + QStringLiteral("/device-auth/register");
@@ -450,7 +445,7 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
 QCoro::Task<> DeviceAuthService::performLogoutCleanup()
 {
     Log::print(QStringLiteral("🧹 开始执行登出清理"));
-    if (!Preferences::instance().remove(keyAuthToken))
+    if (!Preferences::instance().remove(PreferenceKeys::authToken))
         Log::print(QStringLiteral("清除本地存储失败，继续清理: 偏好设置无法写入"));
     Log::print(QStringLiteral("本地存储已清除"));
     Log::print(QStringLiteral("✅ 登出清理完成"));

@@ -1,5 +1,6 @@
 #include "services/EnhancedSyncManager.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
@@ -137,7 +138,7 @@ QCoro::Task<> EnhancedSyncManager::initialize()
 
 void EnhancedSyncManager::loadProcessedMessageIds()
 {
-    const std::optional<QString> text = Preferences::instance().getString(QStringLiteral("processed_message_ids"));
+    const std::optional<QString> text = Preferences::instance().getString(PreferenceKeys::processedMessageIds);
     if (!text)
         return;
     try {
@@ -158,7 +159,7 @@ void EnhancedSyncManager::loadProcessedMessageIds()
 
 void EnhancedSyncManager::loadCachedDeviceId()
 {
-    if (!Preferences::instance().containsKey(QStringLiteral("server_device_data")))
+    if (!Preferences::instance().containsKey(PreferenceKeys::serverDeviceData))
         return;
     QString error;
     const std::optional<QString> id = RestSupport::storedServerDeviceId(&error);
@@ -186,8 +187,8 @@ void EnhancedSyncManager::startPeriodicSync()
 
 QDateTime EnhancedSyncManager::startupSyncStart()
 {
-    const std::optional<QDateTime> lastClose = storedLocalTime(QStringLiteral("last_app_close_time"));
-    if (const std::optional<QDateTime> lastFull = storedLocalTime(QStringLiteral("last_full_sync_time")))
+    const std::optional<QDateTime> lastClose = storedLocalTime(PreferenceKeys::lastAppCloseTime);
+    if (const std::optional<QDateTime> lastFull = storedLocalTime(PreferenceKeys::lastFullSyncTime))
         m_lastFullSyncTime = lastFull;
     if (lastClose)
         return lastClose->addSecs(-closeTimeMarginSeconds);
@@ -216,7 +217,7 @@ QCoro::Task<EnhancedSyncResult> EnhancedSyncManager::performAppStartupSync()
             const QDateTime now = Clock::currentDateTime();
             const QDateTime reached =
                 m_resumeFrom ? std::min(now, m_resumeFrom->toLocalTime().addSecs(fullSyncMarginSeconds)) : now;
-            if (!Preferences::instance().setString(QStringLiteral("last_full_sync_time"), IsoTime::toLocalIso(reached)))
+            if (!Preferences::instance().setString(PreferenceKeys::lastFullSyncTime, IsoTime::toLocalIso(reached)))
                 debug(QStringLiteral("保存同步时间失败"));
             m_lastFullSyncTime = reached;
         }
@@ -344,7 +345,7 @@ QStringList EnhancedSyncManager::getActiveGroupIds() const
 {
     if (m_activeGroupIds)
         return m_activeGroupIds();
-    const std::optional<QString> current = Preferences::instance().getString(QStringLiteral("current_group_id"));
+    const std::optional<QString> current = Preferences::instance().getString(PreferenceKeys::currentGroupId);
     if (current && !current->isEmpty())
         return {*current};
     return {};
@@ -565,7 +566,7 @@ QCoro::Task<QList<QJsonObject>> EnhancedSyncManager::fetchGroupMessagesWithNewAP
         url.setQuery(QStringLiteral("limit=20"));
         const HttpHeaders headers = {{"Authorization", "Bearer " + token->toUtf8()},
                                      {"Content-Type", "application/json"}};
-        QCoro::Task<HttpResponse> request = HttpClient::getJson(url, headers, RestSupport::kNoOwnTimeoutMs);
+        QCoro::Task<HttpResponse> request = HttpClient::getJson(url, headers, RestSupport::noOwnTimeoutMs);
         const HttpResponse response = co_await request;
         if (response.hasStatus() && response.status == 200) {
             const QJsonValue list = RestSupport::decodeObject(response).value(QLatin1String("messages"));

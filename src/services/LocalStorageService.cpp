@@ -1,6 +1,7 @@
 #include "services/LocalStorageService.h"
 
 #include "config/DebugConfig.h"
+#include "config/PreferenceKeys.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
 #include "utils/AppError.h"
@@ -34,16 +35,6 @@ const QString mappingFileName = QStringLiteral("file_mapping.json");
 
 constexpr qint64 oversizedFileBytes = 104857600; // 100 MiB; a file of exactly this size stays
 constexpr qint64 cacheLifetimeSeconds = 2592000; // 30 days
-
-QString backupKey(const QString &conversationId)
-{
-    return QStringLiteral("backup_chat_") + conversationId;
-}
-
-QString legacyKey(const QString &conversationId)
-{
-    return QStringLiteral("chat_messages_") + conversationId;
-}
 
 struct DecodedConversation
 {
@@ -413,12 +404,12 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         });
         json = co_await encoding;
         // The copy and the file are written side by side; both must succeed.
-        QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(backupKey(conversationId), json);
+        QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(PreferenceKeys::chatBackup(conversationId), json);
         const OffThread<FileWrite> writing = offThread([path, json]() { return writeWholeFileStamped(path, json); });
         const bool copied = co_await copying;
         const FileWrite written = co_await writing;
         if (!copied)
-            throw AppError(QStringLiteral("无法写入偏好设置: ") + backupKey(conversationId));
+            throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::chatBackup(conversationId));
         if (!written.error.isEmpty())
             throw AppError(written.error);
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
@@ -431,8 +422,8 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     try {
         if (json.isEmpty())
             json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
-        if (!Preferences::instance().setUtf8String(legacyKey(conversationId), json))
-            throw AppError(QStringLiteral("无法写入偏好设置: ") + legacyKey(conversationId));
+        if (!Preferences::instance().setUtf8String(PreferenceKeys::legacyChatMessages(conversationId), json))
+            throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::legacyChatMessages(conversationId));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("备份保存也失败: ") + errorText(error));
     }
@@ -480,9 +471,9 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
         // One source after the other, without a loop: GCC 12 destroys the locals of a
         // loop body twice when the body continues after a co_await.
         std::optional<StoredConversation> restored =
-            co_await restoreFromPreference(conversationId, backupKey(conversationId), QStringLiteral("从备份存储恢复了"));
+            co_await restoreFromPreference(conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"));
         if (!restored)
-            restored = co_await restoreFromPreference(conversationId, legacyKey(conversationId),
+            restored = co_await restoreFromPreference(conversationId, PreferenceKeys::legacyChatMessages(conversationId),
                                                       QStringLiteral("从旧版存储迁移了"));
         if (restored)
             co_return std::move(*restored);

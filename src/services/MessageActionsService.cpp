@@ -1,5 +1,6 @@
 #include "services/MessageActionsService.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
 #include "net/HttpClient.h"
@@ -19,10 +20,8 @@
 
 namespace {
 
-const QString kFavoritesKey = QStringLiteral("favorite_messages");
-
 // Connect and receive limits of 30 s each; the helper has one total deadline.
-constexpr int kRequestTimeoutMs = 60000;
+constexpr int requestTimeoutMs = 60000;
 
 HttpHeaders actionHeaders()
 {
@@ -104,7 +103,7 @@ QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method
         HttpRequest request;
         request.method = method;
         request.headers = actionHeaders();
-        request.timeoutMs = kRequestTimeoutMs;
+        request.timeoutMs = requestTimeoutMs;
         QString detail;
         if (method == "DELETE") {
             QUrlQuery query;
@@ -162,7 +161,7 @@ QCoro::Task<ActionResult> MessageActionsService::batchDeleteMessages(const QStri
         body.insert(QStringLiteral("messageIds"), ids);
         body.insert(QStringLiteral("reason"), reason);
         const HttpResponse response = co_await HttpClient::postJson(
-            QUrl(m_serverBase + QStringLiteral("/api/messages/batch/delete")), actionHeaders(), body, kRequestTimeoutMs);
+            QUrl(m_serverBase + QStringLiteral("/api/messages/batch/delete")), actionHeaders(), body, requestTimeoutMs);
         if (!response.hasStatus() || response.status < 200 || response.status >= 300)
             throw AppError(response.failureText());
         co_return ActionResult::ok(decodedBody(response.body));
@@ -205,9 +204,9 @@ QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &mess
         {QStringLiteral("sourceDeviceId"), copied("sourceDeviceId")},
         {QStringLiteral("favoriteTime"), IsoTime::nowLocalIso()},
     };
-    QStringList list = Preferences::instance().getStringList(kFavoritesKey).value_or(QStringList{});
+    QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     list.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
-    if (!Preferences::instance().setStringList(kFavoritesKey, list)) {
+    if (!Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list)) {
         Log::print(QStringLiteral("收藏消息失败: 无法写入偏好设置"));
         co_return false;
     }
@@ -216,12 +215,12 @@ QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &mess
 
 QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messageId)
 {
-    QStringList list = Preferences::instance().getStringList(kFavoritesKey).value_or(QStringList{});
+    QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     list.removeIf([&messageId](const QString &item) {
         const auto id = favoriteId(item);
         return id && *id == messageId;
     });
-    if (!Preferences::instance().setStringList(kFavoritesKey, list)) {
+    if (!Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list)) {
         Log::print(QStringLiteral("取消收藏失败: 无法写入偏好设置"));
         co_return false;
     }
@@ -230,7 +229,7 @@ QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messag
 
 QCoro::Task<bool> MessageActionsService::isMessageFavorited(const QString &messageId)
 {
-    const QStringList list = Preferences::instance().getStringList(kFavoritesKey).value_or(QStringList{});
+    const QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     for (const QString &item : list) {
         const auto id = favoriteId(item);
         if (id && *id == messageId)

@@ -1,5 +1,6 @@
 #include "services/OfflineSyncService.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "platform/Preferences.h"
 #include "services/RestSupport.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kGroupHistoryTimeoutMs = 30000;
+constexpr int groupHistoryTimeoutMs = 30000;
 
 [[noreturn]] void typeFailure(const QString &key, const char *expected)
 {
@@ -182,7 +183,7 @@ QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDate
         const QUrl url = offlineSyncUrl(*deviceId, since);
         Log::debug(QStringLiteral("🔄 [离线同步] 请求离线消息: 设备=%1, 起始=%2")
                        .arg(*deviceId, IsoTime::toLocalIso(since)));
-        const HttpResponse response = co_await HttpClient::getJson(url, headers, RestSupport::kNoOwnTimeoutMs);
+        const HttpResponse response = co_await HttpClient::getJson(url, headers, RestSupport::noOwnTimeoutMs);
         RestSupport::throwOnTransportFailure(response);
         if (response.status != 200) {
             throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
@@ -211,7 +212,7 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
         const HttpHeaders headers = getAuthHeaders();
         const QUrl url = groupHistoryUrl(groupId, since);
         Log::debug(QStringLiteral("🔄 [离线同步] 请求群组历史: 群组=%1, 起始=%2").arg(groupId, IsoTime::toLocalIso(since)));
-        const HttpResponse response = co_await HttpClient::getJson(url, headers, kGroupHistoryTimeoutMs);
+        const HttpResponse response = co_await HttpClient::getJson(url, headers, groupHistoryTimeoutMs);
         RestSupport::throwOnTransportFailure(response);
         if (response.status != 200) {
             throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
@@ -249,7 +250,7 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
 
 QCoro::Task<std::optional<QDateTime>> OfflineSyncService::getLastOnlineTime()
 {
-    const auto stored = Preferences::instance().getString(QStringLiteral("last_online_time"));
+    const auto stored = Preferences::instance().getString(PreferenceKeys::lastOnlineTime);
     if (!stored)
         co_return std::nullopt;
     const auto time = IsoTime::parse(*stored);

@@ -1,5 +1,6 @@
 #include "services/RestSupport.h"
 
+#include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -12,12 +13,12 @@ namespace RestSupport {
 
 std::optional<QString> storedToken()
 {
-    return Preferences::instance().getString(QStringLiteral("auth_token"));
+    return Preferences::instance().getString(PreferenceKeys::authToken);
 }
 
 std::optional<QString> storedServerDeviceId(QString *error)
 {
-    const auto stored = Preferences::instance().getString(QStringLiteral("server_device_data"));
+    const auto stored = Preferences::instance().getString(PreferenceKeys::serverDeviceData);
     if (!stored)
         return std::nullopt;
     QJsonParseError parseError{};

@@ -12,7 +12,7 @@ namespace RestSupport {
 
 // The clients whose requests have no deadline of their own still go through the
 // HTTP helper, which needs one; a day stands for "none".
-constexpr int kNoOwnTimeoutMs = 24 * 60 * 60 * 1000;
+constexpr int noOwnTimeoutMs = 24 * 60 * 60 * 1000;
 
 // The stored "auth_token", or none.
 std::optional<QString> storedToken();

@@ -1,5 +1,6 @@
 #include "services/StatusRefreshManager.h"
 
+#include "config/PreferenceKeys.h"
 #include "config/DebugConfig.h"
 #include "platform/Preferences.h"
 #include "services/SocketEvents.h"
@@ -163,7 +164,7 @@ QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
         // reconnecting then would log back in with a revoked token or undo the user's
         // choice. Only a connection that is meant to be up is brought back. The token is
         // read straight from the store: the device client would log the look-up.
-        const bool tokenStored = Preferences::instance().getString(QStringLiteral("auth_token")).has_value();
+        const bool tokenStored = Preferences::instance().getString(PreferenceKeys::authToken).has_value();
         if (!tokenStored || !manager->mayReconnectAutomatically())
             co_return;
         co_await manager->reconnect();

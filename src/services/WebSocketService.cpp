@@ -10,15 +10,15 @@
 
 namespace {
 
-const QString TypeKey = QStringLiteral("type");
-const QString DataKey = QStringLiteral("data");
-const QString TimestampKey = QStringLiteral("timestamp");
-const QString MessageKey = QStringLiteral("message");
+const QString typeKey = QStringLiteral("type");
+const QString dataKey = QStringLiteral("data");
+const QString timestampKey = QStringLiteral("timestamp");
+const QString messageKey = QStringLiteral("message");
 
 // The socket event's own time of receipt, else now.
 QJsonValue eventTimestamp(const QJsonObject &event)
 {
-    const QJsonValue timestamp = event.value(TimestampKey);
+    const QJsonValue timestamp = event.value(timestampKey);
     if (timestamp.isUndefined() || timestamp.isNull())
         return IsoTime::nowLocalIso();
     return timestamp;
@@ -99,8 +99,8 @@ void WebSocketService::publish(void (WebSocketService::*stream)(const QJsonObjec
 
 void WebSocketService::handleWebSocketManagerMessage(const QJsonObject &event)
 {
-    const QString type = event.value(TypeKey).toString();
-    const QJsonValue data = event.value(DataKey);
+    const QString type = event.value(typeKey).toString();
+    const QJsonValue data = event.value(dataKey);
 
     const auto chatEvent = [&](const QString &chatType, bool reportMissing) {
         if (!isPresent(data)) {
@@ -108,17 +108,17 @@ void WebSocketService::handleWebSocketManagerMessage(const QJsonObject &event)
                 DebugConfig::errorPrint(QStringLiteral("消息数据为空，无法转发"));
             return;
         }
-        const QJsonValue message = data.toObject().value(MessageKey);
+        const QJsonValue message = data.toObject().value(messageKey);
         if (!isPresent(message)) {
             if (reportMissing)
                 DebugConfig::errorPrint(QStringLiteral("消息对象为空，无法转发"));
             return;
         }
         publish(&WebSocketService::onChatMessage, QJsonObject{
-                                                      {TypeKey, chatType},
-                                                      {MessageKey, message},
-                                                      {DataKey, data},
-                                                      {TimestampKey, eventTimestamp(event)},
+                                                      {typeKey, chatType},
+                                                      {messageKey, message},
+                                                      {dataKey, data},
+                                                      {timestampKey, eventTimestamp(event)},
                                                   });
     };
 
@@ -131,23 +131,23 @@ void WebSocketService::handleWebSocketManagerMessage(const QJsonObject &event)
     } else if (type == QLatin1String("group_devices_status")) {
         const QJsonObject payload = data.toObject();
         publish(&WebSocketService::onDeviceStatusChange, QJsonObject{
-                                                             {TypeKey, type},
+                                                             {typeKey, type},
                                                              {QStringLiteral("groupId"), payload.value(QStringLiteral("groupId"))},
                                                              {QStringLiteral("devices"), payload.value(QStringLiteral("devices"))},
-                                                             {TimestampKey, eventTimestamp(event)},
+                                                             {timestampKey, eventTimestamp(event)},
                                                          });
     } else if (type == QLatin1String("online_devices")) {
         publish(&WebSocketService::onDeviceStatusChange,
                 QJsonObject{
-                    {TypeKey, type},
+                    {typeKey, type},
                     {QStringLiteral("devices"), data.toObject().value(QStringLiteral("devices"))},
-                    {TimestampKey, eventTimestamp(event)},
+                    {timestampKey, eventTimestamp(event)},
                 });
     } else if (type == QLatin1String("device_status_update")) {
         publish(&WebSocketService::onDeviceStatusChange, QJsonObject{
-                                                             {TypeKey, type},
-                                                             {DataKey, event},
-                                                             {TimestampKey, eventTimestamp(event)},
+                                                             {typeKey, type},
+                                                             {dataKey, event},
+                                                             {timestampKey, eventTimestamp(event)},
                                                          });
     } else if (isChatSyncType(type)) {
         publish(&WebSocketService::onChatMessage, event);

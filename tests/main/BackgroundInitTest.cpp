@@ -420,7 +420,7 @@ private:
         return ids;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     std::unique_ptr<ManualClock> m_clock;
     QStringList m_lines;
 };

@@ -51,7 +51,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
 };
 
 VELMORA_TEST(HttpClientTest)

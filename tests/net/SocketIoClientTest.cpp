@@ -442,7 +442,7 @@ private:
 
     QJsonObject status() { return m_relay.control("socket-status"); }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     QList<SocketIoClient *> m_sockets;
     QList<std::shared_ptr<Recorder>> m_recorders;
     QStringList m_logLines;

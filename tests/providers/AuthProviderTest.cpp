@@ -420,7 +420,7 @@ private:
         QTest::qWait(30);
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<ManualClock::Scope> m_clockScope;
     std::unique_ptr<AuthProvider> m_provider;

@@ -1,9 +1,9 @@
 #include "providers/GroupProvider.h"
-#include "services/RestTestSupport.h"
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -402,7 +402,7 @@ private:
         return provider;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_owner;
     RelayDevice m_other;
 };

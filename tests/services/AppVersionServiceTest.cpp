@@ -144,7 +144,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     QList<QUrl> m_opened;
 };
 

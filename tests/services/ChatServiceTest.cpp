@@ -1,8 +1,8 @@
 #include "services/ChatService.h"
 #include "services/WebSocketManager.h"
-#include "services/RestTestSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -275,7 +275,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_sender;
     RelayDevice m_reader;
     QString m_groupId;

@@ -392,7 +392,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     QStringList m_captured;
     QStringList m_tokens;
 };

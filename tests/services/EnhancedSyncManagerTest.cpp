@@ -477,7 +477,7 @@ private:
             QString::fromUtf8(QJsonDocument(QJsonObject{{"id", device.id}}).toJson(QJsonDocument::Compact)));
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     std::unique_ptr<ScriptedSocket::Scope> m_sockets;
     std::unique_ptr<WebSocketManager> m_socketManager;
     std::unique_ptr<EnhancedSyncManager> m_manager;

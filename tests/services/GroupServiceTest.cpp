@@ -1,8 +1,8 @@
 #include "services/DeviceAuthService.h"
 #include "services/GroupService.h"
-#include "services/RestTestSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -240,7 +240,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_owner;
     RelayDevice m_guest;
 };

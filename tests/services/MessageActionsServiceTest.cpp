@@ -1,8 +1,8 @@
 #include "services/ChatService.h"
 #include "services/MessageActionsService.h"
-#include "services/RestTestSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -207,7 +207,7 @@ private:
         return idText(await(chat.sendGroupMessage(m_owner.groupId(), MessageText(text))).value("messageId"));
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_owner;
     RelayDevice m_stranger;
 };

@@ -149,7 +149,7 @@ private:
         return list;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     QList<QPair<QString, int>> m_lookups;
     QStringList m_resolvable;
 };

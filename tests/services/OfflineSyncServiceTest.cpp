@@ -1,9 +1,9 @@
 #include "services/ChatService.h"
 #include "services/OfflineSyncService.h"
-#include "services/RestTestSupport.h"
 #include "support/ManualClock.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
@@ -269,7 +269,7 @@ private Q_SLOTS:
     }
 
 private:
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_sender;
     RelayDevice m_away;
 };

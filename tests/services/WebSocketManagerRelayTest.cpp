@@ -307,7 +307,7 @@ private:
         return texts;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     std::unique_ptr<WebSocketManager> m_manager;
     std::unique_ptr<QSignalSpy> m_errors;
     std::unique_ptr<QSignalSpy> m_messages;

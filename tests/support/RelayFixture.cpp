@@ -20,9 +20,38 @@ RelayFixture::~RelayFixture()
     stop();
 }
 
+namespace {
+
+std::unique_ptr<RelayFixture> &sharedRelay()
+{
+    static std::unique_ptr<RelayFixture> relay;
+    return relay;
+}
+
+} // namespace
+
+RelayFixture &RelayFixture::shared()
+{
+    std::unique_ptr<RelayFixture> &relay = sharedRelay();
+    if (!relay)
+        relay = std::make_unique<RelayFixture>();
+    return *relay;
+}
+
+void RelayFixture::stopShared()
+{
+    sharedRelay().reset();
+}
+
 bool RelayFixture::start()
 {
-    return launch(0);
+    if (!isRunning() && !launch(0))
+        return false;
+    if (!control(QStringLiteral("reset")).value(QStringLiteral("success")).toBool()) {
+        m_lastError = QStringLiteral("relay did not reset: ") + m_output.right(2000);
+        return false;
+    }
+    return true;
 }
 
 bool RelayFixture::launch(quint16 port)

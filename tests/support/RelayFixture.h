@@ -8,16 +8,21 @@
 #include <memory>
 
 // The local relay (tools/relay) started on a free loopback port with its own data
-// directory, once per test binary or per test class. Test controls (dropping a
-// transport, refusing handshakes, ...) are reached through control().
+// directory, once per test binary: every test class uses shared(). Test controls
+// (dropping a transport, refusing handshakes, ...) are reached through control().
 class RelayFixture
 {
 public:
     RelayFixture();
     ~RelayFixture();
 
-    // Starts the relay; answers false (with the reason in lastError()) when it does
-    // not come up within 15 s.
+    // The binary's one relay; stopShared() (at the end of the binary) ends it.
+    static RelayFixture &shared();
+    static void stopShared();
+
+    // Starts the relay unless it runs, then empties it, so each test class that calls
+    // this in its set-up finds a relay as fresh as a new one. Answers false (with the
+    // reason in lastError()) when it does not come up within 15 s.
     bool start();
     void stop();
     // Stops and starts again on the same port with the same data; `killed`: ends it

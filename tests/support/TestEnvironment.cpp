@@ -4,6 +4,7 @@
 #include "net/HttpClient.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "support/RelayFixture.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
 
@@ -56,6 +57,7 @@ void resetBetweenClasses()
 
 void cleanup()
 {
+    RelayFixture::stopShared();
     temporaryRoot().reset();
 }
 

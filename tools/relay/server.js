@@ -63,6 +63,9 @@ function createRelay(options) {
     // Hooks that route modules offer each other (e.g. presence on connect).
     hooks: {},
     testCommands: {},
+    // Test-only: what each module forgets when a test binary hands the relay to its
+    // next test class (POST /__test/reset), so every class starts on a fresh relay.
+    resetHooks: [],
   };
 
   // Test-only (--test-control): the next matching request may be delayed, answered with
@@ -74,6 +77,7 @@ function createRelay(options) {
       scriptedReplies.push({ ...body, method: (body.method || 'GET').toUpperCase() });
       return { pending: scriptedReplies.length };
     };
+    context.resetHooks.push(() => { scriptedReplies.length = 0; });
     app.use((req, res, next) => {
       const index = scriptedReplies.findIndex((reply) => reply.method === req.method && reply.path === req.path);
       if (index < 0) { next(); return; }

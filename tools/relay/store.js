@@ -197,6 +197,21 @@ class Store {
     if (this.journalBytes > Math.max(MIN_COMPACT_BYTES, this.snapshotBytes)) this.compact();
   }
 
+  // Test-only: every table emptied in place (routes and proxies hold on to the table
+  // objects), caches told the tables changed, and the empty state made durable.
+  clear() {
+    for (const name of Object.keys(this.state)) {
+      const table = this.state[name];
+      if (table && typeof table === 'object') {
+        for (const key of Object.keys(table)) delete table[key];
+      } else {
+        delete this.state[name];
+      }
+      this.versions.set(name, (this.versions.get(name) || 0) + 1);
+    }
+    this.compact();
+  }
+
   // A new snapshot of everything, then an empty journal. A crash between the two
   // replays the journal over the new snapshot, which changes nothing: each line sets
   // or removes a whole record.

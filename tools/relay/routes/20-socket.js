@@ -43,6 +43,16 @@ function register(context) {
   const online = new Map();
   const connectionHandlers = [];
   let handshakeMode = 'accept'; // test control: 'accept' | 'refuse' | 'hold'
+  const startSettings = {
+    pingInterval: engineOptions.pingInterval,
+    pingTimeout: engineOptions.pingTimeout,
+    transports: engineOptions.transports,
+  };
+  context.resetHooks.push(() => {
+    io.disconnectSockets(true);
+    handshakeMode = 'accept';
+    configure(startSettings);
+  });
 
   context.hooks.onDeviceOnline = context.hooks.onDeviceOnline || [];
   context.hooks.onDeviceOffline = context.hooks.onDeviceOffline || [];

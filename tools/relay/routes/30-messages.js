@@ -36,6 +36,10 @@ function register(context) {
   if (context.options.testControl) {
     const requestLog = [];
     const scripted = [];
+    context.resetHooks.push(() => {
+      requestLog.length = 0;
+      scripted.length = 0;
+    });
     app.use(['/api/messages', '/api/files', '/api/device-auth'], (req, res, next) => {
       const headers = { ...req.headers };
       delete headers.authorization;

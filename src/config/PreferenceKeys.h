@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+// Every key the preferences store holds, spelled once. The texts are what earlier
+// versions wrote to disk, so they never change; a new key is added here, not at its use.
+namespace PreferenceKeys {
+
+// Device identity and sign-in.
+inline const QString deviceId = QStringLiteral("device_id");
+inline const QString deviceIdTimestamp = QStringLiteral("device_id_timestamp");
+inline const QString deviceIdHistory = QStringLiteral("device_id_history");
+inline const QString authToken = QStringLiteral("auth_token");
+// The server's record of this device, stored whole as JSON text.
+inline const QString serverDeviceData = QStringLiteral("server_device_data");
+
+// Groups and messages.
+inline const QString currentGroupId = QStringLiteral("current_group_id");
+inline const QString favoriteMessages = QStringLiteral("favorite_messages");
+inline const QString processedMessageIds = QStringLiteral("processed_message_ids");
+
+// Times of past events, in local ISO form.
+inline const QString lastFullSyncTime = QStringLiteral("last_full_sync_time");
+inline const QString lastAppCloseTime = QStringLiteral("last_app_close_time");
+inline const QString lastOnlineTime = QStringLiteral("last_online_time");
+
+inline const QString lastAppVersion = QStringLiteral("last_app_version");
+
+// A conversation's copies kept beside its file: the current backup and the form older
+// versions stored.
+inline QString chatBackup(const QString &conversationId)
+{
+    return QStringLiteral("backup_chat_") + conversationId;
+}
+
+inline QString legacyChatMessages(const QString &conversationId)
+{
+    return QStringLiteral("chat_messages_") + conversationId;
+}
+
+} // namespace PreferenceKeys
