@@ -7,10 +7,12 @@
 
 // The application's icons: single-colour SVGs in the resource folder ":/icons",
 // drawn in whatever colour the caller asks for and sharp at every size.
-// Names: add, arrow_back, check_circle, chevron_right, close, computer, devices,
-// download, error, error_outline, group, group_add, group_off, help, info,
-// info_outline, logout, message, network_check, open_in_new, person, qr_code_scanner,
-// refresh, send, settings, speed, sync, system_update, tag, warning.
+// Names: add, arrow_back, attach_file, chat_bubble_outline, check_circle,
+// chevron_right, close, computer, description, devices, download, error,
+// error_outline, group, group_add, group_off, help, image, info, info_outline,
+// insert_drive_file, logout, message, music_note, network_check, open_in_new, person,
+// qr_code_scanner, refresh, send, settings, speed, sync, system_update, tag, videocam,
+// warning.
 namespace Icons {
 
 QIcon icon(const QString &name, const QColor &color);

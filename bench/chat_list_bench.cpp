@@ -1,0 +1,290 @@
+// The chat screen's message list with stored conversations of 10,000 and 100,000
+// messages (Chinese and English text, emoji, a file on every fifth message, this
+// device's and others'), measured side by side in one run:
+//   - Load: the conversation store's load alone (the floor of opening);
+//   - ModelBuild: the list model's reset over the loaded records alone;
+//   - OpenToFirstFrame: load, model, view layout, the jump to the end and the first
+//     painted frame of the viewport, as the screen opens a conversation;
+//   - FullScroll: a whole scroll through the list, page by page, each step one painted
+//     frame of the viewport (the offscreen platform), counters with the worst frame;
+//   - PushToPaint: one message added to the open conversation until its row is painted;
+//   - OpenMemory: the resident memory an open conversation adds, against its file size.
+//   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
+// Results go to standard error; the store's log lines are dropped.
+#include "services/LocalStorageService.h"
+#include "support/TestEnvironment.h"
+#include "theme/AppTheme.h"
+#include "utils/IsoTime.h"
+#include "widgets/MessageListModel.h"
+#include "widgets/MessageListView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+const qint64 startMicros = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() * 1000;
+
+QString conversationIdFor(qsizetype count)
+{
+    return QStringLiteral("group_list_bench_") + QString::number(count);
+}
+
+ChatMessageRecord record(qsizetype index)
+{
+    static const QStringList texts = {
+        QStringLiteral("第%1条：今天的会议记录已经整理好了，请查收附件并回复确认。"),
+        QStringLiteral("Message %1 — the build is green again, shipping tonight 🚀"),
+        QStringLiteral("好的👌 %1"),
+        QStringLiteral("晚上七点在老地方见，记得带上充电器和那本书。如果下雨的话我们就改到周六，"
+                       "到时候再在群里说。第%1条"),
+        QStringLiteral("%1: ok"),
+    };
+    const bool isMe = index % 3 == 0;
+    ChatMessageRecord message{
+        {"id", QStringLiteral("msg_") + QString::number(index)},
+        {"text", texts.at(index % texts.size()).arg(index)},
+        {"timestamp", IsoTime::toUtcIso(startMicros + index * 1000000)},
+        {"isMe", isMe},
+        {"status", index % 97 == 0 ? "failed" : "sent"},
+        {"sourceDeviceId", isMe ? "17" : "23"},
+    };
+    if (index % 5 == 0) {
+        message.insert("text", QString());
+        message.insert("fileType", "document");
+        message.insert("fileName", QStringLiteral("报告_%1.pdf").arg(index));
+        message.insert("fileUrl", QStringLiteral("/api/files/%1").arg(index, 32, 16, QLatin1Char('0')));
+        message.insert("fileSize", 1048576 + index);
+    }
+    return message;
+}
+
+void prepareStored(qsizetype count)
+{
+    TestEnvironment::wipeAppData();
+    ChatMessageList messages;
+    messages.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        messages.append(record(i));
+    QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), messages));
+}
+
+qint64 storedBytes(qsizetype count)
+{
+    return QFileInfo(LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
+                     + LocalStorageService::conversationFileName(conversationIdFor(count)))
+        .size();
+}
+
+ChatMessageList load(qsizetype count)
+{
+    return QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationIdFor(count)));
+}
+
+// The chat pane's size in a 1280 x 800 window with the 280-pixel sidebar.
+struct Screen
+{
+    QWidget window;
+    MessageListModel model;
+    MessageListView *view;
+    QImage frame;
+
+    Screen()
+    {
+        window.resize(1280, 800);
+        view = new MessageListView(&window);
+        view->setGeometry(280, 0, 1000, 700);
+        view->setMessageModel(&model);
+        window.show();
+        QCoreApplication::processEvents();
+        frame = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    }
+
+    void paint()
+    {
+        frame.fill(Qt::transparent);
+        view->viewport()->render(&frame);
+        // What the view does after the frame (its estimates settled) is part of it.
+        QCoreApplication::processEvents();
+    }
+};
+
+void BM_Load(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    for (auto _ : state) {
+        const ChatMessageList loaded = load(count);
+        if (loaded.size() != count)
+            state.SkipWithError("wrong count");
+    }
+    state.counters["bytes"] = double(storedBytes(count));
+}
+
+void BM_ModelBuild(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    const ChatMessageList loaded = load(count);
+    MessageListModel model;
+    for (auto _ : state) {
+        model.setMessages(loaded);
+        benchmark::DoNotOptimize(model.rowCount());
+        state.PauseTiming();
+        model.clear();
+        state.ResumeTiming();
+    }
+}
+
+void BM_OpenToFirstFrame(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto screen = std::make_unique<Screen>();
+        state.ResumeTiming();
+        screen->model.setMessages(load(count));
+        screen->view->scrollToEnd();
+        screen->paint();
+        state.PauseTiming();
+        if (!screen->view->isAtEnd())
+            state.SkipWithError("not at the end");
+        screen.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_FullScroll(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    Screen screen;
+    screen.model.setMessages(load(count));
+    screen.view->layoutNow();
+    double worst = 0;
+    double total = 0;
+    qint64 frames = 0;
+    QList<double> all;
+    for (auto _ : state) {
+        QScrollBar *bar = screen.view->verticalScrollBar();
+        bar->setValue(0);
+        screen.paint();
+        const int page = screen.view->viewport()->height();
+        QElapsedTimer timer;
+        while (bar->value() < bar->maximum()) {
+            timer.start();
+            bar->setValue(bar->value() + page);
+            screen.paint();
+            const double ms = timer.nsecsElapsed() / 1e6;
+            worst = std::max(worst, ms);
+            total += ms;
+            all.append(ms);
+            ++frames;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["frames"] = double(frames);
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = frames ? total / frames : 0;
+    state.counters["p99_ms"] = all.isEmpty() ? 0 : all.at(qsizetype(all.size() * 0.99));
+}
+
+// From the moment the screen adds a message (after the state's 50 ms batch) until the
+// frame that shows it has been painted, with the list at its end.
+void BM_PushToPaint(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    Screen screen;
+    screen.model.setMessages(load(count));
+    screen.view->scrollToEnd();
+    screen.paint();
+    qsizetype next = count;
+    for (auto _ : state) {
+        screen.model.appendMessages({record(next++)});
+        screen.view->scrollToEnd();
+        screen.paint();
+        if (screen.view->rowKeyAt(QPoint(10, screen.view->viewport()->height() - 30))
+            != QStringLiteral("msg_") + QString::number(next - 1))
+            state.SkipWithError("the new row is not on screen");
+    }
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+void BM_OpenMemory(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    const double file = double(storedBytes(count));
+    double ratio = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const qint64 before = residentBytes();
+        auto screen = std::make_unique<Screen>();
+        screen->model.setMessages(load(count));
+        screen->view->scrollToEnd();
+        screen->paint();
+        const qint64 after = residentBytes();
+        ratio = double(after - before) / file;
+        state.counters["file_MB"] = file / 1048576.0;
+        state.counters["added_MB"] = double(after - before) / 1048576.0;
+        screen.reset();
+        malloc_trim(0);
+    }
+    state.counters["ratio"] = ratio;
+}
+
+void sizes(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Load)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FullScroll)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    TestEnvironment::prepareBeforeApplication();
+    QApplication app(argc, argv);
+    TestEnvironment::prepareAfterApplication();
+    AppTheme::apply(app);
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 1;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    TestEnvironment::cleanup();
+    return 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QCache>
+#include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+
+#include <memory>
+#include <vector>
+
+class MessageListModel;
+class QListView;
+
+// Paints one message row: the bubble on the sender's side (this device's messages on
+// the right), its file part, its text, and beneath it the time with, under this
+// device's messages, the delivery mark.
+//
+// Heights must be known for every row before the list can be laid out, yet measuring
+// a text means shaping it, which costs tens of microseconds: far too much for 100,000
+// rows at once. So a row's height is first estimated from per-character advances with
+// the same line-breaking opportunities (cheap, and right for nearly every text); a row
+// is measured exactly when it is painted, and only when that differs does the list
+// lay out again (MessageListView keeps the rows on screen in place). Both numbers are
+// kept per row in the model's layout hints, so a layout of the whole list reads them.
+//
+// The file part is a slot: fileContentSize() and paintFileContent() draw a plain file
+// line (type icon, name, size) until the previews replace them.
+class MessageBubbleDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    // The measures of a row, in logical pixels.
+    static constexpr double maxBubbleFraction = 0.75; // of the window's width
+    static constexpr int textPadding = 10;
+    static constexpr int filePadding = 6;
+    static constexpr int fileTextGap = 6;
+    static constexpr int cornerRadius = 16;
+    static constexpr int senderCornerRadius = 4;
+    static constexpr double borderWidth = 0.5;
+    static constexpr int timeGap = 2;
+    static constexpr int markGap = 3;
+    static constexpr int markSize = 10;
+    static constexpr int rowSpacing = 8;
+    static constexpr int textPixelSize = 13;
+    static constexpr double textLineHeight = 1.4; // times the text size
+    static constexpr int timePixelSize = 11;
+    static constexpr int maxFileWidth = 300;
+    static constexpr int fileLineHeight = 56;
+
+    // What a point in a row falls on, for the view's clicks and menus.
+    enum class Area { none, row, bubble, file, text };
+
+    struct RowGeometry
+    {
+        QRect bubble;
+        QRect file;  // empty without a file part
+        QRect text;  // empty without text
+        QRect time;  // the time line, the mark included
+        QRect mark;  // empty without a mark
+    };
+
+    explicit MessageBubbleDelegate(QListView *view);
+    ~MessageBubbleDelegate() override;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    // The geometry of the row shown in rowRect (measuring its text exactly).
+    RowGeometry geometry(const QRect &rowRect, const QModelIndex &index) const;
+    Area hitTest(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const;
+
+    // The exact height of the row at the current width, measured now and remembered;
+    // answers whether it differed from what the list laid the row out with. A row
+    // measured before is measured again only when forced (its record changed).
+    bool measureExactly(const QModelIndex &index, bool force = false) const;
+    // The widths changed (a resize): every height is estimated anew.
+    void invalidateLayout() const;
+    // The angle of the upload spinners, advanced by the view while one is shown.
+    void setSpinnerAngle(int degrees) { m_spinnerAngle = degrees; }
+
+    // The maximum bubble width for the current view and window.
+    int maxBubbleWidth() const;
+    QFont textFont() const { return m_textFont; }
+
+    // The file part: its size within maxWidth and its painting. Previews override them.
+    virtual QSize fileContentSize(const QModelIndex &index, int maxWidth) const;
+    virtual void paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const;
+
+Q_SIGNALS:
+    // A painted row's exact height differed from the estimate the list used.
+    void rowHeightCorrected(int row) const;
+
+private:
+    struct TextBlock;
+    const TextBlock &textBlock(const QModelIndex &index, int width) const;
+    int estimateTextLines(const QString &text, int width) const;
+    double advanceOf(char32_t codePoint) const;
+    int textHeightForLines(int lines) const;
+    int timeLineHeight() const;
+    int rowHeight(const QModelIndex &index, int textLines) const;
+    void paintStatusMark(QPainter *painter, const QRect &rect, int mark) const;
+
+    QPointer<QListView> m_view;
+    QFont m_textFont;
+    QFont m_timeFont;
+    QFont m_fileNameFont;
+    QFont m_fileSizeFont;
+    int m_spinnerAngle = 0;
+    // Advances of the text font by code point: a flat table for the Basic Multilingual
+    // Plane (filled on first use), a hash beyond it (emoji).
+    mutable std::vector<float> m_bmpAdvances;
+    mutable QHash<char32_t, double> m_otherAdvances;
+    // Shaped texts of the rows painted lately, by row key and width.
+    mutable QCache<QString, TextBlock> m_textBlocks;
+};

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QBasicTimer>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QPointer>
+#include <QTimer>
+
+class MessageBubbleDelegate;
+class MessageListModel;
+
+// The conversation area: the scrolling list of message rows over a MessageListModel,
+// painted by MessageBubbleDelegate, with 16 pixels of margin at the sides and 8 above
+// and below the rows; the placeholder (buildEmptyState) stands in for it while the
+// model has no rows. The list keeps the row under the top edge in place when rows
+// above it change height, so a message measured late or inserted earlier never makes
+// the reading position jump.
+//
+// What the user does on a row is reported by id (the text form of the record's "id"):
+// the text's context menu (right-click or long press on the text) offers "Open File
+// Location" for a file message and "Delete"; a long press elsewhere on the row asks for
+// the message action menu; a click on the file part activates the file and its
+// right-click asks for the file menu. A click anywhere else takes the keyboard focus
+// away from the input field.
+class MessageListView : public QListView
+{
+    Q_OBJECT
+public:
+    static constexpr int sideMargin = 16;
+    static constexpr int verticalPadding = 8;
+    static constexpr int longPressMs = 500;
+    static constexpr int spinnerFrameMs = 50;
+
+    explicit MessageListView(QWidget *parent = nullptr);
+    ~MessageListView() override;
+
+    void setMessageModel(MessageListModel *model);
+    MessageListModel *messageModel() const { return m_model; }
+    MessageBubbleDelegate *bubbleDelegate() const { return m_delegate; }
+    // The file-preview slot: a delegate that draws richer file parts (owned by the view).
+    void setBubbleDelegate(MessageBubbleDelegate *delegate);
+
+    // The placeholder of an empty conversation: a tinted tile with a chat-bubble icon,
+    // startConversation and, smaller, sendMessageOrFileToStart, centred.
+    static QWidget *buildEmptyState(QWidget *parent);
+    QWidget *emptyState() const { return m_emptyState; }
+
+    // Jumps to the last row; answers whether the list is now at its end.
+    bool scrollToEnd();
+    // Runs a layout that is due now instead of at the next turn of the event loop.
+    void layoutNow() { executeDelayedItemsLayout(); }
+    bool isAtEnd() const;
+    // The scroll position and the largest one it can take, in pixels.
+    int scrollOffset() const;
+    int maxScrollOffset() const;
+
+    // The row key (id text, or "msg_" + row) at a point of the viewport; empty for none.
+    QString rowKeyAt(const QPoint &viewportPosition) const;
+
+    // Measures the rows on screen exactly and lays the list out again when one of them
+    // was estimated wrongly, keeping the reading position. The view does this itself
+    // after painting; a caller that needs exact geometry at once (a benchmark, a test)
+    // may run it.
+    void settleVisibleRows();
+
+    void doItemsLayout() override;
+
+Q_SIGNALS:
+    void openFileLocationRequested(const QString &messageId);
+    void deleteMessageRequested(const QString &messageId);
+    // A long press on the row outside its text and file: the message action menu.
+    void actionMenuRequested(const QString &messageId, bool isMe, const QPoint &globalPosition);
+    void fileActivated(const QString &messageId);
+    void fileContextMenuRequested(const QString &messageId, const QPoint &globalPosition);
+    // A click on a link in a message's text (for the link recognition to fill).
+    void linkActivated(const QString &messageId, const QString &address);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override;
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles = QList<int>()) override;
+
+private:
+    void updateEmptyState();
+    void relayoutKeepingPosition();
+    void captureAnchor(bool keepEnd);
+    void onRowHeightCorrected();
+    void showTextMenu(const QModelIndex &index, const QPoint &globalPosition);
+    void onLongPress();
+    void updateSpinners();
+    QModelIndex indexAtViewport(const QPoint &position) const;
+
+    QPointer<MessageListModel> m_model;
+    MessageBubbleDelegate *m_delegate = nullptr;
+    QWidget *m_emptyState = nullptr;
+    QTimer m_relayoutTimer;
+    QTimer m_longPressTimer;
+    QBasicTimer m_spinnerTimer;
+    QElapsedTimer m_spinnerClock;
+    QPoint m_pressPosition;
+    QPersistentModelIndex m_pressIndex;
+    bool m_longPressFired = false;
+    int m_laidOutBubbleWidth = -1;
+    // The reading position to keep across the next layout.
+    struct Anchor
+    {
+        QPersistentModelIndex index;
+        int top = 0;
+        bool atEnd = false;
+    };
+    Anchor currentAnchor(bool keepEnd) const;
+    Anchor m_anchor;
+    bool m_anchorPending = false;
+};

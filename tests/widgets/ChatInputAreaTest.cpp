@@ -1,0 +1,279 @@
+#include "support/TestRegistry.h"
+#include "widgets/ChatInputArea.h"
+#include "widgets/ChatScreenInputFilter.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+
+namespace {
+
+// Non-Latin-1 text goes in as an input method commit, as a real input method sends it.
+void commitText(QWidget *field, const QString &text)
+{
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(field, &event);
+}
+
+QJsonObject entry(const QString &id, const QString &name, qint64 size, const QString &type)
+{
+    return {{"id", id}, {"name", name}, {"size", double(size)}, {"type", type}, {"path", "/tmp/" + name}};
+}
+
+} // namespace
+
+class ChatInputAreaTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<int>("sends");
+        QTest::addColumn<int>("pastes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("enter sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << false << 1 << 0 << "你好";
+        QTest::newRow("control enter sends") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false << 1 << 0
+                                             << "你好";
+        QTest::newRow("shift enter adds a line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false << 0 << 0
+                                                 << "你好\n";
+        QTest::newRow("keypad enter does not send") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << 0
+                                                    << 0 << "你好\n";
+        QTest::newRow("held enter repeats are not sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << true << 0
+                                                          << 0 << "你好\n";
+        QTest::newRow("control v asks for the paste") << int(Qt::Key_V) << int(Qt::ControlModifier) << false << 0 << 1
+                                                      << "你好";
+        QTest::newRow("control shift v is the field's") << int(Qt::Key_V) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                                        << false << 0 << 0 << "你好";
+        QTest::newRow("v types v") << int(Qt::Key_V) << int(Qt::NoModifier) << false << 0 << 0 << "你好v";
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, autoRepeat);
+        QFETCH(int, sends);
+        QFETCH(int, pastes);
+        QFETCH(QString, text);
+        ChatInputArea area;
+        area.show();
+        QSignalSpy send(&area, &ChatInputArea::sendRequested);
+        QSignalSpy paste(&area, &ChatInputArea::pasteRequested);
+        commitText(area.textField(), QStringLiteral("你好"));
+        const QString typed = key == Qt::Key_V && modifiers == Qt::NoModifier ? QStringLiteral("v") : QString();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers),
+                        key == Qt::Key_Enter ? QStringLiteral("\r") : typed, autoRepeat);
+        QApplication::sendEvent(area.textField(), &press);
+        QCOMPARE(send.size(), sends);
+        QCOMPARE(paste.size(), pastes);
+        QCOMPARE(area.text(), text);
+    }
+
+    void enterOnEmptyFieldInsertsNothing()
+    {
+        ChatInputArea area;
+        QSignalSpy send(&area, &ChatInputArea::sendRequested);
+        QTest::keyClick(area.textField(), Qt::Key_Return);
+        QCOMPARE(send.size(), 1);
+        QCOMPARE(area.text(), QString());
+        QVERIFY(!area.hasText());
+    }
+
+    void hasTextAndSendButton_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<bool>("hasText");
+        QTest::newRow("empty") << "" << 0 << false;
+        QTest::newRow("blanks only") << "  \n\t " << 0 << false;
+        QTest::newRow("text") << " 早上好 " << 0 << true;
+        QTest::newRow("emoji") << "👍" << 0 << true;
+        QTest::newRow("a pending file") << "" << 1 << true;
+        QTest::newRow("blanks and a file") << "   " << 2 << true;
+    }
+    void hasTextAndSendButton()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, pending);
+        QFETCH(bool, hasText);
+        ChatInputArea area;
+        QSignalSpy changes(&area, &ChatInputArea::hasTextChanged);
+        commitText(area.textField(), text);
+        QList<QJsonObject> entries;
+        for (int i = 0; i < pending; ++i)
+            entries.append(entry(QString::number(100 + i), QStringLiteral("f%1.txt").arg(i), 10, "document"));
+        area.setPendingFiles(entries);
+        QCOMPARE(area.hasText(), hasText);
+        QCOMPARE(area.sendButton()->property("active").toBool(), hasText);
+        QVERIFY(area.sendButton()->isEnabled());
+        QCOMPARE(changes.size(), hasText ? 1 : 0);
+        QSignalSpy send(&area, &ChatInputArea::sendRequested);
+        area.sendButton()->click();
+        QCOMPARE(send.size(), 1);
+    }
+
+    void editsAreReportedButNotTheScreensOwnChanges()
+    {
+        ChatInputArea area;
+        QSignalSpy edits(&area, &ChatInputArea::textEdited);
+        commitText(area.textField(), QStringLiteral("第一行"));
+        QCOMPARE(edits.size(), 1);
+        QCOMPARE(edits.last().at(0).toString(), QStringLiteral("第一行"));
+        area.appendText(QStringLiteral(" 粘贴"));
+        area.setText(QString());
+        QCOMPARE(edits.size(), 1);
+        QCOMPARE(area.text(), QString());
+        QVERIFY(!area.hasText());
+    }
+
+    void pendingStrip()
+    {
+        ChatInputArea area;
+        area.resize(600, 200);
+        area.show();
+        QVERIFY(!area.isStripShown());
+        QVERIFY(area.pendingStrip()->isHidden());
+        const QString emptyHint = area.textField()->placeholderText();
+
+        area.setPendingFiles({entry("1700000000001", "报告.pdf", 1536, "document"),
+                              entry("1700000000002", "song.mp3", 3145728, "audio")});
+        QVERIFY(area.isStripShown());
+        QVERIFY(area.pendingStrip()->isVisible());
+        QVERIFY(area.textField()->placeholderText() != emptyHint);
+        QCOMPARE(area.pendingStrip()->findChild<QLabel *>("pendingStripTitle")->text(), QStringLiteral("待发送文件 (2)"));
+        QWidget *card = area.pendingCard("1700000000001");
+        QVERIFY(card);
+        QCOMPARE(card->width(), ChatInputArea::cardWidth);
+        QCOMPARE(card->findChild<QLabel *>("pendingCardSize")->text(), QStringLiteral("1.5 KB"));
+        QCOMPARE(area.pendingCard("1700000000002")->findChild<QLabel *>("pendingCardSize")->text(),
+                 QStringLiteral("3.0 MB"));
+
+        QSignalSpy remove(&area, &ChatInputArea::removePendingFileRequested);
+        area.removeButton("1700000000002")->click();
+        QCOMPARE(remove.size(), 1);
+        QCOMPARE(remove.first().at(0).toString(), QStringLiteral("1700000000002"));
+
+        QSignalSpy clear(&area, &ChatInputArea::clearPendingFilesRequested);
+        area.clearStripButton()->click();
+        QCOMPARE(clear.size(), 1);
+
+        area.setPendingFiles({entry("1", "a.txt", 1, "document")}, false);
+        QVERIFY(!area.isStripShown());
+        area.setPendingFiles({});
+        QVERIFY(area.pendingStrip()->isHidden());
+        QCOMPARE(area.textField()->placeholderText(), emptyHint);
+    }
+
+    void imageThumbnailAndBrokenImage()
+    {
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        QJsonObject good = entry("1", "pic.png", png.size(), "image");
+        good.insert("thumbnail", QString::fromLatin1(png.toBase64()));
+        QJsonObject broken = entry("2", "broken.png", 5, "image");
+        broken.insert("thumbnail", QString::fromLatin1(QByteArray("nope!").toBase64()));
+        ChatInputArea area;
+        area.setPendingFiles({good, broken});
+        const QLabel *goodPreview = area.pendingCard("1")->findChild<QLabel *>("pendingCardPreview");
+        const QLabel *brokenPreview = area.pendingCard("2")->findChild<QLabel *>("pendingCardPreview");
+        const QImage shown = goodPreview->pixmap().toImage();
+        QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::blue));
+        // An unreadable picture shows its type icon on the grey field instead.
+        QVERIFY(!brokenPreview->pixmap().isNull());
+        const QImage icon = brokenPreview->pixmap().toImage();
+        QVERIFY(icon.pixelColor(icon.width() / 2, icon.height() / 2) != QColor(Qt::blue));
+    }
+
+    void attachButton()
+    {
+        ChatInputArea area;
+        QSignalSpy attach(&area, &ChatInputArea::attachRequested);
+        area.attachButton()->click();
+        QCOMPARE(attach.size(), 1);
+        QCOMPARE(area.attachButton()->size(), QSize(32, 32));
+        QCOMPARE(area.sendButton()->size(), QSize(32, 32));
+    }
+
+    void fieldGrowsToFourLines()
+    {
+        ChatInputArea area;
+        area.resize(400, 300);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        const int one = area.textField()->height();
+        area.setText(QStringLiteral("1\n2"));
+        QTRY_VERIFY(area.textField()->height() > one);
+        const int two = area.textField()->height();
+        area.setText(QStringLiteral("1\n2\n3\n4"));
+        QTRY_VERIFY(area.textField()->height() > two);
+        const int four = area.textField()->height();
+        area.setText(QStringLiteral("1\n2\n3\n4\n5\n6\n7"));
+        QTest::qWait(20);
+        QCOMPARE(area.textField()->height(), four);
+        area.setText(QString());
+        QTRY_COMPARE(area.textField()->height(), one);
+    }
+
+    void filesDraggedOnTheFieldReachTheScreen()
+    {
+        QWidget screen;
+        ChatScreenInputFilter filter(&screen);
+        auto *area = new ChatInputArea(&screen);
+        QSignalSpy dropped(&filter, &ChatScreenInputFilter::filesDropped);
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile("/tmp/a b.png"), QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/c")});
+        const QPoint inside = area->textField()->viewport()->rect().center();
+        QDragEnterEvent enter(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area->textField()->viewport(), &enter);
+        // The field declines it; the application hands it on to the screen, which takes it.
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area->textField()->viewport(), &drop);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.first().at(0).toStringList(), (QStringList{"/tmp/a b.png", "/tmp/c"}));
+        QCOMPARE(area->text(), QString());
+    }
+
+    void screenKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("paste");
+        QTest::newRow("control v") << int(Qt::Key_V) << int(Qt::ControlModifier) << true;
+        QTest::newRow("control shift v") << int(Qt::Key_V) << int(Qt::ControlModifier | Qt::ShiftModifier) << true;
+        QTest::newRow("v") << int(Qt::Key_V) << int(Qt::NoModifier) << false;
+        QTest::newRow("control c") << int(Qt::Key_C) << int(Qt::ControlModifier) << false;
+    }
+    void screenKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, paste);
+        QWidget screen;
+        ChatScreenInputFilter filter(&screen);
+        QSignalSpy pastes(&filter, &ChatScreenInputFilter::pasteRequested);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
+        press.ignore();
+        QApplication::sendEvent(&screen, &press);
+        QCOMPARE(pastes.size(), paste ? 1 : 0);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers));
+        QApplication::sendEvent(&screen, &release);
+        QCOMPARE(pastes.size(), paste ? 1 : 0);
+    }
+};
+
+VELMORA_TEST(ChatInputAreaTest)
+#include "ChatInputAreaTest.moc"

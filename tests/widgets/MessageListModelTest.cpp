@@ -1,0 +1,245 @@
+#include "support/TestRegistry.h"
+#include "widgets/MessageListModel.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+ChatMessageRecord message(const QJsonValue &id, const QString &timestamp, const QString &text = {})
+{
+    ChatMessageRecord record{{"timestamp", timestamp}, {"text", text}, {"isMe", false}, {"status", "sent"}};
+    if (!id.isUndefined())
+        record.insert("id", id);
+    return record;
+}
+
+QStringList ids(const MessageListModel &model)
+{
+    QStringList out;
+    for (int row = 0; row < model.rowCount(); ++row)
+        out.append(model.rowKey(row));
+    return out;
+}
+
+// Every id answers the row that holds it.
+bool indexIsConsistent(const MessageListModel &model)
+{
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QString id = model.index(row).data(MessageListModel::IdRole).toString();
+        if (id.isEmpty())
+            continue;
+        const int found = model.rowOf(id);
+        if (found < 0 || found > row)
+            return false;
+        if (model.index(found).data(MessageListModel::IdRole).toString() != id)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class MessageListModelTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void statusMark_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::addColumn<int>("mark");
+        const auto own = [](QJsonObject fields) {
+            fields.insert("isMe", true);
+            return fields;
+        };
+        using M = MessageStatusMark;
+        QTest::newRow("uploading") << own({{"status", "uploading"}, {"fileType", "image"}, {"uploadProgress", 0.3}})
+                                   << int(M::uploading);
+        QTest::newRow("failed") << own({{"status", "failed"}}) << int(M::failed);
+        QTest::newRow("read") << own({{"status", "read"}}) << int(M::read);
+        QTest::newRow("sent text is white") << own({{"status", "sent"}}) << int(M::sent);
+        QTest::newRow("sent text with progress is white")
+            << own({{"status", "sent"}, {"uploadProgress", 1.0}}) << int(M::sent);
+        QTest::newRow("sent file without progress is green")
+            << own({{"status", "sent"}, {"fileType", "document"}}) << int(M::sentComplete);
+        QTest::newRow("sent file at 1.0 is green")
+            << own({{"status", "sent"}, {"fileType", "video"}, {"uploadProgress", 1.0}}) << int(M::sentComplete);
+        QTest::newRow("sent file below 1.0 is white")
+            << own({{"status", "sent"}, {"fileType", "video"}, {"uploadProgress", 0.99}}) << int(M::sent);
+        QTest::newRow("null file type is no file")
+            << own({{"status", "sent"}, {"fileType", QJsonValue::Null}}) << int(M::sent);
+        QTest::newRow("sending") << own({{"status", "sending"}}) << int(M::none);
+        QTest::newRow("cancelled") << own({{"status", "cancelled"}, {"fileType", "image"}}) << int(M::none);
+        QTest::newRow("no status") << own({}) << int(M::none);
+        QTest::newRow("unknown status") << own({{"status", "delivered?"}}) << int(M::none);
+        QTest::newRow("other device failed") << QJsonObject{{"isMe", false}, {"status", "failed"}} << int(M::none);
+        QTest::newRow("other device read") << QJsonObject{{"status", "read"}} << int(M::none);
+        QTest::newRow("isMe as text is not true") << QJsonObject{{"isMe", "true"}, {"status", "sent"}} << int(M::none);
+        QTest::newRow("isMe as 1 is not true") << QJsonObject{{"isMe", 1}, {"status", "sent"}} << int(M::none);
+    }
+    void statusMark()
+    {
+        QFETCH(QJsonObject, record);
+        QFETCH(int, mark);
+        QCOMPARE(int(messageStatusMark(record)), mark);
+        MessageListModel model;
+        model.setMessages({record});
+        QCOMPARE(model.index(0).data(MessageListModel::StatusMarkRole).toInt(), mark);
+    }
+
+    void rowKeysAndLookUp()
+    {
+        MessageListModel model;
+        model.setMessages({message("a", "2024-01-01T00:00:01Z"), message(QJsonValue(), "2024-01-01T00:00:02Z"),
+                           message(42, "2024-01-01T00:00:03Z"), message(QJsonValue(), "2024-01-01T00:00:04Z")});
+        QCOMPARE(ids(model), (QStringList{"a", "msg_1", "42", "msg_3"}));
+        QCOMPARE(model.rowOf("42"), 2);
+        QCOMPARE(model.rowOf("msg_1"), -1);
+        QCOMPARE(model.rowOf(QString()), -1);
+        QCOMPARE(model.index(2).data(MessageListModel::IdRole).toString(), QStringLiteral("42"));
+    }
+
+    void duplicateIdsAnswerTheFirst()
+    {
+        MessageListModel model;
+        model.setMessages({message("x", "2024-01-01T00:00:01Z", "first"), message("x", "2024-01-01T00:00:02Z", "second")});
+        QCOMPARE(model.rowOf("x"), 0);
+        QVERIFY(model.removeById("x"));
+        QCOMPARE(model.rowOf("x"), 0);
+        QCOMPARE(model.recordById("x")->value("text").toString(), QStringLiteral("second"));
+    }
+
+    void upsertInsertsInTimeOrderAndReplacesById()
+    {
+        MessageListModel model;
+        model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("3", "2024-01-01T00:00:03Z")});
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+        QCOMPARE(model.upsert(message("4", "2024-01-01T00:00:04Z")), 2);
+        QCOMPARE(model.upsert(message("2", "2024-01-01T00:00:02Z")), 1);
+        QCOMPARE(model.upsert(message("0", "2023-12-31T23:59:59Z")), 0);
+        // Equal times keep arrival order.
+        QCOMPARE(model.upsert(message("3b", "2024-01-01T00:00:03Z")), 4);
+        QCOMPARE(ids(model), (QStringList{"0", "1", "2", "3", "3b", "4"}));
+        QCOMPARE(inserted.size(), 4);
+        QVERIFY(indexIsConsistent(model));
+
+        QCOMPARE(model.upsert(message("2", "2024-01-01T00:00:02Z", "edited")), 2);
+        QCOMPARE(inserted.size(), 4);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).value<QModelIndex>().row(), 2);
+        QCOMPARE(model.index(2).data(MessageListModel::TextRole).toString(), QStringLiteral("edited"));
+    }
+
+    void updateRecordChangesOnlyThatRow()
+    {
+        MessageListModel model;
+        model.setMessages({message("a", "2024-01-01T00:00:01Z"),
+                           ChatMessageRecord{{"id", "b"}, {"isMe", true}, {"status", "uploading"},
+                                             {"fileType", "image"}, {"uploadProgress", 0.5}, {"downloadProgress", 0.2}}});
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QVERIFY(model.updateRecord("b", {{"status", "sent"}, {"uploadProgress", 1.0}}, {"downloadProgress"}));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).value<QModelIndex>().row(), 1);
+        const ChatMessageRecord b = *model.recordById("b");
+        QCOMPARE(b.value("status").toString(), QStringLiteral("sent"));
+        QVERIFY(!b.contains("downloadProgress"));
+        QCOMPARE(model.index(1).data(MessageListModel::StatusMarkRole).toInt(), int(MessageStatusMark::sentComplete));
+        QVERIFY(!model.updateRecord("missing", {{"status", "sent"}}));
+    }
+
+    void serverIdReplacesLocalId()
+    {
+        MessageListModel model;
+        model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("local_5", "2024-01-01T00:00:05Z")});
+        QVERIFY(model.updateRecord("local_5", {{"id", "srv_9"}, {"status", "sent"}}));
+        QCOMPARE(model.rowOf("local_5"), -1);
+        QCOMPARE(model.rowOf("srv_9"), 1);
+        QCOMPARE(model.rowCount(), 2);
+    }
+
+    void serverIdAlreadyPushedLeavesOneRow()
+    {
+        // The relay's push of this device's own message can arrive before the send's
+        // reply: the reply's id must not leave two rows with it.
+        MessageListModel model;
+        model.setMessages({message("local_5", "2024-01-01T00:00:05Z", "hi"), message("srv_9", "2024-01-01T00:00:05Z", "hi"),
+                           message("7", "2024-01-01T00:00:07Z")});
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        ChatMessageRecord settled = *model.recordById("local_5");
+        settled.insert("id", "srv_9");
+        settled.insert("status", "sent");
+        QVERIFY(model.replaceRecord("local_5", settled));
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(ids(model), (QStringList{"srv_9", "7"}));
+        QCOMPARE(model.recordById("srv_9")->value("status").toString(), QStringLiteral("sent"));
+        QVERIFY(indexIsConsistent(model));
+    }
+
+    void removeByIdKeepsTheIndex()
+    {
+        MessageListModel model;
+        ChatMessageList list;
+        for (int i = 0; i < 50; ++i)
+            list.append(message(QString::number(i), QStringLiteral("2024-01-01T00:00:%1Z").arg(i, 2, 10, QLatin1Char('0'))));
+        model.setMessages(list);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QVERIFY(model.removeById("10"));
+        QVERIFY(model.removeById("0"));
+        QVERIFY(model.removeById("49"));
+        QVERIFY(!model.removeById("10"));
+        QCOMPARE(removed.size(), 3);
+        QCOMPARE(model.rowCount(), 47);
+        QCOMPARE(model.rowOf("11"), 9);
+        QVERIFY(indexIsConsistent(model));
+    }
+
+    void appendKeepsOrder()
+    {
+        MessageListModel model;
+        model.setMessages({message("1", "2024-01-01T00:00:01Z")});
+        model.appendMessages({message("2", "2024-01-01T00:00:02Z"), message(QJsonValue(), "2024-01-01T00:00:03Z")});
+        QCOMPARE(ids(model), (QStringList{"1", "2", "msg_2"}));
+        QCOMPARE(model.rowOf("2"), 1);
+    }
+
+    void layoutHintsMoveWithRows()
+    {
+        MessageListModel model;
+        model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("3", "2024-01-01T00:00:03Z")});
+        model.setLayoutHint(0, 11);
+        model.setLayoutHint(1, 33);
+        model.upsert(message("2", "2024-01-01T00:00:02Z"));
+        QCOMPARE(model.layoutHint(0), 11u);
+        QCOMPARE(model.layoutHint(1), 0u);
+        QCOMPARE(model.layoutHint(2), 33u);
+        model.updateRecord("3", {{"text", "changed"}});
+        QCOMPARE(model.layoutHint(2), 33u);
+        model.removeById("1");
+        QCOMPARE(model.layoutHint(1), 33u);
+    }
+
+    void resetOfAHundredThousandSharesTheRecords()
+    {
+        ChatMessageList list;
+        list.reserve(100000);
+        for (int i = 0; i < 100000; ++i)
+            list.append(ChatMessageRecord{{"id", QStringLiteral("m%1").arg(i)}, {"text", QStringLiteral("消息 %1").arg(i)}});
+        MessageListModel model;
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.setMessages(list);
+        QCOMPARE(reset.size(), 1);
+        QCOMPARE(model.rowCount(), 100000);
+        QCOMPARE(model.rowOf("m99999"), 99999);
+        QCOMPARE(model.rowOf("m0"), 0);
+        // The rows are the caller's records (implicitly shared), not copies.
+        QVERIFY(model.messages().constData() == list.constData());
+        QVERIFY(model.removeById("m50000"));
+        QCOMPARE(model.rowOf("m99999"), 99998);
+        QCOMPARE(list.size(), 100000);
+    }
+};
+
+VELMORA_TEST(MessageListModelTest)
+#include "MessageListModelTest.moc"

@@ -1,0 +1,233 @@
+#include "support/TestRegistry.h"
+#include "widgets/MessageBubbleDelegate.h"
+#include "widgets/MessageListModel.h"
+#include "widgets/MessageListView.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+ChatMessageRecord textMessage(int i, const QString &text, bool isMe = false)
+{
+    return {{"id", QStringLiteral("m%1").arg(i)},
+            {"text", text},
+            {"timestamp", QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i).toString(Qt::ISODateWithMs)},
+            {"isMe", isMe},
+            {"status", "sent"}};
+}
+
+// A row's painted height against its estimate.
+struct Fixture
+{
+    QWidget window;
+    MessageListModel model;
+    MessageListView *view = nullptr;
+
+    explicit Fixture(int width = 800, int height = 600)
+    {
+        window.resize(width, height);
+        view = new MessageListView(&window);
+        view->setGeometry(0, 0, width, height);
+        view->setMessageModel(&model);
+        window.show();
+    }
+};
+
+QMenu *openMenu()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *menu = qobject_cast<QMenu *>(widget); menu && menu->isVisible())
+            return menu;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class MessageListViewTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void emptyStateStandsForAnEmptyConversation()
+    {
+        Fixture f;
+        QVERIFY(f.view->emptyState()->isVisible());
+        const QStringList texts = [&] {
+            QStringList out;
+            for (QLabel *label : f.view->emptyState()->findChildren<QLabel *>())
+                if (!label->text().isEmpty())
+                    out.append(label->text());
+            return out;
+        }();
+        QCOMPARE(texts, (QStringList{"Start a new conversation", "Send a message or file to start"}));
+        f.model.setMessages({textMessage(1, "hi")});
+        QVERIFY(!f.view->emptyState()->isVisible());
+        f.model.removeById("m1");
+        QVERIFY(f.view->emptyState()->isVisible());
+    }
+
+    void estimatesMatchTheMeasuredHeights_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short chinese") << "你好";
+        QTest::newRow("long chinese") << QStringLiteral("第12条消息：今天的会议记录已经整理好了，请查收附件并回复确认。").repeated(4);
+        QTest::newRow("english words")
+            << "The quick brown fox jumps over the lazy dog while the relay keeps every device in step. "
+               "Nothing sent is ever lost, and nothing arrives twice.";
+        QTest::newRow("a long word") << QString(300, u'x');
+        QTest::newRow("lines") << "one\ntwo\n\nfour";
+        QTest::newRow("emoji") << QStringLiteral("👍🎉😀").repeated(30);
+        QTest::newRow("mixed") << QStringLiteral("会议在 Room 301（三楼），请带上 laptop 和充电器！Thanks 🙏").repeated(3);
+        QTest::newRow("empty") << "";
+    }
+    void estimatesMatchTheMeasuredHeights()
+    {
+        QFETCH(QString, text);
+        Fixture f;
+        f.model.setMessages({textMessage(1, text), textMessage(2, text, true)});
+        f.view->layoutNow();
+        for (int row = 0; row < 2; ++row) {
+            const QModelIndex index = f.model.index(row);
+            const int estimated = f.view->visualRect(index).height();
+            f.view->bubbleDelegate()->measureExactly(index, true);
+            const int measured = f.view->bubbleDelegate()->sizeHint({}, index).height();
+            QCOMPARE(estimated, measured);
+        }
+    }
+
+    void bubblesSitOnTheSendersSide()
+    {
+        Fixture f;
+        f.model.setMessages({textMessage(1, "theirs"), textMessage(2, "mine", true)});
+        f.view->settleVisibleRows();
+        const auto geometry = [&](int row) {
+            const QModelIndex index = f.model.index(row);
+            return f.view->bubbleDelegate()->geometry(f.view->visualRect(index), index);
+        };
+        const QRect viewport = f.view->viewport()->rect();
+        QCOMPARE(geometry(0).bubble.left(), viewport.left());
+        QCOMPARE(geometry(1).bubble.right(), viewport.right());
+        QVERIFY(geometry(0).mark.isEmpty());
+        QVERIFY(!geometry(1).mark.isEmpty());
+        QCOMPARE(geometry(1).mark.size(), QSize(10, 10));
+        // The bubble is at most 75 % of the window wide.
+        f.model.setMessages({textMessage(3, QString(2000, u'字'), true)});
+        f.view->settleVisibleRows();
+        QVERIFY(geometry(0).bubble.width() <= 600);
+        QVERIFY(geometry(0).bubble.width() >= 560);
+    }
+
+    void rowsStayPutWhenARowAboveChanges()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 400; ++i)
+            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
+        f.model.setMessages(list);
+        f.view->layoutNow();
+        f.view->verticalScrollBar()->setValue(f.view->verticalScrollBar()->maximum() / 2);
+        f.view->settleVisibleRows();
+        const QString topKey = f.view->rowKeyAt(QPoint(10, 0));
+        const int top = f.view->visualRect(f.model.index(f.model.rowOf(topKey))).top();
+        // A row far above the reading position grows by several lines.
+        f.model.updateRecord("m3", {{"text", QString(400, u'长')}});
+        QTRY_COMPARE(f.view->visualRect(f.model.index(f.model.rowOf(topKey))).top(), top);
+        // A message earlier than the one on top comes in.
+        f.model.upsert(textMessage(-1, "late"));
+        QTRY_COMPARE(f.view->rowKeyAt(QPoint(10, top + 1)), topKey);
+    }
+
+    void scrollToEndStaysAtTheEnd()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 2000; ++i)
+            list.append(textMessage(i, QString(i % 7 * 20 + 1, u'文')));
+        f.model.setMessages(list);
+        QVERIFY(f.view->scrollToEnd());
+        QVERIFY(f.view->maxScrollOffset() > 0);
+        // The rows measured at the end differ from their estimate; the list stays there.
+        f.view->settleVisibleRows();
+        QVERIFY(f.view->isAtEnd());
+        QCOMPARE(f.view->rowKeyAt(QPoint(10, f.view->viewport()->height() - 20)), QStringLiteral("m1999"));
+    }
+
+    void textMenu_data()
+    {
+        QTest::addColumn<bool>("hasFile");
+        QTest::addColumn<QStringList>("entries");
+        QTest::newRow("text") << false << QStringList{"Delete"};
+        QTest::newRow("file") << true << QStringList{"Open File Location", "Delete"};
+    }
+    void textMenu()
+    {
+        QFETCH(bool, hasFile);
+        QFETCH(QStringList, entries);
+        Fixture f;
+        ChatMessageRecord record = textMessage(1, "caption");
+        if (hasFile) {
+            record.insert("fileType", "document");
+            record.insert("fileName", "a.pdf");
+            record.insert("fileSize", 2048);
+        }
+        f.model.setMessages({record});
+        f.view->settleVisibleRows();
+        const QModelIndex index = f.model.index(0);
+        const auto g = f.view->bubbleDelegate()->geometry(f.view->visualRect(index), index);
+        QSignalSpy deletes(f.view, &MessageListView::deleteMessageRequested);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, g.text.center(),
+                                f.view->viewport()->mapToGlobal(g.text.center()));
+        QApplication::sendEvent(f.view->viewport(), &event);
+        QMenu *menu = openMenu();
+        QVERIFY(menu);
+        QStringList shown;
+        for (QAction *action : menu->actions())
+            shown.append(action->text());
+        QCOMPARE(shown, entries);
+        menu->actions().last()->trigger();
+        QCOMPARE(deletes.size(), 1);
+        QCOMPARE(deletes.first().at(0).toString(), QStringLiteral("m1"));
+        menu->close();
+    }
+
+    void longPressOutsideTheTextAsksForActions()
+    {
+        Fixture f;
+        f.model.setMessages({textMessage(1, "hello there", true)});
+        f.view->settleVisibleRows();
+        const QModelIndex index = f.model.index(0);
+        const auto g = f.view->bubbleDelegate()->geometry(f.view->visualRect(index), index);
+        QSignalSpy actions(f.view, &MessageListView::actionMenuRequested);
+        const QPoint padding(g.bubble.left() + 3, g.bubble.top() + 3);
+        QTest::mousePress(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, padding);
+        QTRY_COMPARE(actions.size(), 1);
+        QTest::mouseRelease(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, padding);
+        QCOMPARE(actions.first().at(0).toString(), QStringLiteral("m1"));
+        QCOMPARE(actions.first().at(1).toBool(), true);
+    }
+
+    void clickOnAFileActivatesIt()
+    {
+        Fixture f;
+        ChatMessageRecord record = textMessage(1, QString());
+        record.insert("fileType", "image");
+        record.insert("fileName", "照片.jpg");
+        f.model.setMessages({record});
+        f.view->settleVisibleRows();
+        const QModelIndex index = f.model.index(0);
+        const auto g = f.view->bubbleDelegate()->geometry(f.view->visualRect(index), index);
+        QVERIFY(!g.file.isEmpty());
+        QVERIFY(g.text.isEmpty());
+        QSignalSpy files(f.view, &MessageListView::fileActivated);
+        QTest::mouseClick(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, g.file.center());
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().at(0).toString(), QStringLiteral("m1"));
+    }
+};
+
+VELMORA_TEST(MessageListViewTest)
+#include "MessageListViewTest.moc"
