@@ -103,4 +103,17 @@ bool exists(const QString &name)
     return !svgSource(name).isEmpty();
 }
 
+QString forFileType(const QString &fileType)
+{
+    if (fileType == QLatin1String("image"))
+        return QStringLiteral("image");
+    if (fileType == QLatin1String("video"))
+        return QStringLiteral("videocam");
+    if (fileType == QLatin1String("document"))
+        return QStringLiteral("description");
+    if (fileType == QLatin1String("audio"))
+        return QStringLiteral("music_note");
+    return QStringLiteral("attach_file");
+}
+
 } // namespace Icons

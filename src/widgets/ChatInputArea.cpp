@@ -36,19 +36,6 @@ constexpr int fieldPixelSize = 13;
 constexpr int fieldVerticalPadding = 6;
 constexpr int fieldHorizontalPadding = 10;
 
-QString iconForType(const QString &type)
-{
-    if (type == QLatin1String("image"))
-        return QStringLiteral("image");
-    if (type == QLatin1String("video"))
-        return QStringLiteral("videocam");
-    if (type == QLatin1String("document"))
-        return QStringLiteral("description");
-    if (type == QLatin1String("audio"))
-        return QStringLiteral("music_note");
-    return QStringLiteral("attach_file");
-}
-
 QToolButton *tileButton(const QString &objectName, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
@@ -385,7 +372,7 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
         upper->setPixmap(clipped);
         upper->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
     } else {
-        upper->setPixmap(Icons::pixmap(iconForType(type), AppColors::color(AppColors::grey), 24, devicePixelRatioF()));
+        upper->setPixmap(Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::grey), 24, devicePixelRatioF()));
         upper->setStyleSheet(QStringLiteral("border: none; border-top-left-radius: 7px; border-top-right-radius: 7px;"
                                             " background: %1;")
                                  .arg(AppColors::css(AppColors::lightGrey)));

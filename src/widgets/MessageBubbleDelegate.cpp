@@ -104,19 +104,6 @@ QPainterPath bubblePath(const QRectF &r, bool isMe, double radius, double sender
     return path;
 }
 
-QString fileIconName(const QString &type)
-{
-    if (type == QLatin1String("image"))
-        return QStringLiteral("image");
-    if (type == QLatin1String("video"))
-        return QStringLiteral("videocam");
-    if (type == QLatin1String("document"))
-        return QStringLiteral("description");
-    if (type == QLatin1String("audio"))
-        return QStringLiteral("music_note");
-    return QStringLiteral("insert_drive_file");
-}
-
 } // namespace
 
 struct MessageBubbleDelegate::TextBlock
@@ -302,7 +289,7 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     painter->fillPath(tilePath, AppColors::withOpacity(AppColors::brand, 0.1));
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     painter->drawPixmap(QRect(tile.center() - QPoint(11, 11), QSize(24, 24)),
-                        Icons::pixmap(fileIconName(type), AppColors::color(AppColors::brand), 24, ratio));
+                        Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::brand), 24, ratio));
 
     const int textLeft = tile.right() + 10;
     const int textWidth = rect.right() - 8 - textLeft;
