@@ -175,46 +175,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     co_return co_await finish(reply, request.timeoutMs);
 }
 
-QCoro::Task<HttpResponse> HttpClient::getJson(const QUrl &url, HttpHeaders headers, int timeoutMs)
+QCoro::Task<HttpResponse> HttpClient::sendJson(QByteArray verb, QUrl url, HttpHeaders headers,
+                                               std::optional<QJsonObject> body, int timeoutMs)
 {
     HttpRequest request;
-    request.url = url;
-    request.headers = std::move(headers);
-    request.timeoutMs = timeoutMs;
-    co_return co_await send(std::move(request));
-}
-
-QCoro::Task<HttpResponse> HttpClient::postJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                               int timeoutMs)
-{
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = withJsonContentType(std::move(headers));
-    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    request.timeoutMs = timeoutMs;
-    co_return co_await send(std::move(request));
-}
-
-QCoro::Task<HttpResponse> HttpClient::putJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                              int timeoutMs)
-{
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = url;
-    request.headers = withJsonContentType(std::move(headers));
-    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    request.timeoutMs = timeoutMs;
-    co_return co_await send(std::move(request));
-}
-
-QCoro::Task<HttpResponse> HttpClient::deleteJson(const QUrl &url, HttpHeaders headers,
-                                                 const std::optional<QJsonObject> &body, int timeoutMs)
-{
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = url;
-    request.headers = withJsonContentType(std::move(headers));
+    request.headers = verb == "GET" ? std::move(headers) : withJsonContentType(std::move(headers));
+    request.method = std::move(verb);
+    request.url = std::move(url);
     if (body)
         request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     request.timeoutMs = timeoutMs;

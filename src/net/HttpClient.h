@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
@@ -71,15 +72,32 @@ public:
 
     static QCoro::Task<HttpResponse> send(HttpRequest request);
 
-    static QCoro::Task<HttpResponse> getJson(const QUrl &url, HttpHeaders headers, int timeoutMs = 30000);
+    // A JSON request: the body (when given) in compact form, and "Content-Type:
+    // application/json" unless the verb is GET or the headers name a type already.
+    static QCoro::Task<HttpResponse> sendJson(QByteArray verb, QUrl url, HttpHeaders headers,
+                                              std::optional<QJsonObject> body, int timeoutMs = 30000);
+
+    static QCoro::Task<HttpResponse> getJson(const QUrl &url, HttpHeaders headers, int timeoutMs = 30000)
+    {
+        return sendJson("GET", url, std::move(headers), std::nullopt, timeoutMs);
+    }
     static QCoro::Task<HttpResponse> postJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                              int timeoutMs = 30000);
+                                              int timeoutMs = 30000)
+    {
+        return sendJson("POST", url, std::move(headers), body, timeoutMs);
+    }
     static QCoro::Task<HttpResponse> putJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                             int timeoutMs = 30000);
+                                             int timeoutMs = 30000)
+    {
+        return sendJson("PUT", url, std::move(headers), body, timeoutMs);
+    }
     // DELETE, with a JSON body when one is given.
     static QCoro::Task<HttpResponse> deleteJson(const QUrl &url, HttpHeaders headers,
                                                 const std::optional<QJsonObject> &body = std::nullopt,
-                                                int timeoutMs = 30000);
+                                                int timeoutMs = 30000)
+    {
+        return sendJson("DELETE", url, std::move(headers), body, timeoutMs);
+    }
     // Multipart POST of text fields and one file, streamed from disk.
     static QCoro::Task<HttpResponse> uploadFile(const QUrl &url, HttpHeaders headers,
                                                 const QList<QPair<QString, QString>> &fields,

@@ -1,7 +1,7 @@
 #include "providers/GroupProvider.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"

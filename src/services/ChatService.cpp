@@ -9,35 +9,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-namespace {
-
-bool isSendAccepted(int status)
-{
-    return status == 200 || status == 201;
-}
-
-} // namespace
-
 ChatService::ChatService() : ChatService(AppSettings::instance().restBase()) { }
 
 ChatService::ChatService(QString base) : baseUrl(std::move(base)) { }
 
 HttpHeaders ChatService::getAuthHeaders(bool json)
 {
-    const auto token = RestSupport::storedToken();
-    if (!token)
-        throw AppError(QStringLiteral("未找到认证令牌"));
-    HttpHeaders headers;
-    headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token->toUtf8()));
-    if (json)
-        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    QString error;
-    const auto deviceId = RestSupport::storedServerDeviceId(&error);
-    if (!error.isEmpty())
-        Log::print(QStringLiteral("解析设备ID失败: ") + error);
-    if (deviceId)
-        headers.append(qMakePair(QByteArray("X-Device-Id"), deviceId->toUtf8()));
-    return headers;
+    return RestSupport::storedAuthHeaders(json, QStringLiteral("未找到认证令牌"));
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendGroupMessage(const QString &groupId, const MessageText &content)
@@ -72,83 +50,68 @@ QCoro::Task<MessageSendResponse> ChatService::sendPrivateFile(const OutgoingFile
 QCoro::Task<MessageSendResponse> ChatService::sendText(QString path, QString targetId, QString content,
                                                        QString failurePrefix, QString logPrefix)
 {
-    try {
-        const HttpHeaders headers = getAuthHeaders(true);
-        Log::print(QStringLiteral("📤 发送文本消息: 目标=%1, 内容=%2").arg(targetId, content));
-        QJsonObject body;
-        body.insert(QStringLiteral("content"), content);
-        const HttpResponse response =
-            co_await HttpClient::postJson(QUrl(baseUrl + path), headers, body, RestSupport::noOwnTimeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 发送响应: 状态码=%1, 内容=%2")
-                       .arg(response.status)
-                       .arg(RestSupport::bodyText(response)));
-        if (!isSendAccepted(response.status))
-            throw AppError(failurePrefix + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    } catch (...) {
-        Log::print(logPrefix + currentErrorText(std::current_exception()));
-        throw;
-    }
+    QCoro::Task<QJsonObject> sending = [](QUrl url, QString target, QString text,
+                                          QString failure) -> QCoro::Task<QJsonObject> {
+        RestSupport::Request request{.verb = "POST", .url = std::move(url), .headers = getAuthHeaders(true)};
+        Log::print(QStringLiteral("📤 发送文本消息: 目标=%1, 内容=%2").arg(target, text));
+        request.body = QJsonObject{{QStringLiteral("content"), text}};
+        request.responseLogPrefix = QStringLiteral("📥 发送响应");
+        request.acceptedStatuses = {200, 201};
+        request.failurePrefix = std::move(failure);
+        QCoro::Task<QJsonObject> fetching = RestSupport::fetchObject(std::move(request));
+        co_return co_await fetching;
+    }(QUrl(baseUrl + path), std::move(targetId), std::move(content), std::move(failurePrefix));
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(std::move(logPrefix), std::move(sending));
+    co_return co_await logged;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendFile(QString path, QString targetId, OutgoingFile file,
                                                        QString failurePrefix, QString logPrefix,
                                                        std::function<void(qint64, qint64)> onProgress)
 {
-    try {
+    QCoro::Task<QJsonObject> sending = [](QUrl url, QString target, OutgoingFile outgoing, QString failure,
+                                          std::function<void(qint64, qint64)> progress) -> QCoro::Task<QJsonObject> {
         const HttpHeaders headers = getAuthHeaders(false);
-        Log::print(QStringLiteral("📤 发送文件: 目标=%1, 文件名=%2").arg(targetId, file.fileName));
+        Log::print(QStringLiteral("📤 发送文件: 目标=%1, 文件名=%2").arg(target, outgoing.fileName));
         MultipartFile part;
         part.fieldName = QStringLiteral("file");
-        part.filePath = file.path;
-        part.fileName = QFileInfo(file.path).fileName();
+        part.filePath = outgoing.path;
+        part.fileName = QFileInfo(outgoing.path).fileName();
         part.mimeType = QStringLiteral("application/octet-stream");
         QList<QPair<QString, QString>> fields;
-        fields.append(qMakePair(QStringLiteral("fileName"), file.fileName));
-        fields.append(qMakePair(QStringLiteral("fileType"), file.fileType));
-        const HttpResponse response = co_await HttpClient::uploadFile(QUrl(baseUrl + path), headers, fields, part,
-                                                                      RestSupport::noOwnTimeoutMs,
-                                                                      std::move(onProgress));
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 文件发送响应: 状态码=%1, 内容=%2")
-                       .arg(response.status)
-                       .arg(RestSupport::bodyText(response)));
-        if (!isSendAccepted(response.status))
-            throw AppError(failurePrefix + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    } catch (...) {
-        Log::print(logPrefix + currentErrorText(std::current_exception()));
-        throw;
-    }
+        fields.append(qMakePair(QStringLiteral("fileName"), outgoing.fileName));
+        fields.append(qMakePair(QStringLiteral("fileType"), outgoing.fileType));
+        QCoro::Task<HttpResponse> uploading =
+            HttpClient::uploadFile(url, headers, fields, part, RestSupport::noOwnTimeoutMs, std::move(progress));
+        const HttpResponse response = co_await uploading;
+        RestSupport::logResponse(response, QStringLiteral("📥 文件发送响应"));
+        co_return RestSupport::acceptedObject(response, {.acceptedStatuses = {200, 201}, .failurePrefix = failure});
+    }(QUrl(baseUrl + path), std::move(targetId), std::move(file), std::move(failurePrefix), std::move(onProgress));
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(std::move(logPrefix), std::move(sending));
+    co_return co_await logged;
 }
 
 QCoro::Task<MessageHistoryResponse> ChatService::getGroupMessages(const QString &groupId, int limit)
 {
     const HttpHeaders headers = getAuthHeaders(true);
     Log::print(QStringLiteral("📜 获取群组消息历史: 群组=") + groupId);
-    const HttpResponse response = co_await HttpClient::getJson(
-        QUrl(baseUrl + QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("?limit=") + QString::number(limit)),
-        headers, RestSupport::noOwnTimeoutMs);
-    RestSupport::throwOnTransportFailure(response);
-    if (response.status != 200)
-        throw AppError(QStringLiteral("获取群组消息历史失败: ") + RestSupport::bodyText(response));
-    co_return RestSupport::decodeObject(response);
+    QCoro::Task<QJsonObject> fetching = RestSupport::fetchObject(
+        {.url = QUrl(baseUrl + QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId)
+                     + QStringLiteral("?limit=") + QString::number(limit)),
+         .headers = headers,
+         .failurePrefix = QStringLiteral("获取群组消息历史失败: ")});
+    co_return co_await fetching;
 }
 
 QCoro::Task<MessageHistoryResponse> ChatService::getPrivateMessages(const QString &deviceId, int limit)
 {
-    try {
-        const HttpHeaders headers = getAuthHeaders(true);
-        const HttpResponse response = co_await HttpClient::getJson(
-            QUrl(baseUrl + QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("?limit=") + QString::number(limit)),
-            headers, RestSupport::noOwnTimeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        if (response.status != 200)
-            throw AppError(QStringLiteral("获取私聊消息历史失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    } catch (...) {
-        DebugConfig::errorPrint(QStringLiteral("获取1v1消息历史失败: ") + currentErrorText(std::current_exception()));
-        throw;
-    }
+    QCoro::Task<QJsonObject> fetching = [](QUrl url) -> QCoro::Task<QJsonObject> {
+        QCoro::Task<QJsonObject> request = RestSupport::fetchObject(
+            {.url = std::move(url), .headers = getAuthHeaders(true), .failurePrefix = QStringLiteral("获取私聊消息历史失败: ")});
+        co_return co_await request;
+    }(QUrl(baseUrl + QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("?limit=")
+           + QString::number(limit)));
+    QCoro::Task<QJsonObject> logged =
+        RestSupport::logFailure(QStringLiteral("获取1v1消息历史失败: "), std::move(fetching), DebugConfig::errorPrint);
+    co_return co_await logged;
 }

@@ -1,7 +1,7 @@
 #include "services/DeviceAuthService.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/HostName.h"
 #include "platform/Preferences.h"

@@ -1,7 +1,7 @@
 #include "services/EnhancedSyncManager.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"

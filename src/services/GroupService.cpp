@@ -13,11 +13,6 @@
 
 namespace {
 
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 // The text form of an invitation field: texts unchanged, numbers in decimal.
 QString fieldText(const QJsonValue &value)
 {
@@ -39,18 +34,6 @@ std::optional<QString> replyMessage(const HttpResponse &response)
     if (!ok || !message.isString())
         return std::nullopt;
     return message.toString();
-}
-
-// Logs a failure with the operation's prefix and passes it on unchanged.
-template<typename T>
-QCoro::Task<T> logged(QString prefix, QCoro::Task<T> task)
-{
-    try {
-        co_return co_await std::move(task);
-    } catch (...) {
-        Log::print(prefix + currentErrorText(std::current_exception()));
-        throw;
-    }
 }
 
 } // namespace
@@ -144,82 +127,84 @@ QString GroupService::getGroupRenameErrorMessage(int status)
     }
 }
 
+QUrl GroupService::endpoint(const QString &path) const
+{
+    return QUrl(baseUrl + path);
+}
+
+QCoro::Task<RestSupport::Request> GroupService::authorized(RestSupport::Request request)
+{
+    QCoro::Task<HttpHeaders> authorizing = getAuthHeaders();
+    request.headers = co_await authorizing;
+    request.timeoutMs = timeoutMs;
+    co_return request;
+}
+
+QCoro::Task<QJsonObject> GroupService::fetch(RestSupport::Request request)
+{
+    QCoro::Task<RestSupport::Request> authorizing = authorized(std::move(request));
+    RestSupport::Request call = co_await authorizing;
+    QCoro::Task<QJsonObject> fetching = RestSupport::fetchObject(std::move(call));
+    co_return co_await fetching;
+}
+
 QCoro::Task<QJsonObject> GroupService::getGroups()
 {
-    const HttpHeaders headers = co_await getAuthHeaders();
-    const HttpResponse response =
-        co_await HttpClient::getJson(QUrl(baseUrl + QStringLiteral("/device-auth/groups")), headers, timeoutMs);
-    RestSupport::throwOnTransportFailure(response);
-    if (response.status != 200)
-        throw AppError(QStringLiteral("获取群组列表失败: ") + RestSupport::bodyText(response));
-    co_return RestSupport::decodeObject(response);
+    QCoro::Task<QJsonObject> fetching = fetch({.url = endpoint(QStringLiteral("/device-auth/groups")),
+                                               .failurePrefix = QStringLiteral("获取群组列表失败: ")});
+    co_return co_await fetching;
 }
 
 QCoro::Task<QJsonObject> GroupService::getGroupDetails(QString groupId)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const HttpResponse response = co_await HttpClient::getJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(id)), headers,
-            self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 群组详情响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
-        if (response.status != 200)
-            throw AppError(QStringLiteral("获取群组详情失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("获取群组详情失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> fetching =
+        fetch({.url = endpoint(QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(groupId)),
+               .responseLogPrefix = QStringLiteral("📥 群组详情响应"),
+               .failurePrefix = QStringLiteral("获取群组详情失败: ")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("获取群组详情失败: "), std::move(fetching));
+    co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::getGroupMembers(QString groupId)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const HttpResponse response = co_await HttpClient::getJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(id)
-                 + QStringLiteral("/devices")),
-            headers, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 群组成员响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
-        if (response.status != 200)
-            throw AppError(QStringLiteral("获取群组成员失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("获取群组成员失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> fetching = fetch(
+        {.url = endpoint(QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(groupId)
+                         + QStringLiteral("/devices")),
+         .responseLogPrefix = QStringLiteral("📥 群组成员响应"),
+         .failurePrefix = QStringLiteral("获取群组成员失败: ")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("获取群组成员失败: "), std::move(fetching));
+    co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::createGroup(QString groupName, QString description)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString name, QString text) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        QJsonObject body{{QStringLiteral("groupName"), name}};
-        if (!text.isEmpty())
-            body.insert(QStringLiteral("description"), text);
-        Log::print(QStringLiteral("📤 创建群组请求: ") + compact(body));
-        const HttpResponse response = co_await HttpClient::postJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/create-group")), headers, body, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 创建群组响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
-        if (response.status != 201)
-            throw AppError(QStringLiteral("创建群组失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupName), std::move(description));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("创建群组失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QJsonObject body{{QStringLiteral("groupName"), groupName}};
+    if (!description.isEmpty())
+        body.insert(QStringLiteral("description"), description);
+    QCoro::Task<QJsonObject> fetching = fetch({.verb = "POST",
+                                               .url = endpoint(QStringLiteral("/device-auth/create-group")),
+                                               .body = body,
+                                               .requestLogPrefix = QStringLiteral("📤 创建群组请求: "),
+                                               .responseLogPrefix = QStringLiteral("📥 创建群组响应"),
+                                               .acceptedStatuses = {201},
+                                               .failurePrefix = QStringLiteral("创建群组失败: ")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("创建群组失败: "), std::move(fetching));
+    co_return co_await logged;
 }
 
 QCoro::Task<GroupJoinResponse> GroupService::joinGroup(QString joinCode)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString invitation) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const QJsonObject body = GroupJoinQrPayload::parse(invitation).toJoinRequest();
-        Log::print(QStringLiteral("📤 加入群组请求: ") + compact(body));
-        const HttpResponse response = co_await HttpClient::postJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/join-group")), headers, body, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 加入群组响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
+    QCoro::Task<QJsonObject> joining = [](GroupService *self, QString invitation) -> QCoro::Task<QJsonObject> {
+        QCoro::Task<RestSupport::Request> authorizing =
+            self->authorized({.verb = "POST",
+                              .url = self->endpoint(QStringLiteral("/device-auth/join-group")),
+                              .requestLogPrefix = QStringLiteral("📤 加入群组请求: "),
+                              .responseLogPrefix = QStringLiteral("📥 加入群组响应")});
+        RestSupport::Request call = co_await authorizing;
+        // Read after the headers, so its log lines follow the device id's.
+        call.body = GroupJoinQrPayload::parse(invitation).toJoinRequest();
+        QCoro::Task<HttpResponse> sending = RestSupport::send(std::move(call));
+        const HttpResponse response = co_await sending;
         if (response.status == 200) {
             const QJsonObject reply = RestSupport::decodeObject(response);
             if (reply.value(QStringLiteral("success")) == QJsonValue(true))
@@ -229,13 +214,13 @@ QCoro::Task<GroupJoinResponse> GroupService::joinGroup(QString joinCode)
         }
         throw AppError(replyMessage(response).value_or(getDefaultErrorMessage(response.status)));
     }(this, std::move(joinCode));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("加入群组失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("加入群组失败: "), std::move(joining));
+    co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newName)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString id, QString name) -> QCoro::Task<QJsonObject> {
+    QCoro::Task<QJsonObject> renaming = [](GroupService *self, QString id, QString name) -> QCoro::Task<QJsonObject> {
         if (id.isEmpty())
             throw AppError(QStringLiteral("群组ID不能为空"));
         const QString trimmed = name.trimmed();
@@ -243,13 +228,15 @@ QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newN
             throw AppError(QStringLiteral("群组名称不能为空"));
         if (trimmed.size() > 100)
             throw AppError(QStringLiteral("群组名称不能超过100个字符"));
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const QJsonObject body{{QStringLiteral("groupId"), id}, {QStringLiteral("newName"), trimmed}};
-        Log::print(QStringLiteral("📤 群组重命名请求: ") + compact(body));
-        const HttpResponse response = co_await HttpClient::putJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/rename-group")), headers, body, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 群组重命名响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
+        QCoro::Task<RestSupport::Request> authorizing =
+            self->authorized({.verb = "PUT",
+                              .url = self->endpoint(QStringLiteral("/device-auth/rename-group")),
+                              .body = QJsonObject{{QStringLiteral("groupId"), id}, {QStringLiteral("newName"), trimmed}},
+                              .requestLogPrefix = QStringLiteral("📤 群组重命名请求: "),
+                              .responseLogPrefix = QStringLiteral("📥 群组重命名响应")});
+        RestSupport::Request call = co_await authorizing;
+        QCoro::Task<HttpResponse> sending = RestSupport::send(std::move(call));
+        const HttpResponse response = co_await sending;
         if (response.status == 200) {
             const QJsonObject reply = RestSupport::decodeObject(response);
             if (reply.value(QStringLiteral("success")) == QJsonValue(true)) {
@@ -265,42 +252,31 @@ QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newN
         Log::print(QStringLiteral("❌ 群组重命名失败: %1 (状态码: %2)").arg(reason).arg(response.status));
         throw AppError(reason);
     }(this, std::move(groupId), std::move(newName));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("❌ 群组重命名异常: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("❌ 群组重命名异常: "), std::move(renaming));
+    co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::renameDevice(QString newName)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString name) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const QJsonObject body{{QStringLiteral("newName"), name}};
-        Log::print(QStringLiteral("📤 设备重命名请求: ") + compact(body));
-        const HttpResponse response = co_await HttpClient::putJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/rename-device")), headers, body, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 设备重命名响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
-        if (response.status != 200)
-            throw AppError(QStringLiteral("设备重命名失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    }(this, std::move(newName));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("设备重命名失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> fetching = fetch({.verb = "PUT",
+                                               .url = endpoint(QStringLiteral("/device-auth/rename-device")),
+                                               .body = QJsonObject{{QStringLiteral("newName"), newName}},
+                                               .requestLogPrefix = QStringLiteral("📤 设备重命名请求: "),
+                                               .responseLogPrefix = QStringLiteral("📥 设备重命名响应"),
+                                               .failurePrefix = QStringLiteral("设备重命名失败: ")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("设备重命名失败: "), std::move(fetching));
+    co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::removeDevice(QString groupId, QString targetDeviceId)
 {
-    QCoro::Task<QJsonObject> request = [](GroupService *self, QString group, QString target) -> QCoro::Task<QJsonObject> {
-        const HttpHeaders headers = co_await self->getAuthHeaders();
-        const QJsonObject body{{QStringLiteral("groupId"), group}, {QStringLiteral("targetDeviceId"), target}};
-        Log::print(QStringLiteral("📤 移除设备请求: ") + compact(body));
-        const HttpResponse response = co_await HttpClient::deleteJson(
-            QUrl(self->baseUrl + QStringLiteral("/device-auth/remove-device")), headers, body, self->timeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        Log::print(QStringLiteral("📥 移除设备响应: 状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
-        if (response.status != 200)
-            throw AppError(QStringLiteral("移除设备失败: ") + RestSupport::bodyText(response));
-        co_return RestSupport::decodeObject(response);
-    }(this, std::move(groupId), std::move(targetDeviceId));
-    QCoro::Task<QJsonObject> loggedRequest = logged(QStringLiteral("移除设备失败: "), std::move(request));
-    co_return co_await loggedRequest;
+    QCoro::Task<QJsonObject> fetching =
+        fetch({.verb = "DELETE",
+               .url = endpoint(QStringLiteral("/device-auth/remove-device")),
+               .body = QJsonObject{{QStringLiteral("groupId"), groupId}, {QStringLiteral("targetDeviceId"), targetDeviceId}},
+               .requestLogPrefix = QStringLiteral("📤 移除设备请求: "),
+               .responseLogPrefix = QStringLiteral("📥 移除设备响应"),
+               .failurePrefix = QStringLiteral("移除设备失败: ")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("移除设备失败: "), std::move(fetching));
+    co_return co_await logged;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpClient.h"
+#include "services/RestSupport.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -76,5 +77,11 @@ public:
     static QString getGroupRenameErrorMessage(int status);
 
 private:
+    QUrl endpoint(const QString &path) const;
+    // The request with this client's headers and time limit.
+    QCoro::Task<RestSupport::Request> authorized(RestSupport::Request request);
+    // authorized(), then sent and its reply decoded.
+    QCoro::Task<QJsonObject> fetch(RestSupport::Request request);
+
     std::unique_ptr<DeviceAuthService> m_authService;
 };

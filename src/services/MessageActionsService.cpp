@@ -1,8 +1,8 @@
 #include "services/MessageActionsService.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
+#include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
 #include "services/RestSupport.h"
@@ -100,10 +100,10 @@ QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method
         co_return ActionResult::failure(QStringLiteral("消息ID为空"));
     try {
         QUrl url(m_serverBase + path);
-        HttpRequest request;
-        request.method = method;
-        request.headers = actionHeaders();
-        request.timeoutMs = requestTimeoutMs;
+        RestSupport::Request request{.verb = method,
+                                     .headers = actionHeaders(),
+                                     .timeoutMs = requestTimeoutMs,
+                                     .responseLogPrefix = QStringLiteral("📥 %1响应").arg(logName)};
         QString detail;
         if (method == "DELETE") {
             QUrlQuery query;
@@ -111,23 +111,20 @@ QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method
             url.setQuery(query);
             detail = QStringLiteral("查询参数: {force: false}");
         } else {
-            request.body = "{}";
+            request.body = QJsonObject{};
             detail = QStringLiteral("请求体: {}");
         }
         request.url = url;
         Log::print(QStringLiteral("🗑️ %1: ID=%2, 地址=%3, %4, 请求头=%5")
                        .arg(logName, messageId, m_serverBase + path, detail,
                             HttpClient::describeHeaders(request.headers)));
-        const HttpResponse response = co_await HttpClient::send(std::move(request));
+        QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(std::move(request));
+        const HttpResponse response = co_await exchanging;
         if (!response.hasStatus()) {
             const QString reason = response.failureText();
             Log::print(QStringLiteral("❌ %1失败: %2").arg(logName, reason));
             co_return ActionResult::failure(reason.isEmpty() ? QStringLiteral("网络错误") : reason);
         }
-        Log::print(QStringLiteral("📥 %1响应: 状态码=%2, 内容=%3")
-                       .arg(logName)
-                       .arg(response.status)
-                       .arg(QString::fromUtf8(response.body)));
         if (response.status >= 200 && response.status < 300)
             co_return ActionResult::ok(decodedBody(response.body));
         if (response.status == 404)
@@ -160,8 +157,13 @@ QCoro::Task<ActionResult> MessageActionsService::batchDeleteMessages(const QStri
         QJsonObject body;
         body.insert(QStringLiteral("messageIds"), ids);
         body.insert(QStringLiteral("reason"), reason);
-        const HttpResponse response = co_await HttpClient::postJson(
-            QUrl(m_serverBase + QStringLiteral("/api/messages/batch/delete")), actionHeaders(), body, requestTimeoutMs);
+        QCoro::Task<HttpResponse> exchanging =
+            RestSupport::exchange({.verb = "POST",
+                                   .url = QUrl(m_serverBase + QStringLiteral("/api/messages/batch/delete")),
+                                   .headers = actionHeaders(),
+                                   .body = body,
+                                   .timeoutMs = requestTimeoutMs});
+        const HttpResponse response = co_await exchanging;
         if (!response.hasStatus() || response.status < 200 || response.status >= 300)
             throw AppError(response.failureText());
         co_return ActionResult::ok(decodedBody(response.body));

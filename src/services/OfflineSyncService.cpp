@@ -1,7 +1,7 @@
 #include "services/OfflineSyncService.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
@@ -92,6 +92,16 @@ QJsonObject readObject(const QJsonObject &json, const QString &key)
     return value.toObject();
 }
 
+// Both history reads: a GET whose failure names the status.
+RestSupport::Request historyRequest(const QUrl &url, const HttpHeaders &headers, int timeoutMs)
+{
+    return {.url = url,
+            .headers = headers,
+            .timeoutMs = timeoutMs,
+            .failurePrefix = QStringLiteral("HTTP请求失败: "),
+            .failureNamesStatus = true};
+}
+
 QString queryPair(const QString &name, const QString &value)
 {
     return name + QLatin1Char('=') + RestSupport::encodeQueryValue(value);
@@ -133,17 +143,7 @@ OfflineSyncService::OfflineSyncService() : baseUrl(AppSettings::instance().restB
 
 HttpHeaders OfflineSyncService::getAuthHeaders()
 {
-    const auto token = RestSupport::storedToken();
-    if (!token)
-        throw AppError(QStringLiteral("未找到认证令牌，请先进行设备注册"));
-    HttpHeaders headers{{"Authorization", "Bearer " + token->toUtf8()}, {"Content-Type", "application/json"}};
-    QString error;
-    const auto deviceId = RestSupport::storedServerDeviceId(&error);
-    if (!error.isEmpty())
-        Log::print(QStringLiteral("解析设备ID失败: ") + error);
-    if (deviceId)
-        headers.append(qMakePair(QByteArray("X-Device-Id"), deviceId->toUtf8()));
-    return headers;
+    return RestSupport::storedAuthHeaders(true, QStringLiteral("未找到认证令牌，请先进行设备注册"));
 }
 
 std::optional<QString> OfflineSyncService::getServerDeviceId()
@@ -175,20 +175,18 @@ QUrl OfflineSyncService::groupHistoryUrl(const QString &groupId, const QDateTime
 
 QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDateTime since)
 {
-    try {
+    QCoro::Task<OfflineMessagesResult> syncing = [](const OfflineSyncService *self,
+                                                    QDateTime since) -> QCoro::Task<OfflineMessagesResult> {
         const auto deviceId = getServerDeviceId();
         if (!deviceId)
             throw AppError(QStringLiteral("无法获取设备ID，请先进行设备注册"));
         const HttpHeaders headers = getAuthHeaders();
-        const QUrl url = offlineSyncUrl(*deviceId, since);
+        const QUrl url = self->offlineSyncUrl(*deviceId, since);
         Log::debug(QStringLiteral("🔄 [离线同步] 请求离线消息: 设备=%1, 起始=%2")
                        .arg(*deviceId, IsoTime::toLocalIso(since)));
-        const HttpResponse response = co_await HttpClient::getJson(url, headers, RestSupport::noOwnTimeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        if (response.status != 200) {
-            throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
-        }
-        const QJsonObject body = RestSupport::decodeObject(response);
+        QCoro::Task<QJsonObject> fetching =
+            RestSupport::fetchObject(historyRequest(url, headers, RestSupport::noOwnTimeoutMs));
+        const QJsonObject body = co_await fetching;
         if (body.value(QStringLiteral("success")) != QJsonValue(true)) {
             const QJsonValue message = body.value(QStringLiteral("message"));
             throw AppError(QStringLiteral("服务器返回错误: ")
@@ -200,24 +198,21 @@ QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDate
         OfflineMessagesResult result = OfflineMessagesResult::fromJson(data.toObject());
         Log::debug(QStringLiteral("✅ [离线同步] 获取到 %1 条离线消息").arg(result.messages.size()));
         co_return result;
-    } catch (...) {
-        Log::debug(QStringLiteral("❌ [离线同步] 同步离线消息失败: ") + currentErrorText(std::current_exception()));
-        throw;
-    }
+    }(this, std::move(since));
+    QCoro::Task<OfflineMessagesResult> logged =
+        RestSupport::logFailure(QStringLiteral("❌ [离线同步] 同步离线消息失败: "), std::move(syncing), Log::debug);
+    co_return co_await logged;
 }
 
 QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime since, QString groupId)
 {
-    try {
+    QCoro::Task<GroupHistoryResult> syncing = [](const OfflineSyncService *self, QDateTime since,
+                                                 QString groupId) -> QCoro::Task<GroupHistoryResult> {
         const HttpHeaders headers = getAuthHeaders();
-        const QUrl url = groupHistoryUrl(groupId, since);
+        const QUrl url = self->groupHistoryUrl(groupId, since);
         Log::debug(QStringLiteral("🔄 [离线同步] 请求群组历史: 群组=%1, 起始=%2").arg(groupId, IsoTime::toLocalIso(since)));
-        const HttpResponse response = co_await HttpClient::getJson(url, headers, groupHistoryTimeoutMs);
-        RestSupport::throwOnTransportFailure(response);
-        if (response.status != 200) {
-            throw AppError(QStringLiteral("HTTP请求失败: %1, %2").arg(response.status).arg(RestSupport::bodyText(response)));
-        }
-        const QJsonObject body = RestSupport::decodeObject(response);
+        QCoro::Task<QJsonObject> fetching = RestSupport::fetchObject(historyRequest(url, headers, groupHistoryTimeoutMs));
+        const QJsonObject body = co_await fetching;
         GroupHistoryResult result;
         result.messages = readMessages(body);
         const QJsonValue groupName = body.value(QStringLiteral("groupName"));
@@ -242,10 +237,10 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
         result.syncInfo.syncedAt = Clock::currentDateTime();
         Log::debug(QStringLiteral("✅ [离线同步] 群组 %1 获取到 %2 条消息").arg(groupId).arg(result.messages.size()));
         co_return result;
-    } catch (...) {
-        Log::debug(QStringLiteral("❌ [离线同步] 同步群组历史失败: ") + currentErrorText(std::current_exception()));
-        throw;
-    }
+    }(this, std::move(since), std::move(groupId));
+    QCoro::Task<GroupHistoryResult> logged =
+        RestSupport::logFailure(QStringLiteral("❌ [离线同步] 同步群组历史失败: "), std::move(syncing), Log::debug);
+    co_return co_await logged;
 }
 
 QCoro::Task<std::optional<QDateTime>> OfflineSyncService::getLastOnlineTime()

@@ -4,6 +4,7 @@
 #include "platform/Preferences.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
+#include "utils/Log.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -43,6 +44,68 @@ std::optional<QString> storedServerDeviceId(QString *error)
         return std::nullopt;
     }
     return text;
+}
+
+HttpHeaders storedAuthHeaders(bool json, const QString &missingTokenText)
+{
+    const auto token = storedToken();
+    if (!token)
+        throw AppError(missingTokenText);
+    HttpHeaders headers{{"Authorization", "Bearer " + token->toUtf8()}};
+    if (json)
+        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    QString error;
+    const auto deviceId = storedServerDeviceId(&error);
+    if (!error.isEmpty())
+        Log::print(QStringLiteral("解析设备ID失败: ") + error);
+    if (deviceId)
+        headers.append(qMakePair(QByteArray("X-Device-Id"), deviceId->toUtf8()));
+    return headers;
+}
+
+void logResponse(const HttpResponse &response, const QString &prefix)
+{
+    if (response.hasStatus() && !prefix.isEmpty())
+        Log::print(prefix + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(bodyText(response)));
+}
+
+QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
+{
+    throwOnTransportFailure(response);
+    if (!request.acceptedStatuses.contains(response.status)) {
+        const QString status =
+            request.failureNamesStatus ? QString::number(response.status) + QStringLiteral(", ") : QString();
+        throw AppError(request.failurePrefix + status + bodyText(response));
+    }
+    return decodeObject(response);
+}
+
+QCoro::Task<HttpResponse> exchange(Request request)
+{
+    if (!request.requestLogPrefix.isEmpty()) {
+        const QJsonObject body = request.body.value_or(QJsonObject{});
+        Log::print(request.requestLogPrefix + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    }
+    QCoro::Task<HttpResponse> sending =
+        HttpClient::sendJson(request.verb, request.url, request.headers, request.body, request.timeoutMs);
+    HttpResponse response = co_await sending;
+    logResponse(response, request.responseLogPrefix);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> send(Request request)
+{
+    QCoro::Task<HttpResponse> exchanging = exchange(std::move(request));
+    HttpResponse response = co_await exchanging;
+    throwOnTransportFailure(response);
+    co_return response;
+}
+
+QCoro::Task<QJsonObject> fetchObject(Request request)
+{
+    QCoro::Task<HttpResponse> exchanging = exchange(request);
+    const HttpResponse response = co_await exchanging;
+    co_return acceptedObject(response, request);
 }
 
 void throwOnTransportFailure(const HttpResponse &response)

@@ -1,9 +1,14 @@
 #pragma once
 
 #include "net/HttpClient.h"
+#include "utils/AppError.h"
+#include "utils/Log.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -20,6 +25,61 @@ std::optional<QString> storedToken();
 // The "id" of the stored "server_device_data" in its one text form. none when the key
 // is absent or its id is null; on a record that cannot be read, *error holds why.
 std::optional<QString> storedServerDeviceId(QString *error);
+
+// "Authorization" with the stored token, "Content-Type" when json is true, then
+// "X-Device-Id" with the server device id when one is stored (a stored record that
+// cannot be read is logged and leaves it out). Throws missingTokenText without a token.
+HttpHeaders storedAuthHeaders(bool json, const QString &missingTokenText);
+
+// One REST call: what a client method states; sending, logging, the transport check
+// and decoding live in send() and fetchObject(). Every member has a default, so a method
+// names only what differs (designated initializers).
+struct Request
+{
+    QByteArray verb = "GET";
+    QUrl url{};
+    HttpHeaders headers{};
+    // Sent as compact JSON; without one nothing is sent.
+    std::optional<QJsonObject> body{};
+    int timeoutMs = noOwnTimeoutMs;
+    // Logged before sending, followed by the compact body; nothing when empty.
+    QString requestLogPrefix{};
+    // Logged when a reply with a status arrived, as "<prefix>: 状态码=<status>, 内容=<body>";
+    // nothing when empty.
+    QString responseLogPrefix{};
+    // fetchObject(): the statuses that count as success; any other throws
+    // "<failurePrefix><body>", or "<failurePrefix><status>, <body>" with failureNamesStatus.
+    QList<int> acceptedStatuses{200};
+    QString failurePrefix{};
+    bool failureNamesStatus = false;
+};
+
+// Sends and logs; the reply whatever its status, or none (failureText() says why).
+QCoro::Task<HttpResponse> exchange(Request request);
+// exchange(), and throws AppError with the helper's description when no status arrived.
+QCoro::Task<HttpResponse> send(Request request);
+// exchange(), then acceptedObject().
+QCoro::Task<QJsonObject> fetchObject(Request request);
+
+// The reply checked as the request says (transport failure, then status) and its body
+// decoded as an object; throws AppError otherwise. Logs nothing.
+QJsonObject acceptedObject(const HttpResponse &response, const Request &request);
+// The reply line exchange() writes, for replies that arrived another way (uploads).
+void logResponse(const HttpResponse &response, const QString &prefix);
+
+using LogLine = void (*)(const QString &line);
+
+// The task's result; a failure is logged as prefix + its text and passed on unchanged.
+template<typename T>
+QCoro::Task<T> logFailure(QString prefix, QCoro::Task<T> task, LogLine log = Log::print)
+{
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        log(prefix + currentErrorText(std::current_exception()));
+        throw;
+    }
+}
 
 // Throws AppError with the helper's description when no status arrived.
 void throwOnTransportFailure(const HttpResponse &response);

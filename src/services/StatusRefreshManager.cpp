@@ -1,7 +1,7 @@
 #include "services/StatusRefreshManager.h"
 
-#include "config/PreferenceKeys.h"
 #include "config/DebugConfig.h"
+#include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
 #include "services/SocketEvents.h"
 #include "services/WebSocketManager.h"
