@@ -9,6 +9,7 @@
 #include "router/NavigatorKey.h"
 #include "router/PageFactories.h"
 #include "router/Router.h"
+#include "screens/MessagesTab.h"
 #include "utils/AppError.h"
 #include "utils/Log.h"
 #include "widgets/ForceUpdateDialog.h"
@@ -141,6 +142,9 @@ MyApp::MyApp(AuthProvider *auth, QWidget *parent) : QWidget(parent), m_auth(auth
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The home screen's conversation pane.
+    if (!PageFactories::has(QStringLiteral("messagesTab")))
+        PageFactories::set(QStringLiteral("messagesTab"), [](const QJsonObject &) { return new MessagesTab; });
     m_rootNavigator = new Navigator(&AppRouter::rootNavigatorKey(), this);
     layout->addWidget(m_rootNavigator);
 

@@ -23,6 +23,8 @@ public:
     virtual std::optional<QList<GroupRecord>> groups() const = 0;
     // The current group's id in its text form; empty without a current group.
     virtual QString currentGroupId() const = 0;
+    // The current group's record; the default finds it in groups() by its id.
+    virtual std::optional<GroupRecord> currentGroup() const;
     virtual void setCurrentGroup(const GroupRecord &group) = 0;
     virtual void refreshCurrentGroup() = 0;
     // True when the server created the group; false leaves the reason in errorMessage().

@@ -2,6 +2,7 @@
 
 #include "main/AppRoot.h"
 #include "providers/GroupProvider.h"
+#include "utils/IdText.h"
 
 #include <QPointer>
 
@@ -23,6 +24,10 @@ public:
         return m_provider ? m_provider->groups() : std::nullopt;
     }
     QString currentGroupId() const override { return m_provider ? m_provider->currentGroupId() : QString(); }
+    std::optional<GroupRecord> currentGroup() const override
+    {
+        return m_provider ? m_provider->currentGroup() : std::nullopt;
+    }
     void setCurrentGroup(const GroupRecord &group) override
     {
         if (m_provider)
@@ -51,6 +56,18 @@ private:
 };
 
 } // namespace
+
+std::optional<GroupRecord> GroupListModel::currentGroup() const
+{
+    const QString id = currentGroupId();
+    if (id.isEmpty())
+        return std::nullopt;
+    for (const GroupRecord &group : groups().value_or(QList<GroupRecord>())) {
+        if (idText(group.value(QStringLiteral("id"))) == id)
+            return group;
+    }
+    return std::nullopt;
+}
 
 GroupListModel *GroupListModel::forSharedState(QObject *parent)
 {

@@ -147,24 +147,39 @@ QString privateBetween(const QString &first, const QString &second)
 
 namespace LocalMessageIds {
 
+qint64 uniqueMillis()
+{
+    // Two ids made in one millisecond would name two records (or two pending files) with
+    // one id; the next one takes the following millisecond instead. Only the user-interface
+    // thread makes local ids.
+    static qint64 last = 0;
+    last = std::max(Clock::currentMs(), last + 1);
+    return last;
+}
+
+QString uniqueMillisText()
+{
+    return QString::number(uniqueMillis());
+}
+
 QString text()
 {
-    return QStringLiteral("local_") + QString::number(Clock::currentMs());
+    return QStringLiteral("local_") + uniqueMillisText();
 }
 
 QString fileSend()
 {
-    return QStringLiteral("temp_file_") + QString::number(Clock::currentMs());
+    return QStringLiteral("temp_file_") + uniqueMillisText();
 }
 
 QString sharedFile()
 {
-    return QStringLiteral("shared_") + QString::number(Clock::currentMs());
+    return QStringLiteral("shared_") + uniqueMillisText();
 }
 
 QString sharedText()
 {
-    return QStringLiteral("shared_text_") + QString::number(Clock::currentMs());
+    return QStringLiteral("shared_text_") + uniqueMillisText();
 }
 
 } // namespace LocalMessageIds

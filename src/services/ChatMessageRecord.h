@@ -50,8 +50,12 @@ QString privateBetween(const QString &first, const QString &second);
 } // namespace ConversationIds
 
 // Ids of messages made on this device until the server's id replaces them: a prefix
-// and the current epoch milliseconds.
+// and the current epoch milliseconds. Within the process the milliseconds strictly
+// increase from one id to the next (a second id in the same millisecond takes the
+// following one), so no two local ids are equal.
 namespace LocalMessageIds {
+qint64 uniqueMillis();
+QString uniqueMillisText();
 QString text();       // "local_": a text sent from the chat screen
 QString fileSend();   // "temp_file_": a file sent from the chat screen
 QString sharedFile(); // "shared_": a file shared in at launch

@@ -533,6 +533,22 @@ QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStor
     co_return std::nullopt;
 }
 
+QCoro::Task<bool> LocalStorageService::recordCachedFile(QString fileUrl, QString cachedPath, QString fileName)
+{
+    try {
+        const QFileInfo info(cachedPath);
+        if (!info.isFile()) {
+            Log::print(QStringLiteral("缓存文件不存在: ") + cachedPath);
+            co_return false;
+        }
+        updateFileMapping(fileUrl, cachedPath, fileName, info.size());
+        co_return true;
+    } catch (const std::exception &error) {
+        DebugConfig::errorPrint(QStringLiteral("记录缓存文件失败: ") + errorText(error));
+    }
+    co_return false;
+}
+
 QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString fileUrl, QByteArray bytes,
                                                                          QString fileName)
 {

@@ -86,6 +86,9 @@ public:
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
                                                                    std::optional<QString> fileUrl = std::nullopt);
+    // Maps fileUrl to a copy already in the cache (one that copyFileToPermanentStorage
+    // made), so a sent file keeps one copy. Answers false when that copy is gone.
+    QCoro::Task<bool> recordCachedFile(QString fileUrl, QString cachedPath, QString fileName);
     // Writes received bytes into the cache and maps the address to them.
     QCoro::Task<std::optional<QString>> saveFileToCache(QString fileUrl, QByteArray bytes, QString fileName);
     // The cached copy of an address when its file exists; a mapping whose file is gone is removed.

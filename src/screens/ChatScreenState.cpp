@@ -1,0 +1,1801 @@
+#include "screens/ChatScreenState.h"
+
+#include "config/AppSettings.h"
+#include "config/DebugConfig.h"
+#include "l10n/AppLocalizations.h"
+#include "platform/Preferences.h"
+#include "services/LocalStorageService.h"
+#include "services/RestSupport.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kFileUrl = QStringLiteral("fileUrl");
+const QString kFileName = QStringLiteral("fileName");
+const QString kFileType = QStringLiteral("fileType");
+const QString kFilePath = QStringLiteral("filePath");
+const QString kLocalFilePath = QStringLiteral("localFilePath");
+const QString kIsMe = QStringLiteral("isMe");
+const QString kStatus = QStringLiteral("status");
+const QString kTimestamp = QStringLiteral("timestamp");
+const QString kMessages = QStringLiteral("messages");
+const QString kData = QStringLiteral("data");
+const QString kMessageId = QStringLiteral("messageId");
+const QString kGroupId = QStringLiteral("groupId");
+const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
+
+QString errorTextOf(std::exception_ptr error)
+{
+    return currentErrorText(error);
+}
+
+QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
+}
+
+bool hasValue(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return !value.isUndefined() && !value.isNull();
+}
+
+// The sizes in MiB as the notices give them.
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+QList<QJsonObject> objectsOf(const QJsonValue &value)
+{
+    QList<QJsonObject> list;
+    const QJsonArray array = value.toArray();
+    list.reserve(array.size());
+    for (const QJsonValue &entry : array) {
+        if (entry.isObject())
+            list.append(entry.toObject());
+    }
+    return list;
+}
+
+QCoro::Task<QJsonObject> liveGetGroupMessages(QString groupId, int limit)
+{
+    ChatService service(AppSettings::instance().restBase());
+    co_return co_await service.getGroupMessages(groupId, limit);
+}
+
+QCoro::Task<QJsonObject> liveSendGroupMessage(QString groupId, QString text)
+{
+    ChatService service(AppSettings::instance().restBase());
+    const MessageText content(text);
+    co_return co_await service.sendGroupMessage(groupId, content);
+}
+
+QCoro::Task<QJsonObject> liveSendGroupFile(OutgoingFile file, QString groupId,
+                                           std::function<void(qint64, qint64)> onProgress)
+{
+    ChatService service(AppSettings::instance().restBase());
+    co_return co_await service.sendGroupFile(file, groupId, std::move(onProgress));
+}
+
+// The files of the clipboard's "text/uri-list", as the desktop's clipboard reader gives them.
+QCoro::Task<QStringList> linuxClipboardFiles()
+{
+    QStringList files;
+    try {
+        QProcess process;
+        auto running = qCoro(process).start(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("xclip -selection clipboard -t text/uri-list -o 2>/dev/null")});
+        const bool started = co_await running;
+        if (!started)
+            co_return files;
+        auto finishing = qCoro(process).waitForFinished(3000);
+        co_await finishing;
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            co_return files;
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        for (QString line : output.split(QLatin1Char('\n'))) {
+            line = line.trimmed();
+            if (!line.startsWith(QLatin1String("file://")))
+                continue;
+            const QString path = QUrl::fromPercentEncoding(line.mid(7).toUtf8());
+            if (QFileInfo(path).isFile())
+                files.append(path);
+        }
+    } catch (...) {
+    }
+    co_return files;
+}
+
+} // namespace
+
+ChatScreenState::Backend ChatScreenState::Backend::live()
+{
+    Backend backend;
+    backend.getGroupMessages = [](QString groupId, int limit) { return liveGetGroupMessages(groupId, limit); };
+    backend.sendGroupMessage = [](QString groupId, QString text) { return liveSendGroupMessage(groupId, text); };
+    backend.sendGroupFile = [](OutgoingFile file, QString groupId, std::function<void(qint64, qint64)> progress) {
+        return liveSendGroupFile(file, groupId, std::move(progress));
+    };
+    backend.clipboardFiles = []() { return linuxClipboardFiles(); };
+    backend.clipboardText = []() -> std::optional<QString> {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return std::nullopt;
+        return clipboard->text();
+    };
+    return backend;
+}
+
+ChatScreenState::ChatScreenState(ConversationRecord conversation, QObject *parent)
+    : ChatScreenState(std::move(conversation), Backend::live(), parent)
+{
+}
+
+ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent)
+    : QObject(parent),
+      m_conversation(std::move(conversation)),
+      m_backend(std::move(backend)),
+      m_webSocketService(WebSocketService::instance()),
+      m_localStorage(&LocalStorageService::instance())
+{
+    static quint64 serial = 0;
+    m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
+}
+
+ChatScreenState::~ChatScreenState()
+{
+    dispose();
+}
+
+QString ChatScreenState::conversationId() const
+{
+    return idText(m_conversation.value(kId));
+}
+
+QString ChatScreenState::groupId() const
+{
+    return idText(m_conversation.value(QStringLiteral("groupData")).toObject().value(kId));
+}
+
+void ChatScreenState::setConversation(ConversationRecord conversation)
+{
+    m_conversation = std::move(conversation);
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up and release
+
+void ChatScreenState::initState()
+{
+    if (m_started)
+        return;
+    m_started = true;
+
+    setupWebSocketConnectionStateListener();
+    // Saves of other writers (the sync manager, the launch-share road) join the open list.
+    m_storageSubscription = connect(m_localStorage, &LocalStorageService::conversationSaved, this,
+                                    &ChatScreenState::foldInSavedConversation);
+    loadLocalMessages();
+    listenForSharedFiles();
+
+    Clock::singleShot(startupDelayMs, this, [this]() {
+        if (!isShown())
+            return;
+        subscribeToChatMessages();
+        syncLatestMessages();
+        startConnectionHealthCheck();
+    });
+
+    m_downloadCheckTimer = Clock::instance()->createTimer(this);
+    connect(m_downloadCheckTimer, &ClockTimer::timeout, this, [this]() {
+        if (!isShown()) {
+            if (m_downloadCheckTimer)
+                m_downloadCheckTimer->stop();
+            return;
+        }
+        runDownloadChecks();
+    });
+    m_downloadCheckTimer->start(downloadCheckIntervalMs);
+}
+
+void ChatScreenState::dispose()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    disconnect(m_chatMessageSubscription);
+    disconnect(m_connectionStateSubscription);
+    disconnect(m_storageSubscription);
+    for (QPointer<ClockTimer> *timer :
+         {&m_connectionHealthTimer, &m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
+        if (*timer) {
+            (*timer)->stop();
+            (*timer)->deleteLater();
+        }
+        *timer = nullptr;
+    }
+    for (const QPointer<ClockTimer> &watchdog : std::as_const(m_downloadTimeoutTimers)) {
+        if (watchdog) {
+            watchdog->stop();
+            watchdog->deleteLater();
+        }
+    }
+    m_downloadTimeoutTimers.clear();
+    m_incomingBatch.clear();
+}
+
+void ChatScreenState::runDownloadChecks()
+{
+    // Addresses marked as downloading for more than 600 s are forgotten so that a later
+    // request can start them again.
+    const QDateTime now = Clock::currentDateTime();
+    bool changed = false;
+    for (const QString &url : m_downloadStartTimes.keys()) {
+        if (m_downloadStartTimes.value(url).msecsTo(now) > 600000) {
+            m_downloadingUrls.remove(url);
+            m_downloadStartTimes.remove(url);
+            m_downloadFileNames.remove(url);
+            changed = true;
+        }
+    }
+    if (changed)
+        Q_EMIT messagesReset();
+}
+
+// ---------------------------------------------------------------------------------------
+// The list
+
+int ChatScreenState::findIndexById(const QString &id) const
+{
+    if (id.isEmpty())
+        return -1;
+    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
+        if (idText(m_messages.at(i).value(kId)) == id)
+            return int(i);
+    }
+    return -1;
+}
+
+int ChatScreenState::indexOfMessage(const QString &id) const
+{
+    return findIndexById(id);
+}
+
+void ChatScreenState::setMessages(ChatMessageList messages)
+{
+    m_messages = std::move(messages);
+    Q_EMIT messagesReset();
+}
+
+void ChatScreenState::appendAndSort(const ChatMessageList &records)
+{
+    if (records.isEmpty())
+        return;
+    const qsizetype before = m_messages.size();
+    m_messages.append(records);
+    ChatMessageList sorted = m_messages;
+    sortChatMessagesByTimestamp(sorted);
+    // Most merges add the newest messages: then the view only needs the new rows.
+    bool tailOnly = true;
+    for (qsizetype i = 0; i < before && tailOnly; ++i) {
+        if (sorted.at(i).value(kId) != m_messages.at(i).value(kId))
+            tailOnly = false;
+    }
+    m_messages = std::move(sorted);
+    if (tailOnly)
+        Q_EMIT messagesAppended(m_messages.mid(before));
+    else
+        Q_EMIT messagesReset();
+}
+
+bool ChatScreenState::updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change)
+{
+    const int index = findIndexById(id);
+    if (index < 0)
+        return false;
+    ChatMessageRecord record = m_messages.at(index);
+    change(record);
+    m_messages[index] = record;
+    Q_EMIT messageChanged(id, record);
+    return true;
+}
+
+void ChatScreenState::setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source)
+{
+    m_scrollMetrics = std::move(source);
+}
+
+void ChatScreenState::showNotice(ChatNotice notice)
+{
+    if (isShown())
+        Q_EMIT this->notice(notice);
+}
+
+bool ChatScreenState::isConnected() const
+{
+    return m_webSocketService && m_webSocketService->isConnected();
+}
+
+std::optional<QString> ChatScreenState::ownServerDeviceId()
+{
+    QString error;
+    return RestSupport::storedServerDeviceId(&error);
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading and saving
+
+QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
+{
+    QPointer<ChatScreenState> self(this);
+    const QString cacheDirectory = m_localStorage->getPermanentStoragePath() + QStringLiteral("/files_cache");
+    std::optional<QStringList> cacheEntries;
+    int repaired = 0;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        ChatMessageRecord record = records.at(i);
+        if (!record.contains(kFileType) && !record.contains(kFileUrl) && !record.contains(kFileName))
+            continue;
+        if (hasValue(record, kLocalFilePath))
+            record.insert(kFilePath, record.value(kLocalFilePath));
+        const QString filePath = record.value(kFilePath).toString();
+        const QString fileName = record.value(kFileName).toString();
+        if (!hasValue(record, kFilePath) || QFileInfo::exists(filePath) || fileName.isEmpty()) {
+            records[i] = record;
+            continue;
+        }
+        std::optional<QString> found;
+        // The cache's mapping knows which copy belongs to the record's address.
+        const QString url = record.value(kFileUrl).toString();
+        if (!url.isEmpty()) {
+            auto lookup = m_localStorage->getFileFromCache(AppSettings::instance().completeFileUrl(url));
+            found = co_await lookup;
+            if (!self)
+                co_return repaired;
+        }
+        if (!found) {
+            const QString direct = cacheDirectory + QLatin1Char('/') + fileName;
+            if (QFileInfo(direct).isFile())
+                found = direct;
+        }
+        if (!found && QFileInfo(cacheDirectory).isDir()) {
+            // Only a copy that the cache named after this very file: the name's base, "_",
+            // the copy's milliseconds and the name's extension. A looser match would give a
+            // record some unrelated file.
+            if (!cacheEntries)
+                cacheEntries = QDir(cacheDirectory).entryList(QDir::Files, QDir::Name);
+            const QString sample = LocalStorageService::cacheFileName(fileName, 0);
+            const qsizetype cut = sample.lastIndexOf(QStringLiteral("_0"));
+            const QString base = sample.left(cut);
+            const QString extension = sample.mid(cut + 2);
+            const QRegularExpression pattern(QLatin1Char('^') + QRegularExpression::escape(base)
+                                             + QStringLiteral("_\\d+") + QRegularExpression::escape(extension)
+                                             + QLatin1Char('$'));
+            for (const QString &entry : std::as_const(*cacheEntries)) {
+                if (pattern.match(entry).hasMatch()) {
+                    found = cacheDirectory + QLatin1Char('/') + entry;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            record.insert(kFilePath, *found);
+            ++repaired;
+        }
+        records[i] = record;
+    }
+    co_return repaired;
+}
+
+QCoro::Task<> ChatScreenState::loadLocalMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    const QString id = conversationId();
+    bool storageHadRecords = false;
+    std::exception_ptr failure;
+    try {
+        auto loading = m_localStorage->loadChatMessages(id);
+        ChatMessageList stored = co_await loading;
+        if (!self || !isShown())
+            co_return;
+        storageHadRecords = !stored.isEmpty();
+
+        // A load that overlaps a merge or a send must not take back what the screen has
+        // since: records the screen holds keep their copy, records added here that the
+        // store never saw stay, and records removed here stay removed.
+        QSet<QString> storedIds;
+        storedIds.reserve(stored.size());
+        for (const ChatMessageRecord &record : std::as_const(stored))
+            storedIds.insert(idText(record.value(kId)));
+        QHash<QString, qsizetype> held;
+        for (qsizetype i = 0; i < m_messages.size(); ++i)
+            held.insert(idText(m_messages.at(i).value(kId)), i);
+        ChatMessageList merged;
+        merged.reserve(stored.size());
+        for (const ChatMessageRecord &record : std::as_const(stored)) {
+            const QString recordId = idText(record.value(kId));
+            if (m_removedIds.contains(recordId))
+                continue;
+            const auto at = held.constFind(recordId);
+            merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
+        }
+        ChatMessageList extra;
+        for (const ChatMessageRecord &record : std::as_const(m_messages)) {
+            const QString recordId = idText(record.value(kId));
+            if (!storedIds.contains(recordId) && !m_removedIds.contains(recordId))
+                extra.append(record);
+        }
+
+        m_knownMessageIds.clear();
+        for (const ChatMessageRecord &record : std::as_const(merged)) {
+            if (record.contains(kId))
+                m_knownMessageIds.insert(idText(record.value(kId)));
+        }
+
+        auto repairing = repairFilePaths(merged);
+        const int repaired = co_await repairing;
+        if (!self || !isShown())
+            co_return;
+
+        for (const ChatMessageRecord &record : std::as_const(merged)) {
+            if (record.value(QStringLiteral("isLocalSent")).toBool() && hasValue(record, kFileUrl)
+                && hasValue(record, kFilePath)) {
+                const QString address = AppSettings::instance().completeFileUrl(record.value(kFileUrl).toString());
+                const QString path = record.value(kFilePath).toString();
+                if (QFileInfo::exists(path)) {
+                    m_filePathCache.insert(address, path);
+                    updateCacheAccess(address);
+                }
+            }
+        }
+
+        if (!extra.isEmpty()) {
+            merged.append(extra);
+            sortChatMessagesByTimestamp(merged);
+        }
+        setMessages(merged);
+        if (repaired > 0) {
+            auto saving = saveMessages();
+            co_await saving;
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        Log::print(QStringLiteral("❌ 加载本地消息失败: ") + errorTextOf(failure));
+        // The copy kept under the earlier key is read only when storage had nothing;
+        // a stored conversation is never replaced by an empty or older list.
+        if (!storageHadRecords && isShown()) {
+            ChatMessageList legacy;
+            try {
+                const QString key = QStringLiteral("chat_messages_") + id;
+                const QString text = Preferences::instance().getString(key).value_or(QStringLiteral("[]"));
+                legacy = chatMessagesFromJson(QJsonDocument::fromJson(text.toUtf8()).array());
+            } catch (...) {
+            }
+            if (!legacy.isEmpty() && m_messages.isEmpty()) {
+                setMessages(legacy);
+                auto saving = m_localStorage->saveChatMessages(id, legacy, m_writerTag);
+                co_await saving;
+            }
+        }
+    }
+    if (!self || !isShown())
+        co_return;
+    if (!m_messages.isEmpty() && !m_initialScrollDone) {
+        Clock::singleShot(100, this, [this]() {
+            if (!isShown() || m_initialScrollDone)
+                return;
+            m_initialScrollDone = true;
+            scrollToBottomWithRetry();
+        });
+    }
+}
+
+QCoro::Task<> ChatScreenState::saveMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    const QString id = conversationId();
+    const ChatMessageList mine = m_messages;
+    const QSet<QString> removed = m_removedIds;
+    auto folded = std::make_shared<ChatMessageList>();
+    try {
+        // The stored list may hold what another writer merged since this screen last
+        // read it: keep it, unless this screen removed it.
+        auto updating = m_localStorage->updateChatMessages(
+            id,
+            [mine, removed, folded](const ChatMessageList &stored) {
+                QSet<QString> mineIds;
+                mineIds.reserve(mine.size());
+                for (const ChatMessageRecord &record : mine)
+                    mineIds.insert(idText(record.value(kId)));
+                ChatMessageList result = mine;
+                for (const ChatMessageRecord &record : stored) {
+                    const QString recordId = idText(record.value(kId));
+                    if (recordId.isEmpty() || mineIds.contains(recordId) || removed.contains(recordId))
+                        continue;
+                    result.append(record);
+                    folded->append(record);
+                }
+                if (!folded->isEmpty())
+                    sortChatMessagesByTimestamp(result);
+                return result;
+            },
+            m_writerTag);
+        const bool written = co_await updating;
+        if (!written)
+            Log::print(QStringLiteral("⚠️ 会话文件未写入，已保存到偏好设置副本: ") + id);
+    } catch (...) {
+        const QString error = errorTextOf(std::current_exception());
+        Log::print(QStringLiteral("❌ 保存消息失败: ") + error);
+        try {
+            Preferences::instance().setString(
+                QStringLiteral("chat_messages_") + id,
+                QString::fromUtf8(QJsonDocument(chatMessagesToJson(mine)).toJson(QJsonDocument::Compact)));
+        } catch (...) {
+        }
+    }
+    if (!self || !isShown() || folded->isEmpty())
+        co_return;
+    foldInSavedConversation(id, QString(), *folded);
+}
+
+void ChatScreenState::foldInSavedConversation(const QString &conversationId, const QString &writer,
+                                              const ChatMessageList &stored)
+{
+    if (!isShown() || conversationId != this->conversationId() || writer == m_writerTag)
+        return;
+    QSet<QString> heldIds;
+    heldIds.reserve(m_messages.size());
+    for (const ChatMessageRecord &record : std::as_const(m_messages))
+        heldIds.insert(idText(record.value(kId)));
+    ChatMessageList added;
+    for (const ChatMessageRecord &record : stored) {
+        const QString recordId = idText(record.value(kId));
+        if (recordId.isEmpty() || heldIds.contains(recordId) || m_removedIds.contains(recordId))
+            continue;
+        heldIds.insert(recordId);
+        added.append(record);
+        m_knownMessageIds.insert(recordId);
+    }
+    if (added.isEmpty())
+        return;
+    appendAndSort(added);
+    requestDownloadsFor(added);
+}
+
+void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
+{
+    for (const ChatMessageRecord &record : records) {
+        if (hasValue(record, kFileUrl) && record.value(kIsMe) != QJsonValue(true))
+            autoDownloadFile(record);
+    }
+}
+
+QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
+{
+    const int index = findIndexById(messageId);
+    if (index < 0)
+        co_return;
+    m_removedIds.insert(messageId);
+    m_knownMessageIds.remove(messageId);
+    m_messages.removeAt(index);
+    Q_EMIT messageRemoved(messageId);
+    auto saving = saveMessages();
+    co_await saving;
+}
+
+// ---------------------------------------------------------------------------------------
+// The launch-share marks and the scroll to the end
+
+void ChatScreenState::listenForSharedFiles()
+{
+    m_sharePollTimer = Clock::instance()->createTimer(this);
+    connect(m_sharePollTimer, &ClockTimer::timeout, this, [this]() {
+        if (!isShown()) {
+            if (m_sharePollTimer)
+                m_sharePollTimer->stop();
+            return;
+        }
+        checkForNewSharedFiles();
+    });
+    m_sharePollTimer->start(sharePollIntervalMs);
+}
+
+QCoro::Task<> ChatScreenState::checkForNewSharedFiles()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        const QString timeKey = QStringLiteral("last_shared_file_time");
+        const QString groupKey = QStringLiteral("last_shared_file_group");
+        const auto time = Preferences::instance().getString(timeKey);
+        const auto group = Preferences::instance().getString(groupKey);
+        if (!time || !group)
+            co_return;
+        if (m_conversation.value(QStringLiteral("type")).toString() != QLatin1String("group") || groupId() != *group)
+            co_return;
+        const auto marked = IsoTime::parse(*time, IsoTime::ZonelessAs::Local);
+        if (!marked)
+            co_return;
+        // Whole seconds, truncated: a mark a little ahead of the clock counts as fresh.
+        const qint64 seconds = marked->msecsTo(Clock::currentDateTime()) / 1000;
+        if (seconds >= 5)
+            co_return;
+        auto loading = loadLocalMessages();
+        co_await loading;
+        if (!self)
+            co_return;
+        Preferences::instance().remove(timeKey);
+        Preferences::instance().remove(groupKey);
+        if (isShown())
+            Q_EMIT messagesReset();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ChatScreenState::scrollToBottomWithRetry()
+{
+    QPointer<ChatScreenState> self(this);
+    static constexpr int waits[] = {50, 150, 300, 500, 800, 1200};
+    for (const int wait : waits) {
+        auto sleeping = Clock::sleep(wait);
+        co_await sleeping;
+        if (!self || !isShown())
+            co_return;
+        const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+        if (!metrics || metrics->maxExtent <= 0)
+            continue;
+        Q_EMIT scrollToEndRequested();
+        auto frame = Clock::sleep(16);
+        co_await frame;
+        auto settle = Clock::sleep(100);
+        co_await settle;
+        if (!self || !isShown())
+            co_return;
+        const auto after = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+        if (after && after->offset >= after->maxExtent - 10)
+            co_return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversion helpers
+
+QString ChatScreenState::normalizeTimestamp(const QString &text)
+{
+    return normalizedTimestamp(QJsonValue(text));
+}
+
+QString ChatScreenState::getFileType(const QString &fileName)
+{
+    return fileKindOfName(fileName);
+}
+
+QString ChatScreenState::uploadFailureNotice(const QString &errorText)
+{
+    if (errorText.contains(QLatin1String("timeout")))
+        return QStringLiteral("文件上传超时，请检查网络连接");
+    if (errorText.contains(QLatin1String("413")))
+        return QStringLiteral("文件太大，服务器拒绝处理\n请选择小于25MB的文件");
+    if (errorText.contains(QLatin1String("network")))
+        return QStringLiteral("网络连接错误，请检查网络设置");
+    if (errorText.size() <= 50)
+        return QStringLiteral("发送文件失败: ") + errorText;
+    return QStringLiteral("发送文件失败: ") + errorText.left(50) + QStringLiteral("...");
+}
+
+ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message, bool forcedRefresh)
+{
+    const bool hasFile = forcedRefresh ? hasValue(message, kFileName)
+                                       : hasValue(message, kFileUrl) || hasValue(message, kFileName);
+    QJsonValue text = valueOrNull(message, QStringLiteral("content"));
+    if (forcedRefresh && text.isNull())
+        text = valueOrNull(message, QStringLiteral("text"));
+    QJsonValue time = message.value(QStringLiteral("createdAt"));
+    if (forcedRefresh && (time.isUndefined() || time.isNull()))
+        time = message.value(kTimestamp);
+    const QJsonValue status = message.value(kStatus);
+    const QJsonValue source = message.value(kSourceDeviceId);
+    return ChatMessageRecord{
+        {kId, forcedRefresh ? QJsonValue(idText(message.value(kId))) : valueOrNull(message, kId)},
+        {QStringLiteral("text"), text},
+        {kFileType, hasFile ? QJsonValue(getFileType(message.value(kFileName).toString())) : QJsonValue()},
+        {kFileName, valueOrNull(message, kFileName)},
+        {kFileUrl, valueOrNull(message, kFileUrl)},
+        {QStringLiteral("fileSize"), valueOrNull(message, QStringLiteral("fileSize"))},
+        {kTimestamp, normalizedTimestamp(time)},
+        {kIsMe, false},
+        {kStatus, forcedRefresh || status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
+        {kSourceDeviceId,
+         forcedRefresh ? QJsonValue(source.isUndefined() || source.isNull() ? QString() : idText(source))
+                       : valueOrNull(message, kSourceDeviceId)},
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// History synchronisation and reconnection
+
+QCoro::Task<> ChatScreenState::syncLatestMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        const std::optional<QString> ownId = ownServerDeviceId();
+        const bool firstSync = m_messages.isEmpty() && m_knownMessageIds.isEmpty();
+        QList<QJsonObject> fetched;
+        const QString group = groupId();
+        if (!group.isEmpty() && m_backend.getGroupMessages) {
+            auto fetching = m_backend.getGroupMessages(group, 50);
+            const QJsonObject reply = co_await fetching;
+            if (!self || !isShown())
+                co_return;
+            fetched = objectsOf(reply.value(kMessages));
+        }
+        const auto isOwn = [&ownId](const QJsonObject &message) {
+            const QJsonValue source = message.value(kSourceDeviceId);
+            if (!ownId)
+                return source.isUndefined() || source.isNull();
+            return idText(source) == *ownId && !source.isNull();
+        };
+        const bool reinstall =
+            firstSync && ownId.has_value() && std::any_of(fetched.cbegin(), fetched.cend(), isOwn);
+        Log::print(QStringLiteral("🔄 同步最新消息: ") + conversationId() + QStringLiteral(" 首次同步=")
+                   + (firstSync ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 重装=")
+                   + (reinstall ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 本地消息数=")
+                   + QString::number(m_messages.size()));
+        ChatMessageList converted;
+        for (const QJsonObject &message : std::as_const(fetched)) {
+            if (isOwn(message)) {
+                Log::print((reinstall ? QStringLiteral("✅ 保留本机消息: ") : QStringLiteral("🚫 过滤本机消息: "))
+                           + idText(message.value(kId)));
+                if (!reinstall)
+                    continue;
+            }
+            converted.append(recordFromHistory(message, false));
+        }
+        sortChatMessagesByTimestamp(converted);
+        const QDateTime now = Clock::currentDateTime();
+        ChatMessageList collected;
+        for (const ChatMessageRecord &record : std::as_const(converted)) {
+            const QString id = idText(record.value(kId));
+            if (m_knownMessageIds.contains(id) || m_processedMessageIds.contains(id) || findIndexById(id) >= 0)
+                continue;
+            collected.append(record);
+            m_processedMessageIds.insert(id);
+            m_messageProcessedAt.insert(id, now);
+            m_knownMessageIds.insert(id);
+        }
+        if (collected.isEmpty() || !isShown())
+            co_return;
+        appendAndSort(collected);
+        requestDownloadsFor(collected);
+        auto saving = saveMessages();
+        co_await saving;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 同步最新消息失败: ") + errorTextOf(std::current_exception()));
+    }
+}
+
+void ChatScreenState::setupWebSocketConnectionStateListener()
+{
+    WebSocketManager *manager = WebSocketManager::instance();
+    // The state at opening counts as seen: a screen opened while connected notes the
+    // first disconnection like any later one.
+    m_wasConnected = manager && manager->isConnected();
+    if (manager)
+        m_connectionStateSubscription = connect(manager, &WebSocketManager::onConnectionStateChanged, this,
+                                                &ChatScreenState::onConnectionStateChanged);
+}
+
+void ChatScreenState::onConnectionStateChanged(ConnectionState state)
+{
+    if (!isShown())
+        return;
+    const bool connected = state == ConnectionState::Connected;
+    if (connected && !m_wasConnected)
+        handleWebSocketReconnected();
+    else if (!connected && m_wasConnected)
+        m_disconnectedAt = Clock::currentDateTime();
+    if (connected != m_wasConnected) {
+        m_wasConnected = connected;
+        Q_EMIT connectionChanged(connected);
+    }
+}
+
+QCoro::Task<> ChatScreenState::handleWebSocketReconnected()
+{
+    QPointer<ChatScreenState> self(this);
+    auto waiting = Clock::sleep(reconnectDelayMs);
+    co_await waiting;
+    if (!self || !isShown())
+        co_return;
+    try {
+        auto syncing = performReconnectMessageSync();
+        co_await syncing;
+    } catch (...) {
+        const QString error = errorTextOf(std::current_exception());
+        if (self)
+            showNotice({AppLocalizations::current().messageSyncFailed(error), ChatNotice::Kind::error});
+    }
+}
+
+QCoro::Task<> ChatScreenState::performReconnectMessageSync()
+{
+    QPointer<ChatScreenState> self(this);
+    auto loading = loadLocalMessages();
+    co_await loading;
+    if (!self || !isShown())
+        co_return;
+    auto syncing = syncLatestMessages();
+    co_await syncing;
+    if (!self || !isShown())
+        co_return;
+    requestOfflineMessageSync();
+    auto refreshing = forceRefreshCurrentConversation();
+    co_await refreshing;
+    if (!self || !isShown())
+        co_return;
+    requestMissedMessages();
+}
+
+QString ChatScreenState::sinceText() const
+{
+    const QDateTime since = m_disconnectedAt.value_or(Clock::currentDateTime().addSecs(-3600));
+    return IsoTime::toLocalIso(since);
+}
+
+void ChatScreenState::requestOfflineMessageSync()
+{
+    try {
+        if (!isConnected())
+            return;
+        const QString since = sinceText();
+        m_webSocketService->emitEvent(QStringLiteral("get_offline_messages"),
+                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                  {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
+                                                  {QStringLiteral("since"), since},
+                                                  {QStringLiteral("include_files"), true},
+                                                  {QStringLiteral("include_deleted"), false},
+                                                  {QStringLiteral("limit"), 200}});
+        const QString group = groupId();
+        if (!group.isEmpty()) {
+            m_webSocketService->emitEvent(QStringLiteral("sync_group_messages"),
+                                          QJsonObject{{kGroupId, group},
+                                                      {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                      {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
+                                                      {QStringLiteral("since"), since},
+                                                      {QStringLiteral("limit"), 100},
+                                                      {QStringLiteral("include_offline"), true}});
+        }
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        const QString group = groupId();
+        if (group.isEmpty() || !m_backend.getGroupMessages)
+            co_return;
+        auto fetching = m_backend.getGroupMessages(group, 100);
+        const QJsonObject reply = co_await fetching;
+        if (!self || !isShown())
+            co_return;
+        const QList<QJsonObject> messages = objectsOf(reply.value(kMessages));
+        if (messages.isEmpty())
+            co_return;
+        auto merging = processServerMessages(messages);
+        co_await merging;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 强制刷新会话失败: ") + errorTextOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages)
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        const std::optional<QString> ownId = ownServerDeviceId();
+        QSet<QString> held;
+        held.reserve(m_messages.size());
+        for (const ChatMessageRecord &record : std::as_const(m_messages))
+            held.insert(idText(record.value(kId)));
+        ChatMessageList converted;
+        for (const QJsonObject &message : std::as_const(messages)) {
+            if (!hasValue(message, kId))
+                continue;
+            const QString id = idText(message.value(kId));
+            if (held.contains(id) || m_removedIds.contains(id))
+                continue;
+            const QJsonValue source = message.value(kSourceDeviceId);
+            const bool own = ownId ? (!source.isNull() && idText(source) == *ownId)
+                                   : (source.isUndefined() || source.isNull());
+            if (own)
+                continue;
+            held.insert(id);
+            converted.append(recordFromHistory(message, true));
+        }
+        if (converted.isEmpty() || !isShown())
+            co_return;
+        appendAndSort(converted);
+        auto saving = saveMessages();
+        co_await saving;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 合并服务器消息失败: ") + errorTextOf(std::current_exception()));
+    }
+}
+
+void ChatScreenState::requestMissedMessages()
+{
+    try {
+        if (!isConnected())
+            return;
+        m_webSocketService->emitEvent(QStringLiteral("get_recent_messages"),
+                                      QJsonObject{{QStringLiteral("conversationId"), conversationId()},
+                                                  {QStringLiteral("limit"), 50},
+                                                  {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                  {QStringLiteral("reason"), QStringLiteral("check_missed_messages")}});
+        m_webSocketService->emitEvent(QStringLiteral("force_sync_all_conversations"),
+                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                  {QStringLiteral("reason"), QStringLiteral("reconnect_check_missed")},
+                                                  {QStringLiteral("sync_limit"), 50}});
+    } catch (...) {
+    }
+}
+
+void ChatScreenState::startConnectionHealthCheck()
+{
+    if (m_connectionHealthTimer)
+        m_connectionHealthTimer->stop();
+    m_connectionHealthTimer = Clock::instance()->createTimer(this);
+    connect(m_connectionHealthTimer, &ClockTimer::timeout, this, &ChatScreenState::checkWebSocketHealth);
+    m_connectionHealthTimer->start(healthCheckIntervalMs);
+}
+
+void ChatScreenState::checkWebSocketHealth()
+{
+    if (!isShown())
+        return;
+    if (m_lastMessageReceivedAt) {
+        // Whole minutes since the last live message.
+        const qint64 minutes = m_lastMessageReceivedAt->msecsTo(Clock::currentDateTime()) / 60000;
+        if (minutes < 5) {
+            m_connectionStale = false;
+        } else {
+            m_connectionStale = true;
+            attemptWebSocketRecovery();
+        }
+    }
+    // The recovery has already started the resync it owed; a stale check runs it once.
+    if (isConnected() && m_connectionStale) {
+        m_connectionStale = false;
+        performWebSocketReconnectSync();
+    }
+}
+
+void ChatScreenState::attemptWebSocketRecovery()
+{
+    disconnect(m_chatMessageSubscription);
+    subscribeToChatMessages();
+    if (isConnected()) {
+        m_connectionStale = false;
+        performWebSocketReconnectSync();
+    }
+}
+
+QCoro::Task<> ChatScreenState::performWebSocketReconnectSync()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        auto loading = loadLocalMessages();
+        co_await loading;
+        if (!self || !isShown())
+            co_return;
+        auto pause = Clock::sleep(500);
+        co_await pause;
+        if (!self || !isShown())
+            co_return;
+        auto syncing = syncLatestMessages();
+        co_await syncing;
+        if (!self || !isShown())
+            co_return;
+        auto wait = Clock::sleep(1000);
+        co_await wait;
+        if (!self || !isShown())
+            co_return;
+        requestWebSocketCompleteSync();
+        if (m_webSocketService)
+            m_webSocketService->refreshDeviceStatus();
+        auto refreshing = forceRefreshChatMessages();
+        co_await refreshing;
+    } catch (...) {
+    }
+}
+
+void ChatScreenState::requestWebSocketCompleteSync()
+{
+    try {
+        if (!isConnected())
+            return;
+        const QString group = groupId();
+        if (!group.isEmpty()) {
+            m_webSocketService->emitEvent(QStringLiteral("sync_group_messages"),
+                                          QJsonObject{{kGroupId, group},
+                                                      {QStringLiteral("limit"), 100},
+                                                      {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                      {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
+                                                      {QStringLiteral("include_offline"), true}});
+        }
+        m_webSocketService->emitEvent(QStringLiteral("get_offline_messages"),
+                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                  {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
+                                                  {QStringLiteral("include_files"), true},
+                                                  {QStringLiteral("include_deleted"), false},
+                                                  {QStringLiteral("limit"), 200}});
+        m_webSocketService->emitEvent(QStringLiteral("force_sync_all_conversations"),
+                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                  {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
+                                                  {QStringLiteral("sync_limit"), 100}});
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ChatScreenState::forceRefreshChatMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    auto refreshing = refreshMessagesFromStorage();
+    co_await refreshing;
+    if (self && isShown())
+        Q_EMIT messagesReset();
+}
+
+QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        auto loading = m_localStorage->loadChatMessages(conversationId());
+        const ChatMessageList stored = co_await loading;
+        if (!self || !isShown() || stored.isEmpty())
+            co_return;
+        // What storage holds that the screen lacks joins it, as another writer's save
+        // would; records the screen holds keep their newer copy.
+        foldInSavedConversation(conversationId(), QString(), stored);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Live events
+
+void ChatScreenState::subscribeToChatMessages()
+{
+    if (!m_webSocketService)
+        return;
+    m_chatMessageSubscription = connect(m_webSocketService, &WebSocketService::onChatMessage, this,
+                                        &ChatScreenState::handleChatEvent);
+}
+
+void ChatScreenState::handleChatEvent(const QJsonObject &event)
+{
+    if (!isShown())
+        return;
+    const QString type = event.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("new_private_message")) {
+        handleIncomingMessage(event, false);
+    } else if (type == QLatin1String("new_group_message")) {
+        handleIncomingMessage(event, true);
+    } else if (type == QLatin1String("recent_messages") || type == QLatin1String("offline_messages")
+               || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")) {
+        const QJsonValue list = event.value(kData).toObject().value(kMessages);
+        if (list.isArray() && !list.toArray().isEmpty())
+            processSyncedMessages(objectsOf(list), type);
+    } else if (type == QLatin1String("message_sent_confirmation")
+               || type == QLatin1String("group_message_sent_confirmation")) {
+        handleMessageSentConfirmation(event);
+    } else if (type == QLatin1String("message_status_updated")) {
+        handleMessageStatusUpdate(event);
+    }
+}
+
+void ChatScreenState::handleIncomingMessage(const QJsonObject &event, bool isGroup)
+{
+    const QJsonValue messageValue = event.value(QStringLiteral("message"));
+    if (!messageValue.isObject())
+        return;
+    const QJsonObject message = messageValue.toObject();
+    m_lastMessageReceivedAt = Clock::currentDateTime();
+    if (!hasValue(message, kId))
+        return;
+    const QString id = idText(message.value(kId));
+    if (m_processedMessageIds.contains(id))
+        return;
+    m_processedMessageIds.insert(id);
+    m_messageProcessedAt.insert(id, Clock::currentDateTime());
+    if (!isMessageForCurrentConversation(message, isGroup))
+        return;
+    addMessageToChat(message);
+    if (m_webSocketService)
+        m_webSocketService->sendMessageReceived(id);
+}
+
+bool ChatScreenState::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
+{
+    if (!isGroup || m_conversation.value(QStringLiteral("type")).toString() != QLatin1String("group"))
+        return false;
+    const QString group = groupId();
+    return !group.isEmpty() && idText(message.value(kGroupId)) == group;
+}
+
+void ChatScreenState::addMessageToChat(const QJsonObject &message)
+{
+    if (!hasValue(message, kId))
+        return;
+    const QString id = idText(message.value(kId));
+    if (findIndexById(id) >= 0)
+        return;
+    const ChatMessageRecord record = chatMessageFromServer(message, ownServerDeviceId());
+    if (!isShown())
+        return;
+    m_incomingBatch.append(record);
+    scheduleBatchUpdate();
+}
+
+void ChatScreenState::scheduleBatchUpdate()
+{
+    if (!m_incomingBatchTimer) {
+        m_incomingBatchTimer = Clock::instance()->createTimer(this);
+        m_incomingBatchTimer->setSingleShot(true);
+        connect(m_incomingBatchTimer, &ClockTimer::timeout, this, &ChatScreenState::processPendingMessages);
+    }
+    m_incomingBatchTimer->stop();
+    m_incomingBatchTimer->start(batchDelayMs);
+}
+
+void ChatScreenState::processPendingMessages()
+{
+    if (m_incomingBatch.isEmpty() || !isShown())
+        return;
+    const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+    ChatMessageList taken;
+    taken.swap(m_incomingBatch);
+    // A copy that reached the list meanwhile (a send reply, a sync merge) is not added twice.
+    QSet<QString> held;
+    held.reserve(m_messages.size());
+    for (const ChatMessageRecord &record : std::as_const(m_messages))
+        held.insert(idText(record.value(kId)));
+    ChatMessageList fresh;
+    for (const ChatMessageRecord &record : std::as_const(taken)) {
+        const QString id = idText(record.value(kId));
+        if (held.contains(id) || m_removedIds.contains(id))
+            continue;
+        held.insert(id);
+        fresh.append(record);
+    }
+    if (fresh.isEmpty())
+        return;
+    appendAndSort(fresh);
+    requestDownloadsFor(fresh);
+    saveMessages();
+    if (metrics && metrics->offset >= metrics->maxExtent - 100) {
+        Clock::singleShot(0, this, [this]() {
+            if (isShown())
+                Q_EMIT scrollToEndRequested();
+        });
+    }
+}
+
+QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages, QString syncType)
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        const std::optional<QString> ownId = ownServerDeviceId();
+        const bool firstSync = m_messages.isEmpty() && m_knownMessageIds.isEmpty();
+        const bool reinstall = firstSync && ownId.has_value()
+            && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
+                   return idText(message.value(kSourceDeviceId)) == *ownId;
+               });
+        Log::print(QStringLiteral("🔄 处理同步消息: ") + syncType + QStringLiteral(" ") + conversationId()
+                   + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
+                   + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
+                   + QStringLiteral(" 本地消息数=") + QString::number(m_messages.size()));
+        QSet<QString> held;
+        held.reserve(m_messages.size());
+        for (const ChatMessageRecord &record : std::as_const(m_messages))
+            held.insert(idText(record.value(kId)));
+        const QString group = groupId();
+        ChatMessageList collected;
+        for (const QJsonObject &message : std::as_const(messages)) {
+            if (!hasValue(message, kId))
+                continue;
+            const QString id = idText(message.value(kId));
+            // Sync replies cover every conversation of the device: only this group's join it.
+            const QJsonValue messageGroup = message.value(kGroupId);
+            if (!messageGroup.isUndefined() && !messageGroup.isNull() && idText(messageGroup) != group)
+                continue;
+            if (message.value(QStringLiteral("type")).toString() == QLatin1String("private"))
+                continue;
+            if (ownId && idText(message.value(kSourceDeviceId)) == *ownId) {
+                if (!reinstall) {
+                    Log::print(QStringLiteral("🚫 常规同步过滤本机发送的消息: ") + id);
+                    continue;
+                }
+                Log::print(QStringLiteral("✅ 重装APP后首次同步包含本机发送的消息: ") + id);
+            }
+            if (m_knownMessageIds.contains(id) || held.contains(id) || m_removedIds.contains(id))
+                continue;
+            ChatMessageRecord record = chatMessageFromServer(message, std::nullopt);
+            record.insert(kId, id);
+            record.insert(kIsMe, false);
+            collected.append(record);
+            m_knownMessageIds.insert(id);
+            held.insert(id);
+        }
+        if (collected.isEmpty() || !isShown())
+            co_return;
+        appendAndSort(collected);
+        requestDownloadsFor(collected);
+        auto saving = saveMessages();
+        co_await saving;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 处理同步消息失败: ") + errorTextOf(std::current_exception()));
+    }
+}
+
+void ChatScreenState::handleMessageSentConfirmation(const QJsonObject &event)
+{
+    const QJsonObject data = event.value(kData).toObject();
+    if (!hasValue(data, kMessageId))
+        return;
+    const QString id = idText(data.value(kMessageId));
+    updateRecord(id, [](ChatMessageRecord &record) { record.insert(kStatus, QStringLiteral("sent")); });
+}
+
+void ChatScreenState::handleMessageStatusUpdate(const QJsonObject &event)
+{
+    const QJsonObject data = event.value(kData).toObject();
+    if (!hasValue(data, kMessageId) || !hasValue(data, kStatus))
+        return;
+    const QJsonValue status = data.value(kStatus);
+    updateRecord(idText(data.value(kMessageId)), [&status](ChatMessageRecord &record) { record.insert(kStatus, status); });
+}
+
+void ChatScreenState::forceClearDuplicationRecords()
+{
+    m_processedMessageIds.clear();
+    m_messageProcessedAt.clear();
+    disconnect(m_chatMessageSubscription);
+    subscribeToChatMessages();
+}
+
+// ---------------------------------------------------------------------------------------
+// Downloads (the part the conversation needs)
+
+std::optional<QString> ChatScreenState::getFromCache(const QString &fileUrl)
+{
+    const auto found = m_filePathCache.constFind(fileUrl);
+    if (found == m_filePathCache.cend())
+        return std::nullopt;
+    const QString path = *found;
+    updateCacheAccess(fileUrl);
+    return path;
+}
+
+void ChatScreenState::addToCache(const QString &fileUrl, const QString &path)
+{
+    m_filePathCache.insert(fileUrl, path);
+    updateCacheAccess(fileUrl);
+}
+
+void ChatScreenState::updateCacheAccess(const QString &fileUrl)
+{
+    m_cacheAccessOrder.removeAll(fileUrl);
+    m_cacheAccessOrder.append(fileUrl);
+    while (m_filePathCache.size() > filePathCacheLimit && !m_cacheAccessOrder.isEmpty())
+        m_filePathCache.remove(m_cacheAccessOrder.takeFirst());
+}
+
+QCoro::Task<> ChatScreenState::autoDownloadFile(ChatMessageRecord record)
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
+            co_return;
+        const QString address = AppSettings::instance().completeFileUrl(record.value(kFileUrl).toString());
+        if (m_downloadingUrls.contains(address))
+            co_return;
+        for (const QJsonObject &task : std::as_const(m_downloadQueue)) {
+            const QJsonObject queued = task.value(QStringLiteral("message")).toObject();
+            if (AppSettings::instance().completeFileUrl(queued.value(kFileUrl).toString()) == address)
+                co_return;
+        }
+        std::optional<QString> cached = getFromCache(address);
+        if (cached && !QFileInfo(*cached).isFile())
+            cached.reset();
+        if (!cached) {
+            auto lookup = m_localStorage->getFileFromCache(address);
+            cached = co_await lookup;
+            if (!self || !isShown())
+                co_return;
+            if (cached)
+                addToCache(address, *cached);
+        }
+        const QString id = idText(record.value(kId));
+        if (cached) {
+            const QString path = *cached;
+            updateRecord(id, [&path](ChatMessageRecord &shown) {
+                shown.insert(kLocalFilePath, path);
+                shown.insert(kFilePath, path);
+                shown.insert(QStringLiteral("downloadCompleted"), true);
+                shown.insert(QStringLiteral("downloadFailed"), false);
+                shown.remove(QStringLiteral("downloadProgress"));
+            });
+            co_return;
+        }
+        const qint64 size = record.value(QStringLiteral("fileSize")).toInteger();
+        m_downloadQueue.append(QJsonObject{{QStringLiteral("message"), record},
+                                           {QStringLiteral("priority"),
+                                            size > 52428800 ? QStringLiteral("low") : QStringLiteral("normal")}});
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Input: text, pending files, drops and pastes
+
+void ChatScreenState::setMessageText(const QString &text)
+{
+    m_messageText = text;
+    recomputeHasText();
+}
+
+void ChatScreenState::recomputeHasText()
+{
+    setHasText(!m_messageText.trimmed().isEmpty() || !m_pendingFiles.isEmpty());
+}
+
+void ChatScreenState::setHasText(bool hasText)
+{
+    if (m_hasText == hasText)
+        return;
+    m_hasText = hasText;
+    Q_EMIT hasTextChanged(hasText);
+}
+
+QCoro::Task<> ChatScreenState::addFileToPreview(QString path, QString name, qint64 size)
+{
+    const QString type = getFileType(name);
+    PendingFileEntry entry{
+        {QStringLiteral("file"), path},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("size"), size},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("path"), path},
+        // Unique within the process, so two files added in one millisecond are removed apart.
+        {kId, LocalMessageIds::uniqueMillisText()},
+    };
+    if (type == QLatin1String("image")) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            entry.insert(QStringLiteral("thumbnail"), QString::fromLatin1(file.readAll().toBase64()));
+    }
+    m_pendingFiles.append(entry);
+    m_showFilePreview = true;
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+    co_return;
+}
+
+void ChatScreenState::removeFileFromPreview(const QString &id)
+{
+    m_pendingFiles.removeIf([&id](const PendingFileEntry &entry) { return entry.value(kId).toString() == id; });
+    m_showFilePreview = !m_pendingFiles.isEmpty();
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+}
+
+void ChatScreenState::clearFilePreview()
+{
+    m_pendingFiles.clear();
+    m_showFilePreview = false;
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+}
+
+QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths)
+{
+    QPointer<ChatScreenState> self(this);
+    const AppLocalizations &l10n = AppLocalizations::current();
+    try {
+        for (const QString &path : std::as_const(paths)) {
+            const QFileInfo info(path);
+            if (!info.isFile())
+                continue;
+            const qint64 size = info.size();
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (size <= maxFileBytes) {
+                auto adding = addFileToPreview(path, name, size);
+                co_await adding;
+                if (!self)
+                    co_return;
+            } else {
+                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ChatNotice::Kind::warning});
+            }
+        }
+    } catch (...) {
+        const QString error = errorTextOf(std::current_exception());
+        if (self)
+            showNotice({l10n.fileProcessingFailed(error), ChatNotice::Kind::error});
+    }
+}
+
+bool ChatScreenState::isValidFilePath(const QString &path)
+{
+    try {
+        return !path.isEmpty() && QFileInfo(path).isFile();
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<> ChatScreenState::handlePasteFiles()
+{
+    QPointer<ChatScreenState> self(this);
+    try {
+        DebugConfig::copyPasteDebug(QStringLiteral("开始处理粘贴功能..."));
+        QStringList files;
+        if (m_backend.clipboardFiles) {
+            auto reading = m_backend.clipboardFiles();
+            files = co_await reading;
+            if (!self)
+                co_return;
+        }
+        if (!files.isEmpty()) {
+            DebugConfig::copyPasteDebug(QStringLiteral("从剪贴板获取到 ") + QString::number(files.size())
+                                        + QStringLiteral(" 个文件"));
+            auto dropping = handleDroppedFiles(files);
+            co_await dropping;
+            if (self)
+                showNotice({QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
+            co_return;
+        }
+        try {
+            const std::optional<QString> clipboard = m_backend.clipboardText ? m_backend.clipboardText() : std::nullopt;
+            if (clipboard && !clipboard->isEmpty()) {
+                const QString text = clipboard->trimmed();
+                if (isValidFilePath(text)) {
+                    auto dropping = handleDroppedFiles({text});
+                    co_await dropping;
+                    if (self)
+                        showNotice({QStringLiteral("已从剪贴板添加文件: ") + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
+                    co_return;
+                }
+                setMessageText(m_messageText + text);
+                Q_EMIT messageTextChanged(m_messageText);
+                showNotice({QStringLiteral("文本已粘贴到输入框"), ChatNotice::Kind::plain, 4000});
+                co_return;
+            }
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
+        showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ChatNotice::Kind::plain, 4000});
+    } catch (...) {
+        const QString error = errorTextOf(std::current_exception());
+        DebugConfig::copyPasteDebug(QStringLiteral("粘贴文件失败: ") + error);
+        if (self)
+            showNotice({QStringLiteral("粘贴失败: ") + error});
+    }
+}
+
+QCoro::Task<> ChatScreenState::handleClipboardPaste()
+{
+    try {
+        const std::optional<QString> clipboard = m_backend.clipboardText ? m_backend.clipboardText() : std::nullopt;
+        if (clipboard && !clipboard->isEmpty()) {
+            setMessageText(m_messageText + *clipboard);
+            Q_EMIT messageTextChanged(m_messageText);
+        }
+    } catch (...) {
+    }
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<> ChatScreenState::sendMessageWithFiles()
+{
+    QPointer<ChatScreenState> self(this);
+    const QString text = m_messageText.trimmed();
+    const QList<PendingFileEntry> files = m_pendingFiles;
+    if (text.isEmpty() && files.isEmpty())
+        co_return;
+    try {
+        m_messageText.clear();
+        Q_EMIT messageTextChanged(m_messageText);
+        m_pendingFiles.clear();
+        m_showFilePreview = false;
+        setHasText(false);
+        Q_EMIT pendingFilesChanged();
+        if (!text.isEmpty()) {
+            auto sending = sendTextMessage(text);
+            co_await sending;
+            if (!self)
+                co_return;
+        }
+        for (const PendingFileEntry &entry : files) {
+            auto sending = sendFileMessage(entry.value(QStringLiteral("file")).toString(),
+                                           entry.value(QStringLiteral("name")).toString(),
+                                           entry.value(QStringLiteral("type")).toString());
+            co_await sending;
+            if (!self)
+                co_return;
+            auto gap = Clock::sleep(fileSendGapMs);
+            co_await gap;
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        const QString error = errorTextOf(std::current_exception());
+        if (self)
+            showNotice({AppLocalizations::current().sendFailed(error), ChatNotice::Kind::error});
+    }
+}
+
+QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
+{
+    QPointer<ChatScreenState> self(this);
+    if (text.trimmed().isEmpty())
+        co_return;
+    const QString localId = LocalMessageIds::text();
+    const std::optional<QString> ownId = ownServerDeviceId();
+    const ChatMessageRecord record{
+        {kId, localId},
+        {QStringLiteral("text"), text},
+        {kTimestamp, IsoTime::nowUtcIso()},
+        {kIsMe, true},
+        {kStatus, QStringLiteral("sending")},
+        {kSourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
+    };
+    appendAndSort({record});
+    m_messageText.clear();
+    Q_EMIT messageTextChanged(m_messageText);
+    recomputeHasText();
+    auto saving = saveMessages();
+    co_await saving;
+    if (!self)
+        co_return;
+    Q_EMIT scrollToEndRequested();
+
+    const QString group = groupId();
+    if (group.isEmpty() || !m_backend.sendGroupMessage)
+        co_return;
+    std::exception_ptr failure;
+    QJsonObject reply;
+    try {
+        auto sending = m_backend.sendGroupMessage(group, text);
+        reply = co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !isShown())
+        co_return;
+    if (failure) {
+        updateRecord(localId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("failed")); });
+        auto storing = saveMessages();
+        co_await storing;
+        if (self)
+            showNotice({AppLocalizations::current().sendFailed(errorTextOf(failure)), ChatNotice::Kind::error});
+        co_return;
+    }
+    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    if (!serverId.isEmpty()) {
+        // The relay may have pushed or synced this device's own copy before its reply
+        // came: that copy gives way to the record made here, so one record holds the id.
+        const int copy = findIndexById(serverId);
+        if (copy >= 0 && serverId != localId) {
+            m_messages.removeAt(copy);
+            Q_EMIT messageRemoved(serverId);
+        }
+        m_processedMessageIds.insert(serverId);
+        m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
+        m_knownMessageIds.insert(serverId);
+        // The local id is gone for good: a stored copy under it must not come back.
+        m_removedIds.insert(localId);
+    }
+    updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
+        shown.insert(kStatus, QStringLiteral("sent"));
+        if (!serverId.isEmpty())
+            shown.insert(kId, serverId);
+    });
+    auto storing = saveMessages();
+    co_await storing;
+}
+
+QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
+{
+    QPointer<ChatScreenState> self(this);
+    const QFileInfo info(path);
+    if (!info.isFile())
+        throw AppError(QStringLiteral("文件不存在: ") + path);
+    const qint64 size = info.size();
+    if (size > maxFileBytes) {
+        showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ChatNotice::Kind::error});
+        co_return;
+    }
+    // One copy in the cache: the record points at it from the start, and the server's
+    // address is mapped to that same copy once the upload has answered.
+    auto copying = m_localStorage->copyFileToPermanentStorage(path, fileName);
+    const std::optional<QString> copy = co_await copying;
+    if (!self)
+        co_return;
+    const QString filePath = copy.value_or(path);
+    QString recordId = LocalMessageIds::fileSend();
+    const ChatMessageRecord record{
+        {kId, recordId},
+        {QStringLiteral("text"), QString()},
+        {kFileType, getFileType(fileName)},
+        {kFileName, fileName},
+        {kFilePath, filePath},
+        {QStringLiteral("fileSize"), QFileInfo(filePath).exists() ? QFileInfo(filePath).size() : size},
+        {kTimestamp, IsoTime::nowUtcIso()},
+        {kIsMe, true},
+        {kStatus, QStringLiteral("uploading")},
+        {QStringLiteral("uploadProgress"), 0.0},
+        {QStringLiteral("isTemporary"), true},
+    };
+    appendAndSort({record});
+    auto saving = saveMessages();
+    co_await saving;
+    if (!self)
+        co_return;
+    Q_EMIT scrollToEndRequested();
+
+    const QString group = groupId();
+    if (group.isEmpty() || !m_backend.sendGroupFile)
+        co_return;
+
+    // Progress from the upload itself: the bytes the transport has handed on.
+    const qint64 startedMs = Clock::currentMs();
+    auto lastUpdateMs = std::make_shared<qint64>(0);
+    auto onProgress = [self, recordId, startedMs, lastUpdateMs](qint64 sent, qint64 total) {
+        if (!self || !self->isShown() || total <= 0)
+            return;
+        const qint64 now = Clock::currentMs();
+        // A rebuild per step is plenty at ten a second.
+        if (sent < total && now - *lastUpdateMs < 100)
+            return;
+        *lastUpdateMs = now;
+        const qint64 elapsed = std::max<qint64>(1, now - startedMs);
+        const double speed = double(sent) / double(elapsed) * 1000.0 / 1024.0;
+        const QJsonValue eta = speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed)))
+                                         : QJsonValue();
+        self->updateRecord(recordId, [&](ChatMessageRecord &shown) {
+            if (shown.value(kStatus).toString() != QLatin1String("uploading"))
+                return;
+            shown.insert(QStringLiteral("uploadProgress"), double(sent) / double(total));
+            shown.insert(QStringLiteral("transferSpeed"), speed);
+            shown.insert(QStringLiteral("eta"), eta);
+        });
+    };
+
+    std::exception_ptr failure;
+    QJsonObject reply;
+    try {
+        OutgoingFile outgoing{path, fileName, fileType};
+        auto uploading = m_backend.sendGroupFile(outgoing, group, onProgress);
+        reply = co_await uploading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !isShown())
+        co_return;
+
+    const int index = findIndexById(recordId);
+    const bool cancelled =
+        index >= 0 && m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled");
+    if (failure) {
+        updateRecord(recordId, [](ChatMessageRecord &shown) {
+            if (shown.value(kStatus).toString() != QLatin1String("cancelled"))
+                shown.insert(kStatus, QStringLiteral("failed"));
+            shown.insert(QStringLiteral("isTemporary"), false);
+        });
+        auto storing = saveMessages();
+        co_await storing;
+        if (!self || cancelled)
+            co_return;
+        const QString error = errorTextOf(failure);
+        ChatNotice failed{uploadFailureNotice(error), ChatNotice::Kind::error, 5000};
+        failed.actionLabel = AppLocalizations::current().retry();
+        failed.action = [self, path, fileName, fileType]() {
+            if (self)
+                self->sendFileMessage(path, fileName, fileType);
+        };
+        showNotice(failed);
+        co_return;
+    }
+    if (cancelled) {
+        // The user gave this upload up; its record stays cancelled whatever the server says.
+        auto storing = saveMessages();
+        co_await storing;
+        co_return;
+    }
+
+    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    const QString fileUrl = reply.value(kFileUrl).toString();
+    if (!fileUrl.isEmpty() && copy) {
+        auto mapping = m_localStorage->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
+        co_await mapping;
+        if (!self || !isShown())
+            co_return;
+    }
+    if (!serverId.isEmpty()) {
+        const int copyIndex = findIndexById(serverId);
+        if (copyIndex >= 0 && serverId != recordId) {
+            m_messages.removeAt(copyIndex);
+            Q_EMIT messageRemoved(serverId);
+        }
+        m_processedMessageIds.insert(serverId);
+        m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
+        m_knownMessageIds.insert(serverId);
+        m_removedIds.insert(recordId);
+    }
+    updateRecord(recordId, [&](ChatMessageRecord &shown) {
+        shown.insert(kStatus, QStringLiteral("sent"));
+        shown.insert(QStringLiteral("isTemporary"), false);
+        shown.insert(QStringLiteral("uploadProgress"), 1.0);
+        shown.insert(QStringLiteral("transferSpeed"), 0.0);
+        shown.insert(QStringLiteral("eta"), QJsonValue());
+        if (!serverId.isEmpty())
+            shown.insert(kId, serverId);
+        if (!fileUrl.isEmpty()) {
+            shown.insert(kFileUrl, fileUrl);
+            shown.insert(kFilePath, filePath);
+        }
+        if (reply.contains(kFileName))
+            shown.insert(kFileName, reply.value(kFileName));
+        if (reply.contains(QStringLiteral("fileSize")))
+            shown.insert(QStringLiteral("fileSize"), reply.value(QStringLiteral("fileSize")));
+        shown.insert(QStringLiteral("isLocalSent"), true);
+    });
+    if (!fileUrl.isEmpty())
+        addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
+    auto storing = saveMessages();
+    co_await storing;
+}
+
+QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId)
+{
+    if (!updateRecord(messageId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("cancelled")); }))
+        co_return;
+    auto saving = saveMessages();
+    co_await saving;
+}

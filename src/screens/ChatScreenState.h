@@ -1,0 +1,319 @@
+#pragma once
+
+#include "services/ChatMessageRecord.h"
+#include "services/ChatService.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QMetaType>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class ClockTimer;
+class LocalStorageService;
+class WebSocketService;
+enum class ConnectionState;
+
+// The description of the conversation a chat screen shows: "id" ("group_" + the group
+// id, also the key of the stored conversation), "type" ("group"), "title", "subtitle",
+// "avatar", "lastMessage", "lastTime", "unreadCount", "isOnline" and "groupData" (the
+// GroupRecord, whose "id" is the group id).
+using ConversationRecord = QJsonObject;
+
+// One file waiting in the strip above the input: "file" and "path" (its location),
+// "name", "size", "type" (its file-type word), "id" (epoch milliseconds as text, unique
+// within the process) and, for images, "thumbnail" (the file's bytes, base64 in JSON).
+using PendingFileEntry = QJsonObject;
+
+// A notice the screen shows at its bottom edge. The view maps the kind to its colour:
+// plain (the toolkit's default bar), error red, warning orange, success green, info blue.
+struct ChatNotice
+{
+    enum class Kind { plain, error, warning, success, info };
+    ChatNotice() = default;
+    ChatNotice(QString text, Kind kind = Kind::plain, int durationMs = 4000)
+        : text(std::move(text)), kind(kind), durationMs(durationMs)
+    {
+    }
+    QString text;
+    Kind kind = Kind::plain;
+    int durationMs = 4000;
+    QString actionLabel;
+    std::function<void()> action;
+};
+
+Q_DECLARE_METATYPE(ChatNotice)
+
+// Where the message list stands: its offset and the largest offset it can take.
+struct ChatScrollMetrics
+{
+    double offset = 0;
+    double maxExtent = 0;
+};
+
+// Everything the chat screen keeps while one group conversation is open, without
+// pixels: the conversation as shown, its load from storage with the repair of file
+// paths, the live events of the chat stream with their 50 ms batch, the history
+// synchronisation after opening, after a reconnection and after five silent minutes,
+// the input (text, pending files, drops and pastes) and the sends with their optimistic
+// records. The widget (ChatScreen) draws what this reports and forwards input to it.
+//
+// Every delay and repeating timer goes through the clock seam. Every awaited step
+// checks afterwards that the state is still open; once close() has run, nothing fires,
+// nothing is shown and nothing more is saved.
+//
+// Several writers store this conversation (this screen, the synchronisation manager,
+// the launch-share road). The state folds in what another writer saved, its own saves
+// keep what others stored meanwhile, and a message removed here stays removed.
+class ChatScreenState : public QObject
+{
+    Q_OBJECT
+public:
+    // What the state asks of the server. The default talks to the relay through its own
+    // ChatService on the REST base; tests give their own.
+    struct Backend
+    {
+        std::function<QCoro::Task<QJsonObject>(QString groupId, int limit)> getGroupMessages;
+        std::function<QCoro::Task<QJsonObject>(QString groupId, QString text)> sendGroupMessage;
+        std::function<QCoro::Task<QJsonObject>(OutgoingFile file, QString groupId,
+                                               std::function<void(qint64, qint64)> onProgress)>
+            sendGroupFile;
+        // The files named by the clipboard's "text/uri-list", and its plain text.
+        std::function<QCoro::Task<QStringList>()> clipboardFiles;
+        std::function<std::optional<QString>()> clipboardText;
+        static Backend live();
+    };
+
+    static constexpr qint64 maxFileBytes = 26214400;
+    static constexpr int startupDelayMs = 500;
+    static constexpr int sharePollIntervalMs = 2000;
+    static constexpr int healthCheckIntervalMs = 120000;
+    static constexpr int downloadCheckIntervalMs = 30000;
+    static constexpr int batchDelayMs = 50;
+    static constexpr int reconnectDelayMs = 1000;
+    static constexpr int fileSendGapMs = 100;
+    static constexpr int filePathCacheLimit = 100;
+
+    explicit ChatScreenState(ConversationRecord conversation, QObject *parent = nullptr);
+    ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent = nullptr);
+    ~ChatScreenState() override;
+
+    // The start-up sequence: connection listener, local load, share poll; subscription,
+    // history sync and health check 500 ms later; the 30 s download checks.
+    void initState();
+    // The release on close: every subscription and timer ends here.
+    void dispose();
+    bool isShown() const { return m_started && !m_closed; }
+
+    const ConversationRecord &conversation() const { return m_conversation; }
+    // A rebuild of the pane for the same group hands over a new record.
+    void setConversation(ConversationRecord conversation);
+    QString conversationId() const;
+    QString groupId() const;
+
+    // What the message list shows (the whole conversation, oldest first).
+    const ChatMessageList &displayMessages() const { return m_messages; }
+    const ChatMessageList &messages() const { return m_messages; }
+    // The index of the message with that id text in displayMessages(), or -1.
+    int indexOfMessage(const QString &id) const;
+
+    // Input.
+    QString messageText() const { return m_messageText; }
+    void setMessageText(const QString &text); // every edit of the field
+    bool hasText() const { return m_hasText; }
+    const QList<PendingFileEntry> &pendingFiles() const { return m_pendingFiles; }
+    bool showFilePreview() const { return m_showFilePreview; }
+    bool isStripShown() const { return m_showFilePreview && !m_pendingFiles.isEmpty(); }
+
+    QCoro::Task<> addFileToPreview(QString path, QString name, qint64 size);
+    void removeFileFromPreview(const QString &id);
+    void clearFilePreview();
+    QCoro::Task<> handleDroppedFiles(QStringList paths);
+    QCoro::Task<> handlePasteFiles();
+    QCoro::Task<> handleClipboardPaste();
+    static bool isValidFilePath(const QString &path);
+
+    // Sending.
+    QCoro::Task<> sendMessageWithFiles();
+    QCoro::Task<> sendTextMessage(QString text);
+    QCoro::Task<> sendFileMessage(QString path, QString fileName, QString fileType);
+    // The cancel action of an upload: the record becomes "cancelled" and stays so.
+    QCoro::Task<> performCancelTransfer(QString messageId);
+    // Removes a message from the conversation for good (a later load or another
+    // writer's save does not bring it back).
+    QCoro::Task<> removeMessageLocally(QString messageId);
+
+    // Loading and saving.
+    QCoro::Task<> loadLocalMessages();
+    QCoro::Task<> saveMessages();
+    QCoro::Task<> checkForNewSharedFiles();
+    QCoro::Task<> scrollToBottomWithRetry();
+
+    // History synchronisation and reconnection.
+    QCoro::Task<> syncLatestMessages();
+    QCoro::Task<> handleWebSocketReconnected();
+    QCoro::Task<> performReconnectMessageSync();
+    void requestOfflineMessageSync();
+    QCoro::Task<> forceRefreshCurrentConversation();
+    QCoro::Task<> processServerMessages(QList<QJsonObject> messages);
+    void requestMissedMessages();
+    void startConnectionHealthCheck();
+    void checkWebSocketHealth();
+    void attemptWebSocketRecovery();
+    QCoro::Task<> performWebSocketReconnectSync();
+    void requestWebSocketCompleteSync();
+    QCoro::Task<> forceRefreshChatMessages();
+    QCoro::Task<> refreshMessagesFromStorage();
+
+    // Live events.
+    void subscribeToChatMessages();
+    void handleChatEvent(const QJsonObject &event);
+    void handleIncomingMessage(const QJsonObject &event, bool isGroup);
+    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
+    void processPendingMessages();
+    QCoro::Task<> processSyncedMessages(QList<QJsonObject> messages, QString syncType);
+    void forceClearDuplicationRecords();
+
+    // Downloads, as far as the conversation needs them: a received file already in the
+    // cache is shown as downloaded; the transfer itself belongs to the download queue.
+    QCoro::Task<> autoDownloadFile(ChatMessageRecord record);
+    std::optional<QString> getFromCache(const QString &fileUrl);
+    void addToCache(const QString &fileUrl, const QString &path);
+    void updateCacheAccess(const QString &fileUrl);
+
+    // The view tells where the list stands (none while it has no scroll position).
+    void setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source);
+
+    // Helpers with the screen's own rules.
+    static QString normalizeTimestamp(const QString &text);
+    static QString getFileType(const QString &fileName);
+    // The failure notice of a file upload for the error's text form.
+    static QString uploadFailureNotice(const QString &errorText);
+    // A ServerMessage as the history sync (forcedRefresh false) or the forced refresh
+    // converts it: ten keys, "isMe" false.
+    static ChatMessageRecord recordFromHistory(const QJsonObject &message, bool forcedRefresh);
+    // This device's server id from "server_device_data"; none when it cannot be read.
+    static std::optional<QString> ownServerDeviceId();
+
+    // Read-only views of the state for tests and the diagnostics dialog.
+    const QSet<QString> &processedMessageIds() const { return m_processedMessageIds; }
+    const QSet<QString> &knownMessageIds() const { return m_knownMessageIds; }
+    const QHash<QString, QDateTime> &messageProcessedAt() const { return m_messageProcessedAt; }
+    std::optional<QDateTime> lastMessageReceivedAt() const { return m_lastMessageReceivedAt; }
+    bool connectionStale() const { return m_connectionStale; }
+    bool wasConnected() const { return m_wasConnected; }
+    std::optional<QDateTime> disconnectedAt() const { return m_disconnectedAt; }
+    bool initialScrollDone() const { return m_initialScrollDone; }
+    const QHash<QString, QString> &filePathCache() const { return m_filePathCache; }
+    const QStringList &cacheAccessOrder() const { return m_cacheAccessOrder; }
+    bool isSubscribed() const { return bool(m_chatMessageSubscription); }
+    int incomingBatchSize() const { return int(m_incomingBatch.size()); }
+    // The "since" of the offline request: the recorded disconnection, else now minus an hour.
+    QString sinceText() const;
+
+Q_SIGNALS:
+    // The list changed as a whole (load, merge, sort).
+    void messagesReset();
+    // Records appended at the end, in order, with nothing else changed.
+    void messagesAppended(const ChatMessageList &records);
+    // One record changed; id is the one it had before (a send may give it the server's).
+    void messageChanged(const QString &id, const ChatMessageRecord &record);
+    void messageRemoved(const QString &id);
+    void pendingFilesChanged();
+    void hasTextChanged(bool hasText);
+    // The state changed the field's text (cleared by a send, a paste appended to it).
+    void messageTextChanged(const QString &text);
+    void notice(const ChatNotice &notice);
+    // Jump the list to its end without animation.
+    void scrollToEndRequested();
+    void connectionChanged(bool connected);
+
+private:
+    void setupWebSocketConnectionStateListener();
+    void onConnectionStateChanged(ConnectionState state);
+    void addMessageToChat(const QJsonObject &message);
+    void scheduleBatchUpdate();
+    void handleMessageSentConfirmation(const QJsonObject &event);
+    void handleMessageStatusUpdate(const QJsonObject &event);
+    void listenForSharedFiles();
+    void runDownloadChecks();
+    void foldInSavedConversation(const QString &conversationId, const QString &writer,
+                                 const ChatMessageList &stored);
+
+    // Replaces the list and tells the view.
+    void setMessages(ChatMessageList messages);
+    // Appends and sorts; tells the view the cheapest way.
+    void appendAndSort(const ChatMessageList &records);
+    int findIndexById(const QString &id) const;
+    // Changes the record with that id (found again by id) and tells the view.
+    bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
+    void recomputeHasText();
+    void setHasText(bool hasText);
+    void showNotice(ChatNotice notice);
+    bool isConnected() const;
+    QString writerTag() const { return m_writerTag; }
+    // The repair of "filePath" of loaded file records; answers how many were repaired.
+    QCoro::Task<int> repairFilePaths(ChatMessageList &records);
+    void requestDownloadsFor(const ChatMessageList &records);
+
+    ConversationRecord m_conversation;
+    Backend m_backend;
+    WebSocketService *m_webSocketService = nullptr;
+    LocalStorageService *m_localStorage = nullptr;
+
+    // The fields of the open conversation, as they start.
+    QString m_messageText;
+    ChatMessageList m_messages;
+    bool m_hasText = false;
+    QMetaObject::Connection m_chatMessageSubscription;
+    QSet<QString> m_processedMessageIds;
+    bool m_initialScrollDone = false;
+    QHash<QString, QDateTime> m_messageProcessedAt;
+    QPointer<ClockTimer> m_connectionHealthTimer;
+    std::optional<QDateTime> m_lastMessageReceivedAt;
+    bool m_connectionStale = false;
+    QHash<QString, QSize> m_imageSizeCache;
+    QHash<QString, bool> m_fileExistsCache;
+    QHash<QString, QString> m_filePathCache;
+    QSet<QString> m_downloadingUrls;
+    QStringList m_cacheAccessOrder;
+    QHash<QString, QDateTime> m_downloadStartTimes;
+    QHash<QString, QPointer<ClockTimer>> m_downloadTimeoutTimers;
+    QHash<QString, QString> m_downloadFileNames;
+    QHash<QString, QString> m_downloadLastErrors;
+    QHash<QString, int> m_downloadRetryCounts;
+    QHash<QString, QDateTime> m_downloadLastRetryTimes;
+    QList<QJsonObject> m_downloadQueue;
+    int m_activeDownloadCount = 0;
+    QList<PendingFileEntry> m_pendingFiles;
+    bool m_showFilePreview = false;
+    QMetaObject::Connection m_connectionStateSubscription;
+    bool m_wasConnected = false;
+    std::optional<QDateTime> m_disconnectedAt;
+    ChatMessageList m_incomingBatch;
+    QPointer<ClockTimer> m_incomingBatchTimer;
+    QSet<QString> m_knownMessageIds;
+
+    // Beyond the screen's own fields: what keeps several writers and overlapping loads
+    // apart.
+    QSet<QString> m_removedIds;      // removed here; never taken back from storage
+    QString m_writerTag;             // names this screen's saves
+    QMetaObject::Connection m_storageSubscription;
+    QPointer<ClockTimer> m_sharePollTimer;
+    QPointer<ClockTimer> m_downloadCheckTimer;
+    std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
+    bool m_started = false;
+    bool m_closed = false;
+};

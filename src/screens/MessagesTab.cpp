@@ -1,0 +1,117 @@
+#include "screens/MessagesTab.h"
+
+#include "l10n/AppLocalizations.h"
+#include "screens/ChatScreen.h"
+#include "screens/GroupListModel.h"
+#include "theme/AppColors.h"
+#include "theme/Icons.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent) : QWidget(parent), m_groups(groups)
+{
+    if (!m_groups)
+        m_groups = GroupListModel::forSharedState(this);
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_placeholder = buildPlaceholder();
+    m_stack->addWidget(m_placeholder);
+    if (m_groups)
+        connect(m_groups, &GroupListModel::changed, this, &MessagesTab::rebuild);
+    rebuild();
+}
+
+MessagesTab::~MessagesTab() = default;
+
+ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
+{
+    const AppLocalizations &l10n = AppLocalizations::current();
+    const QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
+    QString avatar = QStringLiteral("👥");
+    bool anyIphone = false;
+    bool anyComputer = false;
+    bool online = false;
+    for (const QJsonValue &value : devices) {
+        const QJsonObject device = value.toObject();
+        const QString type = device.value(QStringLiteral("type")).toString();
+        anyIphone = anyIphone || type.contains(QLatin1String("iPhone"));
+        anyComputer = anyComputer || type.contains(QStringLiteral("电脑"));
+        online = online || device.value(QStringLiteral("isOnline")) == QJsonValue(true);
+    }
+    if (anyIphone)
+        avatar = QStringLiteral("📱");
+    else if (anyComputer)
+        avatar = QStringLiteral("💻");
+    const QString name = group.value(QStringLiteral("name")).toString();
+    const bool alone = devices.size() == 1;
+    return ConversationRecord{
+        {QStringLiteral("id"), QStringLiteral("group_") + idText(group.value(QStringLiteral("id")))},
+        {QStringLiteral("type"), QStringLiteral("group")},
+        {QStringLiteral("title"), name.isEmpty() ? l10n.groups() : name},
+        {QStringLiteral("subtitle"), alone ? l10n.onlyMyself() : l10n.devicesCount(int(devices.size()))},
+        {QStringLiteral("avatar"), avatar},
+        {QStringLiteral("lastMessage"), alone ? l10n.velmora() : l10n.clickToStartGroupChat()},
+        {QStringLiteral("lastTime"), IsoTime::nowLocalIso()},
+        {QStringLiteral("unreadCount"), 0},
+        {QStringLiteral("isOnline"), online},
+        {QStringLiteral("groupData"), group},
+    };
+}
+
+void MessagesTab::rebuild()
+{
+    const std::optional<GroupRecord> group = m_groups ? m_groups->currentGroup() : std::nullopt;
+    const QString key = group ? QStringLiteral("chat_") + idText(group->value(QStringLiteral("id"))) : QString();
+    if (key.isEmpty()) {
+        m_stack->setCurrentWidget(m_placeholder);
+        if (m_chatScreen)
+            m_chatScreen->deleteLater();
+        m_chatScreen = nullptr;
+        m_chatKey.clear();
+        return;
+    }
+    if (m_chatScreen && key == m_chatKey) {
+        m_chatScreen->state()->setConversation(conversationFor(*group));
+        return;
+    }
+    if (m_chatScreen) {
+        m_stack->removeWidget(m_chatScreen);
+        m_chatScreen->deleteLater();
+    }
+    m_chatKey = key;
+    m_chatScreen = new ChatScreen(conversationFor(*group), this);
+    m_chatScreen->setObjectName(key);
+    m_stack->addWidget(m_chatScreen);
+    m_stack->setCurrentWidget(m_chatScreen);
+}
+
+QWidget *MessagesTab::buildPlaceholder()
+{
+    const AppLocalizations &l10n = AppLocalizations::current();
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    auto *tile = new QLabel(page);
+    tile->setFixedSize(64, 64);
+    tile->setAlignment(Qt::AlignCenter);
+    tile->setPixmap(Icons::icon(QStringLiteral("group"), AppColors::color(AppColors::brand)).pixmap(32, 32));
+    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 16px;")
+                            .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1))));
+    layout->addWidget(tile, 0, Qt::AlignHCenter);
+    layout->addSpacing(16);
+    auto *title = new QLabel(l10n.pleaseSelectGroup(), page);
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: %1;")
+                             .arg(AppColors::css(AppColors::textPrimary)));
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    layout->addSpacing(8);
+    auto *hint = new QLabel(l10n.clickGroupSelectorHint(), page);
+    hint->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    layout->addWidget(hint, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    return page;
+}

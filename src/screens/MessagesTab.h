@@ -1,0 +1,43 @@
+#pragma once
+
+#include "screens/ChatScreen.h"
+#include "screens/ChatScreenState.h"
+#include "services/GroupService.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class GroupListModel;
+class QStackedLayout;
+
+// The home screen's conversation pane: the current group's chat screen, or a
+// placeholder asking the user to pick a group. The chat screen is keyed "chat_" + the
+// group id: another current group closes the open screen and opens a fresh one, while
+// a change that keeps the group only hands the open screen a new ConversationRecord.
+class MessagesTab : public QWidget
+{
+    Q_OBJECT
+public:
+    // groups: the shared group notifier's model when not given (the pane then owns it).
+    explicit MessagesTab(GroupListModel *groups = nullptr, QWidget *parent = nullptr);
+    ~MessagesTab() override;
+
+    // The ConversationRecord of a group, as the pane hands it to the chat screen.
+    static ConversationRecord conversationFor(const GroupRecord &group);
+
+    ChatScreen *chatScreen() const { return m_chatScreen; }
+    // "chat_" + the group id of the open chat screen; empty while the placeholder shows.
+    QString chatKey() const { return m_chatKey; }
+    QWidget *placeholder() const { return m_placeholder; }
+
+private:
+    void rebuild();
+    QWidget *buildPlaceholder();
+
+    QPointer<GroupListModel> m_groups;
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_placeholder = nullptr;
+    QPointer<ChatScreen> m_chatScreen;
+    QString m_chatKey;
+};

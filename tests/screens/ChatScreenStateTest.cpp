@@ -1,0 +1,935 @@
+#include "config/AppSettings.h"
+#include "platform/Preferences.h"
+#include "screens/ChatScreen.h"
+#include "screens/ChatScreenState.h"
+#include "services/LocalStorageService.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "support/ManualClock.h"
+#include "support/ScriptedSocket.h"
+#include "support/SocketManagerHarness.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+#include "utils/AppError.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+const QString GroupId = QStringLiteral("7");
+const QString ConversationId = QStringLiteral("group_7");
+const QString OwnId = QStringLiteral("dev-me");
+
+ConversationRecord conversation()
+{
+    return ConversationRecord{{"id", ConversationId},
+                              {"type", "group"},
+                              {"groupData", QJsonObject{{"id", 7}, {"name", "家"}}}};
+}
+
+// What the scripted server was asked and how it answers. Replies wait on the clock
+// in force when a delay is set, so tests see the order of the steps.
+struct ScriptedServer
+{
+    QJsonObject history{{"messages", QJsonArray()}};
+    QList<int> historyLimits;
+    QStringList sentTexts;
+    QStringList sentFiles;
+    QList<qint64> fileStartTimes;
+    QList<qint64> fileEndTimes;
+    std::optional<QString> sendError;
+    int sendDelayMs = 0;
+    int nextId = 1000;
+    QList<std::pair<qint64, qint64>> progress{{50, 100}, {100, 100}};
+};
+
+QCoro::Task<QJsonObject> answerHistory(ScriptedServer *server, int limit)
+{
+    server->historyLimits.append(limit);
+    co_return server->history;
+}
+
+QCoro::Task<QJsonObject> answerText(ScriptedServer *server, QString text)
+{
+    server->sentTexts.append(text);
+    if (server->sendDelayMs > 0)
+        co_await Clock::sleep(server->sendDelayMs);
+    if (server->sendError)
+        throw AppError(*server->sendError);
+    co_return QJsonObject{{"success", true}, {"messageId", ++server->nextId}};
+}
+
+QCoro::Task<QJsonObject> answerFile(ScriptedServer *server, OutgoingFile file,
+                                    std::function<void(qint64, qint64)> onProgress)
+{
+    server->sentFiles.append(file.fileName);
+    server->fileStartTimes.append(Clock::currentMs());
+    for (const auto &step : server->progress) {
+        if (server->sendDelayMs > 0)
+            co_await Clock::sleep(server->sendDelayMs / int(server->progress.size()));
+        if (onProgress)
+            onProgress(step.first, step.second);
+    }
+    server->fileEndTimes.append(Clock::currentMs());
+    if (server->sendError)
+        throw AppError(*server->sendError);
+    const int id = ++server->nextId;
+    co_return QJsonObject{{"success", true},
+                          {"messageId", id},
+                          {"fileUrl", QStringLiteral("/api/files/") + QString::number(id)},
+                          {"fileName", file.fileName}};
+}
+
+ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboardFiles = nullptr,
+                                  std::optional<QString> *clipboardText = nullptr)
+{
+    ChatScreenState::Backend backend;
+    backend.getGroupMessages = [server](QString, int limit) { return answerHistory(server, limit); };
+    backend.sendGroupMessage = [server](QString, QString text) { return answerText(server, text); };
+    backend.sendGroupFile = [server](OutgoingFile file, QString, std::function<void(qint64, qint64)> progress) {
+        return answerFile(server, file, std::move(progress));
+    };
+    backend.clipboardFiles = [clipboardFiles]() -> QCoro::Task<QStringList> {
+        QStringList files = clipboardFiles ? *clipboardFiles : QStringList();
+        co_return files;
+    };
+    backend.clipboardText = [clipboardText]() -> std::optional<QString> {
+        return clipboardText ? *clipboardText : std::nullopt;
+    };
+    return backend;
+}
+
+QJsonObject serverMessage(const QString &id, const QString &content, const QString &source = QStringLiteral("dev-b"),
+                          const QString &createdAt = QStringLiteral("2024-05-01T08:00:00.000Z"))
+{
+    return QJsonObject{{"id", id},           {"content", content},     {"groupId", GroupId},
+                       {"type", "group"},    {"sourceDeviceId", source}, {"createdAt", createdAt}};
+}
+
+QStringList idsOf(const ChatMessageList &messages)
+{
+    QStringList ids;
+    for (const ChatMessageRecord &record : messages)
+        ids << idText(record.value("id"));
+    return ids;
+}
+
+QStringList sentNames(const QString &prefix = {})
+{
+    QStringList names;
+    for (const auto &event : ScriptedSocket::sent()) {
+        if (prefix.isEmpty() || event.first.startsWith(prefix))
+            names << event.first;
+    }
+    return names;
+}
+
+QList<QJsonObject> sentOf(const QString &name)
+{
+    QList<QJsonObject> payloads;
+    for (const auto &event : ScriptedSocket::sent()) {
+        if (event.first == name)
+            payloads << event.second;
+    }
+    return payloads;
+}
+
+// A file of the given size (sparse, so large ones cost nothing).
+QString makeFile(const QDir &dir, const QString &name, qint64 size)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.resize(size);
+    return path;
+}
+
+} // namespace
+
+// The chat screen's state without pixels: live events and the batch, the merges and
+// their de-duplication, the socket requests, the health check on the manual clock,
+// the input rules, drops, pastes and sends against a scripted server, and the saves of
+// other writers folded in.
+class ChatScreenStateTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        m_harness = std::make_unique<SocketManagerHarness>();
+        Preferences::instance().setString("server_device_data", QStringLiteral(R"({"id":"dev-me","name":"me"})"));
+        m_server = ScriptedServer();
+        ScriptedSocket::clearSent();
+    }
+
+    void cleanup()
+    {
+        m_state.reset();
+        // Writes still under way on the thread pool end before the next test wipes the data.
+        QTest::qWait(100);
+        m_harness.reset();
+    }
+
+    // ---- live events ---------------------------------------------------------------
+
+    void eventsAreDispatchedByType_data()
+    {
+        QTest::addColumn<QJsonObject>("event");
+        QTest::addColumn<QStringList>("ids");       // the list afterwards
+        QTest::addColumn<QString>("statusOfFirst"); // of record "1"
+
+        const QJsonObject message = serverMessage("m1", "你好 😀");
+        QTest::newRow("group message") << QJsonObject{{"type", "new_group_message"}, {"message", message}}
+                                       << QStringList{"1", "m1"} << "sending";
+        QTest::newRow("private message never joins a group")
+            << QJsonObject{{"type", "new_private_message"}, {"message", message}} << QStringList{"1"} << "sending";
+        QTest::newRow("message of another group")
+            << QJsonObject{{"type", "new_group_message"}, {"message", json(R"({"id":"m9","groupId":"8","content":"x"})")}}
+            << QStringList{"1"} << "sending";
+        for (const char *type : {"recent_messages", "offline_messages", "group_messages_synced", "private_messages_synced"}) {
+            QTest::newRow(type) << QJsonObject{{"type", type}, {"data", QJsonObject{{"messages", QJsonArray{message}}}}}
+                                << QStringList{"1", "m1"} << "sending";
+        }
+        QTest::newRow("sync reply without a list")
+            << QJsonObject{{"type", "recent_messages"}, {"data", QJsonObject{{"messages", "x"}}}} << QStringList{"1"}
+            << "sending";
+        QTest::newRow("status update")
+            << QJsonObject{{"type", "message_status_updated"}, {"data", QJsonObject{{"messageId", 1}, {"status", "failed"}}}}
+            << QStringList{"1"} << "failed";
+        QTest::newRow("status update without status")
+            << QJsonObject{{"type", "message_status_updated"}, {"data", QJsonObject{{"messageId", 1}}}}
+            << QStringList{"1"} << "sending";
+        QTest::newRow("send confirmation")
+            << QJsonObject{{"type", "message_sent_confirmation"}, {"data", QJsonObject{{"messageId", "1"}}}}
+            << QStringList{"1"} << "sent";
+        QTest::newRow("group send confirmation")
+            << QJsonObject{{"type", "group_message_sent_confirmation"}, {"data", QJsonObject{{"messageId", "1"}}}}
+            << QStringList{"1"} << "sent";
+        QTest::newRow("forced history refresh is ignored")
+            << QJsonObject{{"type", "force_refresh_history"}, {"data", QJsonObject{{"messages", QJsonArray{message}}}}}
+            << QStringList{"1"} << "sending";
+    }
+
+    void eventsAreDispatchedByType()
+    {
+        QFETCH(QJsonObject, event);
+        QFETCH(QStringList, ids);
+        QFETCH(QString, statusOfFirst);
+        storeConversation({json(R"({"id":1,"text":"早","timestamp":"2024-05-01T07:00:00.000Z","isMe":true,"status":"sending"})")});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        m_state->handleChatEvent(event);
+        m_harness->clock().advance(60);
+        QTRY_COMPARE(idsOf(m_state->messages()), ids);
+        QCOMPARE(m_state->messages().first().value("status").toString(), statusOfFirst);
+    }
+
+    void liveBurstIsAddedTogetherSortedWithOneSave()
+    {
+        connectSocket();
+        openState();
+        QSignalSpy appended(m_state.get(), &ChatScreenState::messagesAppended);
+        QSignalSpy reset(m_state.get(), &ChatScreenState::messagesReset);
+        QSignalSpy saves(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
+        const QStringList times{"2024-05-01T08:00:02Z", "2024-05-01T08:00:00Z", "2024-05-01T08:00:01Z"};
+        for (int i = 0; i < 3; ++i) {
+            deliver(serverMessage(QString::number(i + 1), QString::number(i), "dev-b", times.at(i)));
+            m_harness->clock().advance(20);
+            QCOMPARE(m_state->messages().size(), 0);
+        }
+        m_harness->clock().advance(29);
+        QCOMPARE(m_state->messages().size(), 0);
+        m_harness->clock().advance(1);
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"2", "3", "1"}));
+        QTRY_COMPARE(saves.size(), 1);
+        QCOMPARE(appended.size() + reset.size(), 1);
+        // Each accepted message is acknowledged once.
+        QCOMPARE(sentOf("message").size(), 3);
+        QCOMPARE(sentOf("message").first(), (QJsonObject{{"type", "message_received"}, {"messageId", "1"}}));
+    }
+
+    void duplicateLiveEventGivesOneRecordAndOneAck()
+    {
+        connectSocket();
+        openState();
+        const QJsonObject message = serverMessage("m1", "一次");
+        deliver(message);
+        deliver(message);
+        m_harness->clock().advance(60);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m1"});
+        QCOMPARE(sentOf("message").size(), 1);
+        // Another group's message is remembered but neither added nor acknowledged.
+        deliver(json(R"({"id":"m2","groupId":"8","content":"别处"})"));
+        m_harness->clock().advance(60);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m1"});
+        QCOMPARE(sentOf("message").size(), 1);
+        QVERIFY(m_state->processedMessageIds().contains("m2"));
+    }
+
+    void liveRecordConversion()
+    {
+        openState();
+        deliver(QJsonObject{{"id", 5}, {"groupId", 7}, {"content", "x"}, {"fileUrl", "/api/files/5"},
+                            {"sourceDeviceId", OwnId}, {"createdAt", "2024-05-01T10:00:00+02:00"}});
+        m_harness->clock().advance(60);
+        QCOMPARE(m_state->messages().size(), 1);
+        const ChatMessageRecord record = m_state->messages().first();
+        QCOMPARE(record.value("timestamp").toString(), QString("2024-05-01T08:00:00.000Z"));
+        QCOMPARE(record.value("status").toString(), QString("sent"));
+        QCOMPARE(record.value("fileType").toString(), QString("other"));
+        QCOMPARE(record.value("isMe"), QJsonValue(true));
+    }
+
+    // ---- merges and their de-duplication -------------------------------------------
+
+    void mergesNeverDoubleAMessage()
+    {
+        m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("1", "a"), serverMessage("2", "b")}}};
+        openState();
+        deliver(serverMessage("1", "a"));
+        m_harness->clock().advance(60);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"1"});
+        // The history after the live copy, then the live copy of a merged one, then the
+        // forced refresh and a socket sync reply holding all of them.
+        m_harness->clock().advance(ChatScreenState::startupDelayMs);
+        QTRY_COMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+        deliver(serverMessage("2", "b"));
+        m_harness->clock().advance(60);
+        QCoro::waitFor(m_state->forceRefreshCurrentConversation());
+        QCoro::waitFor(m_state->processSyncedMessages({serverMessage("1", "a"), serverMessage("2", "b"),
+                                                       serverMessage(QStringLiteral("3"), "c")},
+                                                      "offline_messages"));
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2", "3"}));
+        const ChatMessageList stored = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+        QCOMPARE(idsOf(stored), (QStringList{"1", "2", "3"}));
+    }
+
+    void historySyncDropsOwnMessagesButAfterAReinstall()
+    {
+        m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("1", "mine", OwnId), serverMessage("2", "b")}}};
+        openState();
+        QCoro::waitFor(m_state->syncLatestMessages());
+        // First sync with an own message: a reinstall, so both are kept, "isMe" false.
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+        QCOMPARE(m_state->messages().first().value("isMe"), QJsonValue(false));
+        m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("3", "mine again", OwnId)}}};
+        QCoro::waitFor(m_state->syncLatestMessages());
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+    }
+
+    void syncMergeKeepsOtherConversationsOut()
+    {
+        openState();
+        QCoro::waitFor(m_state->processSyncedMessages(
+            {serverMessage("1", "here"), json(R"({"id":"2","groupId":"8","content":"other group"})"),
+             json(R"({"id":"3","type":"private","content":"private"})")},
+            "offline_messages"));
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"1"});
+    }
+
+    // ---- socket requests ------------------------------------------------------------
+
+    void requestsCarryTheirPayloads_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QList<QJsonObject>>("payloads"); // "timestamp" and "since" checked apart
+
+        QTest::newRow("missed") << "missed" << QStringList{"get_recent_messages", "force_sync_all_conversations"}
+                                << QList<QJsonObject>{
+                                       {{"conversationId", ConversationId}, {"limit", 50}, {"reason", "check_missed_messages"}},
+                                       {{"reason", "reconnect_check_missed"}, {"sync_limit", 50}}};
+        QTest::newRow("offline") << "offline" << QStringList{"get_offline_messages", "sync_group_messages"}
+                                 << QList<QJsonObject>{{{"reason", "reconnect_sync"},
+                                                        {"include_files", true},
+                                                        {"include_deleted", false},
+                                                        {"limit", 200}},
+                                                       {{"groupId", GroupId},
+                                                        {"reason", "reconnect_sync"},
+                                                        {"limit", 100},
+                                                        {"include_offline", true}}};
+        QTest::newRow("complete") << "complete"
+                                  << QStringList{"sync_group_messages", "get_offline_messages", "force_sync_all_conversations"}
+                                  << QList<QJsonObject>{{{"groupId", GroupId},
+                                                         {"limit", 100},
+                                                         {"reason", "login_sync_reconnect"},
+                                                         {"include_offline", true}},
+                                                        {{"reason", "login_sync_reconnect"},
+                                                         {"include_files", true},
+                                                         {"include_deleted", false},
+                                                         {"limit", 200}},
+                                                        {{"reason", "login_sync_reconnect"}, {"sync_limit", 100}}};
+    }
+
+    void requestsCarryTheirPayloads()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, events);
+        QFETCH(QList<QJsonObject>, payloads);
+        openState();
+        const auto run = [&]() {
+            if (request == "missed")
+                m_state->requestMissedMessages();
+            else if (request == "offline")
+                m_state->requestOfflineMessageSync();
+            else
+                m_state->requestWebSocketCompleteSync();
+        };
+        // Nothing leaves while disconnected.
+        run();
+        QCOMPARE(ScriptedSocket::sent().size(), 0);
+
+        connectSocket();
+        ScriptedSocket::clearSent();
+        run();
+        QCOMPARE(sentNames(), events);
+        const QString now = IsoTime::nowLocalIso();
+        for (int i = 0; i < events.size(); ++i) {
+            QJsonObject payload = ScriptedSocket::sent().at(i).second;
+            QCOMPARE(payload.take("timestamp").toString(), now);
+            if (request == "offline")
+                QCOMPARE(payload.take("since").toString(), IsoTime::toLocalIso(Clock::currentDateTime().addSecs(-3600)));
+            QCOMPARE(payload, payloads.at(i));
+        }
+    }
+
+    void sinceIsTheRecordedDisconnection()
+    {
+        // Opened while connected: the first disconnection counts too.
+        connectSocket();
+        openState();
+        QVERIFY(m_state->wasConnected());
+        m_harness->clock().advance(1000);
+        const QDateTime lost = Clock::currentDateTime();
+        WebSocketManager::instance()->disconnect();
+        QTRY_VERIFY(!m_state->wasConnected());
+        QCOMPARE(m_state->disconnectedAt(), std::optional<QDateTime>(lost));
+        m_harness->clock().advance(60000);
+        QCOMPARE(m_state->sinceText(), IsoTime::toLocalIso(lost));
+    }
+
+    void reconnectRunsTheSequenceOnce()
+    {
+        openState();
+        m_harness->clock().advance(ChatScreenState::startupDelayMs);
+        QTRY_COMPARE(m_server.historyLimits, QList<int>{50});
+        connectSocket();
+        ScriptedSocket::clearSent();
+        m_harness->clock().advance(ChatScreenState::reconnectDelayMs);
+        QTRY_COMPARE(m_server.historyLimits, (QList<int>{50, 50, 100}));
+        QTRY_COMPARE(sentNames().filter(QRegularExpression("^(get_|sync_group|force_sync_all)")),
+                     (QStringList{"get_offline_messages", "sync_group_messages", "get_recent_messages",
+                                  "force_sync_all_conversations"}));
+    }
+
+    void healthCheckResyncsOncePerStaleTick()
+    {
+        connectSocket();
+        openState();
+        m_harness->clock().advance(ChatScreenState::startupDelayMs);
+        QTRY_COMPARE(m_server.historyLimits.size(), 1);
+        // No live message yet: the check does nothing.
+        m_harness->clock().advance(ChatScreenState::healthCheckIntervalMs);
+        m_harness->clock().advance(3000);
+        QCOMPARE(m_server.historyLimits.size(), 1);
+
+        deliver(serverMessage("1", "live"));
+        m_harness->clock().advance(60);
+        // Two ticks within five minutes of it: fresh.
+        m_harness->clock().advance(ChatScreenState::healthCheckIntervalMs * 2);
+        m_harness->clock().advance(3000);
+        QCOMPARE(m_server.historyLimits.size(), 1);
+        QVERIFY(!m_state->connectionStale());
+        // The third tick is six minutes on: one resync (one history request), the
+        // subscription renewed.
+        ScriptedSocket::clearSent();
+        m_harness->clock().advance(ChatScreenState::healthCheckIntervalMs - 3000 - 60);
+        run(3000);
+        QCOMPARE(m_server.historyLimits.size(), 2);
+        run(3000);
+        QCOMPARE(m_server.historyLimits.size(), 2);
+        QCOMPARE(sentOf("force_sync_all_conversations").size(), 1);
+        QVERIFY(m_state->isSubscribed());
+    }
+
+    // ---- loading, saving and other writers -------------------------------------------
+
+    void anotherWritersSaveIsFoldedIn()
+    {
+        storeConversation({json(R"({"id":"1","text":"a","timestamp":"2024-05-01T07:00:00.000Z"})"),
+                           json(R"({"id":"2","text":"b","timestamp":"2024-05-01T07:00:01.000Z"})")});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 2);
+        QCoro::waitFor(m_state->removeMessageLocally("2"));
+
+        // The sync manager stores what it fetched, with the removed message still in its copy.
+        ChatMessageList theirs = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+        theirs << json(R"({"id":"2","text":"b","timestamp":"2024-05-01T07:00:01.000Z"})")
+               << json(R"({"id":"3","text":"c","timestamp":"2024-05-01T07:00:02.000Z"})");
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ConversationId, theirs, ConversationWriter::syncManager));
+        QTRY_COMPARE(idsOf(m_state->messages()), (QStringList{"1", "3"}));
+
+        // The screen's next save keeps what the other writer stored and not what it removed.
+        deliver(serverMessage("4", "d", "dev-b", "2024-05-01T07:00:03.000Z"));
+        m_harness->clock().advance(60);
+        QTRY_COMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
+                     (QStringList{"1", "3", "4"}));
+    }
+
+    void saveKeepsWhatAnotherWriterStoredMeanwhile()
+    {
+        openState();
+        deliver(serverMessage("1", "a"));
+        m_harness->clock().advance(60);
+        // Written behind the screen's back, with no announcement it could hear first.
+        const QSignalBlocker quiet(&LocalStorageService::instance());
+        ChatMessageList theirs = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+        theirs << json(R"({"id":"9","text":"z","timestamp":"2024-05-01T09:00:00.000Z"})");
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ConversationId, theirs, ConversationWriter::shareRoad));
+        QCoro::waitFor(m_state->saveMessages());
+        QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
+                 (QStringList{"1", "9"}));
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "9"}));
+    }
+
+    void overlappingLoadKeepsNewerRecords()
+    {
+        storeConversation({json(R"({"id":"1","text":"a","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        auto load = m_state->loadLocalMessages(); // reads the store as it is now
+        deliver(serverMessage("2", "b"));
+        m_harness->clock().advance(60);
+        QCoro::waitFor(std::move(load));
+        QCoro::waitFor(m_state->loadLocalMessages());
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+    }
+
+    void filePathRepairUsesTheCacheOnly_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QStringList>("cached"); // files in files_cache
+        QTest::addColumn<QString>("expected");   // the repaired name, empty: left alone
+
+        QTest::newRow("own name") << "a.txt" << QStringList{"a.txt"} << "a.txt";
+        QTest::newRow("cache copy name") << "photo.jpg" << QStringList{"photo_1714550400000.jpg"}
+                                         << "photo_1714550400000.jpg";
+        QTest::newRow("unrelated name containing the stem") << "photo.jpg" << QStringList{"myphoto_album.jpg"} << "";
+        QTest::newRow("dot file matches nothing else") << ".bashrc" << QStringList{"report.pdf"} << "";
+        QTest::newRow("name without dot") << "README" << QStringList{"README_17.x", "README_17"} << "README_17";
+    }
+
+    void filePathRepairUsesTheCacheOnly()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QStringList, cached);
+        QFETCH(QString, expected);
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QDir().mkpath(cacheDir);
+        for (const QString &name : cached)
+            makeFile(QDir(cacheDir), name, 3);
+        storeConversation({QJsonObject{{"id", "1"}, {"fileName", fileName}, {"fileType", "other"},
+                                       {"filePath", "/nonexistent/" + fileName}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        QCoro::waitFor(m_state->loadLocalMessages());
+        const QString path = m_state->messages().first().value("filePath").toString();
+        QCOMPARE(path, expected.isEmpty() ? "/nonexistent/" + fileName : cacheDir + "/" + expected);
+    }
+
+    void filePathRepairFollowsTheMapping()
+    {
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QDir().mkpath(cacheDir);
+        const QString copy = makeFile(QDir(cacheDir), "x_1.bin", 3);
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().recordCachedFile("http://h/api/files/1", copy, "x.bin")));
+        storeConversation({QJsonObject{{"id", "1"}, {"fileName", "renamed.bin"}, {"fileUrl", "http://h/api/files/1"},
+                                       {"filePath", "/gone/x.bin"}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
+        openState();
+        QTRY_COMPARE(m_state->messages().value(0).value("filePath").toString(), copy);
+        // The repair was stored.
+        QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))
+                         .value(0)
+                         .value("filePath")
+                         .toString(),
+                     copy);
+    }
+
+    // ---- input ------------------------------------------------------------------------
+
+    void hasTextFollowsTextAndFiles_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<bool>("hasText");
+        QTest::newRow("empty") << "" << false << false;
+        QTest::newRow("blanks") << "  \n\t " << false << false;
+        QTest::newRow("text") << " 你好 " << false << true;
+        QTest::newRow("file only") << "" << true << true;
+        QTest::newRow("blanks and a file") << "   " << true << true;
+    }
+
+    void hasTextFollowsTextAndFiles()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, withFile);
+        QFETCH(bool, hasText);
+        openState();
+        m_state->setMessageText(text);
+        if (withFile)
+            QCoro::waitFor(m_state->addFileToPreview(makeFile(QDir(m_files.path()), "f.txt", 1), "f.txt", 1));
+        QCOMPARE(m_state->hasText(), hasText);
+        m_state->clearFilePreview();
+        QCOMPARE(m_state->hasText(), !text.trimmed().isEmpty());
+    }
+
+    void dropsTakeFilesUpToTheLimit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("size"); // -1: a folder, -2: missing
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("at the limit") << "a.mp4" << qint64(26214400) << 1 << "";
+        QTest::newRow("one byte over") << "b.mp4" << qint64(26214401) << 0 << "b.mp4|25.0";
+        QTest::newRow("folder") << "dir" << qint64(-1) << 0 << "";
+        QTest::newRow("missing") << "gone.txt" << qint64(-2) << 0 << "";
+    }
+
+    void dropsTakeFilesUpToTheLimit()
+    {
+        QFETCH(QString, name);
+        QFETCH(qint64, size);
+        QFETCH(int, entries);
+        QFETCH(QString, notice);
+        openState();
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        QString path = QDir(m_files.path()).filePath(name);
+        if (size == -1)
+            QDir().mkpath(path);
+        else if (size >= 0)
+            path = makeFile(QDir(m_files.path()), name, size);
+        QCoro::waitFor(m_state->handleDroppedFiles({path}));
+        QCOMPARE(m_state->pendingFiles().size(), entries);
+        if (notice.isEmpty()) {
+            QCOMPARE(notices.size(), 0);
+        } else {
+            QCOMPARE(notices.size(), 1);
+            const ChatNotice shown = notices.first().first().value<ChatNotice>();
+            QCOMPARE(shown.kind, ChatNotice::Kind::warning);
+            for (const QString &part : notice.split('|'))
+                QVERIFY2(shown.text.contains(part), qPrintable(shown.text));
+        }
+        if (entries) {
+            const PendingFileEntry entry = m_state->pendingFiles().first();
+            QCOMPARE(entry.value("name").toString(), name);
+            QCOMPARE(entry.value("size").toInteger(), size);
+            QCOMPARE(entry.value("type").toString(), QString("video"));
+            QVERIFY(m_state->isStripShown());
+        }
+    }
+
+    void twoFilesDroppedTogetherAreRemovedApart()
+    {
+        openState();
+        const QDir dir(m_files.path());
+        QCoro::waitFor(m_state->handleDroppedFiles({makeFile(dir, "1.txt", 1), makeFile(dir, "2.txt", 1)}));
+        QCOMPARE(m_state->pendingFiles().size(), 2);
+        const QString first = m_state->pendingFiles().first().value("id").toString();
+        QVERIFY(first != m_state->pendingFiles().last().value("id").toString());
+        m_state->removeFileFromPreview(first);
+        QCOMPARE(m_state->pendingFiles().size(), 1);
+        QCOMPARE(m_state->pendingFiles().first().value("name").toString(), QString("2.txt"));
+        QVERIFY(m_state->showFilePreview());
+    }
+
+    void pasteTakesFilesPathOrText_data()
+    {
+        QTest::addColumn<QStringList>("clipboardFiles");
+        QTest::addColumn<QString>("clipboardText"); // "<file>" names an existing file
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QString>("fieldText");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("files") << QStringList{"<file>", "<file>"} << "" << 2 << "前" << "已从剪贴板添加 2 个文件";
+        QTest::newRow("path as text") << QStringList() << "<file>" << 1 << "前" << "已从剪贴板添加文件: p.txt";
+        QTest::newRow("text") << QStringList() << "  贴 😀 " << 0 << "前贴 😀" << "文本已粘贴到输入框";
+        QTest::newRow("nothing") << QStringList() << "" << 0 << "前" << "剪贴板中没有可粘贴的内容";
+    }
+
+    void pasteTakesFilesPathOrText()
+    {
+        QFETCH(QStringList, clipboardFiles);
+        QFETCH(QString, clipboardText);
+        QFETCH(int, entries);
+        QFETCH(QString, fieldText);
+        QFETCH(QString, notice);
+        const QString file = makeFile(QDir(m_files.path()), "p.txt", 2);
+        clipboardFiles.replaceInStrings("<file>", file);
+        std::optional<QString> text = clipboardText == "<file>" ? file : clipboardText;
+        openState(&clipboardFiles, &text);
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        m_state->setMessageText("前");
+        QCoro::waitFor(m_state->handlePasteFiles());
+        QCOMPARE(m_state->pendingFiles().size(), entries);
+        QCOMPARE(m_state->messageText(), fieldText);
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().first().value<ChatNotice>().text, notice);
+    }
+
+    // ---- sending ----------------------------------------------------------------------
+
+    void sendGoesTextFirstThenFilesApart()
+    {
+        openState();
+        m_server.sendDelayMs = 40;
+        const QDir dir(m_files.path());
+        QCoro::waitFor(m_state->handleDroppedFiles({makeFile(dir, "1.png", 10), makeFile(dir, "2.pdf", 10)}));
+        m_state->setMessageText("  说明 ");
+        auto sending = m_state->sendMessageWithFiles();
+        QCOMPARE(m_state->messageText(), QString());
+        QVERIFY(m_state->pendingFiles().isEmpty());
+        QVERIFY(!m_state->hasText());
+        for (int i = 0; i < 100 && !sending.isReady(); ++i)
+            run(10);
+        QVERIFY(sending.isReady());
+        QCOMPARE(m_server.sentTexts, QStringList{"说明"});
+        QCOMPARE(m_server.sentFiles, (QStringList{"1.png", "2.pdf"}));
+        // The second upload waits for the first to settle, then 100 ms.
+        QVERIFY(m_server.fileStartTimes.at(1) - m_server.fileEndTimes.at(0) >= ChatScreenState::fileSendGapMs);
+        const ChatMessageList records = m_state->messages();
+        QCOMPARE(records.size(), 3);
+        QCOMPARE(records.at(0).value("text").toString(), QString("说明"));
+        for (const ChatMessageRecord &record : records) {
+            QCOMPARE(record.value("status").toString(), QString("sent"));
+            QVERIFY(!idText(record.value("id")).startsWith("local_"));
+        }
+        QCOMPARE(records.at(1).value("fileName").toString(), QString("1.png"));
+        QCOMPARE(records.at(1).value("uploadProgress").toDouble(), 1.0);
+        QCOMPARE(records.at(1).value("isLocalSent"), QJsonValue(true));
+    }
+
+    void uploadProgressComesFromTheUpload()
+    {
+        openState();
+        m_server.sendDelayMs = 400;
+        m_server.progress = {{25, 100}, {60, 100}, {100, 100}};
+        QList<double> seen;
+        connect(m_state.get(), &ChatScreenState::messageChanged, this, [&seen](const QString &, const ChatMessageRecord &r) {
+            if (r.value("status").toString() == QLatin1String("uploading"))
+                seen << r.value("uploadProgress").toDouble();
+        });
+        auto sending = m_state->sendFileMessage(makeFile(QDir(m_files.path()), "v.mp4", 100), "v.mp4", "video");
+        for (int i = 0; i < 100 && !sending.isReady(); ++i)
+            run(10);
+        QVERIFY(sending.isReady());
+        QCOMPARE(seen, (QList<double>{0.25, 0.6, 1.0}));
+    }
+
+    void failedUploadStopsAtFailedWithItsNotice()
+    {
+        openState();
+        m_server.sendError = QStringLiteral("HTTP 413 Payload Too Large");
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        QCoro::waitFor(m_state->sendFileMessage(makeFile(QDir(m_files.path()), "big.zip", 10), "big.zip", "other"));
+        QCOMPARE(m_state->messages().size(), 1);
+        QCOMPARE(m_state->messages().first().value("status").toString(), QString("failed"));
+        QCOMPARE(m_state->messages().first().value("isTemporary"), QJsonValue(false));
+        QCOMPARE(notices.size(), 1);
+        const ChatNotice notice = notices.first().first().value<ChatNotice>();
+        QCOMPARE(notice.text, QString("文件太大，服务器拒绝处理\n请选择小于25MB的文件"));
+        QCOMPARE(notice.durationMs, 5000);
+        QVERIFY(notice.action);
+    }
+
+    void cancelledUploadNeverTurnsSent()
+    {
+        openState();
+        m_server.sendDelayMs = 100;
+        auto sending = m_state->sendFileMessage(makeFile(QDir(m_files.path()), "c.txt", 10), "c.txt", "document");
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        run(20);
+        const QString id = idText(m_state->messages().first().value("id"));
+        QCoro::waitFor(m_state->performCancelTransfer(id));
+        for (int i = 0; i < 30 && !sending.isReady(); ++i)
+            run(10);
+        QVERIFY(sending.isReady());
+        QCOMPARE(m_state->messages().size(), 1);
+        QCOMPARE(m_state->messages().first().value("status").toString(), QString("cancelled"));
+    }
+
+    void sentFileIsCachedOnceWithItsMapping()
+    {
+        openState();
+        QCoro::waitFor(m_state->sendFileMessage(makeFile(QDir(m_files.path()), "once.txt", 10), "once.txt", "document"));
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QCOMPARE(QDir(cacheDir).entryList(QDir::Files).filter("once").size(), 1);
+        const ChatMessageRecord record = m_state->messages().first();
+        const QString address = AppSettings::instance().completeFileUrl(record.value("fileUrl").toString());
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getFileFromCache(address)),
+                 std::optional<QString>(record.value("filePath").toString()));
+    }
+
+    void failureNoticeClassifier_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("timeout") << "Exception: timeout after 413" << "文件上传超时，请检查网络连接";
+        QTest::newRow("413") << "HTTP 413" << "文件太大，服务器拒绝处理\n请选择小于25MB的文件";
+        QTest::newRow("network") << "network down" << "网络连接错误，请检查网络设置";
+        QTest::newRow("case matters") << "Network" << "发送文件失败: Network";
+        QTest::newRow("50 characters") << QString(50, 'x') << "发送文件失败: " + QString(50, 'x');
+        QTest::newRow("51 characters") << QString(51, 'x') << "发送文件失败: " + QString(50, 'x') + "...";
+    }
+
+    void failureNoticeClassifier()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, notice);
+        QCOMPARE(ChatScreenState::uploadFailureNotice(error), notice);
+    }
+
+    void localIdsAreUniqueWithinAMillisecond()
+    {
+        openState();
+        m_server.sendDelayMs = 10;
+        auto first = m_state->sendTextMessage("一");
+        auto second = m_state->sendTextMessage("二");
+        const QStringList ids = idsOf(m_state->messages());
+        QCOMPARE(ids.size(), 2);
+        QVERIFY(ids.at(0) != ids.at(1));
+        run(40);
+        QTRY_VERIFY(first.isReady() && second.isReady());
+        QCOMPARE(m_state->messages().size(), 2);
+        QVERIFY(idsOf(m_state->messages()).at(0) != idsOf(m_state->messages()).at(1));
+    }
+
+    void ownPushedCopyBeforeTheReplyGivesNoDuplicate()
+    {
+        openState();
+        m_server.sendDelayMs = 100;
+        auto sending = m_state->sendTextMessage("回声");
+        run(20);
+        // The server's own copy arrives first under the id its reply will name.
+        deliver(serverMessage(QString::number(m_server.nextId + 1), "回声", OwnId));
+        m_harness->clock().advance(60);
+        QCOMPARE(m_state->messages().size(), 2);
+        for (int i = 0; i < 20 && !sending.isReady(); ++i)
+            run(10);
+        QTRY_VERIFY(sending.isReady());
+        QCOMPARE(idsOf(m_state->messages()), QStringList{QString::number(m_server.nextId)});
+        QTRY_COMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
+                     QStringList{QString::number(m_server.nextId)});
+    }
+
+    void failedTextSendIsMarkedAndTold()
+    {
+        openState();
+        m_server.sendError = QStringLiteral("服务器错误");
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        QCoro::waitFor(m_state->sendTextMessage("失败"));
+        QCOMPARE(m_state->messages().first().value("status").toString(), QString("failed"));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY(notices.first().first().value<ChatNotice>().text.contains("Exception: 服务器错误"));
+    }
+
+    // ---- the widget's keys ------------------------------------------------------------
+
+    void keysSendOrBreakTheLine_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<QString>("fieldText");
+        QTest::newRow("Enter sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << 1 << "";
+        QTest::newRow("Shift+Enter breaks the line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << 0 << "ab\n";
+        QTest::newRow("keypad Enter does not send") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << "ab\n";
+    }
+
+    void keysSendOrBreakTheLine()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, sent);
+        QFETCH(QString, fieldText);
+        ChatScreen screen(new ChatScreenState(conversation(), scripted(&m_server)));
+        screen.resize(600, 400);
+        screen.show();
+        screen.inputField()->setFocus();
+        QTest::keyClicks(screen.inputField(), "ab");
+        QVERIFY(screen.state()->hasText());
+        QTest::keyClick(screen.inputField(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_COMPARE(m_server.sentTexts.size(), sent);
+        QCOMPARE(screen.inputField()->toPlainText(), fieldText);
+        QCOMPARE(screen.state()->messages().size(), sent);
+    }
+
+    void enterOnAnEmptyFieldSendsNothing()
+    {
+        ChatScreen screen(new ChatScreenState(conversation(), scripted(&m_server)));
+        screen.show();
+        QTest::keyClick(screen.inputField(), Qt::Key_Return);
+        QCOMPARE(screen.inputField()->toPlainText(), QString());
+        QCOMPARE(screen.state()->messages().size(), 0);
+        QVERIFY(screen.emptyState()->isVisible());
+    }
+
+private:
+    // Advances the manual clock in small steps and lets work on the thread pool (file
+    // copies, conversation writes) finish between them.
+    void run(qint64 ms, qint64 step = 10)
+    {
+        for (qint64 done = 0; done < ms; done += step) {
+            m_harness->clock().advance(std::min(step, ms - done));
+            QTest::qWait(1);
+        }
+    }
+
+    void openState(QStringList *clipboardFiles = nullptr, std::optional<QString> *clipboardText = nullptr)
+    {
+        m_state = std::make_unique<ChatScreenState>(conversation(), scripted(&m_server, clipboardFiles, clipboardText));
+        m_state->initState();
+        QCoreApplication::processEvents();
+    }
+
+    static void storeConversation(const ChatMessageList &records)
+    {
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ConversationId, records, "test")));
+    }
+
+    void connectSocket()
+    {
+        QVERIFY(QCoro::waitFor(WebSocketManager::instance()->initialize(OwnId, "token")));
+        QVERIFY(WebSocketService::instance()->isConnected());
+        QCoreApplication::processEvents();
+    }
+
+    void deliver(const QJsonObject &message)
+    {
+        m_state->handleChatEvent(QJsonObject{{"type", "new_group_message"}, {"message", message}, {"data", QJsonObject{{"message", message}}}});
+    }
+
+    std::unique_ptr<SocketManagerHarness> m_harness;
+    std::unique_ptr<ChatScreenState> m_state;
+    ScriptedServer m_server;
+    QTemporaryDir m_files;
+};
+
+VELMORA_TEST(ChatScreenStateTest)
+#include "ChatScreenStateTest.moc"
