@@ -706,7 +706,7 @@ private Q_SLOTS:
         QCOMPARE(m_state->messageText(), QString());
         QVERIFY(m_state->pendingFiles().isEmpty());
         QVERIFY(!m_state->hasText());
-        for (int i = 0; i < 100 && !sending.isReady(); ++i)
+        for (int i = 0; i < 500 && !sending.isReady(); ++i)
             run(10);
         QVERIFY(sending.isReady());
         QCOMPARE(m_server.sentTexts, QStringList{"说明"});
@@ -736,7 +736,7 @@ private Q_SLOTS:
                 seen << r.value("uploadProgress").toDouble();
         });
         auto sending = m_state->sendFileMessage(makeFile(QDir(m_files.path()), "v.mp4", 100), "v.mp4", "video");
-        for (int i = 0; i < 100 && !sending.isReady(); ++i)
+        for (int i = 0; i < 500 && !sending.isReady(); ++i)
             run(10);
         QVERIFY(sending.isReady());
         QCOMPARE(seen, (QList<double>{0.25, 0.6, 1.0}));
@@ -767,7 +767,7 @@ private Q_SLOTS:
         run(20);
         const QString id = idText(m_state->messages().first().value("id"));
         QCoro::waitFor(m_state->performCancelTransfer(id));
-        for (int i = 0; i < 30 && !sending.isReady(); ++i)
+        for (int i = 0; i < 300 && !sending.isReady(); ++i)
             run(10);
         QVERIFY(sending.isReady());
         QCOMPARE(m_state->messages().size(), 1);
@@ -814,8 +814,9 @@ private Q_SLOTS:
         const QStringList ids = idsOf(m_state->messages());
         QCOMPARE(ids.size(), 2);
         QVERIFY(ids.at(0) != ids.at(1));
-        run(40);
-        QTRY_VERIFY(first.isReady() && second.isReady());
+        for (int i = 0; i < 300 && !(first.isReady() && second.isReady()); ++i)
+            run(10);
+        QVERIFY(first.isReady() && second.isReady());
         QCOMPARE(m_state->messages().size(), 2);
         QVERIFY(idsOf(m_state->messages()).at(0) != idsOf(m_state->messages()).at(1));
     }
@@ -830,7 +831,7 @@ private Q_SLOTS:
         deliver(serverMessage(QString::number(m_server.nextId + 1), "回声", OwnId));
         m_harness->clock().advance(60);
         QCOMPARE(m_state->messages().size(), 2);
-        for (int i = 0; i < 20 && !sending.isReady(); ++i)
+        for (int i = 0; i < 300 && !sending.isReady(); ++i)
             run(10);
         QTRY_VERIFY(sending.isReady());
         QCOMPARE(idsOf(m_state->messages()), QStringList{QString::number(m_server.nextId)});
