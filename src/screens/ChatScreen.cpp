@@ -4,6 +4,7 @@
 #include "theme/AppColors.h"
 #include "theme/Icons.h"
 #include "utils/TimeUtils.h"
+#include "widgets/CenteredPlaceholder.h"
 #include "widgets/FloatingNotice.h"
 
 #include <QDragEnterEvent>
@@ -170,27 +171,9 @@ void ChatScreen::build()
 QWidget *ChatScreen::buildEmptyState()
 {
     const AppLocalizations &l10n = AppLocalizations::current();
-    auto *page = new QWidget(this);
+    QWidget *page = buildCenteredPlaceholder(this, QStringLiteral("message"), 80, l10n.startConversation(),
+                                             l10n.sendMessageOrFileToStart());
     page->setObjectName(QStringLiteral("emptyState"));
-    auto *layout = new QVBoxLayout(page);
-    layout->addStretch(1);
-    auto *tile = new QLabel(page);
-    tile->setFixedSize(80, 80);
-    tile->setAlignment(Qt::AlignCenter);
-    tile->setPixmap(Icons::icon(QStringLiteral("message"), AppColors::color(AppColors::brand)).pixmap(40, 40));
-    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 20px;")
-                            .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1))));
-    layout->addWidget(tile, 0, Qt::AlignHCenter);
-    layout->addSpacing(16);
-    auto *title = new QLabel(l10n.startConversation(), page);
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: %1;")
-                             .arg(AppColors::css(AppColors::textPrimary)));
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addSpacing(8);
-    auto *hint = new QLabel(l10n.sendMessageOrFileToStart(), page);
-    hint->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(AppColors::css(AppColors::textSecondary)));
-    layout->addWidget(hint, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
     return page;
 }
 

@@ -1570,6 +1570,24 @@ QCoro::Task<> ChatScreenState::sendMessageWithFiles()
     }
 }
 
+void ChatScreenState::adoptServerId(const QString &localId, const QString &serverId)
+{
+    if (serverId.isEmpty() || serverId == localId)
+        return;
+    // The relay may have pushed or synced this device's own copy before its reply came:
+    // that copy gives way to the record made here, so one record holds the id.
+    const int copy = findIndexById(serverId);
+    if (copy >= 0) {
+        m_messages.removeAt(copy);
+        Q_EMIT messageRemoved(serverId);
+    }
+    m_processedMessageIds.insert(serverId);
+    m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
+    m_knownMessageIds.insert(serverId);
+    // The local id is gone for good: a stored copy under it must not come back.
+    m_removedIds.insert(localId);
+}
+
 QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
 {
     QPointer<ChatScreenState> self(this);
@@ -1617,20 +1635,7 @@ QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
         co_return;
     }
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
-    if (!serverId.isEmpty()) {
-        // The relay may have pushed or synced this device's own copy before its reply
-        // came: that copy gives way to the record made here, so one record holds the id.
-        const int copy = findIndexById(serverId);
-        if (copy >= 0 && serverId != localId) {
-            m_messages.removeAt(copy);
-            Q_EMIT messageRemoved(serverId);
-        }
-        m_processedMessageIds.insert(serverId);
-        m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
-        m_knownMessageIds.insert(serverId);
-        // The local id is gone for good: a stored copy under it must not come back.
-        m_removedIds.insert(localId);
-    }
+    adoptServerId(localId, serverId);
     updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
         shown.insert(kStatus, QStringLiteral("sent"));
         if (!serverId.isEmpty())
@@ -1757,17 +1762,7 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
         if (!self || !isShown())
             co_return;
     }
-    if (!serverId.isEmpty()) {
-        const int copyIndex = findIndexById(serverId);
-        if (copyIndex >= 0 && serverId != recordId) {
-            m_messages.removeAt(copyIndex);
-            Q_EMIT messageRemoved(serverId);
-        }
-        m_processedMessageIds.insert(serverId);
-        m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
-        m_knownMessageIds.insert(serverId);
-        m_removedIds.insert(recordId);
-    }
+    adoptServerId(recordId, serverId);
     updateRecord(recordId, [&](ChatMessageRecord &shown) {
         shown.insert(kStatus, QStringLiteral("sent"));
         shown.insert(QStringLiteral("isTemporary"), false);

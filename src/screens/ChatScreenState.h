@@ -267,6 +267,8 @@ private:
     // The repair of "filePath" of loaded file records; answers how many were repaired.
     QCoro::Task<int> repairFilePaths(ChatMessageList &records);
     void requestDownloadsFor(const ChatMessageList &records);
+    // A send's record takes the server's id (removing a copy that arrived under it first).
+    void adoptServerId(const QString &localId, const QString &serverId);
 
     ConversationRecord m_conversation;
     Backend m_backend;

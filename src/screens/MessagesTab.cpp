@@ -3,15 +3,12 @@
 #include "l10n/AppLocalizations.h"
 #include "screens/ChatScreen.h"
 #include "screens/GroupListModel.h"
-#include "theme/AppColors.h"
-#include "theme/Icons.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
+#include "widgets/CenteredPlaceholder.h"
 
 #include <QJsonArray>
-#include <QLabel>
 #include <QStackedLayout>
-#include <QVBoxLayout>
 
 MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent) : QWidget(parent), m_groups(groups)
 {
@@ -93,25 +90,6 @@ void MessagesTab::rebuild()
 QWidget *MessagesTab::buildPlaceholder()
 {
     const AppLocalizations &l10n = AppLocalizations::current();
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->addStretch(1);
-    auto *tile = new QLabel(page);
-    tile->setFixedSize(64, 64);
-    tile->setAlignment(Qt::AlignCenter);
-    tile->setPixmap(Icons::icon(QStringLiteral("group"), AppColors::color(AppColors::brand)).pixmap(32, 32));
-    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 16px;")
-                            .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1))));
-    layout->addWidget(tile, 0, Qt::AlignHCenter);
-    layout->addSpacing(16);
-    auto *title = new QLabel(l10n.pleaseSelectGroup(), page);
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: %1;")
-                             .arg(AppColors::css(AppColors::textPrimary)));
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addSpacing(8);
-    auto *hint = new QLabel(l10n.clickGroupSelectorHint(), page);
-    hint->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(AppColors::css(AppColors::textSecondary)));
-    layout->addWidget(hint, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
-    return page;
+    return buildCenteredPlaceholder(this, QStringLiteral("group"), 64, l10n.pleaseSelectGroup(),
+                                    l10n.clickGroupSelectorHint());
 }
