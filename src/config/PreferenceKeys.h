@@ -26,6 +26,10 @@ inline const QString lastOnlineTime = QStringLiteral("last_online_time");
 
 inline const QString lastAppVersion = QStringLiteral("last_app_version");
 
+// The mark a share recorded at launch leaves for the open chat screen of its group.
+inline const QString lastSharedFileTime = QStringLiteral("last_shared_file_time");
+inline const QString lastSharedFileGroup = QStringLiteral("last_shared_file_group");
+
 // A conversation's copies kept beside its file: the current backup and the form older
 // versions stored.
 inline QString chatBackup(const QString &conversationId)

@@ -2,6 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
+#include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
@@ -495,7 +496,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         if (!storageHadRecords && isShown()) {
             ChatMessageList legacy;
             try {
-                const QString key = QStringLiteral("chat_messages_") + id;
+                const QString key = PreferenceKeys::legacyChatMessages(id);
                 const QString text = Preferences::instance().getString(key).value_or(QStringLiteral("[]"));
                 legacy = chatMessagesFromJson(QJsonDocument::fromJson(text.toUtf8()).array());
             } catch (...) {
@@ -557,7 +558,7 @@ QCoro::Task<> ChatScreenState::saveMessages()
         Log::print(QStringLiteral("❌ 保存消息失败: ") + error);
         try {
             Preferences::instance().setString(
-                QStringLiteral("chat_messages_") + id,
+                PreferenceKeys::legacyChatMessages(id),
                 QString::fromUtf8(QJsonDocument(chatMessagesToJson(mine)).toJson(QJsonDocument::Compact)));
         } catch (...) {
         }
@@ -633,8 +634,8 @@ QCoro::Task<> ChatScreenState::checkForNewSharedFiles()
 {
     QPointer<ChatScreenState> self(this);
     try {
-        const QString timeKey = QStringLiteral("last_shared_file_time");
-        const QString groupKey = QStringLiteral("last_shared_file_group");
+        const QString &timeKey = PreferenceKeys::lastSharedFileTime;
+        const QString &groupKey = PreferenceKeys::lastSharedFileGroup;
         const auto time = Preferences::instance().getString(timeKey);
         const auto group = Preferences::instance().getString(groupKey);
         if (!time || !group)
