@@ -2,38 +2,17 @@
 
 #include "screens/ChatScreenState.h"
 
-#include <QPlainTextEdit>
-#include <QPointer>
 #include <QWidget>
 
-class QLabel;
-class QListWidget;
-class QStackedWidget;
+class ChatInputArea;
+class ChatInputField;
+class MessageListModel;
+class MessageListView;
 class QToolButton;
-class QHBoxLayout;
 
-// The message field of the chat screen: Enter (the main key, without Shift) asks to
-// send and inserts nothing; Shift+Enter is a new line; Ctrl+V asks the screen to paste
-// files or text instead of the field's own paste. Drops are left to the screen.
-class ChatInputField : public QPlainTextEdit
-{
-    Q_OBJECT
-public:
-    explicit ChatInputField(QWidget *parent = nullptr);
-
-    QSize sizeHint() const override;
-
-Q_SIGNALS:
-    void sendRequested();
-    void pasteRequested();
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-};
-
-// The conversation view of one group: the list area (the empty-state placeholder or the
-// message list) above the input area, inside a drop target for files. It draws what its
-// ChatScreenState reports and forwards input to it.
+// The conversation view of one group: the message list (its placeholder while the
+// conversation is empty) above the input area, inside the screen's paste key and file
+// drop target. It draws what its ChatScreenState reports and forwards input to it.
 class ChatScreen : public QWidget
 {
     Q_OBJECT
@@ -44,41 +23,23 @@ public:
     ~ChatScreen() override;
 
     ChatScreenState *state() const { return m_state; }
-    ChatInputField *inputField() const { return m_input; }
-    QToolButton *sendButton() const { return m_sendButton; }
-    QToolButton *attachButton() const { return m_attachButton; }
-    QWidget *emptyState() const { return m_emptyState; }
-    QWidget *messageList() const;
-    QWidget *pendingStrip() const { return m_strip; }
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
+    ChatInputArea *inputArea() const { return m_input; }
+    ChatInputField *inputField() const;
+    QToolButton *sendButton() const;
+    QToolButton *attachButton() const;
+    QWidget *emptyState() const;
+    MessageListView *messageList() const { return m_list; }
+    MessageListModel *messageModel() const { return m_model; }
+    QWidget *pendingStrip() const;
 
 private:
     void build();
     void bindState();
-    QWidget *buildEmptyState();
-    QWidget *buildInputArea();
-    void refreshList();
-    void refreshStrip();
-    void refreshSendButton();
-    void refreshHint();
     void showNotice(const ChatNotice &notice);
     void chooseFiles();
 
     ChatScreenState *m_state = nullptr;
-    QStackedWidget *m_listArea = nullptr;
-    QWidget *m_emptyState = nullptr;
-    QListWidget *m_list = nullptr;
-    QWidget *m_strip = nullptr;
-    QLabel *m_stripTitle = nullptr;
-    QHBoxLayout *m_stripItems = nullptr;
-    ChatInputField *m_input = nullptr;
-    QToolButton *m_sendButton = nullptr;
-    QToolButton *m_attachButton = nullptr;
-    bool m_settingText = false;
+    MessageListModel *m_model = nullptr;
+    MessageListView *m_list = nullptr;
+    ChatInputArea *m_input = nullptr;
 };

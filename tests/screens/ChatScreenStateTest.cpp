@@ -13,6 +13,8 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
+#include "widgets/ChatInputArea.h"
+#include "widgets/MessageListModel.h"
 
 #include <QDir>
 #include <QFile>
