@@ -9,6 +9,7 @@
 #include "services/EnhancedSyncManager.h"
 #include "services/LocalStorageService.h"
 #include "services/NetworkOptimizationService.h"
+#include "services/SystemShareService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
@@ -18,7 +19,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
 
 #include <execinfo.h>
 
@@ -164,7 +164,7 @@ QCoro::Task<> initializeInOrder()
     WebSocketService *socketService = WebSocketService::instance();
     WebSocketManager *socketManager = WebSocketManager::instance();
     EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
-    // SystemShareService joins here, after the sync manager: take its single instance.
+    SystemShareService *shareService = SystemShareService::instance();
 
     const LocalDeviceInfo deviceInfo = co_await authService.getDeviceInfo();
     Log::print(QStringLiteral("当前设备UUID: ") + deviceInfo.deviceId);
@@ -175,8 +175,13 @@ QCoro::Task<> initializeInOrder()
     const std::optional<QString> token = co_await authService.getAuthToken();
     const std::optional<QString> serverDeviceId = co_await authService.getServerDeviceId();
 
-    // SystemShareService::initialize joins here, as a guarded step of its own:
-    // a failure logs "❌ 系统分享服务初始化失败: " and the sequence goes on.
+    // The share service first: its link subscription must be in place before anything
+    // else of the start can hand it a link, and its pause holds up the later steps.
+    try {
+        co_await shareService->initialize();
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + errorOf(std::current_exception()));
+    }
 
     Clock::singleShot(networkProbeDelayMs, timerContext(), []() { runNetworkProbe(); });
 
@@ -202,47 +207,7 @@ QCoro::Task<> initializeInOrder()
     Log::print(QStringLiteral("🎉 后台初始化完成"));
 }
 
-// The host's answer to one call, or the time-out, whichever comes first.
-class PendingCall : public QObject
-{
-    Q_OBJECT
-public:
-    bool settled = false;
-    bool timedOut = false;
-    QVariant answer;
-    std::exception_ptr error;
-
-    void settle()
-    {
-        if (settled)
-            return;
-        settled = true;
-        Q_EMIT finished();
-    }
-
-Q_SIGNALS:
-    void finished();
-};
-
-QCoro::Task<> forwardAnswer(QPointer<PendingCall> call, QString method)
-{
-    QVariant answer;
-    std::exception_ptr error;
-    try {
-        answer = co_await ShareMethodChannel::instance().invokeMethod(method);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!call || call->settled)
-        co_return;
-    call->answer = answer;
-    call->error = error;
-    call->settle();
-}
-
 } // namespace
-
-#include "BackgroundInit.moc"
 
 namespace BackgroundInit {
 
@@ -272,33 +237,21 @@ QCoro::Task<> checkShareIntentAfterStartup()
     Log::print(QStringLiteral("🔍 开始延迟检查分享Intent..."));
     co_await Clock::sleep(shareCheckDelayMs);
 
-    auto call = std::make_unique<PendingCall>();
-    ClockTimer *limit = Clock::instance()->createTimer(call.get());
-    limit->setSingleShot(true);
-    QObject::connect(limit, &ClockTimer::timeout, call.get(), [raw = call.get()]() {
-        raw->timedOut = true;
-        raw->settle();
-    });
-    limit->start(shareCheckLimitMs);
-    forwardAnswer(QPointer<PendingCall>(call.get()), QStringLiteral("isShareIntent"));
-    if (!call->settled)
-        co_await qCoro(call.get(), &PendingCall::finished);
-
     bool isShare = false;
-    if (call->timedOut) {
-        Log::print(QStringLiteral("❌ 检查分享Intent超时"));
-    } else if (call->error) {
-        Log::print(QStringLiteral("❌ 延迟检查分享Intent失败: ") + errorOf(call->error));
+    try {
+        const std::optional<QVariant> answer = co_await ShareMethodChannel::instance().invokeMethodWithin(
+            QStringLiteral("isShareIntent"), shareCheckLimitMs);
+        if (!answer) {
+            Log::print(QStringLiteral("❌ 检查分享Intent超时"));
+        } else if (answer->isValid() && !answer->isNull()) {
+            if (answer->typeId() != QMetaType::Bool)
+                throw AppError(QStringLiteral("isShareIntent 的回答不是布尔值"));
+            isShare = answer->toBool();
+        }
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 延迟检查分享Intent失败: ") + errorOf(std::current_exception()));
         Log::print(QStringLiteral("❌ 错误堆栈: ") + currentStackTrace());
         co_return;
-    } else if (call->answer.isValid() && !call->answer.isNull()) {
-        if (call->answer.typeId() != QMetaType::Bool) {
-            Log::print(QStringLiteral("❌ 延迟检查分享Intent失败: ")
-                       + AppError(QStringLiteral("isShareIntent 的回答不是布尔值")).text());
-            Log::print(QStringLiteral("❌ 错误堆栈: ") + currentStackTrace());
-            co_return;
-        }
-        isShare = call->answer.toBool();
     }
 
     Log::print(QStringLiteral("🔍 延迟分享Intent检查结果: ") + boolText(isShare));

@@ -7,9 +7,9 @@
 #include "router/AppRouter.h"
 #include "router/Navigator.h"
 #include "router/NavigatorKey.h"
-#include "router/PageFactories.h"
 #include "router/Router.h"
 #include "screens/MessagesTab.h"
+#include "screens/ShareStatusScreen.h"
 #include "utils/AppError.h"
 #include "utils/Log.h"
 #include "widgets/ForceUpdateDialog.h"
@@ -195,10 +195,5 @@ void MyApp::showForceUpdateDialog(const VersionCheckResult &result, std::functio
 
 void MyApp::replaceWithShareStatusScreen()
 {
-    QWidget *page = PageFactories::create(QStringLiteral("shareStatus"));
-    if (!page) {
-        Log::print(QStringLiteral("❌ 分享状态页面不可用"));
-        return;
-    }
-    m_rootNavigator->pushReplacement(page);
+    m_rootNavigator->pushReplacement(new ShareStatusScreenSimple);
 }

@@ -5,9 +5,12 @@
 #include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
 #include "main/MyApp.h"
+#include "platform/AppLinks.h"
 #include "platform/DesktopShareHost.h"
+#include "platform/SingleInstance.h"
 #include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
+#include "services/SystemShareService.h"
 #include "theme/AppTheme.h"
 #include "utils/Log.h"
 
@@ -37,7 +40,8 @@ void provideRootEntries(AppRoot &root)
         groups->initialize();
         return groups;
     });
-    // The SystemShareService instance joins here, last.
+    // A plain value: the single instance, which the root does not own.
+    root.provide<SystemShareService>([](AppRoot *) { return SystemShareService::instance(); });
 }
 
 int run(int argc, char *argv[])
@@ -47,7 +51,23 @@ int run(int argc, char *argv[])
     QApplication app(argc, argv);
     AppSettings::instance().load(QApplication::arguments());
     installDebugFilter();
-    DesktopShareHost::install(QApplication::arguments(), []() { QCoreApplication::quit(); });
+
+    // One instance per user and data directory: a later launch hands over what it was
+    // started with and leaves.
+    const QStringList arguments = QApplication::arguments();
+    const DesktopShareHost::LaunchRequest launch = DesktopShareHost::parseArguments(arguments);
+    if (SingleInstance::forwardToRunning(launch)) {
+        Log::print(QStringLiteral("📨 已转交给正在运行的实例"));
+        return 0;
+    }
+    SingleInstance::instance()->listen();
+
+    DesktopShareHost::install(arguments, []() { QCoreApplication::quit(); });
+    if (!launch.links.isEmpty()) {
+        AppLinks::instance()->setInitialLink(launch.links.first());
+        for (qsizetype i = 1; i < launch.links.size(); ++i)
+            AppLinks::instance()->deliver(launch.links.at(i));
+    }
     BackgroundInit::announceDeferredShareCheck();
 
     // The root of shared state outlives the window.
@@ -57,6 +77,12 @@ int run(int argc, char *argv[])
     AppTheme::apply(app);
     MyApp window;
     window.show();
+    QObject::connect(SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
 
     BackgroundInit::start();
     return app.exec();

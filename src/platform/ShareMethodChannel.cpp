@@ -1,6 +1,14 @@
 #include "platform/ShareMethodChannel.h"
 
 #include "utils/AppError.h"
+#include "utils/Clock.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <memory>
 
 ShareMethodChannel &ShareMethodChannel::instance()
 {
@@ -22,3 +30,67 @@ QCoro::Task<QVariant> ShareMethodChannel::invokeMethod(QString method, QVariant 
     const Handler handler = m_handler;
     co_return co_await handler(std::move(method), std::move(arguments));
 }
+
+namespace {
+
+// The host's answer to one call, or the time limit, whichever comes first.
+class PendingCall : public QObject
+{
+    Q_OBJECT
+public:
+    bool settled = false;
+    bool timedOut = false;
+    QVariant answer;
+    std::exception_ptr error;
+
+    void settle()
+    {
+        if (settled)
+            return;
+        settled = true;
+        Q_EMIT finished();
+    }
+
+Q_SIGNALS:
+    void finished();
+};
+
+QCoro::Task<> forwardAnswer(QPointer<PendingCall> call, QString method)
+{
+    QVariant answer;
+    std::exception_ptr error;
+    try {
+        answer = co_await ShareMethodChannel::instance().invokeMethod(method);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!call || call->settled)
+        co_return;
+    call->answer = answer;
+    call->error = error;
+    call->settle();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QVariant>> ShareMethodChannel::invokeMethodWithin(QString method, int limitMs)
+{
+    auto call = std::make_unique<PendingCall>();
+    ClockTimer *limit = Clock::instance()->createTimer(call.get());
+    limit->setSingleShot(true);
+    QObject::connect(limit, &ClockTimer::timeout, call.get(), [raw = call.get()]() {
+        raw->timedOut = true;
+        raw->settle();
+    });
+    limit->start(limitMs);
+    forwardAnswer(QPointer<PendingCall>(call.get()), method);
+    if (!call->settled)
+        co_await qCoro(call.get(), &PendingCall::finished);
+    if (call->timedOut)
+        co_return std::nullopt;
+    if (call->error)
+        std::rethrow_exception(call->error);
+    co_return call->answer;
+}
+
+#include "ShareMethodChannel.moc"

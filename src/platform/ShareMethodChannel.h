@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 // The method channel "com.velmora.app/share" to the native host: the host holds what the
 // operating system shared into the application and answers "isShareIntent",
@@ -25,6 +26,9 @@ public:
     // Calls a method on the host and awaits its answer. Throws AppError when no host
     // answers the channel or the host answers with an error.
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant arguments = {});
+    // The same with a time limit on the clock seam: none when the host has not answered
+    // within limitMs (its late answer is then dropped). Throws like invokeMethod.
+    QCoro::Task<std::optional<QVariant>> invokeMethodWithin(QString method, int limitMs);
 
 private:
     ShareMethodChannel() = default;

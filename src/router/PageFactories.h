@@ -10,8 +10,7 @@ class QWidget;
 // Pages that other parts of the program provide for the shell to open: the screen that
 // owns a page registers its factory by name, and the shell asks for it when the user
 // gets there. Names in use: "messagesTab" (the home screen's conversation pane),
-// "joinGroup", "groupManagement" {"group"}, "deviceGroup" {"groupId"}, "qrScan",
-// "shareStatus".
+// "joinGroup", "groupManagement" {"group"}, "deviceGroup" {"groupId"}, "qrScan".
 namespace PageFactories {
 
 using Factory = std::function<QWidget *(const QJsonObject &arguments)>;

@@ -30,6 +30,8 @@ public:
     // True when the server created the group; false leaves the reason in errorMessage().
     virtual QCoro::Task<bool> createGroup(QString name, QString description) = 0;
     virtual std::optional<QString> errorMessage() const = 0;
+    // Loads the groups again; a load chooses a current group when there are groups.
+    virtual QCoro::Task<> loadGroups() { co_return; }
 
     // A model over the shared group notifier, owned by the caller.
     static GroupListModel *forSharedState(QObject *parent);

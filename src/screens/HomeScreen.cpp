@@ -16,6 +16,7 @@
 #include "utils/Log.h"
 #include "widgets/ConnectionStatusWidget.h"
 #include "widgets/ElidedLabel.h"
+#include "widgets/FloatingNotice.h"
 #include "widgets/LogoutDialog.h"
 
 #include <QAbstractButton>
@@ -239,6 +240,12 @@ HomeScreen::HomeScreen(Navigator *shellNavigator, AuthProvider *auth, GroupListM
     layout->addWidget(pane, 1);
 
     connect(m_state, &HomeScreenState::groupsChanged, this, &HomeScreen::rebuildGroupList);
+    connect(m_state, &HomeScreenState::messageRequested, this, [this](const QString &text, int durationMs) {
+        FloatingNotice::show(this, text, NoticeTone::plain, durationMs);
+    });
+    QPointer<AuthProvider> login(m_auth);
+    if (m_auth)
+        m_state->setLoginCheck([login]() { return login && login->isLoggedIn(); });
     if (m_auth)
         connect(m_auth, &AuthProvider::changed, this, &HomeScreen::updateDeviceName);
     rebuildGroupList();

@@ -1,7 +1,11 @@
 #include "screens/HomeScreenState.h"
 
+#include "l10n/AppLocalizations.h"
+#include "main/AppRoot.h"
 #include "platform/AppLifecycle.h"
 #include "screens/GroupListModel.h"
+#include "services/RestSupport.h"
+#include "services/SystemShareService.h"
 #include "services/StatusRefreshManager.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -33,6 +37,9 @@ HomeScreenState::HomeScreenState(GroupListModel *groups, QObject *parent)
 
 HomeScreenState::~HomeScreenState()
 {
+    // A later home screen's receiver stays: only this screen's own is cleared.
+    if (m_shareListenerSet && m_shareService)
+        m_shareService->clearOnSharedContent(this);
     QObject::disconnect(m_lifecycleSubscription);
     QObject::disconnect(m_groupListener);
     // Only this screen's use of the refresher ends; its single instance and trigger
@@ -53,6 +60,32 @@ void HomeScreenState::start()
                                   Qt::QueuedConnection);
     m_statusRefreshManager->initialize();
     m_statusRefreshManager->onAppStart();
+    setupSystemShareListener();
+}
+
+void HomeScreenState::setupSystemShareListener()
+{
+    try {
+        if (!m_shareService) {
+            AppRoot *root = AppRoot::instance();
+            m_shareService = root ? root->find<SystemShareService>() : nullptr;
+        }
+        if (!m_shareService)
+            throw AppError(QStringLiteral("SystemShareService not found"));
+        QPointer<HomeScreenState> self(this);
+        m_shareService->setOnSharedContent(
+            [self](const SharedContent &content) {
+                if (self)
+                    self->handleSharedContent(content);
+                else
+                    SystemShareService::removeCopies(content);
+            },
+            this);
+        m_shareListenerSet = true;
+        Log::print(QStringLiteral("✅ 系统分享监听器设置完成"));
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 设置系统分享监听器失败: ") + currentErrorText(std::current_exception()));
+    }
 }
 
 void HomeScreenState::onGroupChanged()
@@ -85,6 +118,21 @@ void HomeScreenState::didChangeAppLifecycleState(AppLifecycleState state)
 QCoro::Task<> HomeScreenState::handleAppResumed()
 {
     QPointer<HomeScreenState> self(this);
+    Log::print(QStringLiteral("🔄 应用恢复，检查分享内容..."));
+    try {
+        SystemShareService *shares = m_shareService;
+        if (!shares) {
+            AppRoot *root = AppRoot::instance();
+            shares = root ? root->find<SystemShareService>() : nullptr;
+        }
+        if (!shares)
+            throw AppError(QStringLiteral("SystemShareService not found"));
+        co_await shares->handleAndroidIntent();
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 应用恢复时检查分享内容失败: ") + currentErrorText(std::current_exception()));
+    }
+    if (!self)
+        co_return;
     Log::print(QStringLiteral("🔄 应用恢复，检查连接状态..."));
     WebSocketService *service = WebSocketService::instance();
     try {
@@ -122,4 +170,125 @@ void HomeScreenState::onUserInteraction()
     m_statusRefreshManager->manualRefresh(QStringLiteral("用户交互"));
     if (WebSocketManager::instance()->connectionState() == ConnectionState::Connected)
         WebSocketService::instance()->notifyDeviceActivityChange();
+}
+
+QString HomeScreenState::getFileTypeFromPath(const QString &path)
+{
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const QString extension = (dot >= 0 ? path.mid(dot + 1) : path).toLower();
+    static const QStringList images{"jpg", "jpeg", "png", "gif", "bmp", "webp"};
+    static const QStringList videos{"mp4", "avi", "mov", "wmv", "flv", "webm"};
+    static const QStringList audios{"mp3", "wav", "flac", "aac", "m4a"};
+    static const QStringList documents{"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf"};
+    if (images.contains(extension))
+        return QStringLiteral("image");
+    if (videos.contains(extension))
+        return QStringLiteral("video");
+    if (audios.contains(extension))
+        return QStringLiteral("audio");
+    if (documents.contains(extension))
+        return QStringLiteral("document");
+    return QStringLiteral("file");
+}
+
+void HomeScreenState::showMessage(const QString &text)
+{
+    Q_EMIT messageRequested(text, noticeMs);
+}
+
+QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
+{
+    QPointer<HomeScreenState> self(this);
+    Log::print(QStringLiteral("📥 收到分享内容: ") + toString(content.type));
+    try {
+        const bool loggedIn = m_isLoggedIn ? m_isLoggedIn() : RestSupport::storedToken().has_value();
+        if (!loggedIn) {
+            showMessage(QStringLiteral("请先登录应用"));
+        } else {
+            QPointer<GroupListModel> groups = m_groups;
+            std::optional<GroupRecord> group = groups ? groups->currentGroup() : std::nullopt;
+            if (!group && groups) {
+                auto loading = groups->loadGroups();
+                co_await loading;
+                group = groups ? groups->currentGroup() : std::nullopt;
+                if (!group && groups) {
+                    co_await Clock::sleep(groupReloadDelayMs);
+                    if (groups) {
+                        auto again = groups->loadGroups();
+                        co_await again;
+                    }
+                    group = groups ? groups->currentGroup() : std::nullopt;
+                }
+            }
+            if (!self) {
+                SystemShareService::removeCopies(content);
+                co_return;
+            }
+            if (!group) {
+                showMessage(QStringLiteral("请先创建或加入一个群组"));
+            } else {
+                Log::print(QStringLiteral("📤 发送分享内容到群组: ") + group->value(QStringLiteral("name")).toString());
+                auto sending = sendSharedContent(content, *group);
+                co_await sending;
+            }
+        }
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        Log::print(QStringLiteral("❌ 处理分享内容失败: ") + error);
+        if (self)
+            showMessage(QStringLiteral("处理分享内容失败: ") + error);
+    }
+    // The copies served this one share; nothing refers to them once it has been sent
+    // or refused.
+    SystemShareService::removeCopies(content);
+}
+
+QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRecord group)
+{
+    QPointer<HomeScreenState> self(this);
+    const QString groupId = idText(group.value(QStringLiteral("id")));
+    // The client lives with the screen; a send under way keeps its own copy.
+    ChatService chat = m_chatService;
+    showMessage(QStringLiteral("正在发送..."));
+    try {
+        switch (content.type) {
+        case SharedContentType::text:
+            if (content.text && !content.text->isEmpty()) {
+                auto sending = chat.sendGroupMessage(groupId, MessageText(*content.text));
+                co_await sending;
+                if (self)
+                    showMessage(AppLocalizations::current().textSent());
+            }
+            break;
+        case SharedContentType::image:
+        case SharedContentType::video:
+        case SharedContentType::audio:
+        case SharedContentType::file:
+            if (content.filePath) {
+                const OutgoingFile file{*content.filePath, content.fileName.value_or(QStringLiteral("shared_file")),
+                                        getFileTypeFromPath(*content.filePath)};
+                auto sending = chat.sendGroupFile(file, groupId);
+                co_await sending;
+                if (self)
+                    showMessage(QStringLiteral("文件已发送"));
+            }
+            break;
+        case SharedContentType::files:
+            if (content.files && !content.files->isEmpty()) {
+                for (const SharedFile &shared : *content.files) {
+                    const OutgoingFile file{shared.path, shared.name, getFileTypeFromPath(shared.path)};
+                    auto sending = chat.sendGroupFile(file, groupId);
+                    co_await sending;
+                }
+                if (self)
+                    showMessage(AppLocalizations::current().filesSentSuccessfully(int(content.files->size())));
+            }
+            break;
+        }
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        Log::print(QStringLiteral("❌ 发送分享内容失败: ") + error);
+        if (self)
+            showMessage(QStringLiteral("发送失败: ") + error);
+    }
 }

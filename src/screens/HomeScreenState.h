@@ -1,6 +1,8 @@
 #pragma once
 
+#include "services/ChatService.h"
 #include "services/GroupService.h"
+#include "services/SharedContent.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -8,10 +10,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class GroupListModel;
 class StatusRefreshManager;
+class SystemShareService;
 enum class AppLifecycleState;
 
 // What the home screen does, without pixels: it starts the device-status refresh
@@ -23,11 +27,19 @@ class HomeScreenState : public QObject
     Q_OBJECT
 public:
     static constexpr int resumeRefreshDelayMs = 2000;
+    static constexpr int groupReloadDelayMs = 2000;
+    static constexpr int noticeMs = 2000;
 
     explicit HomeScreenState(GroupListModel *groups, QObject *parent = nullptr);
     ~HomeScreenState() override;
 
-    // The steps after the first frame: group listener, refresh worker, app-start trigger.
+    // Whether the device is logged in; by default whether a token is stored.
+    void setLoginCheck(std::function<bool()> isLoggedIn) { m_isLoggedIn = std::move(isLoggedIn); }
+    // The share receiver to install; by default the one the program's root offers.
+    void setShareService(SystemShareService *service) { m_shareService = service; }
+
+    // The steps after the first frame: group listener, refresh worker, app-start
+    // trigger, share receiver.
     void start();
     bool isStarted() const { return m_started; }
 
@@ -41,16 +53,31 @@ public:
 
     GroupListModel *groups() const { return m_groups.data(); }
 
+    // Content shared into the running program: sent at once to the current group.
+    // Its copies under shared_files/ are removed once the share has been dealt with.
+    QCoro::Task<> handleSharedContent(SharedContent content);
+    // The file type word of a path's extension: image, video, audio, document or file.
+    static QString getFileTypeFromPath(const QString &path);
+
 Q_SIGNALS:
     // Any change of the group notifier; the view rebuilds its list.
     void groupsChanged();
+    // A short plain notice for the screen to show.
+    void messageRequested(const QString &text, int durationMs);
 
 private:
     void onGroupChanged();
+    void setupSystemShareListener();
+    QCoro::Task<> sendSharedContent(SharedContent content, GroupRecord group);
+    void showMessage(const QString &text);
 
     QPointer<GroupListModel> m_groups;
     StatusRefreshManager *m_statusRefreshManager = nullptr;
     QMetaObject::Connection m_groupListener;
     QMetaObject::Connection m_lifecycleSubscription;
     bool m_started = false;
+    std::function<bool()> m_isLoggedIn;
+    SystemShareService *m_shareService = nullptr;
+    bool m_shareListenerSet = false;
+    ChatService m_chatService;
 };

@@ -49,6 +49,13 @@ public:
     {
         return m_provider ? m_provider->errorMessage() : std::nullopt;
     }
+    QCoro::Task<> loadGroups() override
+    {
+        QPointer<GroupProvider> provider = m_provider;
+        if (!provider)
+            co_return;
+        co_await provider->loadGroups();
+    }
 
 private:
     QPointer<GroupProvider> m_provider;

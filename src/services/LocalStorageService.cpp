@@ -568,6 +568,23 @@ QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString
     co_return std::nullopt;
 }
 
+QCoro::Task<bool> LocalStorageService::mapFileToCache(QString fileUrl, QString cachedPath, QString fileName)
+{
+    try {
+        const QString directory = QDir(ensureDirectoryExists(filesCacheDir)).canonicalPath();
+        const QFileInfo info(cachedPath);
+        if (!info.isFile() || QDir(info.absolutePath()).canonicalPath() != directory) {
+            Log::print(QStringLiteral("不是缓存中的文件，无法建立映射: ") + cachedPath);
+            co_return false;
+        }
+        updateFileMapping(fileUrl, info.absoluteFilePath(), fileName, info.size());
+        co_return true;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("建立缓存映射失败: ") + errorText(error));
+    }
+    co_return false;
+}
+
 QCoro::Task<std::optional<QString>> LocalStorageService::getFileFromCache(QString fileUrl)
 {
     try {

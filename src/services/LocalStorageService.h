@@ -91,6 +91,9 @@ public:
     QCoro::Task<bool> recordCachedFile(QString fileUrl, QString cachedPath, QString fileName);
     // Writes received bytes into the cache and maps the address to them.
     QCoro::Task<std::optional<QString>> saveFileToCache(QString fileUrl, QByteArray bytes, QString fileName);
+    // Maps an address to a file already in the cache (a copy this service made), without
+    // reading or copying it; false when the file is not a regular file in the cache.
+    QCoro::Task<bool> mapFileToCache(QString fileUrl, QString cachedPath, QString fileName);
     // The cached copy of an address when its file exists; a mapping whose file is gone is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
 

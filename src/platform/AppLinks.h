@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+
+#include <optional>
+
+// Application links of the scheme "velmora" on the desktop: the link the program was
+// started with (a "velmora:" argument, as the desktop's scheme handler passes it) and
+// every later one, which a second launch hands over to the running instance.
+class AppLinks : public QObject
+{
+    Q_OBJECT
+public:
+    static AppLinks *instance();
+
+    // The link the program was started with, or none.
+    std::optional<QUrl> initialLink() const { return m_initialLink; }
+    void setInitialLink(std::optional<QUrl> link) { m_initialLink = std::move(link); }
+
+    // A link that arrived while the program runs; published queued on linkReceived.
+    void deliver(const QUrl &link);
+
+    // Whether a program argument is a "velmora:" link.
+    static bool isAppLink(const QString &argument);
+
+Q_SIGNALS:
+    void linkReceived(const QUrl &link);
+
+private:
+    AppLinks() = default;
+    std::optional<QUrl> m_initialLink;
+};

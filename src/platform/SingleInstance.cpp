@@ -1,0 +1,162 @@
+#include "platform/SingleInstance.h"
+
+#include "platform/AppLinks.h"
+#include "platform/AppPaths.h"
+#include "utils/Log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <unistd.h>
+
+SingleInstance *SingleInstance::instance()
+{
+    static SingleInstance *single = new SingleInstance;
+    return single;
+}
+
+QString SingleInstance::serverName()
+{
+    const QByteArray directory = QDir(AppPaths::dataDir()).canonicalPath().toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(directory, QCryptographicHash::Sha256).toHex().left(16);
+    return QStringLiteral("velmora-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+}
+
+QByteArray SingleInstance::encode(const DesktopShareHost::LaunchRequest &request)
+{
+    QJsonArray links;
+    for (const QUrl &link : request.links)
+        links.append(link.toString(QUrl::FullyEncoded));
+    const QJsonObject message{{QStringLiteral("share"), QJsonObject::fromVariantMap(request.share)},
+                              {QStringLiteral("links"), links}};
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+}
+
+bool SingleInstance::decode(const QByteArray &line, DesktopShareHost::LaunchRequest *request)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line.trimmed(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonObject message = document.object();
+    if (!message.value(QStringLiteral("share")).isObject() || !message.value(QStringLiteral("links")).isArray())
+        return false;
+    DesktopShareHost::LaunchRequest decoded;
+    decoded.share = message.value(QStringLiteral("share")).toObject().toVariantMap();
+    for (const QJsonValue &value : message.value(QStringLiteral("links")).toArray()) {
+        if (!value.isString())
+            return false;
+        const QUrl link(value.toString(), QUrl::StrictMode);
+        if (!link.isValid() || !AppLinks::isAppLink(value.toString()))
+            return false;
+        decoded.links.append(link);
+    }
+    *request = decoded;
+    return true;
+}
+
+bool SingleInstance::forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName());
+    if (!socket.waitForConnected(limitMs))
+        return false;
+    socket.write(encode(request));
+    if (!socket.waitForBytesWritten(limitMs))
+        return false;
+    // The answer says the running instance took it; without one this launch goes on.
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.waitForReadyRead(limitMs))
+            return false;
+        answer += socket.readAll();
+    }
+    return answer.startsWith("ok");
+}
+
+bool SingleInstance::listen()
+{
+    if (isListening())
+        return true;
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
+    }
+    const QString name = serverName();
+    if (m_server->listen(name))
+        return true;
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError) {
+        // Left behind by an instance that ended without closing it: nobody answers there.
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        if (probe.waitForConnected(500)) {
+            Log::print(QStringLiteral("⚠️ 另一个实例正在运行，无法接收转交"));
+            return false;
+        }
+        QLocalServer::removeServer(name);
+        if (m_server->listen(name))
+            return true;
+    }
+    Log::print(QStringLiteral("⚠️ 无法监听单实例套接字: ") + m_server->errorString());
+    return false;
+}
+
+bool SingleInstance::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+void SingleInstance::close()
+{
+    if (m_server)
+        m_server->close();
+}
+
+void SingleInstance::onConnection()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+            QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+            if (buffer.size() > maximumMessageBytes) {
+                Log::print(QStringLiteral("⚠️ 转交内容过大，已拒绝"));
+                socket->disconnectFromServer();
+                return;
+            }
+            const qsizetype end = buffer.indexOf('\n');
+            if (end < 0) {
+                socket->setProperty("buffer", buffer);
+                return;
+            }
+            DesktopShareHost::LaunchRequest request;
+            if (!decode(buffer.left(end), &request)) {
+                Log::print(QStringLiteral("⚠️ 无法读取转交内容，已忽略"));
+                socket->write("refused\n");
+                socket->disconnectFromServer();
+                return;
+            }
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            deliver(request);
+        });
+    }
+}
+
+void SingleInstance::deliver(const DesktopShareHost::LaunchRequest &request)
+{
+    Log::print(QStringLiteral("📥 收到另一次启动的转交: 链接 ") + QString::number(request.links.size())
+               + (request.share.isEmpty() ? QStringLiteral(", 无分享") : QStringLiteral(", 有分享")));
+    for (const QUrl &link : request.links)
+        AppLinks::instance()->deliver(link);
+    if (!request.share.isEmpty())
+        DesktopShareHost::instance()->offerShare(request.share);
+    Q_EMIT activationRequested();
+    Q_EMIT handedOver(request);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/DesktopShareHost.h"
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+// One running instance per user and data directory. A later launch hands what it was
+// started with (its share, its links) to the running instance over a local socket and
+// exits; the running instance gives the links to AppLinks and the share to the desktop
+// share host, which passes it on as a share while running.
+//
+// The socket's name holds the user id and a digest of the data directory, so two
+// devices of one user (two XDG_DATA_HOME) each have their own instance, and the socket
+// only lets its owner's processes in.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int handOverLimitMs = 3000;
+    // A hand-over is a few paths and a text; anything larger is not ours.
+    static constexpr qint64 maximumMessageBytes = 4 * 1024 * 1024;
+
+    static SingleInstance *instance();
+    static QString serverName();
+
+    // True when a running instance took the request: the caller then exits.
+    static bool forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
+    // The hand-over as it travels, and back (false for anything malformed).
+    static QByteArray encode(const DesktopShareHost::LaunchRequest &request);
+    static bool decode(const QByteArray &line, DesktopShareHost::LaunchRequest *request);
+
+    // Starts taking hand-overs; false when the name cannot be had.
+    bool listen();
+    bool isListening() const;
+    void close();
+
+Q_SIGNALS:
+    // A later launch asked for the window (with or without anything to share).
+    void activationRequested();
+    // A hand-over was accepted and delivered.
+    void handedOver(const DesktopShareHost::LaunchRequest &request);
+
+private:
+    SingleInstance() = default;
+    void onConnection();
+    void deliver(const DesktopShareHost::LaunchRequest &request);
+
+    QLocalServer *m_server = nullptr;
+};

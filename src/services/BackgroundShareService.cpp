@@ -1,0 +1,592 @@
+#include "services/BackgroundShareService.h"
+
+#include "config/AppSettings.h"
+#include "net/HttpClient.h"
+#include "platform/Preferences.h"
+#include "platform/ShareMethodChannel.h"
+#include "services/DeviceAuthService.h"
+#include "services/LocalStorageService.h"
+#include "services/RestSupport.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+#include "utils/Log.h"
+#include "utils/SharedFileName.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QVariantList>
+
+namespace {
+
+const QString keyToken = QStringLiteral("auth_token");
+const QString keyDevice = QStringLiteral("server_device_data");
+const QString keyCurrentGroup = QStringLiteral("current_group_id");
+const QString keySharedFileTime = QStringLiteral("last_shared_file_time");
+const QString keySharedFileGroup = QStringLiteral("last_shared_file_group");
+const QString writerName = QStringLiteral("share");
+
+void report(const ShareProgressCallback &onProgress, const QString &status, const QString &detail)
+{
+    Log::print(QStringLiteral("📤 分享进度: ") + status + QStringLiteral(" | ") + detail);
+    if (onProgress)
+        onProgress(status, detail);
+}
+
+QString groupMessagesPath(const QString &groupId, const QString &kind)
+{
+    return AppSettings::instance().restBase() + QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId)
+           + u'/' + kind;
+}
+
+// The reply read as a map; no reply data when it is not one.
+QJsonObject replyData(const QByteArray &body)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        Log::print(QStringLiteral("⚠️ 发送响应不是JSON对象"));
+        return {};
+    }
+    return document.object();
+}
+
+QJsonValue storedDeviceId()
+{
+    QString error;
+    const std::optional<QString> id = RestSupport::storedServerDeviceId(&error);
+    if (!error.isEmpty())
+        Log::print(QStringLiteral("⚠️ 解析设备信息失败: ") + error);
+    return id ? QJsonValue(*id) : QJsonValue(QJsonValue::Null);
+}
+
+bool hasRecord(const ChatMessageList &messages, const QString &id)
+{
+    for (const ChatMessageRecord &record : messages) {
+        if (idText(record.value(QStringLiteral("id"))) == id)
+            return true;
+    }
+    return false;
+}
+
+// Appends the record unless one with its id is stored; answers whether it did.
+QCoro::Task<bool> appendRecord(QString groupId, ChatMessageRecord record)
+{
+    const QString id = idText(record.value(QStringLiteral("id")));
+    bool appended = false;
+    const auto change = [&appended, id, record](const ChatMessageList &stored) {
+        if (hasRecord(stored, id))
+            return stored;
+        appended = true;
+        ChatMessageList messages = stored;
+        messages.append(record);
+        return messages;
+    };
+    const bool saved =
+        co_await LocalStorageService::instance().updateChatMessages(QStringLiteral("group_") + groupId, change, writerName);
+    if (!appended) {
+        Log::print(QStringLiteral("⚠️ 消息已存在，跳过保存: ") + id);
+        co_return false;
+    }
+    if (!saved)
+        Log::print(QStringLiteral("⚠️ 分享消息写入对话文件失败，已保存到备用位置: ") + id);
+    co_return true;
+}
+
+QString sizeInMiB(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1024.0 / 1024.0, 'f', 1);
+}
+
+// The detection: isShareIntent, then getSharedData. None when the road has ended (with
+// its report); throws when the channel fails or answers with the wrong kind.
+QCoro::Task<std::optional<QVariantMap>> detectShare(ShareProgressCallback onProgress, bool *ended)
+{
+    ShareMethodChannel &channel = ShareMethodChannel::instance();
+    const std::optional<QVariant> intent =
+        co_await channel.invokeMethodWithin(QStringLiteral("isShareIntent"), BackgroundShareService::shareIntentLimitMs);
+    bool isShare = false;
+    if (!intent) {
+        Log::print(QStringLiteral("❌ 检查分享Intent超时"));
+    } else if (intent->isValid() && !intent->isNull()) {
+        if (intent->typeId() != QMetaType::Bool)
+            throw AppError(QStringLiteral("isShareIntent 的回答不是布尔值"));
+        isShare = intent->toBool();
+    }
+    if (!isShare) {
+        report(onProgress, QStringLiteral("❌ No share content detected"), QStringLiteral("Please try sharing again"));
+        *ended = true;
+        co_return std::nullopt;
+    }
+    report(onProgress, QStringLiteral("Share content detected"), QStringLiteral("Getting shared data..."));
+    const std::optional<QVariant> data =
+        co_await channel.invokeMethodWithin(QStringLiteral("getSharedData"), BackgroundShareService::sharedDataLimitMs);
+    if (!data)
+        Log::print(QStringLiteral("❌ 获取分享数据超时"));
+    if (!data || !data->isValid() || data->isNull()) {
+        report(onProgress, QStringLiteral("❌ Failed to get share data"),
+               QStringLiteral("No valid share content detected"));
+        *ended = true;
+        co_return std::nullopt;
+    }
+    if (data->typeId() != QMetaType::QVariantMap)
+        throw AppError(QStringLiteral("getSharedData 的回答不是映射"));
+    co_return data->toMap();
+}
+
+struct Identity
+{
+    bool ok = false;
+    QString token;
+};
+
+QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
+{
+    report(onProgress, QStringLiteral("Verifying user identity..."), QStringLiteral("Checking login status"));
+    Preferences &preferences = Preferences::instance();
+    std::optional<QString> token = preferences.getString(keyToken);
+    const std::optional<QString> device = preferences.getString(keyDevice);
+    Log::print(QStringLiteral("🔐 认证令牌: ") + (token ? QStringLiteral("存在") : QStringLiteral("不存在"))
+               + QStringLiteral(", 设备信息: ") + (device ? QStringLiteral("存在") : QStringLiteral("不存在")));
+    if (!token || !device) {
+        report(onProgress, QStringLiteral("Registering device..."), QStringLiteral("Setting up authentication"));
+        try {
+            DeviceAuthService auth(AppSettings::instance().restBase());
+            const RegisterResponse registered = co_await auth.registerDevice();
+            const QJsonValue newToken = registered.value(QStringLiteral("token"));
+            token = newToken.isString() ? std::optional<QString>(newToken.toString()) : std::nullopt;
+            if (registered.value(QStringLiteral("device")).isObject()) {
+                const QByteArray json =
+                    QJsonDocument(registered.value(QStringLiteral("device")).toObject()).toJson(QJsonDocument::Compact);
+                if (!preferences.setString(keyDevice, QString::fromUtf8(json)))
+                    Log::print(QStringLiteral("⚠️ 保存设备信息失败"));
+            }
+            report(onProgress, QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
+        } catch (...) {
+            Log::print(QStringLiteral("❌ 设备注册失败: ") + currentErrorText(std::current_exception()));
+            report(onProgress, QStringLiteral("❌ Device registration failed"), QStringLiteral("Please login first"));
+            co_return Identity{};
+        }
+    } else {
+        QString error;
+        const std::optional<QString> id = RestSupport::storedServerDeviceId(&error);
+        if (!error.isEmpty())
+            Log::print(QStringLiteral("⚠️ 解析设备信息失败: ") + error);
+        else
+            Log::print(QStringLiteral("📱 服务器设备ID: ") + id.value_or(QStringLiteral("null")));
+    }
+    if (!token) {
+        report(onProgress, QStringLiteral("❌ Authentication failed"), QStringLiteral("Please try again later"));
+        co_return Identity{};
+    }
+    co_return Identity{true, *token};
+}
+
+QCoro::Task<std::optional<QString>> chooseGroup(ShareProgressCallback onProgress)
+{
+    report(onProgress, QStringLiteral("Getting target group..."), QStringLiteral("Checking current group settings"));
+    Preferences &preferences = Preferences::instance();
+    std::optional<QString> groupId = preferences.getString(keyCurrentGroup);
+    if (!groupId) {
+        report(onProgress, QStringLiteral("Finding available group..."), QStringLiteral("Looking for device group"));
+        ProfileResponse profile;
+        try {
+            DeviceAuthService auth(AppSettings::instance().restBase());
+            profile = co_await auth.getProfile();
+        } catch (...) {
+            Log::print(QStringLiteral("❌ 获取群组失败: ") + currentErrorText(std::current_exception()));
+            report(onProgress, QStringLiteral("❌ Failed to get groups"), QStringLiteral("Please try again later"));
+            co_return std::nullopt;
+        }
+        const QJsonArray groups = profile.value(QStringLiteral("groups")).toArray();
+        if (groups.isEmpty()) {
+            report(onProgress, QStringLiteral("❌ No available groups"), QStringLiteral("Please create a group first"));
+            co_return std::nullopt;
+        }
+        const QString id = idText(groups.first().toObject().value(QStringLiteral("id")));
+        if (id.isEmpty()) {
+            report(onProgress, QStringLiteral("❌ Invalid group data"), QStringLiteral("Group ID is missing"));
+            co_return std::nullopt;
+        }
+        if (!preferences.setString(keyCurrentGroup, id))
+            Log::print(QStringLiteral("⚠️ 保存当前群组失败"));
+        groupId = id;
+        report(onProgress, QStringLiteral("Group selected automatically"), QStringLiteral("Using first available group"));
+    }
+    report(onProgress, QStringLiteral("Preparing to send content..."), QStringLiteral("Target group confirmed"));
+    co_return groupId;
+}
+
+QCoro::Task<bool> runFileLoop(QString groupId, QString token, QVariantList entries, ShareProgressCallback onProgress,
+                              QList<int> *delivered)
+{
+    const int total = int(entries.size());
+    int sent = 0;
+    bool anyFailed = false;
+    for (int index = 0; index < total; ++index) {
+        const int number = index + 1;
+        const QString k = QString::number(number);
+        const QVariant &value = entries.at(index);
+        if (value.typeId() != QMetaType::QVariantMap)
+            throw AppError(QStringLiteral("第") + k + QStringLiteral("个文件的数据不是映射"));
+        const QVariantMap entry = value.toMap();
+        const bool hasName = entry.contains(QStringLiteral("name"));
+        const QString name = SharedFileName::safeName(entry.value(QStringLiteral("name")).toString());
+        report(onProgress, QStringLiteral("Sending file ") + k + QStringLiteral("..."),
+               hasName ? name : QStringLiteral("Unknown file"));
+        // Sent earlier in this run (before an error made the road start over).
+        if (delivered && delivered->contains(index)) {
+            ++sent;
+            continue;
+        }
+        QString mimeType = entry.value(QStringLiteral("type")).toString();
+        if (mimeType.isEmpty())
+            mimeType = BackgroundShareService::mimeTypeFromFileName(
+                hasName ? entry.value(QStringLiteral("name")).toString() : QString());
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        if (!entry.contains(QStringLiteral("path")) || !hasName) {
+            report(onProgress, QStringLiteral("❌ File ") + k + QStringLiteral(" data error"),
+                   QStringLiteral("File information incomplete"));
+            anyFailed = true;
+            continue;
+        }
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            report(onProgress, QStringLiteral("File ") + k + QStringLiteral(" not found"),
+                   name + QStringLiteral(" file path invalid"));
+            anyFailed = true;
+            continue;
+        }
+        report(onProgress, QStringLiteral("Sending file ") + k + QStringLiteral(" (") + sizeInMiB(info.size()) + QStringLiteral("MB)"),
+               name);
+        bool ok = false;
+        for (int attempt = 1; attempt <= BackgroundShareService::fileTries && !ok; ++attempt) {
+            if (attempt > 1) {
+                report(onProgress, QStringLiteral("Retrying file ") + k,
+                       QStringLiteral("Attempt ") + QString::number(attempt - 1) + QStringLiteral(" - ") + name);
+                co_await Clock::sleep(BackgroundShareService::retryPauseMs);
+            }
+            ok = co_await BackgroundShareService::sendFileMessage(groupId, path, name, mimeType, token);
+        }
+        if (ok) {
+            ++sent;
+            if (delivered)
+                delivered->append(index);
+            report(onProgress, QStringLiteral("✅ File ") + k + QStringLiteral(" sent successfully"),
+                   QStringLiteral("Completed ") + QString::number(sent) + u'/' + QString::number(total)
+                       + QStringLiteral(" files"));
+            if (number < total) {
+                report(onProgress, QStringLiteral("Waiting for server processing..."),
+                       QStringLiteral("Ensuring file is completely uploaded"));
+                co_await Clock::sleep(BackgroundShareService::serverPauseMs);
+            }
+        } else {
+            report(onProgress, QStringLiteral("❌ File ") + k + QStringLiteral(" failed to send"),
+                   name + QStringLiteral(" failed after ") + QString::number(BackgroundShareService::fileTries)
+                       + QStringLiteral(" retries"));
+            anyFailed = true;
+        }
+    }
+    if (!anyFailed) {
+        report(onProgress, QStringLiteral("✅ All files sent successfully!"),
+               QStringLiteral("Sent ") + QString::number(total) + QStringLiteral(" files to current group"));
+        co_return true;
+    }
+    report(onProgress, QStringLiteral("⚠️ Some files sent successfully"),
+           QStringLiteral("Success: ") + QString::number(sent) + u'/' + QString::number(total) + QStringLiteral(" files"));
+    co_return false;
+}
+
+} // namespace
+
+QString BackgroundShareService::getFileTypeFromMimeType(const QString &mimeType)
+{
+    if (mimeType.startsWith(QLatin1String("image/")))
+        return QStringLiteral("image");
+    if (mimeType.startsWith(QLatin1String("video/")))
+        return QStringLiteral("video");
+    if (mimeType.startsWith(QLatin1String("audio/")))
+        return QStringLiteral("audio");
+    if (mimeType.startsWith(QLatin1String("text/")))
+        return QStringLiteral("document");
+    for (const char *word : {"pdf", "document", "spreadsheet", "presentation"}) {
+        if (mimeType.contains(QLatin1String(word)))
+            return QStringLiteral("document");
+    }
+    return QStringLiteral("file");
+}
+
+QString BackgroundShareService::mimeTypeFromFileName(const QString &name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("application/octet-stream");
+    const QString extension = name.toLower().split(u'.').last();
+    static const QStringList images{"jpg", "jpeg", "png", "gif", "webp"};
+    static const QStringList videos{"mp4", "avi", "mov", "mkv"};
+    static const QStringList audios{"mp3", "wav", "flac"};
+    if (images.contains(extension))
+        return QStringLiteral("image/") + extension;
+    if (videos.contains(extension))
+        return QStringLiteral("video/") + extension;
+    if (audios.contains(extension))
+        return QStringLiteral("audio/") + extension;
+    if (extension == QLatin1String("pdf"))
+        return QStringLiteral("application/pdf");
+    if (extension == QLatin1String("doc") || extension == QLatin1String("docx"))
+        return QStringLiteral("application/msword");
+    if (extension == QLatin1String("xls") || extension == QLatin1String("xlsx"))
+        return QStringLiteral("application/vnd.ms-excel");
+    return QStringLiteral("application/octet-stream");
+}
+
+int BackgroundShareService::uploadTimeLimitMs(qint64 fileBytes)
+{
+    return fileBytes <= largeFileBytes ? 60000 : 300000;
+}
+
+QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallback onProgress)
+{
+    // The host hands each share out once, so the data and what was sent of it are kept
+    // for the attempts that follow an error: a new attempt neither asks for a share that
+    // is gone nor sends a delivered file again.
+    std::optional<QVariantMap> fetched;
+    QList<int> delivered;
+    for (int attempt = 1; attempt <= detectionAttempts; ++attempt) {
+        try {
+            if (attempt == 1)
+                report(onProgress, QStringLiteral("正在检测分享内容..."), QStringLiteral("检查是否为分享Intent"));
+            else
+                report(onProgress, QStringLiteral("正在检测分享内容..."),
+                       QStringLiteral("重新检测中 (%1/%2)").arg(attempt).arg(detectionAttempts));
+            co_await Clock::sleep(attempt == 1 ? 1000 : 2000);
+            if (!fetched) {
+                bool ended = false;
+                std::optional<QVariantMap> data = co_await detectShare(onProgress, &ended);
+                if (ended || !data)
+                    co_return false;
+                fetched = std::move(data);
+            }
+            co_return co_await handleShareInBackground(*fetched, onProgress, &delivered);
+        } catch (...) {
+            const QString error = currentErrorText(std::current_exception());
+            Log::print(QStringLiteral("❌ 分享检测出错 (") + QString::number(attempt) + QStringLiteral("): ") + error);
+            if (attempt == detectionAttempts) {
+                report(onProgress, QStringLiteral("❌ Share processing failed"), QStringLiteral("Error: ") + error);
+                co_return false;
+            }
+        }
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap data, ShareProgressCallback onProgress,
+                                                                  QList<int> *delivered)
+{
+    try {
+        const Identity identity = co_await ensureIdentity(onProgress);
+        if (!identity.ok)
+            co_return false;
+        const std::optional<QString> groupId = co_await chooseGroup(onProgress);
+        if (!groupId)
+            co_return false;
+
+        const QString type = data.value(QStringLiteral("type")).toString();
+        if (type.startsWith(QLatin1String("text/"))) {
+            const QString text = data.value(QStringLiteral("text")).toString();
+            if (text.isEmpty()) {
+                report(onProgress, QStringLiteral("❌ Invalid share data"), QStringLiteral("Text content is missing or invalid"));
+                co_return false;
+            }
+            report(onProgress, QStringLiteral("Sending message..."), QStringLiteral("Uploading text content"));
+            const bool sent = co_await sendTextMessage(*groupId, text, identity.token);
+            if (sent)
+                report(onProgress, QStringLiteral("✅ Text sent successfully!"), QStringLiteral("Content sent to group"));
+            else
+                report(onProgress, QStringLiteral("❌ Text send failed"), QStringLiteral("Please try again later"));
+            co_return sent;
+        }
+        if (type == QLatin1String("multiple")) {
+            const QVariant files = data.value(QStringLiteral("files"));
+            if (files.typeId() != QMetaType::QVariantList || files.toList().isEmpty()) {
+                report(onProgress, QStringLiteral("❌ No files to send"), QStringLiteral("Share data is empty"));
+                co_return false;
+            }
+            const QVariantList entries = files.toList();
+            report(onProgress, QStringLiteral("Preparing to send files..."),
+                   QString::number(entries.size()) + QStringLiteral(" files to be sent"));
+            co_return co_await runFileLoop(*groupId, identity.token, entries, onProgress, delivered);
+        }
+        const bool fileKind = type.startsWith(QLatin1String("image/")) || type.startsWith(QLatin1String("video/"))
+                              || type.startsWith(QLatin1String("audio/")) || type.startsWith(QLatin1String("application/"));
+        if (fileKind && data.contains(QStringLiteral("path")) && data.contains(QStringLiteral("name"))) {
+            const QString name = SharedFileName::safeName(data.value(QStringLiteral("name")).toString());
+            report(onProgress, QStringLiteral("Sending file..."), name);
+            const bool sent = co_await sendFileMessage(*groupId, data.value(QStringLiteral("path")).toString(), name,
+                                                       type, identity.token);
+            if (sent)
+                report(onProgress, QStringLiteral("✅ File sent successfully!"), name + QStringLiteral(" sent to group"));
+            else
+                report(onProgress, QStringLiteral("❌ File send failed"), name + QStringLiteral(" upload failed"));
+            co_return sent;
+        }
+        report(onProgress, QStringLiteral("❌ Unsupported share type"), QStringLiteral("Cannot handle this type of content"));
+        co_return false;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 后台处理分享数据失败: ") + currentErrorText(std::current_exception()));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackgroundShareService::sendTextMessage(QString groupId, QString text, QString token)
+{
+    try {
+        HttpHeaders headers;
+        headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+        headers.append({QByteArray("Authorization"), "Bearer " + token.toUtf8()});
+        const QUrl url(groupMessagesPath(groupId, QStringLiteral("text")));
+        const QJsonObject body{{QStringLiteral("content"), text}};
+        const HttpResponse response = co_await HttpClient::postJson(url, headers, body, textLimitMs);
+        if (!response.hasStatus()) {
+            Log::print(QStringLiteral("❌ 分享文本发送失败: ") + response.failureText());
+            co_return false;
+        }
+        if (response.status != 200 && response.status != 201) {
+            Log::print(QStringLiteral("❌ 分享文本发送失败: 状态码=%1, 内容=%2")
+                           .arg(response.status)
+                           .arg(RestSupport::bodyText(response)));
+            co_return false;
+        }
+        try {
+            co_await saveSharedTextAsLocalMessage(groupId, text, response.body);
+        } catch (...) {
+            Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ") + currentErrorText(std::current_exception()));
+        }
+        co_return true;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 分享文本发送出错: ") + currentErrorText(std::current_exception()));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QString filePath, QString fileName,
+                                                          QString mimeType, QString token)
+{
+    try {
+        if (!QFileInfo(filePath).isFile())
+            co_return false;
+        const std::optional<QString> copy =
+            co_await LocalStorageService::instance().copyFileToPermanentStorage(filePath, fileName);
+        const QString uploaded = copy && !copy->isEmpty() ? *copy : filePath;
+        const qint64 length = QFileInfo(filePath).size();
+        HttpHeaders headers;
+        headers.append({QByteArray("Authorization"), "Bearer " + token.toUtf8()});
+        MultipartFile part;
+        part.fieldName = QStringLiteral("file");
+        part.filePath = uploaded;
+        part.fileName = QFileInfo(uploaded).fileName();
+        part.mimeType = QStringLiteral("application/octet-stream");
+        const QList<QPair<QString, QString>> fields{{QStringLiteral("fileName"), fileName},
+                                                    {QStringLiteral("fileType"), getFileTypeFromMimeType(mimeType)}};
+        const QUrl url(groupMessagesPath(groupId, QStringLiteral("file")));
+        const HttpResponse response =
+            co_await HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
+        if (!response.hasStatus()) {
+            Log::print(QStringLiteral("❌ 分享文件发送失败: ") + response.failureText());
+            if (response.failure == HttpFailure::Timeout)
+                Log::print(QStringLiteral("❌ 上传超时，可能是文件太大或网络不稳定"));
+            co_return false;
+        }
+        if (response.status != 200 && response.status != 201) {
+            Log::print(QStringLiteral("❌ 分享文件发送失败: 状态码=%1, 内容=%2")
+                           .arg(response.status)
+                           .arg(RestSupport::bodyText(response)));
+            co_return false;
+        }
+        try {
+            co_await saveSharedFileAsLocalMessage(groupId, fileName, uploaded, mimeType, response.body);
+        } catch (...) {
+            Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ") + currentErrorText(std::current_exception()));
+        }
+        co_return true;
+    } catch (...) {
+        Log::print(QStringLiteral("❌ 分享文件发送出错: ") + currentErrorText(std::current_exception()));
+    }
+    co_return false;
+}
+
+QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray responseBody)
+{
+    const QJsonObject reply = replyData(responseBody);
+    const QString replyId = idText(reply.value(QStringLiteral("id")));
+    ChatMessageRecord record;
+    record.insert(QStringLiteral("id"), replyId.isEmpty()
+                                            ? QStringLiteral("shared_text_") + QString::number(Clock::currentMs())
+                                            : replyId);
+    record.insert(QStringLiteral("text"), text);
+    record.insert(QStringLiteral("fileType"), QJsonValue::Null);
+    record.insert(QStringLiteral("fileName"), QJsonValue::Null);
+    record.insert(QStringLiteral("fileUrl"), QJsonValue::Null);
+    record.insert(QStringLiteral("fileSize"), QJsonValue::Null);
+    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
+    record.insert(QStringLiteral("isMe"), true);
+    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
+    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
+    record.insert(QStringLiteral("isSharedText"), true);
+    co_await appendRecord(groupId, record);
+}
+
+QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString groupId, QString fileName,
+                                                                  QString uploadedPath, QString mimeType,
+                                                                  QByteArray responseBody)
+{
+    const QJsonObject reply = replyData(responseBody);
+    const QString replyId = idText(reply.value(QStringLiteral("id")));
+    const QJsonValue fileUrl = reply.value(QStringLiteral("fileUrl"));
+    const QJsonValue fileSize = reply.value(QStringLiteral("fileSize"));
+    ChatMessageRecord record;
+    record.insert(QStringLiteral("id"),
+                  replyId.isEmpty() ? QStringLiteral("shared_") + QString::number(Clock::currentMs()) : replyId);
+    record.insert(QStringLiteral("text"), QString());
+    record.insert(QStringLiteral("fileType"), getFileTypeFromMimeType(mimeType));
+    record.insert(QStringLiteral("fileName"), fileName);
+    record.insert(QStringLiteral("fileUrl"), fileUrl.isString() ? fileUrl : QJsonValue(QJsonValue::Null));
+    record.insert(QStringLiteral("fileSize"),
+                  fileSize.isDouble() ? fileSize : QJsonValue(double(QFileInfo(uploadedPath).size())));
+    record.insert(QStringLiteral("filePath"), uploadedPath);
+    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
+    record.insert(QStringLiteral("isMe"), true);
+    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
+    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
+    record.insert(QStringLiteral("isLocalSent"), true);
+    record.insert(QStringLiteral("isTemporary"), false);
+    const bool appended = co_await appendRecord(groupId, record);
+    if (!appended)
+        co_return;
+
+    if (fileUrl.isString() && !fileUrl.toString().isEmpty()) {
+        try {
+            const QString address = AppSettings::instance().completeFileUrl(fileUrl.toString());
+            LocalStorageService &storage = LocalStorageService::instance();
+            // The uploaded copy is already in the cache: map the address to it rather
+            // than reading it into memory and writing it once more.
+            const bool mapped = co_await storage.mapFileToCache(address, uploadedPath, fileName);
+            if (!mapped) {
+                const std::optional<QString> copied =
+                    co_await storage.copyFileToPermanentStorage(uploadedPath, fileName, address);
+                if (!copied)
+                    throw AppError(QStringLiteral("无法把文件放入缓存"));
+            }
+            const std::optional<QString> confirmed = co_await storage.getFileFromCache(address);
+            Log::print(confirmed ? QStringLiteral("✅ 文件URL映射已建立: ") + *confirmed
+                                 : QStringLiteral("⚠️ 文件URL映射未找到: ") + address);
+        } catch (...) {
+            Log::print(QStringLiteral("⚠️ 建立文件URL映射失败: ") + currentErrorText(std::current_exception()));
+        }
+    }
+    Preferences &preferences = Preferences::instance();
+    if (!preferences.setString(keySharedFileTime, IsoTime::nowLocalIso())
+        || !preferences.setString(keySharedFileGroup, groupId))
+        Log::print(QStringLiteral("⚠️ 保存分享标记失败"));
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "services/SharedContent.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+// The receiver of content shared into the running application. Two sources: the
+// "velmora" application links (the one the program was started with and every later
+// one) and the share channel's "getSharedData", asked on every return to the foreground
+// and whenever the desktop host holds a share that a later launch handed over. What
+// arrives becomes a SharedContent, with shared files copied into shared_files/ of the
+// documents directory, and goes to the one receiver, onSharedContent, that the home
+// screen sets. A share that arrives without a receiver is dropped and its copies removed.
+//
+// Process-wide single instance, created on first use; the program's root offers it.
+class SystemShareService : public QObject
+{
+    Q_OBJECT
+public:
+    using Receiver = std::function<void(const SharedContent &content)>;
+
+    static constexpr int initialLinkDelayMs = 1500;
+    // "getSharedData" on a return to the foreground: a host that does not answer in
+    // time must not hold up the rest of the resume sequence.
+    static constexpr int sharedDataLimitMs = 15000;
+
+    static SystemShareService *instance();
+
+    // Subscribes to later links, waits 1.5 s, then handles the initial link. Never throws.
+    QCoro::Task<> initialize();
+    // Asks the host for a share and handles it. Never throws.
+    QCoro::Task<> handleAndroidIntent();
+
+    // Set by the home screen, replacing any earlier receiver; owner tags it so that the
+    // owner's clearOnSharedContent leaves a later owner's receiver alone.
+    void setOnSharedContent(Receiver receiver, const void *owner = nullptr);
+    void clearOnSharedContent(const void *owner);
+    bool hasOnSharedContent() const { return bool(m_onSharedContent); }
+
+    // The SharedContent of a link; none for another scheme or without "text"/"url".
+    static std::optional<SharedContent> contentFromLink(const QUrl &link);
+    static SharedContentType contentTypeFromMime(const QString &mimeType);
+    // Removes a share's copies under shared_files/ (and nothing outside it).
+    static void removeCopies(const SharedContent &content);
+    // The directory of the copies.
+    static QString sharedFilesDirectory();
+
+    // Used by the sources, public for tests.
+    void handleAppLink(const QUrl &link);
+    QCoro::Task<> processSharedData(QVariantMap data);
+
+private:
+    SystemShareService() = default;
+    // Copies the file into shared_files/ off the event loop; answers the copy's path,
+    // throws AppError when the copy fails.
+    QCoro::Task<QString> copySharedFile(QString path, QString name);
+    void notifySharedContent(const SharedContent &content);
+
+    Receiver m_onSharedContent;
+    const void *m_owner = nullptr;
+    bool m_initialized = false;
+};
