@@ -71,13 +71,16 @@ QCoro::Task<> SystemShareService::initialize()
             connect(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
                     [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
         }
+        Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));
         co_await Clock::sleep(initialLinkDelayMs);
         const std::optional<QUrl> initial = AppLinks::instance()->initialLink();
         if (initial) {
+            // Handled once, even when the service is initialised again.
             AppLinks::instance()->setInitialLink(std::nullopt);
             Log::print(QStringLiteral("🔗 初始app链接: ") + initial->toString());
             handleAppLink(*initial);
         }
+        Log::print(QStringLiteral("✅ 系统分享服务初始化完成"));
     } catch (...) {
         Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + currentErrorText(std::current_exception()));
     }

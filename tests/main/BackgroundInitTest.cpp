@@ -9,6 +9,7 @@
 #include "providers/GroupProvider.h"
 #include "services/DeviceAuthService.h"
 #include "services/NetworkOptimizationService.h"
+#include "services/SystemShareService.h"
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
 #include "support/RelayFixture.h"
@@ -95,6 +96,7 @@ private Q_SLOTS:
         const QString version = QStringLiteral("📊 [VERSION] 版本检查结果: VersionCheckResult(needsUpdate: false, "
                                                "isForceUpdate: false, currentVersion: 1.1.0, latestVersion: 1.1.0)");
         const QString latest = QStringLiteral("✅ [VERSION] 当前版本已是最新，无需更新");
+        const QString shared = QStringLiteral("✅ 系统分享服务初始化完成");
         const QString missing = QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步");
         const QString saved = QStringLiteral("✅ 已保存当前应用版本: 1.1.0");
         const QString done = QStringLiteral("🎉 后台初始化完成");
@@ -105,25 +107,25 @@ private Q_SLOTS:
         const QString failed = QStringLiteral("❌ 后台初始化失败: Exception: 无法保存应用版本");
 
         QTest::newRow("first start") << QString() << false << false
-                                     << QStringList{start, uuid, loggedOut, version, latest, missing, usage, done}
+                                     << QStringList{start, uuid, loggedOut, shared, version, latest, missing, usage, done}
                                      << QStringList{upgrade, saved, managerUp} << QString() << false;
         QTest::newRow("token only, after upgrade")
             << "1.0.0" << true << false
-            << QStringList{start, upgrade, uuid, loggedIn, version, latest, missing, usage, done}
+            << QStringList{start, upgrade, uuid, loggedIn, shared, version, latest, missing, usage, done}
             << QStringList{saved, managerUp} << "1.0.0" << false;
         QTest::newRow("device record only") << QString() << false << true
-                                            << QStringList{start, uuid, loggedOut, version, missing, usage, done}
+                                            << QStringList{start, uuid, loggedOut, shared, version, missing, usage, done}
                                             << QStringList{saved, managerUp} << QString() << false;
         QTest::newRow("logged in, after upgrade")
             << "1.0.0" << true << true
-            << QStringList{start, upgrade, uuid, loggedIn, version, latest, managerUp, synced, phases, saved, usage, done}
+            << QStringList{start, upgrade, uuid, loggedIn, shared, version, latest, managerUp, synced, phases, saved, usage, done}
             << QStringList{missing} << "1.1.0" << false;
         QTest::newRow("logged in, same version")
-            << "1.1.0" << true << true << QStringList{start, uuid, loggedIn, version, managerUp, synced, usage, done}
+            << "1.1.0" << true << true << QStringList{start, uuid, loggedIn, shared, version, managerUp, synced, usage, done}
             << QStringList{upgrade, saved, missing} << "1.1.0" << false;
         // The mark cannot be stored: the initialisation ends there, before the maintenance.
         QTest::newRow("mark not stored") << "1.0.0" << true << true
-                                         << QStringList{start, upgrade, loggedIn, managerUp, synced, failed}
+                                         << QStringList{start, upgrade, loggedIn, shared, managerUp, synced, failed}
                                          << QStringList{saved, usage, done} << "1.0.0" << true;
     }
     void runsInOrder()
@@ -150,7 +152,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(preferences.filePath()));
         }
 
-        QCoro::waitFor(BackgroundInit::performBackgroundInitialization());
+        runInitialization();
 
         const auto startingWith = [this](const QString &text, qsizetype from) {
             for (qsizetype i = from; i < m_lines.size(); ++i) {
@@ -192,7 +194,7 @@ private Q_SLOTS:
         const QJsonObject newer{{"path", "/api/app/version-check"},
                                 {"body", QJsonObject{{"latest_version", "9.0.0"}, {"download_url", "https://example.com/v9"}}}};
         m_relay.control("nextReply", newer);
-        QCoro::waitFor(BackgroundInit::performBackgroundInitialization());
+        runInitialization();
         QVERIFY(m_lines.contains(QStringLiteral("📱 [VERSION] 发现新版本: 9.0.0")));
         QVERIFY(m_lines.contains(QStringLiteral("🔒 [VERSION] 强制升级: false")));
         QVERIFY(m_lines.contains(QStringLiteral("🔗 [VERSION] 下载链接: https://example.com/v9")));
@@ -343,7 +345,7 @@ private Q_SLOTS:
             QCOMPARE(status / 100, 2);
         }
 
-        QCoro::waitFor(BackgroundInit::performBackgroundInitialization());
+        runInitialization();
         QVERIFY(m_lines.contains(QStringLiteral("✅ WebSocket管理器连接成功")));
         QVERIFY(m_lines.contains(QStringLiteral("✅ 增强离线消息同步完成: 获取%1条，处理%1条消息").arg(waiting)));
         QVERIFY(m_lines.contains(QStringLiteral("🎉 后台初始化完成")));
@@ -397,6 +399,43 @@ private Q_SLOTS:
     }
 
 private:
+    // Runs the whole initialisation. The share service's 1.5 s pause runs on the manual
+    // clock: nothing after it (the version check first) may start before it is over.
+    void runInitialization()
+    {
+        bool done = false;
+        auto run = [](bool *finished) -> QCoro::Task<> {
+            co_await BackgroundInit::performBackgroundInitialization();
+            *finished = true;
+        };
+        auto task = run(&done);
+        const QString listening = QStringLiteral("🔗 系统分享服务已开始监听app链接");
+        const QString shareReady = QStringLiteral("✅ 系统分享服务初始化完成");
+        const QString versionLine = QStringLiteral("📊 [VERSION] 版本检查结果: ");
+        const auto versionChecked = [this, &versionLine]() {
+            for (const QString &line : std::as_const(m_lines)) {
+                if (line.startsWith(versionLine))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(done || m_lines.contains(listening));
+        if (!done) {
+            m_clock->advance(SystemShareService::initialLinkDelayMs - 1);
+            QTest::qWait(50);
+            QVERIFY(!m_lines.contains(shareReady));
+            QVERIFY(!versionChecked());
+            m_clock->advance(1);
+            QTRY_VERIFY(m_lines.contains(shareReady));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        if (m_lines.contains(shareReady)) {
+            QVERIFY(m_lines.indexOf(shareReady) > m_lines.indexOf(listening));
+            for (qsizetype i = 0; i < m_lines.indexOf(shareReady); ++i)
+                QVERIFY2(!m_lines.at(i).startsWith(versionLine), "the version check ran before the share service");
+        }
+    }
+
     // How often the device's sockets sent the event to the relay.
     int received(const QString &deviceId, const QString &event)
     {

@@ -1,0 +1,108 @@
+#include "platform/AppLinks.h"
+#include "platform/DesktopShareHost.h"
+#include "platform/ShareMethodChannel.h"
+#include "platform/SingleInstance.h"
+#include "support/TestRegistry.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <unistd.h>
+
+class SingleInstanceTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QFile file(m_dir.filePath("photo.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("png");
+    }
+    void cleanup() { SingleInstance::instance()->close(); }
+
+    void nameFollowsTheDataDirectory()
+    {
+        const QString name = SingleInstance::serverName();
+        QVERIFY(name.startsWith(QStringLiteral("velmora-%1-").arg(::getuid())));
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", m_dir.path().toUtf8());
+        const QString other = SingleInstance::serverName();
+        qputenv("XDG_DATA_HOME", saved);
+        QVERIFY(other != name);
+        QCOMPARE(SingleInstance::serverName(), name);
+    }
+
+    void handOverTravelsWhole()
+    {
+        DesktopShareHost::LaunchRequest request;
+        request.share = {{"type", "multiple"},
+                         {"files", QVariantList{QVariantMap{{"path", "/tmp/a b.png"}, {"name", "a b.png"}}}}};
+        request.links = {QUrl("velmora:?text=hello%20world")};
+        DesktopShareHost::LaunchRequest decoded;
+        QVERIFY(SingleInstance::decode(SingleInstance::encode(request), &decoded));
+        QCOMPARE(decoded.share, request.share);
+        QCOMPARE(decoded.links, request.links);
+    }
+
+    void refusesMalformedHandOvers_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("not JSON") << QByteArray("hello\n");
+        QTest::newRow("a list") << QByteArray("[1,2]\n");
+        QTest::newRow("no links") << QByteArray("{\"share\":{}}");
+        QTest::newRow("share not a map") << QByteArray("{\"share\":\"x\",\"links\":[]}");
+        QTest::newRow("a link of another scheme") << QByteArray("{\"share\":{},\"links\":[\"https://example.com\"]}");
+        QTest::newRow("a link not a text") << QByteArray("{\"share\":{},\"links\":[3]}");
+    }
+    void refusesMalformedHandOvers()
+    {
+        QFETCH(QByteArray, line);
+        DesktopShareHost::LaunchRequest request;
+        QVERIFY(!SingleInstance::decode(line, &request));
+    }
+
+    void withoutARunningInstanceTheLaunchGoesOn()
+    {
+        QVERIFY(!SingleInstance::forwardToRunning({}, 500));
+    }
+
+    // A second launch of the program hands its share and link to this process and exits.
+    void secondLaunchHandsOver()
+    {
+        DesktopShareHost::install({"velmora"}, {});
+        QVERIFY(SingleInstance::instance()->listen());
+        QSignalSpy links(AppLinks::instance(), &AppLinks::linkReceived);
+        QSignalSpy waiting(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+        QSignalSpy activation(SingleInstance::instance(), &SingleInstance::activationRequested);
+
+        QProcess second;
+        second.setWorkingDirectory(m_dir.path());
+        second.start(QStringLiteral(VELMORA_EXECUTABLE), {"photo.png", "velmora:?text=hello%20world"});
+        QVERIFY(second.waitForStarted(10000));
+        // The hand-over answers while the test's event loop runs.
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+
+        QTRY_COMPARE(links.size(), 1);
+        QCOMPARE(links.at(0).at(0).toUrl(), QUrl("velmora:?text=hello%20world"));
+        QCOMPARE(waiting.size(), 1);
+        QCOMPARE(activation.size(), 1);
+        QCOMPARE(DesktopShareHost::instance()->waitingShares(), 1);
+        const QVariantMap share = QCoro::waitFor(ShareMethodChannel::instance().invokeMethod("getSharedData")).toMap();
+        QCOMPARE(share.value("path").toString(), m_dir.filePath("photo.png"));
+        QCOMPARE(share.value("type").toString(), QStringLiteral("image/png"));
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+VELMORA_TEST(SingleInstanceTest)
+#include "SingleInstanceTest.moc"
