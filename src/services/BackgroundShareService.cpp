@@ -1,6 +1,7 @@
 #include "services/BackgroundShareService.h"
 
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
 #include "platform/ShareMethodChannel.h"
@@ -21,11 +22,6 @@
 
 namespace {
 
-const QString keyToken = QStringLiteral("auth_token");
-const QString keyDevice = QStringLiteral("server_device_data");
-const QString keyCurrentGroup = QStringLiteral("current_group_id");
-const QString keySharedFileTime = QStringLiteral("last_shared_file_time");
-const QString keySharedFileGroup = QStringLiteral("last_shared_file_group");
 const QString writerName = QStringLiteral("share");
 
 void report(const ShareProgressCallback &onProgress, const QString &status, const QString &detail)
@@ -146,8 +142,8 @@ QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
 {
     report(onProgress, QStringLiteral("Verifying user identity..."), QStringLiteral("Checking login status"));
     Preferences &preferences = Preferences::instance();
-    std::optional<QString> token = preferences.getString(keyToken);
-    const std::optional<QString> device = preferences.getString(keyDevice);
+    std::optional<QString> token = preferences.getString(PreferenceKeys::authToken);
+    const std::optional<QString> device = preferences.getString(PreferenceKeys::serverDeviceData);
     Log::print(QStringLiteral("🔐 认证令牌: ") + (token ? QStringLiteral("存在") : QStringLiteral("不存在"))
                + QStringLiteral(", 设备信息: ") + (device ? QStringLiteral("存在") : QStringLiteral("不存在")));
     if (!token || !device) {
@@ -160,7 +156,7 @@ QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
             if (registered.value(QStringLiteral("device")).isObject()) {
                 const QByteArray json =
                     QJsonDocument(registered.value(QStringLiteral("device")).toObject()).toJson(QJsonDocument::Compact);
-                if (!preferences.setString(keyDevice, QString::fromUtf8(json)))
+                if (!preferences.setString(PreferenceKeys::serverDeviceData, QString::fromUtf8(json)))
                     Log::print(QStringLiteral("⚠️ 保存设备信息失败"));
             }
             report(onProgress, QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
@@ -188,7 +184,7 @@ QCoro::Task<std::optional<QString>> chooseGroup(ShareProgressCallback onProgress
 {
     report(onProgress, QStringLiteral("Getting target group..."), QStringLiteral("Checking current group settings"));
     Preferences &preferences = Preferences::instance();
-    std::optional<QString> groupId = preferences.getString(keyCurrentGroup);
+    std::optional<QString> groupId = preferences.getString(PreferenceKeys::currentGroupId);
     if (!groupId) {
         report(onProgress, QStringLiteral("Finding available group..."), QStringLiteral("Looking for device group"));
         ProfileResponse profile;
@@ -210,7 +206,7 @@ QCoro::Task<std::optional<QString>> chooseGroup(ShareProgressCallback onProgress
             report(onProgress, QStringLiteral("❌ Invalid group data"), QStringLiteral("Group ID is missing"));
             co_return std::nullopt;
         }
-        if (!preferences.setString(keyCurrentGroup, id))
+        if (!preferences.setString(PreferenceKeys::currentGroupId, id))
             Log::print(QStringLiteral("⚠️ 保存当前群组失败"));
         groupId = id;
         report(onProgress, QStringLiteral("Group selected automatically"), QStringLiteral("Using first available group"));
@@ -586,7 +582,7 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
         }
     }
     Preferences &preferences = Preferences::instance();
-    if (!preferences.setString(keySharedFileTime, IsoTime::nowLocalIso())
-        || !preferences.setString(keySharedFileGroup, groupId))
+    if (!preferences.setString(PreferenceKeys::lastSharedFileTime, IsoTime::nowLocalIso())
+        || !preferences.setString(PreferenceKeys::lastSharedFileGroup, groupId))
         Log::print(QStringLiteral("⚠️ 保存分享标记失败"));
 }

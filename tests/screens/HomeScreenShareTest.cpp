@@ -247,7 +247,7 @@ private:
         return fresh;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_device;
     ShareGroups m_groups;
     QTemporaryDir m_dir;

@@ -1,6 +1,6 @@
 #include "services/BackgroundShareService.h"
 #include "services/LocalStorageService.h"
-#include "services/RestTestSupport.h"
+#include "support/RestTestSupport.h"
 #include "services/SystemShareService.h"
 #include "support/ManualClock.h"
 #include "support/RelayDevices.h"
@@ -311,7 +311,7 @@ private:
         return ours;
     }
 
-    RelayFixture m_relay;
+    RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_device;
     QTemporaryDir m_dir;
     QList<Report> m_reports;
