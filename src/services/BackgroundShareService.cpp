@@ -37,6 +37,20 @@ QString groupMessagesPath(const QString &groupId, const QString &kind)
            + u'/' + kind;
 }
 
+// HTTP 200 and 201 are a send's success; anything else is logged with the prefix.
+bool isAccepted(const HttpResponse &response, const QString &failurePrefix)
+{
+    if (!response.hasStatus()) {
+        Log::print(failurePrefix + response.failureText());
+        return false;
+    }
+    if (response.status == 200 || response.status == 201)
+        return true;
+    Log::print(failurePrefix
+               + QStringLiteral("状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
+    return false;
+}
+
 // The reply read as a map; no reply data when it is not one.
 QJsonObject replyData(const QByteArray &body)
 {
@@ -444,16 +458,8 @@ QCoro::Task<bool> BackgroundShareService::sendTextMessage(QString groupId, QStri
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("text")));
         const QJsonObject body{{QStringLiteral("content"), text}};
         const HttpResponse response = co_await HttpClient::postJson(url, headers, body, textLimitMs);
-        if (!response.hasStatus()) {
-            Log::print(QStringLiteral("❌ 分享文本发送失败: ") + response.failureText());
+        if (!isAccepted(response, QStringLiteral("❌ 分享文本发送失败: ")))
             co_return false;
-        }
-        if (response.status != 200 && response.status != 201) {
-            Log::print(QStringLiteral("❌ 分享文本发送失败: 状态码=%1, 内容=%2")
-                           .arg(response.status)
-                           .arg(RestSupport::bodyText(response)));
-            co_return false;
-        }
         try {
             co_await saveSharedTextAsLocalMessage(groupId, text, response.body);
         } catch (...) {
@@ -488,16 +494,9 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("file")));
         const HttpResponse response =
             co_await HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
-        if (!response.hasStatus()) {
-            Log::print(QStringLiteral("❌ 分享文件发送失败: ") + response.failureText());
+        if (!isAccepted(response, QStringLiteral("❌ 分享文件发送失败: "))) {
             if (response.failure == HttpFailure::Timeout)
                 Log::print(QStringLiteral("❌ 上传超时，可能是文件太大或网络不稳定"));
-            co_return false;
-        }
-        if (response.status != 200 && response.status != 201) {
-            Log::print(QStringLiteral("❌ 分享文件发送失败: 状态码=%1, 内容=%2")
-                           .arg(response.status)
-                           .arg(RestSupport::bodyText(response)));
             co_return false;
         }
         try {

@@ -26,6 +26,13 @@ bool beginsWithFileKind(const QString &type)
            || type.startsWith(QLatin1String("audio/")) || type.startsWith(QLatin1String("application/"));
 }
 
+// The share's "name", or the last segment of its path when it names none.
+QString sharedName(const QVariantMap &entry, const QString &path)
+{
+    return entry.contains(QStringLiteral("name")) ? entry.value(QStringLiteral("name")).toString()
+                                                  : SharedFileName::lastSegment(path);
+}
+
 QString describe(const QVariantMap &data)
 {
     return QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact));
@@ -166,8 +173,7 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             const QString path = data.value(QStringLiteral("path")).toString();
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 co_return;
-            const QString name = data.contains(QStringLiteral("name")) ? data.value(QStringLiteral("name")).toString()
-                                                                       : SharedFileName::lastSegment(path);
+            const QString name = sharedName(data, path);
             const QString copy = co_await copySharedFile(path, name);
             copies.append(copy);
             SharedContent content;
@@ -190,8 +196,7 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             const QString path = file.value(QStringLiteral("path")).toString();
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 continue;
-            const QString name = file.contains(QStringLiteral("name")) ? file.value(QStringLiteral("name")).toString()
-                                                                       : SharedFileName::lastSegment(path);
+            const QString name = sharedName(file, path);
             const QString copy = co_await copySharedFile(path, name);
             copies.append(copy);
             SharedFile shared;
