@@ -46,8 +46,7 @@ bool isAccepted(const HttpResponse &response, const QString &failurePrefix)
     }
     if (response.status == 200 || response.status == 201)
         return true;
-    Log::print(failurePrefix
-               + QStringLiteral("状态码=%1, 内容=%2").arg(response.status).arg(RestSupport::bodyText(response)));
+    Log::print(failurePrefix + QStringLiteral("状态码=") + QString::number(response.status));
     return false;
 }
 
@@ -456,8 +455,16 @@ QCoro::Task<bool> BackgroundShareService::sendTextMessage(QString groupId, QStri
         headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
         headers.append({QByteArray("Authorization"), "Bearer " + token.toUtf8()});
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("text")));
-        const QJsonObject body{{QStringLiteral("content"), text}};
-        const HttpResponse response = co_await HttpClient::postJson(url, headers, body, textLimitMs);
+        RestSupport::Request request;
+        request.verb = "POST";
+        request.url = url;
+        request.headers = headers;
+        request.body = QJsonObject{{QStringLiteral("content"), text}};
+        request.timeoutMs = textLimitMs;
+        request.requestLogPrefix = QStringLiteral("📤 分享文本: ");
+        request.responseLogPrefix = QStringLiteral("📥 分享文本响应");
+        auto exchange = RestSupport::exchange(request);
+        const HttpResponse response = co_await exchange;
         if (!isAccepted(response, QStringLiteral("❌ 分享文本发送失败: ")))
             co_return false;
         try {
@@ -494,6 +501,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("file")));
         const HttpResponse response =
             co_await HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
+        if (response.hasStatus())
+            RestSupport::logResponse(response, QStringLiteral("📥 分享文件响应"));
         if (!isAccepted(response, QStringLiteral("❌ 分享文件发送失败: "))) {
             if (response.failure == HttpFailure::Timeout)
                 Log::print(QStringLiteral("❌ 上传超时，可能是文件太大或网络不稳定"));
