@@ -7,6 +7,7 @@
 #include "router/AppRouter.h"
 #include "router/Navigator.h"
 #include "router/NavigatorKey.h"
+#include "router/PageFactories.h"
 #include "router/Router.h"
 #include "screens/MessagesTab.h"
 #include "screens/ShareStatusScreen.h"
