@@ -11,6 +11,7 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   xvfb xauth nodejs
+  xdg-utils desktop-file-utils
 )
 
 missing=()
@@ -28,3 +29,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 (cd tools/relay && npm ci --no-audit --no-fund)
+
+# The desktop entry for "velmora:" links and "open with"; it names the program the build
+# makes, which need not exist yet.
+scripts/install-desktop-entry.sh "${BUILD_DIR:-build}/src/velmora" || echo "Desktop entry not installed." >&2

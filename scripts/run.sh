@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
+scripts/install-desktop-entry.sh "$build_dir/src/velmora" || echo "Desktop entry not installed." >&2
 port="${RELAY_PORT:-8787}"
 mkdir -p tools/relay/data
 log="$(mktemp)"
