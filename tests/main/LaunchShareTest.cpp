@@ -175,20 +175,7 @@ private:
         return home;
     }
 
-    // The group's messages not seen by an earlier call.
-    QJsonArray groupHistory()
-    {
-        const QJsonObject reply =
-            m_relay.request("GET", "/api/messages/group/" + m_device.groupId() + "?limit=200", {}, m_device.token);
-        QJsonArray fresh;
-        for (const QJsonValue &message : reply.value("messages").toArray()) {
-            if (!m_seen.contains(idText(message["id"]))) {
-                m_seen.insert(idText(message["id"]));
-                fresh.append(message);
-            }
-        }
-        return fresh;
-    }
+    QJsonArray groupHistory() { return RelayDevices::unseenGroupMessages(m_relay, m_device, &m_seen); }
 
     QStringList arrivedNames()
     {

@@ -232,20 +232,7 @@ private:
         return texts;
     }
 
-    // The group's messages not seen by an earlier call.
-    QJsonArray seenHistory()
-    {
-        const QJsonObject reply =
-            m_relay.request("GET", "/api/messages/group/" + m_device.groupId() + "?limit=100", {}, m_device.token);
-        QJsonArray fresh;
-        for (const QJsonValue &message : reply.value("messages").toArray()) {
-            if (!m_seen.contains(idText(message["id"]))) {
-                m_seen.insert(idText(message["id"]));
-                fresh.append(message);
-            }
-        }
-        return fresh;
-    }
+    QJsonArray seenHistory() { return RelayDevices::unseenGroupMessages(m_relay, m_device, &m_seen); }
 
     RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_device;

@@ -295,21 +295,7 @@ private:
         return [this](const QString &status, const QString &detail) { m_reports.append({status, detail}); };
     }
 
-    // The group's messages not seen by an earlier call.
-    QJsonArray groupHistory()
-    {
-        int status = 0;
-        const QJsonObject reply =
-            m_relay.request("GET", "/api/messages/group/" + m_device.groupId() + "?limit=100", {}, m_device.token, &status);
-        QJsonArray ours;
-        for (const QJsonValue &message : reply.value("messages").toArray()) {
-            if (!m_seen.contains(idText(message["id"])))
-                ours.append(message);
-        }
-        for (const QJsonValue &message : std::as_const(ours))
-            m_seen.insert(idText(message["id"]));
-        return ours;
-    }
+    QJsonArray groupHistory() { return RelayDevices::unseenGroupMessages(m_relay, m_device, &m_seen); }
 
     RelayFixture &m_relay = RelayFixture::shared();
     RelayDevice m_device;

@@ -50,6 +50,22 @@ void clearRequestLog(RelayFixture &relay)
     relay.control(QStringLiteral("clearRequestLog"));
 }
 
+QJsonArray unseenGroupMessages(RelayFixture &relay, const RelayDevice &device, QSet<QString> *seen)
+{
+    const QJsonObject reply = relay.request("GET", QStringLiteral("/api/messages/group/") + device.groupId()
+                                                       + QStringLiteral("?limit=200"),
+                                            {}, device.token);
+    QJsonArray fresh;
+    for (const QJsonValue &message : reply.value(QStringLiteral("messages")).toArray()) {
+        const QString id = idText(message[QStringLiteral("id")]);
+        if (!seen->contains(id)) {
+            seen->insert(id);
+            fresh.append(message);
+        }
+    }
+    return fresh;
+}
+
 void scriptReply(RelayFixture &relay, const QJsonObject &reply)
 {
     relay.control(QStringLiteral("scriptReply"), reply);

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 // A device registered with the relay through its registration route.
@@ -28,6 +29,10 @@ void actAs(const RelayDevice &device);
 // and clearing that log together with any scripted replies.
 QJsonArray requestLog(RelayFixture &relay);
 void clearRequestLog(RelayFixture &relay);
+// The device's group messages that `seen` does not hold yet (by id), which it then holds:
+// what arrived since the last call.
+QJsonArray unseenGroupMessages(RelayFixture &relay, const RelayDevice &device, QSet<QString> *seen);
+
 // The next request(s) to method+path get this reply instead of the route's.
 void scriptReply(RelayFixture &relay, const QJsonObject &reply);
 
