@@ -61,6 +61,9 @@ int run(int argc, char *argv[])
         return 0;
     }
     SingleInstance::instance()->listen();
+    // A launch with a share quits when its share is sent; a later launch waits for that
+    // rather than handing its own share to an instance that is about to go.
+    SingleInstance::instance()->setAcceptsHandOvers(launch.share.isEmpty());
 
     DesktopShareHost::install(arguments, []() { QCoreApplication::quit(); });
     if (!launch.links.isEmpty()) {

@@ -6,6 +6,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,23 +62,50 @@ bool SingleInstance::decode(const QByteArray &line, DesktopShareHost::LaunchRequ
     return true;
 }
 
-bool SingleInstance::forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
+SingleInstance::HandOver SingleInstance::offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(limitMs))
-        return false;
+        return HandOver::none;
     socket.write(encode(request));
     if (!socket.waitForBytesWritten(limitMs))
-        return false;
+        return HandOver::none;
     // The answer says the running instance took it; without one this launch goes on.
     QByteArray answer;
     while (!answer.contains('\n')) {
         if (!socket.waitForReadyRead(limitMs))
-            return false;
+            return HandOver::none;
         answer += socket.readAll();
     }
-    return answer.startsWith("ok");
+    if (answer.startsWith("ok"))
+        return HandOver::taken;
+    if (answer.startsWith("busy"))
+        return HandOver::busy;
+    return HandOver::none;
+}
+
+bool SingleInstance::forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool announced = false;
+    for (;;) {
+        const HandOver result = offerToRunning(request, limitMs);
+        if (result == HandOver::taken)
+            return true;
+        if (result == HandOver::none)
+            return false;
+        if (!announced) {
+            Log::print(QStringLiteral("⏳ 正在运行的实例正在处理它自己的分享，等待它结束..."));
+            announced = true;
+        }
+        if (waited.elapsed() > busyWaitLimitMs) {
+            Log::print(QStringLiteral("⚠️ 等待正在运行的实例超时"));
+            return false;
+        }
+        QThread::msleep(busyRetryMs);
+    }
 }
 
 bool SingleInstance::listen()
@@ -138,6 +167,14 @@ void SingleInstance::onConnection()
             if (!decode(buffer.left(end), &request)) {
                 Log::print(QStringLiteral("⚠️ 无法读取转交内容，已忽略"));
                 socket->write("refused\n");
+                socket->disconnectFromServer();
+                return;
+            }
+            if (!m_acceptsHandOvers) {
+                // This instance quits once its own share is sent; the later launch
+                // waits for that and then runs by itself.
+                socket->write("busy\n");
+                socket->flush();
                 socket->disconnectFromServer();
                 return;
             }

@@ -27,8 +27,21 @@ public:
     static SingleInstance *instance();
     static QString serverName();
 
-    // True when a running instance took the request: the caller then exits.
+    enum class HandOver {
+        none,  // no instance runs: this launch is the instance
+        taken, // the running instance took the request: this launch exits
+        busy,  // the running instance is a launch with a share of its own and ends soon
+    };
+    static HandOver offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
+    // Offers the request until an instance takes it or none runs any more: a busy
+    // instance (one that runs a share of its own and then quits) is waited for, so a
+    // second share is not lost with it. True when an instance took the request.
     static bool forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
+    static constexpr int busyRetryMs = 500;
+    static constexpr int busyWaitLimitMs = 30 * 60 * 1000;
+
+    // An instance that quits after its own launch share answers hand-overs with busy.
+    void setAcceptsHandOvers(bool accepts) { m_acceptsHandOvers = accepts; }
     // The hand-over as it travels, and back (false for anything malformed).
     static QByteArray encode(const DesktopShareHost::LaunchRequest &request);
     static bool decode(const QByteArray &line, DesktopShareHost::LaunchRequest *request);
@@ -50,4 +63,5 @@ private:
     void deliver(const DesktopShareHost::LaunchRequest &request);
 
     QLocalServer *m_server = nullptr;
+    bool m_acceptsHandOvers = true;
 };

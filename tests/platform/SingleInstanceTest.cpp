@@ -24,7 +24,11 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("png");
     }
-    void cleanup() { SingleInstance::instance()->close(); }
+    void cleanup()
+    {
+        SingleInstance::instance()->close();
+        SingleInstance::instance()->setAcceptsHandOvers(true);
+    }
 
     void nameFollowsTheDataDirectory()
     {
@@ -98,6 +102,37 @@ private Q_SLOTS:
         const QVariantMap share = QCoro::waitFor(ShareMethodChannel::instance().invokeMethod("getSharedData")).toMap();
         QCOMPARE(share.value("path").toString(), m_dir.filePath("photo.png"));
         QCOMPARE(share.value("type").toString(), QStringLiteral("image/png"));
+    }
+
+    // An instance that runs a share of its own (and quits after it) makes a later launch
+    // wait, and once it has gone the later launch runs by itself with its own share.
+    void busyInstanceIsWaitedFor()
+    {
+        DesktopShareHost::install({"velmora"}, {});
+        QVERIFY(SingleInstance::instance()->listen());
+        SingleInstance::instance()->setAcceptsHandOvers(false);
+        QSignalSpy waiting(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        QByteArray output;
+        connect(&second, &QProcess::readyRead, this, [&]() { output += second.readAll(); });
+        second.start(QStringLiteral(VELMORA_EXECUTABLE), {"--share-text", "later"});
+        QVERIFY(second.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(output.contains("⏳"), 20000);
+        QTest::qWait(3 * SingleInstance::busyRetryMs);
+        QCOMPARE(second.state(), QProcess::Running);
+        QVERIFY(waiting.isEmpty());
+
+        // The busy instance ends: the later launch becomes the instance.
+        SingleInstance::instance()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(QStringLiteral("📤 分享Intent检查将在应用启动后进行")),
+                                 20000);
+        QCOMPARE(SingleInstance::offerToRunning({{{"type", "text/plain"}, {"text", "x"}}, {}}, 5000),
+                 SingleInstance::HandOver::busy);
+        second.kill();
+        second.waitForFinished(5000);
+        QVERIFY(waiting.isEmpty());
     }
 
 private:
