@@ -1,7 +1,7 @@
 #include "main/MyApp.h"
 
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "platform/AppLifecycle.h"
 #include "providers/AuthProvider.h"
 #include "router/AppRouter.h"

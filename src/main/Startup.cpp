@@ -2,9 +2,9 @@
 
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
-#include "main/AppRoot.h"
 #include "main/BackgroundInit.h"
 #include "main/MyApp.h"
+#include "models/AppRoot.h"
 #include "platform/AppLinks.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/SingleInstance.h"

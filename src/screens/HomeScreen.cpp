@@ -1,13 +1,13 @@
 #include "screens/HomeScreen.h"
 
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
+#include "models/GroupListModel.h"
+#include "models/HomeScreenState.h"
 #include "providers/AuthProvider.h"
 #include "router/Navigator.h"
 #include "router/PageFactories.h"
 #include "screens/CreateGroupDialog.h"
-#include "screens/GroupListModel.h"
-#include "screens/HomeScreenState.h"
 #include "screens/SettingsScreen.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
@@ -99,8 +99,9 @@ public:
 class GroupRow : public QAbstractButton
 {
 public:
-    GroupRow(const GroupRecord &group, bool selected, const std::optional<QList<GroupRecord>> &allGroups,
-             QWidget *parent)
+    // deviceCount: what the list says of the row's group; none shows a count of 0 without
+    // the icon.
+    GroupRow(const GroupRecord &group, bool selected, std::optional<int> deviceCount, QWidget *parent)
         : QAbstractButton(parent), m_selected(selected)
     {
         const AppLocalizations &l10n = AppLocalizations::of(parent);
@@ -123,21 +124,10 @@ public:
         nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(nameLabel);
 
-        // The count follows the notifier's list: the row's group looked up there by id.
-        const QString id = idText(group.value(QStringLiteral("id")));
-        std::optional<GroupRecord> found;
-        if (!id.isEmpty() && allGroups) {
-            for (const GroupRecord &candidate : *allGroups) {
-                if (idText(candidate.value(QStringLiteral("id"))) == id) {
-                    found = candidate;
-                    break;
-                }
-            }
-        }
         const QString countColour = selected ? QStringLiteral("rgba(255, 255, 255, 220)") : QStringLiteral("#6B7280");
         auto *countLine = new QHBoxLayout;
         countLine->setSpacing(4);
-        if (found) {
+        if (deviceCount) {
             auto *icon = new QLabel(this);
             icon->setPixmap(Icons::pixmap(QStringLiteral("devices"),
                                           selected ? QColor(255, 255, 255, 220) : AppColors::color(AppColors::textSecondary),
@@ -146,8 +136,7 @@ public:
             icon->setAttribute(Qt::WA_TransparentForMouseEvents);
             countLine->addWidget(icon);
         }
-        const int count = found ? int(found->value(QStringLiteral("devices")).toArray().size()) : 0;
-        auto *countLabel = new QLabel(l10n.deviceCount(count), this);
+        auto *countLabel = new QLabel(l10n.deviceCount(deviceCount.value_or(0)), this);
         countLabel->setFont(AppTheme::fontOf(12, 400));
         countLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(countColour));
         countLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -431,7 +420,7 @@ void HomeScreen::rebuildGroupList()
     for (const GroupRecord &group : *groups) {
         const QString id = idText(group.value(QStringLiteral("id")));
         const bool selected = !id.isEmpty() && id == currentId;
-        auto *row = new GroupRow(group, selected, groups, m_groupList);
+        auto *row = new GroupRow(group, selected, m_groups->deviceCount(id), m_groupList);
         QPointer<HomeScreenState> state(m_state);
         connect(row, &QAbstractButton::clicked, this, [state, group]() {
             if (state)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/LoginScreenState.h"
+#include "models/LoginScreenState.h"
 
 #include <QWidget>
 

@@ -1,8 +1,8 @@
 #include "screens/MessagesTab.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/GroupListModel.h"
 #include "screens/ChatScreen.h"
-#include "screens/GroupListModel.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "widgets/CenteredPlaceholder.h"

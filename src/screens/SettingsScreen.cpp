@@ -2,7 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/AuthProvider.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"

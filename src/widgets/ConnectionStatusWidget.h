@@ -1,6 +1,6 @@
 #pragma once
 
-#include "widgets/ConnectionStatusModel.h"
+#include "models/ConnectionStatusModel.h"
 
 #include <QAbstractButton>
 #include <QEasingCurve>

@@ -1,6 +1,6 @@
 #include "config/DebugConfig.h"
-#include "main/AppRoot.h"
 #include "main/Startup.h"
+#include "models/AppRoot.h"
 #include "support/TestRegistry.h"
 #include "utils/Log.h"
 

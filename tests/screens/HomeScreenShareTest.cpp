@@ -1,5 +1,5 @@
-#include "screens/GroupListModel.h"
-#include "screens/HomeScreenState.h"
+#include "models/GroupListModel.h"
+#include "models/HomeScreenState.h"
 #include "services/SystemShareService.h"
 #include "support/ManualClock.h"
 #include "support/RelayDevices.h"

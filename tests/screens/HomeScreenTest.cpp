@@ -1,7 +1,7 @@
 #include "router/Navigator.h"
-#include "screens/GroupListModel.h"
+#include "models/GroupListModel.h"
+#include "models/HomeScreenState.h"
 #include "screens/HomeScreen.h"
-#include "screens/HomeScreenState.h"
 #include "services/StatusRefreshManager.h"
 #include "support/TestRegistry.h"
 

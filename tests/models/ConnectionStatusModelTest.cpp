@@ -1,8 +1,8 @@
 #include "support/ManualClock.h"
+#include "l10n/AppLocalizations.h"
+#include "models/ConnectionStatusModel.h"
 #include "support/TestRegistry.h"
 #include "utils/IsoTime.h"
-#include "l10n/AppLocalizations.h"
-#include "widgets/ConnectionStatusModel.h"
 #include "widgets/ConnectionStatusWidget.h"
 #include "widgets/ModalDialog.h"
 

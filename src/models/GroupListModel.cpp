@@ -1,9 +1,10 @@
-#include "screens/GroupListModel.h"
+#include "models/GroupListModel.h"
 
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/GroupProvider.h"
 #include "utils/IdText.h"
 
+#include <QJsonArray>
 #include <QPointer>
 
 namespace {
@@ -80,4 +81,16 @@ GroupListModel *GroupListModel::forSharedState(QObject *parent)
 {
     AppRoot *root = AppRoot::instance();
     return new SharedGroupListModel(root ? root->find<GroupProvider>() : nullptr, parent);
+}
+
+std::optional<int> GroupListModel::deviceCount(const QString &groupId) const
+{
+    const std::optional<QList<GroupRecord>> all = groups();
+    if (groupId.isEmpty() || !all)
+        return std::nullopt;
+    for (const GroupRecord &group : *all) {
+        if (idText(group.value(QStringLiteral("id"))) == groupId)
+            return int(group.value(QStringLiteral("devices")).toArray().size());
+    }
+    return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 
 namespace {
 

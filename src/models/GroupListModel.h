@@ -33,6 +33,10 @@ public:
     // Loads the groups again; a load chooses a current group when there are groups.
     virtual QCoro::Task<> loadGroups() { co_return; }
 
+    // How many devices the loaded list gives the group with this id; none when the list
+    // is not loaded or does not hold the group.
+    std::optional<int> deviceCount(const QString &groupId) const;
+
     // A model over the shared group notifier, owned by the caller.
     static GroupListModel *forSharedState(QObject *parent);
 

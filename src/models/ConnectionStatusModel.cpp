@@ -1,4 +1,4 @@
-#include "widgets/ConnectionStatusModel.h"
+#include "models/ConnectionStatusModel.h"
 
 #include "config/DebugConfig.h"
 #include "l10n/AppLocalizations.h"

@@ -1,7 +1,7 @@
-#include "screens/LoginScreenState.h"
+#include "models/LoginScreenState.h"
 
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/AuthProvider.h"
 #include "utils/AppError.h"
 
