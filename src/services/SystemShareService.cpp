@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QUrlQuery>
 #include <QVariantList>
 
@@ -50,6 +51,18 @@ void SystemShareService::setOnSharedContent(Receiver receiver, const void *owner
 {
     m_onSharedContent = std::move(receiver);
     m_owner = owner;
+    if (m_onSharedContent && m_pendingInitial)
+        QMetaObject::invokeMethod(this, &SystemShareService::deliverPendingInitial, Qt::QueuedConnection);
+}
+
+void SystemShareService::deliverPendingInitial()
+{
+    if (!m_pendingInitial || !m_onSharedContent)
+        return;
+    const SharedContent content = *m_pendingInitial;
+    m_pendingInitial.reset();
+    Log::print(QStringLiteral("🔗 初始app链接交给分享接收者"));
+    notifySharedContent(content);
 }
 
 void SystemShareService::clearOnSharedContent(const void *owner)
@@ -85,7 +98,15 @@ QCoro::Task<> SystemShareService::initialize()
             // Handled once, even when the service is initialised again.
             AppLinks::instance()->setInitialLink(std::nullopt);
             Log::print(QStringLiteral("🔗 初始app链接: ") + initial->toString());
-            handleAppLink(*initial);
+            const std::optional<SharedContent> content = contentFromLink(*initial);
+            if (content && !m_onSharedContent) {
+                // The home screen is not up yet (the login still loading): the link
+                // that started the program must not be lost to that.
+                Log::print(QStringLiteral("⏳ 初始app链接等待分享接收者"));
+                m_pendingInitial = content;
+            } else {
+                handleAppLink(*initial);
+            }
         }
         Log::print(QStringLiteral("✅ 系统分享服务初始化完成"));
     } catch (...) {

@@ -39,7 +39,8 @@ public:
     QCoro::Task<> handleAndroidIntent();
 
     // Set by the home screen, replacing any earlier receiver; owner tags it so that the
-    // owner's clearOnSharedContent leaves a later owner's receiver alone.
+    // owner's clearOnSharedContent leaves a later owner's receiver alone. A start-up link
+    // still waiting for a receiver is handed to it (from the event loop).
     void setOnSharedContent(Receiver receiver, const void *owner = nullptr);
     void clearOnSharedContent(const void *owner);
     bool hasOnSharedContent() const { return bool(m_onSharedContent); }
@@ -62,8 +63,12 @@ private:
     // throws AppError when the copy fails.
     QCoro::Task<QString> copySharedFile(QString path, QString name);
     void notifySharedContent(const SharedContent &content);
+    void deliverPendingInitial();
 
     Receiver m_onSharedContent;
     const void *m_owner = nullptr;
+    // The link the program was started with, when it came before the home screen had
+    // set its receiver: the launch asked for nothing else, so it waits for the receiver.
+    std::optional<SharedContent> m_pendingInitial;
     bool m_initialized = false;
 };

@@ -9,6 +9,7 @@
 #include "support/TestRegistry.h"
 
 #include "config/AppSettings.h"
+#include "platform/AppLinks.h"
 #include "platform/AppPaths.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/Preferences.h"
@@ -489,6 +490,33 @@ private Q_SLOTS:
         QCOMPARE(other, 1);
         SystemShareService::instance()->clearOnSharedContent(&other);
         QVERIFY(!SystemShareService::instance()->hasOnSharedContent());
+    }
+
+    // The link the program was started with waits for the home screen's receiver.
+    void initialLinkWaitsForTheReceiver()
+    {
+        SystemShareService::instance()->clearOnSharedContent(this);
+        ManualClock clock(ManualClock::freshStart());
+        ManualClock::Scope scope(clock);
+        AppLinks::instance()->setInitialLink(QUrl("velmora:?text=started%20with%20this"));
+        bool done = false;
+        auto run = [](bool *finished) -> QCoro::Task<> {
+            co_await SystemShareService::instance()->initialize();
+            *finished = true;
+        };
+        auto task = run(&done);
+        clock.advance(SystemShareService::initialLinkDelayMs);
+        QTRY_VERIFY(done);
+        QVERIFY(!AppLinks::instance()->initialLink());
+        SystemShareService::instance()->setOnSharedContent(
+            [this](const SharedContent &content) { m_received.append(content); }, this);
+        QTRY_COMPARE(m_received.size(), 1);
+        QCOMPARE(m_received.first().text.value_or(QString()), QStringLiteral("started with this"));
+        // Once only: a later receiver gets nothing.
+        SystemShareService::instance()->setOnSharedContent(
+            [this](const SharedContent &content) { m_received.append(content); }, this);
+        QTest::qWait(20);
+        QCOMPARE(m_received.size(), 1);
     }
 
     void resumeQueryHasALimit()
