@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/ShareStatusScreenState.h"
+#include "models/ShareStatusScreenState.h"
 
 #include <QWidget>
 

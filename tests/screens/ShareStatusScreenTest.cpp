@@ -1,5 +1,5 @@
 #include "screens/ShareStatusScreen.h"
-#include "screens/ShareStatusScreenState.h"
+#include "models/ShareStatusScreenState.h"
 #include "support/ManualClock.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"

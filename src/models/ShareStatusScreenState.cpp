@@ -1,4 +1,4 @@
-#include "screens/ShareStatusScreenState.h"
+#include "models/ShareStatusScreenState.h"
 
 #include "platform/ShareMethodChannel.h"
 #include "utils/AppError.h"
