@@ -100,7 +100,6 @@ struct Screen
     QWidget window;
     MessageListModel model;
     MessageListView *view;
-    QImage frame;
 
     Screen()
     {
@@ -110,14 +109,14 @@ struct Screen
         view->setMessageModel(&model);
         window.show();
         QCoreApplication::processEvents();
-        frame = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     }
 
+    // One frame: the window's backing store (the offscreen platform's) paints the
+    // viewport now; what the view does after the frame (its estimates settled, a layout
+    // for a row measured differently) is part of it.
     void paint()
     {
-        frame.fill(Qt::transparent);
-        view->viewport()->render(&frame);
-        // What the view does after the frame (its estimates settled) is part of it.
+        view->viewport()->repaint();
         QCoreApplication::processEvents();
     }
 };
@@ -197,6 +196,7 @@ void BM_FullScroll(benchmark::State &state)
         }
     }
     std::sort(all.begin(), all.end());
+    state.counters["layouts"] = double(screen.view->layoutCount());
     state.counters["frames"] = double(frames);
     state.counters["worst_ms"] = worst;
     state.counters["mean_ms"] = frames ? total / frames : 0;
@@ -264,7 +264,7 @@ void sizes(benchmark::internal::Benchmark *benchmark)
 BENCHMARK(BM_Load)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FullScroll)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -11,6 +11,8 @@
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QTextLine>
 
 #include <cmath>
@@ -32,47 +34,6 @@ bool hintIsExact(quint32 hint)
     return hint & exactFlag;
 }
 
-const MessageListModel *messageModel(const QModelIndex &index)
-{
-    return qobject_cast<const MessageListModel *>(index.model());
-}
-
-// Ideographs, kana, hangul and full-width forms: a line may break before and after
-// each of them.
-bool isWideBreakable(char32_t c)
-{
-    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)
-        || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF) || (c >= 0x1F000 && c <= 0x1FAFF);
-}
-
-// Closing punctuation never starts a line; opening punctuation never ends one.
-bool isClosingPunctuation(char32_t c)
-{
-    switch (c) {
-    case u'、': case u'。': case u'，': case u'．': case u'：': case u'；': case u'？': case u'！':
-    case u'）': case u'」': case u'』': case u'】': case u'〉': case u'》': case u'〕': case u'］': case u'｝':
-    case u'”': case u'’': case u'…': case u'ー': case u'〜':
-    case u',': case u'.': case u':': case u';': case u'?': case u'!': case u')': case u']': case u'}':
-        return true;
-    default:
-        return false;
-    }
-}
-bool isOpeningPunctuation(char32_t c)
-{
-    switch (c) {
-    case u'（': case u'「': case u'『': case u'【': case u'〈': case u'《': case u'〔': case u'［': case u'｛':
-    case u'“': case u'‘': case u'(': case u'[': case u'{':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isSpace(char32_t c)
-{
-    return c == u' ' || c == u'\t' || c == 0x3000;
-}
 
 QString layoutText(QString text)
 {
@@ -109,6 +70,8 @@ QPainterPath bubblePath(const QRectF &r, bool isMe, double radius, double sender
 struct MessageBubbleDelegate::TextBlock
 {
     QTextLayout layout;
+    QList<QGlyphRun> runs;           // of the text layout, taken once
+    QList<GlyphText::Line> glyphLines;   // drawn from the font's glyphs, without the layout
     int lines = 0;
     double naturalWidth = 0;
 };
@@ -120,11 +83,92 @@ MessageBubbleDelegate::MessageBubbleDelegate(QListView *view)
     , m_timeFont(AppTheme::fontOf(timePixelSize, 400))
     , m_fileNameFont(AppTheme::fontOf(13, 500))
     , m_fileSizeFont(AppTheme::fontOf(11, 400))
+    , m_textGlyphs(m_textFont)
+    , m_timeGlyphs(m_timeFont)
+    , m_fileNameGlyphs(m_fileNameFont)
+    , m_fileSizeGlyphs(m_fileSizeFont)
     , m_textBlocks(400)
 {
 }
 
 MessageBubbleDelegate::~MessageBubbleDelegate() = default;
+
+const MessageListModel *MessageBubbleDelegate::modelOf(const QModelIndex &index) const
+{
+    // A layout asks for every row's size: the cast is made once per model, not per row.
+    const QAbstractItemModel *model = index.model();
+    if (model != m_castFrom) {
+        m_castFrom = model;
+        m_castTo = qobject_cast<const MessageListModel *>(model);
+    }
+    return m_castTo;
+}
+
+QPixmap MessageBubbleDelegate::icon(const QString &name, QRgb color, int size, qreal ratio) const
+{
+    // Rendering an icon means rendering its SVG; a frame shows the same few many times.
+    const QString key = name + u'|' + QString::number(color, 16) + u'|' + QString::number(size) + u'|'
+        + QString::number(ratio);
+    auto it = m_icons.constFind(key);
+    if (it != m_icons.cend())
+        return it.value();
+    const QPixmap pixmap = Icons::pixmap(name, AppColors::color(color), size, ratio);
+    m_icons.insert(key, pixmap);
+    return pixmap;
+}
+
+bool MessageBubbleDelegate::isColourBitmapFont(const QRawFont &font)
+{
+    return font.familyName().contains(QLatin1String("Emoji"), Qt::CaseInsensitive);
+}
+
+QPixmap MessageBubbleDelegate::colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const
+{
+    const QString key = font.familyName() + u'|' + QString::number(font.pixelSize()) + u'|' + QString::number(glyph)
+        + u'|' + QString::number(ratio);
+    auto it = m_colourGlyphs.constFind(key);
+    if (it != m_colourGlyphs.cend())
+        return it.value();
+    const QList<QPointF> advances = font.advancesForGlyphIndexes(QList<quint32>{glyph});
+    const double width = advances.isEmpty() ? font.pixelSize() : advances.first().x();
+    const QSize size(int(std::ceil(width)) + 2, int(std::ceil(font.ascent() + font.descent())) + 2);
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QGlyphRun run;
+    run.setRawFont(font);
+    run.setGlyphIndexes({glyph});
+    run.setPositions({QPointF(1, 1 + font.ascent())});
+    painter.drawGlyphRun(QPointF(0, 0), run);
+    painter.end();
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    m_colourGlyphs.insert(key, pixmap);
+    return pixmap;
+}
+
+void MessageBubbleDelegate::drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const
+{
+    // Emoji come from a bitmap font whose glyphs the painter decodes and scales on
+    // every draw; drawn once and kept, a page full of them scrolls as fast as text.
+    for (const GlyphText::Line &line : block.glyphLines)
+        m_textGlyphs.drawLine(painter, line, origin);
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    for (const QGlyphRun &run : block.runs) {
+        const QRawFont font = run.rawFont();
+        if (!isColourBitmapFont(font)) {
+            painter->drawGlyphRun(origin, run);
+            continue;
+        }
+        const QList<quint32> glyphs = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+            const QPixmap pixmap = colourGlyph(font, glyphs.at(i), ratio);
+            painter->drawPixmap(origin + positions.at(i) - QPointF(1, 1 + font.ascent()), pixmap);
+        }
+    }
+}
 
 int MessageBubbleDelegate::maxBubbleWidth() const
 {
@@ -168,71 +212,11 @@ int MessageBubbleDelegate::estimateTextLines(const QString &text, int width) con
 {
     if (text.isEmpty())
         return 0;
-    // Greedy filling with the breaking rules of the painted layout: breaks after
-    // spaces and around wide characters, not before closing or after opening
-    // punctuation, and anywhere inside a word longer than the line.
-    int lines = 1;
-    double x = 0;      // width of the current line so far
-    double word = 0;   // the unbreakable run being collected
-    double spaces = 0; // spaces after it (they may hang past the end of a line)
-    const auto place = [&]() {
-        if (word <= 0 && spaces <= 0)
-            return;
-        if (x + word > width && x > 0) {
-            ++lines;
-            x = 0;
-        }
-        while (word > width) { // a run longer than a line breaks anywhere
-            ++lines;
-            word -= width;
-        }
-        x += word + spaces;
-        word = 0;
-        spaces = 0;
-    };
-    char32_t previous = 0;
-    bool previousWide = false;
-    const char16_t *data = reinterpret_cast<const char16_t *>(text.constData());
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        char32_t c = data[i];
-        if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1])) {
-            c = QChar::surrogateToUcs4(char16_t(c), data[i + 1]);
-            ++i;
-        }
-        if (c == u'\r')
-            continue;
-        if (c == u'\n' || c == 0x2028 || c == 0x2029) {
-            place();
-            ++lines;
-            x = 0;
-            previous = 0;
-            previousWide = false;
-            continue;
-        }
-        const double advance = advanceOf(c);
-        if (isSpace(c)) {
-            spaces += advance;
-            previous = c;
-            previousWide = false;
-            continue;
-        }
-        const bool wide = isWideBreakable(c);
-        bool breakBefore = previous != 0 && (spaces > 0 || wide || previousWide);
-        if (isClosingPunctuation(c) || isOpeningPunctuation(previous))
-            breakBefore = false;
-        if (breakBefore) {
-            place();
-        } else {
-            word += spaces;
-            spaces = 0;
-        }
-        word += advance;
-        previous = c;
-        previousWide = wide;
-    }
-    place();
-    return lines;
+    // Texts drawn from the font's own glyphs are broken here exactly as they will be
+    // painted; the others are estimated with the same rules and measured when shown.
+    if (m_textGlyphs.canDraw(text))
+        return int(breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); }).size());
+    return int(breakTextLines(text, width, [this](char32_t c) { return advanceOf(c); }).size());
 }
 
 const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const QModelIndex &index, int width) const
@@ -243,13 +227,27 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
     if (TextBlock *cached = m_textBlocks.object(key))
         return *cached;
     auto *block = new TextBlock;
+    const double lineHeight = textPixelSize * textLineHeight;
+    if (m_textGlyphs.canDraw(text)) {
+        const QList<TextLineSpan> lines =
+            breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); });
+        const double baseline = (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
+        for (const TextLineSpan &line : lines) {
+            const QStringView shown = QStringView(text).mid(line.start, line.end - line.start);
+            if (!shown.isEmpty())
+                block->glyphLines.append(m_textGlyphs.line(shown, 0, block->lines * lineHeight + baseline));
+            block->naturalWidth = std::max(block->naturalWidth, line.width);
+            ++block->lines;
+        }
+        m_textBlocks.insert(key, block);
+        return *block;
+    }
     block->layout.setText(layoutText(text));
     block->layout.setFont(m_textFont);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     block->layout.setTextOption(option);
     block->layout.setCacheEnabled(true);
-    const double lineHeight = textPixelSize * textLineHeight;
     block->layout.beginLayout();
     for (;;) {
         QTextLine line = block->layout.createLine();
@@ -263,6 +261,8 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
     block->layout.endLayout();
     if (text.isEmpty())
         block->lines = 0;
+    else
+        block->runs = block->layout.glyphRuns();
     m_textBlocks.insert(key, block);
     return *block;
 }
@@ -289,25 +289,23 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     painter->fillPath(tilePath, AppColors::withOpacity(AppColors::brand, 0.1));
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     painter->drawPixmap(QRect(tile.center() - QPoint(11, 11), QSize(24, 24)),
-                        Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::brand), 24, ratio));
+                        icon(Icons::forFileType(type), AppColors::brand, 24, ratio));
 
     const int textLeft = tile.right() + 10;
     const int textWidth = rect.right() - 8 - textLeft;
-    const QFontMetrics nameMetrics(m_fileNameFont);
-    const QFontMetrics sizeMetrics(m_fileSizeFont);
-    const int blockHeight = nameMetrics.height() + 2 + (size >= 0 ? sizeMetrics.height() : 0);
-    int y = rect.top() + (rect.height() - blockHeight) / 2;
-    painter->setFont(m_fileNameFont);
+    const double nameHeight = std::ceil(m_fileNameGlyphs.ascent() + m_fileNameGlyphs.descent());
+    const double sizeHeight = std::ceil(m_fileSizeGlyphs.ascent() + m_fileSizeGlyphs.descent());
+    const double blockHeight = nameHeight + 2 + (size >= 0 ? sizeHeight : 0);
+    double y = rect.top() + std::floor((rect.height() - blockHeight) / 2);
     painter->setPen(AppColors::color(AppColors::textPrimary));
     const QString shownName = name.isEmpty() ? QStringLiteral("unknown_file") : name;
-    painter->drawText(QRect(textLeft, y, textWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      nameMetrics.elidedText(shownName, Qt::ElideMiddle, textWidth));
-    y += nameMetrics.height() + 2;
+    m_fileNameGlyphs.draw(painter, QRectF(textLeft, y, textWidth, nameHeight),
+                          m_fileNameGlyphs.elidedMiddle(shownName, textWidth), Qt::AlignLeft | Qt::AlignVCenter);
+    y += nameHeight + 2;
     if (size >= 0) {
-        painter->setFont(m_fileSizeFont);
         painter->setPen(AppColors::color(AppColors::textSecondary));
-        painter->drawText(QRect(textLeft, y, textWidth, sizeMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          ChatFormat::formatBytes(size));
+        m_fileSizeGlyphs.draw(painter, QRectF(textLeft, y, textWidth, sizeHeight), ChatFormat::formatBytes(size),
+                              Qt::AlignLeft | Qt::AlignVCenter);
     }
     painter->restore();
 }
@@ -328,7 +326,7 @@ int MessageBubbleDelegate::rowHeight(const QModelIndex &index, int textLines) co
 QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const
 {
     const int width = m_view ? m_view->viewport()->width() : 0;
-    const MessageListModel *model = messageModel(index);
+    const MessageListModel *model = modelOf(index);
     if (model) {
         const quint32 hint = model->layoutHint(index.row());
         if (hint)
@@ -345,7 +343,7 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &, const QModel
 
 bool MessageBubbleDelegate::measureExactly(const QModelIndex &index, bool force) const
 {
-    const MessageListModel *model = messageModel(index);
+    const MessageListModel *model = modelOf(index);
     if (!model)
         return false;
     const quint32 hint = model->layoutHint(index.row());
@@ -450,8 +448,7 @@ void MessageBubbleDelegate::paintStatusMark(QPainter *painter, const QRect &rect
     }
     case MessageStatusMark::failed: {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, Icons::pixmap(QStringLiteral("error_outline"), AppColors::color(AppColors::red),
-                                                markSize, ratio));
+        painter->drawPixmap(rect, icon(QStringLiteral("error_outline"), AppColors::red, markSize, ratio));
         break;
     }
     case MessageStatusMark::read:
@@ -472,7 +469,7 @@ void MessageBubbleDelegate::paintStatusMark(QPainter *painter, const QRect &rect
 
 void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    if (const MessageListModel *model = messageModel(index)) {
+    if (const MessageListModel *model = modelOf(index)) {
         const quint32 hint = model->layoutHint(index.row());
         if (!hintIsExact(hint) && measureExactly(index))
             Q_EMIT rowHeightCorrected(index.row());
@@ -484,11 +481,14 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRectF bubble = QRectF(g.bubble).adjusted(borderWidth / 2, borderWidth / 2, -borderWidth / 2, -borderWidth / 2);
-    const QPainterPath path = bubblePath(bubble, isMe, cornerRadius, senderCornerRadius);
-    painter->setPen(QPen(AppColors::color(AppColors::border), borderWidth));
-    painter->setBrush(AppColors::color(accent ? AppColors::brand : AppColors::surface));
-    painter->drawPath(path);
+    // The hairline border is the outline filled in the border colour with the body
+    // filled over it, half a pixel in: stroking a curved outline costs several times
+    // more than filling it, and a page paints dozens of bubbles.
+    const QRectF outer(g.bubble);
+    const QRectF inner = outer.adjusted(borderWidth, borderWidth, -borderWidth, -borderWidth);
+    painter->fillPath(bubblePath(outer, isMe, cornerRadius, senderCornerRadius), AppColors::color(AppColors::border));
+    painter->fillPath(bubblePath(inner, isMe, cornerRadius - borderWidth, senderCornerRadius - borderWidth),
+                      AppColors::color(accent ? AppColors::brand : AppColors::surface));
 
     if (!g.file.isEmpty())
         paintFileContent(painter, g.file, index);
@@ -498,12 +498,11 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         const int contentMax = std::min(maxBubbleWidth(), option.rect.width()) - 2 * padding;
         const TextBlock &text = textBlock(index, contentMax);
         painter->setPen(accent ? AppColors::color(AppColors::surface) : AppColors::color(AppColors::textPrimary));
-        text.layout.draw(painter, g.text.topLeft());
+        drawText(painter, text, g.text.topLeft());
     }
 
     // The time on the sender's side, and after it the mark.
     const QString time = index.data(MessageListModel::TimeTextRole).toString();
-    painter->setFont(m_timeFont);
     painter->setPen(AppColors::color(AppColors::textFaint));
     QRect timeRect = g.time;
     if (!g.mark.isEmpty()) {
@@ -512,7 +511,7 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         else
             timeRect.setLeft(g.mark.right() + markGap + 1);
     }
-    painter->drawText(timeRect, (isMe ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, time);
+    m_timeGlyphs.draw(painter, timeRect, time, (isMe ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
     if (!g.mark.isEmpty())
         paintStatusMark(painter, g.mark, index.data(MessageListModel::StatusMarkRole).toInt());
     painter->restore();

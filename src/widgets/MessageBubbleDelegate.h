@@ -4,15 +4,19 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QPixmap>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+
+#include "widgets/GlyphText.h"
 
 #include <memory>
 #include <vector>
 
 class MessageListModel;
 class QListView;
+class QRawFont;
 
 // Paints one message row: the bubble on the sender's side (this device's messages on
 // the right), its file part, its text, and beneath it the time with, under this
@@ -102,12 +106,23 @@ private:
     int timeLineHeight() const;
     int rowHeight(const QModelIndex &index, int textLines) const;
     void paintStatusMark(QPainter *painter, const QRect &rect, int mark) const;
+    QPixmap icon(const QString &name, QRgb color, int size, qreal ratio) const;
+    const MessageListModel *modelOf(const QModelIndex &index) const;
+    void drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const;
+    static bool isColourBitmapFont(const QRawFont &font);
+    QPixmap colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const;
 
     QPointer<QListView> m_view;
+    mutable QPointer<const QAbstractItemModel> m_castFrom;
+    mutable const MessageListModel *m_castTo = nullptr;
     QFont m_textFont;
     QFont m_timeFont;
     QFont m_fileNameFont;
     QFont m_fileSizeFont;
+    GlyphText m_textGlyphs;
+    GlyphText m_timeGlyphs;
+    GlyphText m_fileNameGlyphs;
+    GlyphText m_fileSizeGlyphs;
     int m_spinnerAngle = 0;
     // Advances of the text font by code point: a flat table for the Basic Multilingual
     // Plane (filled on first use), a hash beyond it (emoji).
@@ -115,4 +130,6 @@ private:
     mutable QHash<char32_t, double> m_otherAdvances;
     // Shaped texts of the rows painted lately, by row key and width.
     mutable QCache<QString, TextBlock> m_textBlocks;
+    mutable QHash<QString, QPixmap> m_icons;
+    mutable QHash<QString, QPixmap> m_colourGlyphs;
 };

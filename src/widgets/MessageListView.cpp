@@ -235,6 +235,7 @@ void MessageListView::captureAnchor(bool keepEnd)
 void MessageListView::doItemsLayout()
 {
     QListView::doItemsLayout();
+    ++m_layoutCount;
     if (!m_anchorPending)
         return;
     m_anchorPending = false;

@@ -64,6 +64,8 @@ public:
     void settleVisibleRows();
 
     void doItemsLayout() override;
+    // How many layouts of the whole list ran (each costs a pass over every row).
+    int layoutCount() const { return m_layoutCount; }
 
 Q_SIGNALS:
     void openFileLocationRequested(const QString &messageId);
@@ -110,6 +112,7 @@ private:
     QPersistentModelIndex m_pressIndex;
     bool m_longPressFired = false;
     int m_laidOutBubbleWidth = -1;
+    int m_layoutCount = 0;
     // The reading position to keep across the next layout.
     struct Anchor
     {
