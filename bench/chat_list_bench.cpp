@@ -11,11 +11,11 @@
 //   - OpenMemory: the resident memory an open conversation adds, against its file size.
 //   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
 // Results go to standard error; the store's log lines are dropped.
+#include "models/MessageListModel.h"
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "theme/AppTheme.h"
 #include "utils/IsoTime.h"
-#include "widgets/MessageListModel.h"
 #include "widgets/MessageListView.h"
 
 #include <QApplication>

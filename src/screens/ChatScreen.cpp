@@ -1,11 +1,11 @@
 #include "screens/ChatScreen.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/MessageListModel.h"
 #include "utils/IdText.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
 #include "widgets/FloatingNotice.h"
-#include "widgets/MessageListModel.h"
 #include "widgets/MessageListView.h"
 
 #include <QFileDialog>

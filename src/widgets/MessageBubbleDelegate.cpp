@@ -1,11 +1,11 @@
 #include "widgets/MessageBubbleDelegate.h"
 
+#include "models/MessageListModel.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "utils/ChatFormat.h"
 #include "utils/TimeUtils.h"
-#include "widgets/MessageListModel.h"
 
 #include <QFontMetricsF>
 #include <QListView>

@@ -1,11 +1,11 @@
 #include "widgets/MessageListView.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/MessageListModel.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "widgets/MessageBubbleDelegate.h"
-#include "widgets/MessageListModel.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/MessageListModel.h"
+
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QListView>
@@ -7,7 +9,6 @@
 #include <QTimer>
 
 class MessageBubbleDelegate;
-class MessageListModel;
 
 // The conversation area: the scrolling list of message rows over a MessageListModel,
 // painted by MessageBubbleDelegate, with 16 pixels of margin at the sides and 8 above

@@ -1,4 +1,5 @@
 #include "config/AppSettings.h"
+#include "models/MessageListModel.h"
 #include "platform/Preferences.h"
 #include "screens/ChatScreen.h"
 #include "screens/ChatScreenState.h"
@@ -14,7 +15,6 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "widgets/ChatInputArea.h"
-#include "widgets/MessageListModel.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
+#include "models/MessageListModel.h"
 #include "support/TestRegistry.h"
 #include "widgets/MessageBubbleDelegate.h"
-#include "widgets/MessageListModel.h"
 #include "widgets/MessageListView.h"
 
 #include <QLabel>

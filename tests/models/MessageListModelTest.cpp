@@ -1,5 +1,5 @@
 #include "support/TestRegistry.h"
-#include "widgets/MessageListModel.h"
+#include "models/MessageListModel.h"
 
 #include <QSignalSpy>
 #include <QTest>

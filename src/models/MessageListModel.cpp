@@ -1,4 +1,4 @@
-#include "widgets/MessageListModel.h"
+#include "models/MessageListModel.h"
 
 #include "utils/Clock.h"
 #include "utils/IdText.h"
