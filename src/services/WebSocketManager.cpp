@@ -244,7 +244,18 @@ void WebSocketManager::publishError(const QString &text)
 QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
 {
     QPointer<WebSocketManager> self(this);
+    // A connect asked for while one of the same login is up or under way joins it: one
+    // socket and one handshake, however many start-up steps ask.
+    if (!m_isManualDisconnect && m_deviceId == deviceId && m_token == token) {
+        if (m_connectionState == ConnectionState::Connected && m_socket)
+            co_return true;
+        if (m_attemptUnderWay) {
+            QCoro::Task<bool> joining = joinAttempt();
+            co_return co_await joining;
+        }
+    }
     const quint64 call = ++m_initializeCalls;
+    m_attemptUnderWay = true;
     m_deviceId = deviceId;
     m_token = token;
     // A new login must be able to reconnect by itself, and must start its back-off
@@ -261,9 +272,15 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
     }
     if (!self)
         co_return false;
+    // A disconnect or a logout during the check, or a later login, is not undone here.
+    if (call != m_initializeCalls || m_isManualDisconnect || m_deviceId != deviceId || m_token != token) {
+        finishAttempt(call, false);
+        co_return false;
+    }
     if (!networkAvailable) {
         publishError(QStringLiteral("初始化失败: ") + AppError(QStringLiteral("网络连接不可用")).text());
         setConnectionState(ConnectionState::Failed);
+        finishAttempt(call, false);
         co_return false;
     }
     try {
@@ -271,6 +288,7 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
     } catch (...) {
         publishError(QStringLiteral("初始化失败: ") + currentErrorText(std::current_exception()));
         setConnectionState(ConnectionState::Failed);
+        finishAttempt(call, false);
         co_return false;
     }
     const bool connected = co_await waitForConnection();
@@ -281,7 +299,28 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
     // back-off decides.
     if (!connected && call == m_initializeCalls && m_connectionState == ConnectionState::Connecting)
         setConnectionState(ConnectionState::Failed);
+    finishAttempt(call, connected);
     co_return connected;
+}
+
+void WebSocketManager::finishAttempt(quint64 call, bool connected)
+{
+    if (call != m_initializeCalls)
+        return; // a later initialize owns the attempt now
+    m_attemptUnderWay = false;
+    Q_EMIT connectAttemptFinished(connected);
+}
+
+QCoro::Task<bool> WebSocketManager::joinAttempt()
+{
+    auto *waiter = new OutcomeWaiter;
+    QObject::connect(this, &WebSocketManager::connectAttemptFinished, waiter,
+                     [waiter](bool connected) { waiter->finish(connected ? 1 : 0); });
+    QObject::connect(this, &QObject::destroyed, waiter, [waiter]() { waiter->finish(0); });
+    QCoro::Task<int> waiting = awaitOutcome(waiter);
+    const int outcome = co_await waiting;
+    waiter->deleteLater();
+    co_return outcome == 1;
 }
 
 QCoro::Task<bool> WebSocketManager::waitForConnection()

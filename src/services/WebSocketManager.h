@@ -131,6 +131,8 @@ public:
 
 Q_SIGNALS:
     void onConnectionStateChanged(ConnectionState state);
+    // The end of an initialize's attempt, for the calls that joined it.
+    void connectAttemptFinished(bool connected);
     void onNetworkStatusChanged(NetworkStatus status);
     // SocketStreamEvent maps, server "message" maps and ForceRefreshHistoryEvent.
     void onMessageReceived(const QJsonObject &event);
@@ -145,6 +147,8 @@ private:
     void publishError(const QString &text);
 
     QCoro::Task<bool> waitForConnection();
+    void finishAttempt(quint64 call, bool connected);
+    QCoro::Task<bool> joinAttempt();
     void createSocketConnection();
     void cleanupSocket();
     void setupEventHandlers();
@@ -197,5 +201,7 @@ private:
     QHash<QString, QList<Handler>> m_handlers;
     HostResolver m_hostResolver;
     quint64 m_initializeCalls = 0;
+    // An initialize is between its start and its outcome.
+    bool m_attemptUnderWay = false;
     bool m_disposed = false;
 };

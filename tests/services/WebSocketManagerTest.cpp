@@ -419,6 +419,61 @@ private Q_SLOTS:
         QCOMPARE(m_manager->reconnectAttempts(), 0);
     }
 
+    // A connect asked for while one is under way or up reuses it: one socket, one
+    // handshake, and every caller hears the outcome.
+    void secondInitializeJoinsTheFirst_data()
+    {
+        QTest::addColumn<bool>("firstConnected");
+        QTest::newRow("while under way") << false;
+        QTest::newRow("while connected") << true;
+    }
+    void secondInitializeJoinsTheFirst()
+    {
+        QFETCH(bool, firstConnected);
+        ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Connect);
+        auto first = startInitialize();
+        if (firstConnected) {
+            for (int i = 0; i < 20 && !first->has_value(); ++i)
+                QCoreApplication::processEvents();
+        }
+        auto second = startInitialize();
+        for (int i = 0; i < 20 && !(first->has_value() && second->has_value()); ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(*first, std::optional<bool>(true));
+        QCOMPARE(*second, std::optional<bool>(true));
+        QCOMPARE(ScriptedSocket::connectAttempts(), 1);
+        QCOMPARE(publishedStates(), QList<ConnectionState>({ConnectionState::Connecting, ConnectionState::Connected}));
+    }
+
+    // A disconnect or a logout while the network check runs is not undone by the
+    // initialize that started before it.
+    void stopDuringTheNetworkCheckIsKept_data()
+    {
+        QTest::addColumn<bool>("logout");
+        QTest::newRow("manual disconnect") << false;
+        QTest::newRow("logout") << true;
+    }
+    void stopDuringTheNetworkCheckIsKept()
+    {
+        QFETCH(bool, logout);
+        m_manager->setHostResolver([](QString, int) -> QCoro::Task<HostLookupResult> {
+            co_await Clock::sleep(1000);
+            co_return HostLookupResult::Resolved;
+        });
+        auto outcome = startInitialize();
+        QCoreApplication::processEvents();
+        if (logout)
+            m_manager->clearCredentials();
+        else
+            m_manager->disconnect();
+        m_clock->advance(1000);
+        for (int i = 0; i < 20 && !outcome->has_value(); ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(*outcome, std::optional<bool>(false));
+        QCOMPARE(ScriptedSocket::connectAttempts(), 0);
+        QVERIFY(m_manager->connectionState() != ConnectionState::Connected);
+    }
+
     void initializeWithoutNetworkFails()
     {
         m_networkUp = false;
