@@ -193,7 +193,9 @@ QCoro::Task<> initializeInOrder()
         co_await runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
 
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
-            if (!preferences.setString(PreferenceKeys::lastAppVersion, BackgroundInit::builtInVersion))
+            preferences.setString(PreferenceKeys::lastAppVersion, BackgroundInit::builtInVersion);
+            QCoro::Task<bool> storing = preferences.written();
+            if (!co_await storing)
                 throw AppError(QStringLiteral("无法保存应用版本"));
             Log::print(QStringLiteral("✅ 已保存当前应用版本: ") + BackgroundInit::builtInVersion);
         }

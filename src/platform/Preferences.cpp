@@ -4,13 +4,30 @@
 #include "utils/Log.h"
 #include "utils/OffThread.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSaveFile>
+
+namespace {
+
+const QString longTextMarker = QStringLiteral("$file");
+
+// One write at a time reaches the disk, whether from the pool or from flush().
+QMutex &diskMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+} // namespace
 
 Preferences &Preferences::instance()
 {
@@ -23,6 +40,11 @@ Preferences::Preferences()
     reload();
 }
 
+Preferences::~Preferences()
+{
+    flush();
+}
+
 QString Preferences::filePath() const
 {
     return AppPaths::dataDir() + QStringLiteral("/preferences.json");
@@ -30,7 +52,12 @@ QString Preferences::filePath() const
 
 void Preferences::reload()
 {
+    flush();
     m_values = {};
+    m_onDisk = {};
+    m_pendingLongTexts.clear();
+    m_obsoleteLongTexts.clear();
+    m_changedAt.clear();
     QFile file(filePath());
     if (!file.exists())
         return;
@@ -43,6 +70,7 @@ void Preferences::reload()
     file.close();
     if (error.error == QJsonParseError::NoError && document.isObject()) {
         m_values = document.object();
+        m_onDisk = m_values;
         return;
     }
     // Keep the unreadable file for inspection; the next write starts a new one.
@@ -51,12 +79,6 @@ void Preferences::reload()
     QFile::rename(filePath(), aside);
     Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，已移至: ") + aside);
 }
-
-namespace {
-
-const QString longTextMarker = QStringLiteral("$file");
-
-} // namespace
 
 QString Preferences::longTextDir() const
 {
@@ -70,24 +92,21 @@ QString Preferences::longTextFileName(const QString &key)
         + QStringLiteral(".txt");
 }
 
-QString Preferences::longTextFileOf(const QString &key) const
+QString Preferences::longTextFileOf(const QJsonObject &values, const QString &key)
 {
-    const QJsonValue value = m_values.value(key);
+    const QJsonValue value = values.value(key);
     if (!value.isObject())
         return {};
     return value.toObject().value(longTextMarker).toString();
 }
 
-void Preferences::removeLongTextFile(const QString &fileName)
-{
-    if (!fileName.isEmpty())
-        QFile::remove(longTextDir() + u'/' + fileName);
-}
-
 std::optional<QString> Preferences::getString(const QString &key) const
 {
-    const QString longText = longTextFileOf(key);
+    const QString longText = longTextFileOf(m_values, key);
     if (!longText.isEmpty()) {
+        const auto pending = m_pendingLongTexts.constFind(longText);
+        if (pending != m_pendingLongTexts.constEnd())
+            return QString::fromUtf8(*pending);
         QFile file(longTextDir() + u'/' + longText);
         if (!file.open(QIODevice::ReadOnly)) {
             Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
@@ -143,108 +162,222 @@ QStringList Preferences::keys() const
 bool Preferences::setString(const QString &key, const QString &value)
 {
     if (value.size() * 3 < longTextBytes)
-        return store(key, value);
-    return setUtf8String(key, value.toUtf8());
-}
-
-QString Preferences::writeLongTextFile(const QString &directory, const QString &fileName, const QByteArray &utf8)
-{
-    if (!QDir().mkpath(directory))
-        return QStringLiteral("无法创建目录: ") + directory;
-    QSaveFile file(directory + u'/' + fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() || !file.commit())
-        return file.errorString();
-    return {};
-}
-
-bool Preferences::markLongText(const QString &key, const QString &fileName)
-{
-    if (longTextFileOf(key) == fileName)
-        return true;
-    return store(key, QJsonObject{{longTextMarker, fileName}});
+        store(key, value);
+    else
+        setUtf8String(key, value.toUtf8());
+    return true;
 }
 
 bool Preferences::setUtf8String(const QString &key, const QByteArray &utf8)
 {
-    if (utf8.size() < longTextBytes)
-        return store(key, QString::fromUtf8(utf8));
-    const QString fileName = longTextFileName(key);
-    const QString error = writeLongTextFile(longTextDir(), fileName, utf8);
-    if (!error.isEmpty()) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + error);
-        return false;
+    if (utf8.size() < longTextBytes) {
+        store(key, QString::fromUtf8(utf8));
+        return true;
     }
-    return markLongText(key, fileName);
+    const QString fileName = longTextFileName(key);
+    m_pendingLongTexts.insert(fileName, utf8);
+    m_obsoleteLongTexts.removeAll(fileName);
+    store(key, QJsonObject{{longTextMarker, fileName}});
+    return true;
 }
 
 QCoro::Task<bool> Preferences::setUtf8StringInBackground(QString key, QByteArray utf8)
 {
-    if (utf8.size() < longTextBytes)
-        co_return store(key, QString::fromUtf8(utf8));
-    const QString fileName = longTextFileName(key);
-    const OffThread<QString> writing =
-        offThread([directory = longTextDir(), fileName, utf8]() { return writeLongTextFile(directory, fileName, utf8); });
-    const QString error = co_await writing;
-    if (!error.isEmpty()) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置值: ") + key + QStringLiteral(": ") + error);
-        co_return false;
-    }
-    co_return markLongText(key, fileName);
+    setUtf8String(key, utf8);
+    QCoro::Task<bool> writing = written();
+    co_return co_await writing;
 }
 
 bool Preferences::setStringList(const QString &key, const QStringList &value)
 {
-    return store(key, QJsonArray::fromStringList(value));
+    store(key, QJsonArray::fromStringList(value));
+    return true;
 }
 
 bool Preferences::setInt(const QString &key, qint64 value)
 {
-    return store(key, double(value));
+    store(key, double(value));
+    return true;
 }
 
 bool Preferences::setBool(const QString &key, bool value)
 {
-    return store(key, value);
+    store(key, value);
+    return true;
 }
 
 bool Preferences::remove(const QString &key)
 {
     if (!m_values.contains(key))
         return true;
-    const QString longText = longTextFileOf(key);
-    QJsonObject next = m_values;
-    next.remove(key);
-    if (!write(next))
-        return false;
-    m_values = next;
-    removeLongTextFile(longText);
+    const QString longText = longTextFileOf(m_values, key);
+    m_values.remove(key);
+    if (!longText.isEmpty()) {
+        m_pendingLongTexts.remove(longText);
+        m_obsoleteLongTexts.append(longText);
+    }
+    changed(key);
     return true;
 }
 
-bool Preferences::store(const QString &key, const QJsonValue &value)
+void Preferences::store(const QString &key, const QJsonValue &value)
 {
-    const QString previousLongText = longTextFileOf(key);
-    QJsonObject next = m_values;
-    next.insert(key, value);
-    if (!write(next))
-        return false;
-    m_values = next;
-    if (!previousLongText.isEmpty() && previousLongText != longTextFileOf(key))
-        removeLongTextFile(previousLongText);
-    return true;
+    const QString previousLongText = longTextFileOf(m_values, key);
+    m_values.insert(key, value);
+    if (!previousLongText.isEmpty() && previousLongText != longTextFileOf(m_values, key)) {
+        m_pendingLongTexts.remove(previousLongText);
+        m_obsoleteLongTexts.append(previousLongText);
+    }
+    changed(key);
 }
 
-bool Preferences::write(const QJsonObject &values)
+void Preferences::changed(const QString &key)
 {
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法写入偏好设置: ") + file.errorString());
-        return false;
+    m_changedAt.insert(key, ++m_generation);
+    scheduleWrite();
+}
+
+void Preferences::scheduleWrite()
+{
+    if (m_writeQueued || m_writing)
+        return; // the write under way starts the next one when it ends
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application) {
+        flush();
+        return;
     }
-    file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
-    if (!file.commit()) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法保存偏好设置: ") + file.errorString());
-        return false;
+    // Queued, so that the changes of one turn of the event loop share a write.
+    m_writeQueued = true;
+    QMetaObject::invokeMethod(
+        application,
+        [this]() {
+            m_writeQueued = false;
+            if (m_writing || m_generation <= m_writtenGeneration)
+                return;
+            Job job = takeJob();
+            runWrite(std::move(job));
+        },
+        Qt::QueuedConnection);
+}
+
+Preferences::Job Preferences::takeJob()
+{
+    Job job;
+    job.generation = m_generation;
+    job.filePath = filePath();
+    job.longTextDir = longTextDir();
+    job.values = m_values;
+    job.longTexts = m_pendingLongTexts;
+    job.obsoleteLongTexts = std::exchange(m_obsoleteLongTexts, {});
+    job.keys = m_changedAt.keys();
+    return job;
+}
+
+QCoro::Task<> Preferences::runWrite(Job job)
+{
+    m_writing = true;
+    const OffThread<QString> writing = offThread([job]() { return performWrite(job); });
+    const QString error = co_await writing;
+    m_writing = false;
+    finishWrite(job, error);
+}
+
+QString Preferences::performWrite(const Job &job)
+{
+    const QMutexLocker lock(&diskMutex());
+    if (!job.longTexts.isEmpty() && !QDir().mkpath(job.longTextDir))
+        return QStringLiteral("无法创建目录: ") + job.longTextDir;
+    for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
+        QSaveFile file(job.longTextDir + u'/' + text.key());
+        if (!file.open(QIODevice::WriteOnly) || file.write(text.value()) != text.value().size() || !file.commit())
+            return file.errorString();
     }
-    return true;
+    QSaveFile file(job.filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("无法写入偏好设置: ") + file.errorString();
+    file.write(QJsonDocument(job.values).toJson(QJsonDocument::Compact));
+    if (!file.commit())
+        return QStringLiteral("无法保存偏好设置: ") + file.errorString();
+    for (const QString &obsolete : job.obsoleteLongTexts) {
+        if (!job.longTexts.contains(obsolete))
+            QFile::remove(job.longTextDir + u'/' + obsolete);
+    }
+    return {};
+}
+
+void Preferences::finishWrite(const Job &job, const QString &error)
+{
+    if (job.generation <= m_writtenGeneration) {
+        // A later write (flush) has already put more on disk; what came after that
+        // still needs its own.
+        if (m_generation > m_writtenGeneration)
+            scheduleWrite();
+        return;
+    }
+    m_writtenGeneration = job.generation;
+    m_lastWriteOk = error.isEmpty();
+    if (m_lastWriteOk) {
+        m_onDisk = job.values;
+        for (const QString &key : job.keys) {
+            if (m_changedAt.value(key) <= job.generation)
+                m_changedAt.remove(key);
+        }
+        for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
+            const auto pending = m_pendingLongTexts.constFind(text.key());
+            if (pending != m_pendingLongTexts.constEnd() && pending->isSharedWith(text.value()))
+                m_pendingLongTexts.remove(text.key());
+        }
+    } else {
+        Log::print(QStringLiteral("❌ [PREFS] ") + error);
+        // What this write carried is not kept, as a refused change would not be; a
+        // key changed again since stays for the next write.
+        for (const QString &key : job.keys) {
+            const auto at = m_changedAt.constFind(key);
+            if (at == m_changedAt.constEnd() || *at > job.generation)
+                continue;
+            m_changedAt.remove(key);
+            const QString pendingText = longTextFileOf(m_values, key);
+            if (m_onDisk.contains(key))
+                m_values.insert(key, m_onDisk.value(key));
+            else
+                m_values.remove(key);
+            if (!pendingText.isEmpty() && pendingText != longTextFileOf(m_values, key))
+                m_pendingLongTexts.remove(pendingText);
+        }
+    }
+    QList<Waiter> done;
+    for (qsizetype i = 0; i < m_waiters.size();) {
+        if (m_waiters.at(i).generation <= job.generation) {
+            done.append(m_waiters.takeAt(i));
+        } else {
+            ++i;
+        }
+    }
+    if (m_generation > m_writtenGeneration)
+        scheduleWrite();
+    for (const Waiter &waiter : done) {
+        *waiter.result = m_lastWriteOk;
+        waiter.handle.resume();
+    }
+}
+
+QCoro::Task<bool> Preferences::written()
+{
+    const quint64 target = m_generation;
+    if (target <= m_writtenGeneration)
+        co_return m_lastWriteOk;
+    WriteAwaiter waiting{this, target};
+    co_return co_await waiting;
+}
+
+void Preferences::flush()
+{
+    if (m_generation <= m_writtenGeneration) {
+        // Nothing new; only a write under way to let finish on disk.
+        const QMutexLocker lock(&diskMutex());
+        return;
+    }
+    const Job job = takeJob();
+    const QString error = performWrite(job);
+    finishWrite(job, error);
 }

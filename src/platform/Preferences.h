@@ -1,27 +1,39 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
 #include <optional>
 
 // The persistent key-value preferences store: one JSON object in preferences.json in
-// the application's data directory, written atomically on every change. A file that
-// cannot be read is moved aside (never overwritten) and the store starts empty.
-// Setters answer false when the change could not be written; the value is then not kept.
+// the application's data directory. A file that cannot be read is moved aside (never
+// overwritten) and the store starts empty.
 //
-// Long texts (64 KiB and more, such as the copy of a stored conversation) are kept in a
+// Reads come from memory. A setter takes the value at once (a read right after it sees
+// it) and leaves the encoding and the writing to the thread pool: changes that arrive
+// while a write is under way go out together in the next one, so the event loop never
+// waits for the disk, however much is stored. Each write replaces the file atomically.
+// written() answers once everything set before it is on disk; when that write fails,
+// the changes it carried are undone (unless changed again since), as a refused setter
+// would have left them, and written() answers false.
+//
+// Long texts (1 KiB and more, such as the copy of a stored conversation) are kept in a
 // file of their own in preferences.d/ beside preferences.json, which holds only a marker
-// for them: writing one long text then writes just that file, and writing any other key
-// does not rewrite every long text with it. Reading is the same for both kinds.
+// for them: writing one long text then writes just that file, and preferences.json stays
+// small however many conversations are stored. Reading is the same for both kinds, and
+// values stored inline by earlier versions read as before.
 class Preferences
 {
 public:
     static Preferences &instance();
+    ~Preferences();
 
     std::optional<QString> getString(const QString &key) const;
     std::optional<QStringList> getStringList(const QString &key) const;
@@ -30,38 +42,91 @@ public:
     bool containsKey(const QString &key) const;
     QStringList keys() const;
 
+    // Each takes the change and starts writing it; true once taken (callers that must
+    // know it reached the disk await written()).
     bool setString(const QString &key, const QString &value);
     // The same for a text already encoded as UTF-8 (spares the conversions of a long one).
     bool setUtf8String(const QString &key, const QByteArray &utf8);
-    // The same with a long text's file written on the thread pool, so a large copy does
-    // not hold up the event loop. Writes of one key must not overlap: the caller keeps
-    // them in order (a later write starts once the earlier one has answered).
+    // The same, answering once the value is on disk (false: not written, not kept).
     QCoro::Task<bool> setUtf8StringInBackground(QString key, QByteArray utf8);
     bool setStringList(const QString &key, const QStringList &value);
     bool setInt(const QString &key, qint64 value);
     bool setBool(const QString &key, bool value);
     bool remove(const QString &key);
 
+    // Answers once every change made before the call is on disk: true when it was
+    // written, false when that write failed (its changes are then undone).
+    QCoro::Task<bool> written();
+    // Writes what is pending now, on this thread, after any write under way (at exit,
+    // and before the data directory goes away in tests).
+    void flush();
+
     QString filePath() const;
 
-    // Reads the file again (tests point XDG_DATA_HOME elsewhere, then reload).
+    // Reads the file again, after writing what is pending (tests point XDG_DATA_HOME
+    // elsewhere, then reload).
     void reload();
 
-    static constexpr qsizetype longTextBytes = 64 * 1024;
+    static constexpr qsizetype longTextBytes = 1024;
 
 private:
     Preferences();
-    bool store(const QString &key, const QJsonValue &value);
-    bool write(const QJsonObject &values);
+
+    // What one write puts on disk.
+    struct Job
+    {
+        quint64 generation = 0;
+        QString filePath;
+        QString longTextDir;
+        QJsonObject values;
+        QHash<QString, QByteArray> longTexts; // file name -> text
+        QStringList obsoleteLongTexts;
+        QStringList keys; // the keys it brings to disk
+    };
+    struct Waiter
+    {
+        quint64 generation = 0;
+        std::coroutine_handle<> handle;
+        bool *result = nullptr;
+    };
+    struct WriteAwaiter
+    {
+        Preferences *preferences;
+        quint64 generation;
+        bool result = false;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            preferences->m_waiters.append({generation, handle, &result});
+        }
+        bool await_resume() const noexcept { return result; }
+    };
+
+    void store(const QString &key, const QJsonValue &value);
+    void changed(const QString &key);
+    void scheduleWrite();
+    Job takeJob();
+    QCoro::Task<> runWrite(Job job);
+    // On the thread pool (or in flush); answers the failure's text, or empty.
+    static QString performWrite(const Job &job);
+    void finishWrite(const Job &job, const QString &error);
     QString longTextDir() const;
     static QString longTextFileName(const QString &key);
-    // Replaces a long text's file; answers the failure's text, or empty. Any thread.
-    static QString writeLongTextFile(const QString &directory, const QString &fileName, const QByteArray &utf8);
-    // After its file is written: the marker in preferences.json.
-    bool markLongText(const QString &key, const QString &fileName);
     // The file name of a key kept as a long text, or empty.
-    QString longTextFileOf(const QString &key) const;
-    void removeLongTextFile(const QString &fileName);
+    static QString longTextFileOf(const QJsonObject &values, const QString &key);
 
     QJsonObject m_values;
+    // What the file holds: the values as last written or read.
+    QJsonObject m_onDisk;
+    // Long texts set but not yet on disk (file name -> text); reads come from here.
+    QHash<QString, QByteArray> m_pendingLongTexts;
+    QStringList m_obsoleteLongTexts;
+    // Keys changed since they were last on disk, with the change count of their change.
+    QHash<QString, quint64> m_changedAt;
+    quint64 m_generation = 0;
+    quint64 m_writtenGeneration = 0;
+    bool m_lastWriteOk = true;
+    bool m_writeQueued = false;
+    bool m_writing = false;
+    QList<Waiter> m_waiters;
 };

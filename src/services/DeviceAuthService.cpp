@@ -97,10 +97,6 @@ QJsonObject acceptRegistrationReply(const HttpResponse &response, bool hadToken)
     if (!token.isString() || token.toString().isEmpty())
         throw registrationFailure(QStringLiteral("回复中没有认证令牌"), QStringLiteral("MissingToken"),
                                   QStringLiteral("设备注册失败: 服务器未返回认证令牌"));
-    if (!Preferences::instance().setString(PreferenceKeys::authToken, token.toString()))
-        throw registrationFailure(QStringLiteral("偏好设置无法写入"), QStringLiteral("StorageFailure"),
-                                  QStringLiteral("设备注册失败: 无法保存认证令牌"));
-    Log::print(hadToken ? QStringLiteral("认证令牌已保存（替换旧令牌）") : QStringLiteral("认证令牌已保存"));
     return reply;
 }
 
@@ -176,8 +172,10 @@ QCoro::Task<QString> DeviceAuthService::getOrCreateDeviceId()
     if (stored)
         handleDeviceIdChange(*stored, derived);
 
-    if (!preferences.setString(PreferenceKeys::deviceId, derived)
-        || !preferences.setString(PreferenceKeys::deviceIdTimestamp, IsoTime::nowLocalIso())) {
+    preferences.setString(PreferenceKeys::deviceId, derived);
+    preferences.setString(PreferenceKeys::deviceIdTimestamp, IsoTime::nowLocalIso());
+    QCoro::Task<bool> storing = preferences.written();
+    if (!co_await storing) {
         Log::print(QStringLiteral("设备ID存储失败，使用生成的设备ID: 偏好设置无法写入"));
         co_return generateStableDeviceId();
     }
@@ -274,7 +272,9 @@ QCoro::Task<std::optional<QString>> DeviceAuthService::getServerDeviceId()
 
 QCoro::Task<> DeviceAuthService::saveServerDeviceInfo(ServerDeviceRecord device)
 {
-    if (!Preferences::instance().setString(PreferenceKeys::serverDeviceData, jsonText(device))) {
+    Preferences::instance().setString(PreferenceKeys::serverDeviceData, jsonText(device));
+    QCoro::Task<bool> storing = Preferences::instance().written();
+    if (!co_await storing) {
         Log::print(QStringLiteral("保存服务器设备信息失败: 偏好设置无法写入"));
         co_return;
     }
@@ -320,6 +320,12 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 
     const HttpResponse response = co_await HttpClient::send(std::move(request));
     const RegisterResponse reply = acceptRegistrationReply(response, hadToken);
+    Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
+    QCoro::Task<bool> storingToken = Preferences::instance().written();
+    if (!co_await storingToken)
+        throw registrationFailure(QStringLiteral("偏好设置无法写入"), QStringLiteral("StorageFailure"),
+                                  QStringLiteral("设备注册失败: 无法保存认证令牌"));
+    Log::print(hadToken ? QStringLiteral("认证令牌已保存（替换旧令牌）") : QStringLiteral("认证令牌已保存"));
     const QJsonValue device = reply.value(QStringLiteral("device"));
     if (device.isObject())
         co_await saveServerDeviceInfo(device.toObject());
@@ -445,7 +451,9 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
 QCoro::Task<> DeviceAuthService::performLogoutCleanup()
 {
     Log::print(QStringLiteral("🧹 开始执行登出清理"));
-    if (!Preferences::instance().remove(PreferenceKeys::authToken))
+    Preferences::instance().remove(PreferenceKeys::authToken);
+    QCoro::Task<bool> storing = Preferences::instance().written();
+    if (!co_await storing)
         Log::print(QStringLiteral("清除本地存储失败，继续清理: 偏好设置无法写入"));
     Log::print(QStringLiteral("本地存储已清除"));
     Log::print(QStringLiteral("✅ 登出清理完成"));

@@ -208,7 +208,9 @@ QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &mess
     };
     QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     list.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
-    if (!Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list)) {
+    Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
+    QCoro::Task<bool> storing = Preferences::instance().written();
+    if (!co_await storing) {
         Log::print(QStringLiteral("收藏消息失败: 无法写入偏好设置"));
         co_return false;
     }
@@ -222,7 +224,9 @@ QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messag
         const auto id = favoriteId(item);
         return id && *id == messageId;
     });
-    if (!Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list)) {
+    Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
+    QCoro::Task<bool> storing = Preferences::instance().written();
+    if (!co_await storing) {
         Log::print(QStringLiteral("取消收藏失败: 无法写入偏好设置"));
         co_return false;
     }

@@ -147,6 +147,7 @@ private Q_SLOTS:
             preferences.setString("server_device_data", "{\"id\":\"7\"}");
         if (unwritable) {
             preferences.setString("device_id", "83ca390e-903a-58a2-91f5-8ed72a5adc0a");
+            QVERIFY(QCoro::waitFor(preferences.written()));
             // A directory where the preferences file belongs: every later write fails.
             QFile::remove(preferences.filePath());
             QVERIFY(QDir().mkpath(preferences.filePath()));

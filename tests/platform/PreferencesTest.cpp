@@ -8,6 +8,16 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
 class PreferencesTest : public QObject
 {
     Q_OBJECT
@@ -35,6 +45,7 @@ private Q_SLOTS:
         const QString longText = QString(Preferences::longTextBytes, u'字') + QStringLiteral("\"end\"");
         QVERIFY(prefs.setString(QStringLiteral("backup_chat_group_a/../b"), longText));
         QVERIFY(prefs.setString(QStringLiteral("small"), QStringLiteral("v")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
         QVERIFY(QFileInfo(prefs.filePath()).size() < 1024);
         prefs.reload();
         QCOMPARE(prefs.getString(QStringLiteral("backup_chat_group_a/../b")).value_or(QString()), longText);
@@ -44,9 +55,12 @@ private Q_SLOTS:
 
         QVERIFY(prefs.setUtf8String(QStringLiteral("backup_chat_group_a/../b"), QByteArray("short")));
         QCOMPARE(prefs.getString(QStringLiteral("backup_chat_group_a/../b")).value_or(QString()), QStringLiteral("short"));
+        QVERIFY(QCoro::waitFor(prefs.written()));
         QCOMPARE(dir.entryList(QDir::Files).size(), 0);
         QVERIFY(prefs.setString(QStringLiteral("long"), longText));
+        QVERIFY(QCoro::waitFor(prefs.written()));
         QVERIFY(prefs.remove(QStringLiteral("long")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
         QCOMPARE(dir.entryList(QDir::Files).size(), 0);
         QVERIFY(!prefs.getString(QStringLiteral("long")));
     }
@@ -70,6 +84,49 @@ private Q_SLOTS:
         blocker.close();
         QVERIFY(!QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("other"), longText)));
         QVERIFY(!prefs.containsKey(QStringLiteral("other")));
+    }
+
+    // A setter neither encodes nor writes on the event loop: the value reads back at
+    // once, the file follows once the loop turns, and what was set in one turn goes
+    // out in one write.
+    void writesLeaveTheEventLoop()
+    {
+        auto &prefs = Preferences::instance();
+        QVERIFY(prefs.setString(QStringLiteral("first"), QStringLiteral("1")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        const QByteArray before = readFile(prefs.filePath());
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(prefs.setString(QStringLiteral("key %1").arg(i), QString(200, u'値')));
+        QVERIFY(prefs.setString(QStringLiteral("first"), QStringLiteral("2")));
+        QCOMPARE(prefs.getString(QStringLiteral("first")).value_or(QString()), QStringLiteral("2"));
+        QCOMPARE(readFile(prefs.filePath()), before);
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("first")).value_or(QString()), QStringLiteral("2"));
+        QCOMPARE(prefs.keys().size(), 201);
+        QCOMPARE(prefs.getString(QStringLiteral("key 199")).value_or(QString()), QString(200, u'値'));
+    }
+
+    // A write that fails undoes what it carried, as a refused setter would have; what
+    // was already on disk stays, and written() says so.
+    void failedWriteIsNotKept()
+    {
+        auto &prefs = Preferences::instance();
+        QVERIFY(prefs.setString(QStringLiteral("kept"), QStringLiteral("old")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        QVERIFY(QFile::remove(prefs.filePath()));
+        QVERIFY(QDir().mkpath(prefs.filePath()));
+        QVERIFY(prefs.setString(QStringLiteral("kept"), QStringLiteral("new")));
+        QVERIFY(prefs.setString(QStringLiteral("added"), QStringLiteral("v")));
+        QCOMPARE(prefs.getString(QStringLiteral("added")).value_or(QString()), QStringLiteral("v"));
+        QVERIFY(!QCoro::waitFor(prefs.written()));
+        QCOMPARE(prefs.getString(QStringLiteral("kept")).value_or(QString()), QStringLiteral("old"));
+        QVERIFY(!prefs.containsKey(QStringLiteral("added")));
+        QVERIFY(QDir(prefs.filePath()).removeRecursively());
+        QVERIFY(prefs.setString(QStringLiteral("added"), QStringLiteral("again")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("added")).value_or(QString()), QStringLiteral("again"));
     }
 
     void movesUnreadableFileAside()

@@ -68,6 +68,8 @@ QString rootDir()
 
 void wipeAppData()
 {
+    // Nothing of the last test may land in the next one's directory.
+    Preferences::instance().flush();
     QDir(AppPaths::dataDir()).removeRecursively();
     Preferences::instance().reload();
 }
