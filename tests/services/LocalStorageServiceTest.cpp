@@ -1,3 +1,4 @@
+#include "config/PreferenceKeys.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
@@ -365,6 +366,34 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationId)), messages);
     }
 
+    // Ids too long for a file name once encoded still save and load; two that share a
+    // long beginning keep files of their own.
+    void longConversationIdsFitAFileName_data()
+    {
+        QTest::addColumn<QString>("conversationId");
+        QTest::newRow("300 characters") << "group_" + QString(300, u'a');
+        QTest::newRow("40 CJK characters") << "group_" + QString(40, u'组');
+        QTest::newRow("emoji") << "group_" + QString(60, u'x') + QString::fromUtf8("😀").repeated(40);
+    }
+    void longConversationIdsFitAFileName()
+    {
+        QFETCH(QString, conversationId);
+        const QString other = conversationId + QStringLiteral("2");
+        const QString fileName = LocalStorageService::conversationFileName(conversationId);
+        QVERIFY(fileName.toUtf8().size() <= 255);
+        QVERIFY(fileName.startsWith("chat_group_") && fileName.endsWith(".json"));
+        QVERIFY(fileName != LocalStorageService::conversationFileName(other));
+        auto &storage = LocalStorageService::instance();
+        const ChatMessageList messages = {QJsonObject{{"id", "m1"}}};
+        const ChatMessageList others = {QJsonObject{{"id", "o1"}}};
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages(conversationId, messages)));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages(other, others)));
+        QVERIFY(QFileInfo::exists(chatDir() + u'/' + fileName));
+        QVERIFY(!Preferences::instance().containsKey(PreferenceKeys::legacyChatMessages(conversationId)));
+        QCOMPARE(QCoro::waitFor(storage.loadChatMessages(conversationId)), messages);
+        QCOMPARE(QCoro::waitFor(storage.loadChatMessages(other)), others);
+    }
+
     void writesOfOneConversationRunInOrder()
     {
         auto &storage = LocalStorageService::instance();
@@ -402,6 +431,39 @@ private Q_SLOTS:
         QTest::newRow("dot dot") << ".." << "file_1000";
         QTest::newRow("trailing slash") << "dir/" << "file_1000";
         QTest::newRow("empty") << "" << "file_1000";
+        QTest::newRow("control characters") << QString::fromUtf8("a\tb\x01" "c.txt") << "abc_1000.txt";
+        QTest::newRow("NUL") << QString::fromUtf8("photo\0one.jpg", 13) << "photoone_1000.jpg";
+    }
+
+    // Names too long for a file name (250 bytes and a stamp) are cut on a character
+    // boundary with a hash of the whole name; the extension stays, and the copy is
+    // cached under the bounded name while the mapping keeps the full one.
+    void longCachedNamesFitAFileName_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("250 bytes") << QString(246, u'n') + ".pdf" << ".pdf";
+        QTest::newRow("CJK") << QString(90, u'照') + ".jpeg" << ".jpeg";
+        QTest::newRow("long extension") << "a." + QString(300, u'e') << "";
+    }
+    void longCachedNamesFitAFileName()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, extension);
+        const QString cached = LocalStorageService::cacheFileName(fileName, 1000);
+        QVERIFY2(cached.toUtf8().size() <= 255, qPrintable(QString::number(cached.toUtf8().size())));
+        QVERIFY(cached.endsWith("_1000" + extension));
+        QVERIFY(QString::fromUtf8(cached.toUtf8()) == cached); // no half character
+        QVERIFY(cached != LocalStorageService::cacheFileName(fileName + "x", 1000));
+
+        auto &storage = LocalStorageService::instance();
+        const QString url = QStringLiteral("/api/files/long");
+        const std::optional<QString> path = QCoro::waitFor(storage.saveFileToCache(url, QByteArray("data"), fileName));
+        QVERIFY(path);
+        QCOMPARE(readFile(*path), QByteArray("data"));
+        QCOMPARE(QCoro::waitFor(storage.getFileFromCache(url)).value_or(QString()), *path);
+        const QJsonObject mapping = QJsonDocument::fromJson(readFile(AppPaths::dataDir() + "/files_cache/file_mapping.json")).object();
+        QCOMPARE(mapping.value(url).toObject().value("fileName").toString(), fileName);
     }
     void cacheFileNames()
     {
