@@ -1,9 +1,13 @@
 'use strict';
 // Device groups: list, details, members, create (with an 8-character join code), join by
-// code, rename a group, rename a device, remove a device from a group.
+// code or by the text of an invitation, rename a group, rename a device, remove a device
+// from a group (the owner removes others; every member may remove itself, which is
+// leaving).
 //
 // State: store.table('groups')[String(id)] = { id, name, description, joinCode,
-// createdBy, createdAt, members: { [deviceId]: { joinedAt } } }. Group ids are texts
+// createdBy, ownerId, createdAt, members: { [deviceId]: { joinedAt } } }. The owner is
+// the creator until it leaves; then the member that joined first takes over, and a
+// group whose last member leaves is deleted. Group ids are texts
 // ("grp_" and hex) unless the relay runs with --numeric-ids (or the test command
 // "idMode" switches it), when new groups get integer ids as a database would give them.
 //
@@ -17,6 +21,7 @@ const crypto = require('crypto');
 const JOIN_CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
 const JOIN_CODE_LENGTH = 8;
 const MAX_NAME_LENGTH = 100;
+const INVITATION_TYPE = 'velmora_group_join';
 
 function register(context) {
   const { app, store, authenticate, hooks } = context;
@@ -57,6 +62,19 @@ function register(context) {
     return Boolean(group && group.members && group.members[String(deviceId)]);
   }
 
+  function ownerOf(group) {
+    return String(group.ownerId !== undefined ? group.ownerId : group.createdBy);
+  }
+
+  function isOwner(group, deviceId) {
+    return ownerOf(group) === String(deviceId);
+  }
+
+  // Only the owner removes other devices; nobody "removes" itself here, that is leaving.
+  function canRemove(group, viewerId, deviceId) {
+    return isOwner(group, viewerId) && String(deviceId) !== String(viewerId);
+  }
+
   function groupsOfDevice(deviceId) {
     return Object.values(groups())
       .filter((group) => isMember(group, deviceId))
@@ -68,10 +86,10 @@ function register(context) {
     return group ? Object.keys(group.members) : [];
   }
 
-  function deviceEntry(deviceId, viewerId) {
+  function deviceEntry(deviceId, viewerId, group) {
     const device = devices()[deviceId] || { id: deviceId };
     const online = isOnline(deviceId);
-    return {
+    const entry = {
       id: device.id,
       name: device.name || '',
       type: device.type || '',
@@ -83,6 +101,11 @@ function register(context) {
       isCurrentDevice: String(device.id) === String(viewerId),
       is_logged_out: Boolean(device.is_logged_out),
     };
+    if (group) {
+      entry.isOwner = isOwner(group, deviceId);
+      entry.canRemove = canRemove(group, viewerId, deviceId);
+    }
+    return entry;
   }
 
   function groupRecord(group, viewerId) {
@@ -95,12 +118,16 @@ function register(context) {
       createdBy: group.createdBy,
       createdAt: group.createdAt,
       deviceCount: memberIds.length,
-      devices: memberIds.map((deviceId) => deviceEntry(deviceId, viewerId)),
+      ownerId: ownerOf(group),
+      devices: memberIds.map((deviceId) => deviceEntry(deviceId, viewerId, group)),
     };
   }
 
+  // One member as the group's device list shows it: the member fields and the device
+  // fields side by side, since the management and the device screens read one list.
   function memberEntry(group, deviceId, viewerId) {
     const device = devices()[deviceId] || { id: deviceId };
+    const online = isOnline(deviceId);
     return {
       deviceId: device.id,
       id: device.id,
@@ -109,15 +136,20 @@ function register(context) {
       model: device.model || '',
       type: device.type || '',
       joinedAt: group.members[deviceId].joinedAt,
+      lastActivity: device.lastActivity || null,
       isMe: String(device.id) === String(viewerId),
-      status: isOnline(deviceId) ? 'online' : 'offline',
+      status: online ? 'online' : 'offline',
+      is_online: online,
+      isOnline: online,
+      isOwner: isOwner(group, deviceId),
+      canRemove: canRemove(group, viewerId, deviceId),
     };
   }
 
   function groupDevicesStatus(group, viewerId) {
     return {
       groupId: group.id,
-      devices: Object.keys(group.members).map((deviceId) => deviceEntry(deviceId, viewerId)),
+      devices: Object.keys(group.members).map((deviceId) => deviceEntry(deviceId, viewerId, group)),
       timestamp: new Date().toISOString(),
     };
   }
@@ -138,6 +170,7 @@ function register(context) {
       description: description || '',
       joinCode: newJoinCode(),
       createdBy: creator.id,
+      ownerId: String(creator.id),
       createdAt: now,
       members: { [String(creator.id)]: { joinedAt: now } },
     };
@@ -219,16 +252,51 @@ function register(context) {
     res.status(201).json({ success: true, message: '群组创建成功', group: groupRecord(group, req.device.id) });
   });
 
+  function codeText(value) {
+    if (typeof value === 'string') return value.trim().toUpperCase();
+    if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+    return '';
+  }
+
+  // The code and group id of a join request. A client may send the invitation's whole
+  // text as the code ({"type": "velmora_group_join", "joinCode", "groupId"}); its fields
+  // count then, and a group id beside it in the body wins.
+  function joinRequest(body) {
+    let code = body.joinCode;
+    let groupId = body.groupId;
+    if (typeof code === 'string' && code.trim().startsWith('{')) {
+      try {
+        const invitation = JSON.parse(code);
+        if (invitation && typeof invitation === 'object' && !Array.isArray(invitation)
+            && (invitation.type === undefined || invitation.type === INVITATION_TYPE)
+            && invitation.joinCode !== undefined) {
+          code = invitation.joinCode;
+          if (groupId === undefined || groupId === null) groupId = invitation.groupId;
+        }
+      } catch (error) {
+        // Not an invitation: the text is taken as a code and will not match one.
+      }
+    }
+    return { code: codeText(code), groupId };
+  }
+
+  app.get('/api/device-auth/groups/:groupId/invitation', authenticate, (req, res) => {
+    const group = memberGroup(req, res, req.params.groupId);
+    if (!group) return;
+    const invitation = { type: INVITATION_TYPE, joinCode: group.joinCode, groupId: group.id };
+    res.json({ success: true, joinCode: group.joinCode, groupId: group.id, qrData: JSON.stringify(invitation) });
+  });
+
   app.post('/api/device-auth/join-group', authenticate, (req, res) => {
     const body = req.body || {};
-    const code = typeof body.joinCode === 'string' ? body.joinCode.trim().toUpperCase() : '';
+    const { code, groupId } = joinRequest(body);
     if (!code) {
       res.status(400).json({ success: false, message: '邀请码不能为空' });
       return;
     }
     const group = Object.values(groups()).find((candidate) => candidate.joinCode === code);
-    const groupIdMatches = body.groupId === undefined || body.groupId === null
-      || (group && String(body.groupId) === String(group.id));
+    const groupIdMatches = groupId === undefined || groupId === null || groupId === ''
+      || (group && String(groupId) === String(group.id));
     if (!group || !groupIdMatches) {
       res.status(404).json({ success: false, message: '邀请码无效或群组不存在' });
       return;
@@ -243,7 +311,7 @@ function register(context) {
     res.json({ success: true, message: '加入群组成功', group: groupRecord(group, req.device.id) });
     for (const deviceId of Object.keys(group.members)) {
       emit(deviceId, 'device_joined_group', {
-        groupId: group.id, deviceId: req.device.id, device: deviceEntry(req.device.id, deviceId),
+        groupId: group.id, deviceId: req.device.id, device: deviceEntry(req.device.id, deviceId, group),
       });
     }
     pushGroupDevicesStatus(group);
@@ -289,15 +357,27 @@ function register(context) {
       res.status(404).json({ success: false, message: '该设备不在此群组中' });
       return;
     }
-    delete group.members[target];
-    store.save();
     const leaving = target === String(req.device.id);
-    context.log(`device ${target} ${leaving ? 'left' : 'removed from'} group ${group.id}`);
+    if (!leaving && !isOwner(group, req.device.id)) {
+      res.status(403).json({ success: false, message: '只有群主才能移除其他设备' });
+      return;
+    }
+    delete group.members[target];
+    const remaining = Object.entries(group.members)
+      .sort((a, b) => String(a[1].joinedAt).localeCompare(String(b[1].joinedAt)));
+    if (remaining.length === 0) {
+      delete groups()[String(group.id)];
+    } else if (ownerOf(group) === target) {
+      group.ownerId = remaining[0][0];
+    }
+    store.save();
+    context.log(`device ${target} ${leaving ? 'left' : 'removed from'} group ${group.id}`
+      + (remaining.length === 0 ? ', which is now deleted' : ''));
     res.json({ success: true, message: leaving ? '已退出群组' : '设备已移除' });
     for (const deviceId of [...Object.keys(group.members), target]) {
       emit(deviceId, 'device_left_group', { groupId: group.id, deviceId: body.targetDeviceId });
     }
-    pushGroupDevicesStatus(group);
+    if (remaining.length > 0) pushGroupDevicesStatus(group);
   });
 }
 
