@@ -4,10 +4,11 @@
 #include "providers/AuthProvider.h"
 #include "router/Navigator.h"
 #include "router/NavigatorKey.h"
-#include "router/PageFactories.h"
 #include "router/Router.h"
+#include "screens/DeviceGroupScreen.h"
 #include "screens/HomeScreen.h"
 #include "screens/LoginScreen.h"
+#include "screens/QrScanScreen.h"
 #include "screens/SplashScreen.h"
 #include "theme/AppTheme.h"
 #include "utils/Log.h"
@@ -22,13 +23,6 @@ QPointer<Router> &currentRouter()
 {
     static QPointer<Router> router;
     return router;
-}
-
-QWidget *providedOrEmpty(const QString &name, const QJsonObject &arguments = {})
-{
-    if (QWidget *page = PageFactories::create(name, arguments))
-        return page;
-    return new QWidget;
 }
 
 QWidget *errorPage(const RouteMatch &match)
@@ -75,16 +69,19 @@ std::optional<QString> AppRouter::redirect(const QString &path, bool isLoading, 
 QList<RouteDefinition> AppRouter::routes()
 {
     RouteDefinition home = RouteDefinition::route(
-        QStringLiteral("/home"), [](const RouteMatch &) { return new QWidget; },
+        QStringLiteral("/home"),
+        [](const RouteMatch &) {
+            auto *empty = new QWidget;
+            empty->setProperty("shellPlaceholder", true);
+            return empty;
+        },
         {RouteDefinition::route(QStringLiteral("device-group/:groupId"),
-                                [](const RouteMatch &match) {
-                                    return providedOrEmpty(QStringLiteral("deviceGroup"),
-                                                           QJsonObject{{QStringLiteral("groupId"),
-                                                                        match.parameter(QStringLiteral("groupId"))}});
+                                [](const RouteMatch &match) -> QWidget * {
+                                    return new DeviceGroupScreen(match.parameter(QStringLiteral("groupId")));
                                 }),
-         RouteDefinition::route(QStringLiteral("scan"), [](const RouteMatch &) {
+         RouteDefinition::route(QStringLiteral("scan"), [](const RouteMatch &) -> QWidget * {
              Log::print(QStringLiteral("构建扫码页面"));
-             return providedOrEmpty(QStringLiteral("qrScan"));
+             return new QrScanScreen;
          })});
     home.navigatorLabel = QStringLiteral("shell");
     home.children[0].navigatorLabel = QStringLiteral("shell");
@@ -128,4 +125,21 @@ void AppRouter::go(const QString &location)
         router->go(location);
     else
         Log::print(QStringLiteral("Router: no router for ") + location);
+}
+
+bool AppRouter::closeScreen(QWidget *screen)
+{
+    if (!screen)
+        return false;
+    Navigator *navigator = Navigator::of(screen);
+    if (!navigator)
+        return false;
+    if (navigator->remove(screen))
+        return true;
+    Router *router = current();
+    if (router && navigator->basePage() == screen && router->shellNavigator() == navigator) {
+        go(QStringLiteral("/home"));
+        return true;
+    }
+    return false;
 }

@@ -11,12 +11,15 @@ class Navigator;
 class NavigatorKey;
 class Router;
 class QObject;
+class QWidget;
 
 // The application's routes and the redirect that follows the login state:
 //   "/"       the splash screen          (root navigator)
 //   "/login"  the registration screen    (root navigator)
 //   a shell route around "/home" that always shows the home screen, with its own
 //   navigator (key "shell") for "/home" (an empty page), "device-group/:groupId" and "scan".
+//   The home screen shows that navigator over itself while it holds one of the two
+//   screens; the empty page carries the property "shellPlaceholder".
 class AppRouter
 {
 public:
@@ -43,4 +46,9 @@ public:
     static Router *current();
     static void setCurrent(Router *router);
     static void go(const QString &location);
+
+    // Closes a screen that wants to leave: a pushed page is removed from its navigator
+    // (only that page); a routed screen below "/home" goes back to "/home". False when
+    // the screen is neither.
+    static bool closeScreen(QWidget *screen);
 };

@@ -3,7 +3,10 @@
 #include "router/NavigatorKey.h"
 #include "widgets/ModalDialog.h"
 
+#include <QEasingCurve>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QVariantAnimation>
 #include <QStackedLayout>
 
 Navigator *NavigatorKey::currentNavigator() const
@@ -77,12 +80,41 @@ void Navigator::setBasePage(QWidget *page)
     Q_EMIT pagesChanged();
 }
 
-void Navigator::push(QWidget *page)
+void Navigator::push(QWidget *page, Transition transition)
 {
+    QWidget *previous = topPage();
     m_pages.append(page);
     m_stack->addWidget(page);
     showTop();
     Q_EMIT pagesChanged();
+    if (transition == Transition::slideFromRight && previous && isVisible() && width() > 0)
+        slideIn(page, previous);
+}
+
+void Navigator::slideIn(QWidget *page, QWidget *previous)
+{
+    // The old page stays in sight as a picture while the new one moves over it.
+    auto *backdrop = new QLabel(this);
+    backdrop->setPixmap(previous->grab());
+    backdrop->setGeometry(rect());
+    backdrop->show();
+    page->raise();
+    QPointer<QWidget> guard(page);
+    auto *slide = new QVariantAnimation(this);
+    slide->setDuration(slideDurationMs);
+    slide->setStartValue(double(width()));
+    slide->setEndValue(0.0);
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    connect(slide, &QVariantAnimation::valueChanged, this, [guard](const QVariant &value) {
+        if (guard)
+            guard->move(int(value.toDouble()), 0);
+    });
+    connect(slide, &QVariantAnimation::finished, this, [this, guard, backdrop]() {
+        backdrop->deleteLater();
+        if (guard)
+            guard->setGeometry(rect());
+    });
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void Navigator::pushReplacement(QWidget *page)
@@ -118,6 +150,19 @@ bool Navigator::popPage(QWidget *page)
         return false;
     while (m_pages.size() > index)
         pop();
+    return true;
+}
+
+bool Navigator::remove(QWidget *page)
+{
+    m_pages.removeAll(QPointer<QWidget>());
+    const int index = m_pages.indexOf(page);
+    if (index <= 0)
+        return false;
+    m_pages.removeAt(index);
+    showTop();
+    discard(page);
+    Q_EMIT pagesChanged();
     return true;
 }
 

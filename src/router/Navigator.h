@@ -34,7 +34,9 @@ public:
 
     // Replaces every page by this one (the navigator takes ownership).
     void setBasePage(QWidget *page);
-    void push(QWidget *page);
+    enum class Transition { none, slideFromRight };
+    // slideFromRight: the new page slides in from the right edge over the old one.
+    void push(QWidget *page, Transition transition = Transition::none);
     // Replaces the top page by this one; the same as setBasePage when only one exists.
     void pushReplacement(QWidget *page);
     // Removes the top page; refused (false) when it is the only page.
@@ -42,6 +44,11 @@ public:
     // Removes this page and every page above it; false when the page is not held or
     // is the base page.
     bool popPage(QWidget *page);
+    // Removes exactly this page, wherever it is above the base page; the pages above it
+    // stay. A screen that closes itself after a delay uses it, so that a page opened
+    // over it meanwhile is not closed too. False when the page is not held or is the
+    // base page.
+    bool remove(QWidget *page);
     // The back action: closes the window's top dialog when one is open (if it allows
     // it), otherwise pops the top page when it allows it.
     bool maybePop();
@@ -62,6 +69,9 @@ private:
     void showTop();
     // Takes a page that is no longer on the stack out of the layout and deletes it later.
     void discard(QWidget *page);
+    void slideIn(QWidget *page, QWidget *previous);
+
+    static constexpr int slideDurationMs = 300;
 
     NavigatorKey *m_key = nullptr;
     QStackedLayout *m_stack = nullptr;

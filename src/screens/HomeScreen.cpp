@@ -8,12 +8,15 @@
 #include "router/Navigator.h"
 #include "router/PageFactories.h"
 #include "screens/CreateGroupDialog.h"
+#include "screens/GroupManagementScreen.h"
+#include "screens/JoinGroupScreen.h"
 #include "screens/SettingsScreen.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "widgets/BrandPanel.h"
 #include "widgets/ConnectionStatusWidget.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/FloatingNotice.h"
@@ -36,10 +39,10 @@
 namespace {
 
 // The sidebar's 32-pixel logo: the brand gradient holding a white send icon.
-class SidebarLogo : public QWidget
+class SidebarLogo : public BrandPanel
 {
 public:
-    explicit SidebarLogo(QWidget *parent = nullptr) : QWidget(parent)
+    explicit SidebarLogo(QWidget *parent = nullptr) : BrandPanel(8, parent, QStringLiteral("send"), 16)
     {
         setFixedSize(32, 32);
         auto *shadow = new QGraphicsDropShadowEffect(this);
@@ -47,20 +50,6 @@ public:
         shadow->setOffset(0, 2);
         shadow->setColor(AppColors::withOpacity(AppColors::brand, 0.3));
         setGraphicsEffect(shadow);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient gradient(0, 0, width(), height());
-        gradient.setColorAt(0, AppColors::color(AppColors::brand));
-        gradient.setColorAt(1, AppColors::color(AppColors::brandGradientEnd));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(gradient);
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
-        painter.drawPixmap(QPointF(8, 8), Icons::pixmap(QStringLiteral("send"), Qt::white, 16, devicePixelRatioF()));
     }
 };
 
@@ -208,14 +197,15 @@ HomeScreen::HomeScreen(Navigator *shellNavigator, AuthProvider *auth, GroupListM
         m_groups = GroupListModel::forSharedState(this);
     m_state = new HomeScreenState(m_groups, this);
 
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    setPalette(palette);
+    AppTheme::setPageBackground(this, Qt::white);
 
     if (shellNavigator) {
+        // The shell's navigator lies over the whole home screen and shows only while
+        // it holds a routed screen; its empty "/home" page stays hidden.
+        m_shellNavigator = shellNavigator;
         shellNavigator->setParent(this);
         shellNavigator->hide();
+        connect(shellNavigator, &Navigator::pagesChanged, this, &HomeScreen::updateShellNavigator);
     }
 
     auto *layout = new QHBoxLayout(this);
@@ -254,6 +244,36 @@ void HomeScreen::showEvent(QShowEvent *event)
         if (state)
             state->start();
     });
+}
+
+bool HomeScreen::showsRoutedScreen() const
+{
+    if (!m_shellNavigator)
+        return false;
+    const QWidget *base = m_shellNavigator->basePage();
+    return base && !base->property("shellPlaceholder").toBool();
+}
+
+void HomeScreen::updateShellNavigator()
+{
+    if (!m_shellNavigator)
+        return;
+    if (showsRoutedScreen()) {
+        m_shellNavigator->setGeometry(rect());
+        m_shellNavigator->show();
+        m_shellNavigator->raise();
+        if (QWidget *top = m_shellNavigator->topPage())
+            top->setFocus(Qt::OtherFocusReason);
+    } else {
+        m_shellNavigator->hide();
+    }
+}
+
+void HomeScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_shellNavigator && m_shellNavigator->isVisibleTo(this))
+        m_shellNavigator->setGeometry(rect());
 }
 
 QWidget *HomeScreen::buildSidebar()
@@ -427,16 +447,7 @@ void HomeScreen::rebuildGroupList()
                 state->selectGroup(group);
         });
         if (QToolButton *settings = row->settingsButton()) {
-            connect(settings, &QToolButton::clicked, this, [this, group]() {
-                QWidget *page = PageFactories::create(QStringLiteral("groupManagement"),
-                                                      QJsonObject{{QStringLiteral("group"), group}});
-                if (!page) {
-                    Log::print(QStringLiteral("群组管理页面不可用"));
-                    return;
-                }
-                if (Navigator *navigator = Navigator::of(this))
-                    navigator->push(page);
-            });
+            connect(settings, &QToolButton::clicked, this, [this, group]() { openGroupManagement(group); });
         }
         m_groupLayout->addWidget(row);
         // Shown at once, so the list's height is known before the event loop runs.
@@ -508,11 +519,12 @@ void HomeScreen::openSettings()
 
 void HomeScreen::openJoinGroup()
 {
-    QWidget *page = PageFactories::create(QStringLiteral("joinGroup"));
-    if (!page) {
-        Log::print(QStringLiteral("加入群组页面不可用"));
-        return;
-    }
     if (Navigator *navigator = Navigator::of(this))
-        navigator->push(page);
+        navigator->push(new JoinGroupScreen, Navigator::Transition::slideFromRight);
+}
+
+void HomeScreen::openGroupManagement(const GroupRecord &group)
+{
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->push(new GroupManagementScreen(group));
 }

@@ -38,9 +38,14 @@ public:
     void showCreateGroupDialog();
     void openSettings();
     void openJoinGroup();
+    void openGroupManagement(const GroupRecord &group);
+
+    // True while the shell's navigator shows a routed screen ("scan", a device group).
+    bool showsRoutedScreen() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *buildSidebar();
@@ -51,9 +56,11 @@ private:
     void fitGroupList();
     int panelInset() const;
     void updateDeviceName();
+    void updateShellNavigator();
 
     QPointer<AuthProvider> m_auth;
     QPointer<GroupListModel> m_groups;
+    QPointer<Navigator> m_shellNavigator;
     HomeScreenState *m_state = nullptr;
     ConnectionStatusWidget *m_indicator = nullptr;
     ElidedLabel *m_deviceName = nullptr;

@@ -43,10 +43,7 @@ LoginScreen::LoginScreen(LoginScreenState *state, QWidget *parent) : QWidget(par
 void LoginScreen::build()
 {
     const AppLocalizations &l10n = AppLocalizations::of(this);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    setPalette(palette);
+    AppTheme::setPageBackground(this, Qt::white);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

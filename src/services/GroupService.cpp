@@ -6,6 +6,7 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,14 +46,14 @@ GroupJoinQrPayload GroupJoinQrPayload::parse(const QString &invitation)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(invitation.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
-        Log::print(QStringLiteral("joinCode不是JSON格式，直接使用: ") + invitation);
+        Log::print(QStringLiteral("joinCode不是JSON格式，直接使用: ") + Redact::secret(invitation));
         return payload;
     }
     if (!document.isObject() || !document.object().contains(QStringLiteral("joinCode")))
         return payload;
     const QJsonObject object = document.object();
     payload.joinCode = fieldText(object.value(QStringLiteral("joinCode")));
-    Log::print(QStringLiteral("从JSON中提取joinCode: ") + payload.joinCode);
+    Log::print(QStringLiteral("从JSON中提取joinCode: ") + Redact::secret(payload.joinCode));
     if (object.contains(QStringLiteral("groupId"))) {
         payload.groupId = fieldText(object.value(QStringLiteral("groupId")));
         Log::print(QStringLiteral("从JSON中提取groupId: ") + *payload.groupId);
@@ -203,6 +204,10 @@ QCoro::Task<GroupJoinResponse> GroupService::joinGroup(QString joinCode)
         RestSupport::Request call = co_await authorizing;
         // Read after the headers, so its log lines follow the device id's.
         call.body = GroupJoinQrPayload::parse(invitation).toJoinRequest();
+        // The code lets anyone in: the log shows it masked.
+        QJsonObject shown = *call.body;
+        shown.insert(QStringLiteral("joinCode"), Redact::secret(shown.value(QStringLiteral("joinCode")).toString()));
+        call.loggedBody = shown;
         QCoro::Task<HttpResponse> sending = RestSupport::send(std::move(call));
         const HttpResponse response = co_await sending;
         if (response.status == 200) {

@@ -83,7 +83,7 @@ QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
 QCoro::Task<HttpResponse> exchange(Request request)
 {
     if (!request.requestLogPrefix.isEmpty()) {
-        const QJsonObject body = request.body.value_or(QJsonObject{});
+        const QJsonObject body = request.loggedBody.value_or(request.body.value_or(QJsonObject{}));
         Log::print(request.requestLogPrefix + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)));
     }
     QCoro::Task<HttpResponse> sending =

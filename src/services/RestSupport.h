@@ -44,6 +44,8 @@ struct Request
     int timeoutMs = noOwnTimeoutMs;
     // Logged before sending, followed by the compact body; nothing when empty.
     QString requestLogPrefix{};
+    // Logged in place of the body when set: the body with its credentials masked.
+    std::optional<QJsonObject> loggedBody{};
     // Logged when a reply with a status arrived, as "<prefix>: 状态码=<status>, 内容=<body>";
     // nothing when empty.
     QString responseLogPrefix{};

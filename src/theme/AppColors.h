@@ -28,6 +28,7 @@ inline constexpr QRgb orange = 0xFFFF9800;
 inline constexpr QRgb green = 0xFF4CAF50;
 inline constexpr QRgb red = 0xFFF44336;
 inline constexpr QRgb blue = 0xFF2196F3;
+inline constexpr QRgb yellow = 0xFFFFEB3B;
 inline constexpr QRgb purple = 0xFF9C27B0;
 inline constexpr QRgb darkRed = 0xFFC62828;
 inline constexpr QRgb lightRed = 0xFFFFEBEE;

@@ -202,3 +202,19 @@ int AppTheme::getPadding(const QWidget *context)
 {
     return isSmallScreen(context) ? 16 : 24;
 }
+
+QLinearGradient AppTheme::brandGradient(const QRectF &rect)
+{
+    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+    gradient.setColorAt(0, AppColors::color(AppColors::brand));
+    gradient.setColorAt(1, AppColors::color(AppColors::brandGradientEnd));
+    return gradient;
+}
+
+void AppTheme::setPageBackground(QWidget *page, const QColor &colour)
+{
+    page->setAutoFillBackground(true);
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, colour);
+    page->setPalette(palette);
+}

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLinearGradient>
 #include <QPalette>
 #include <QString>
 
@@ -74,6 +75,11 @@ public:
     // Page padding: 16 on a small screen, 24 otherwise.
     static int getPadding(const QWidget *context);
     static int paddingForWidth(int width) { return isSmallWidth(width) ? 16 : 24; }
+
+    // The brand gradient (brand to its partner, top left to bottom right) over a rect.
+    static QLinearGradient brandGradient(const QRectF &rect);
+    // A page that paints its whole background in one colour.
+    static void setPageBackground(QWidget *page, const QColor &colour);
 
     // Sizes of the theme's components.
     static constexpr int toolbarHeight = 48;

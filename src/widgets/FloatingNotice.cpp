@@ -2,6 +2,7 @@
 
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
+#include "theme/Icons.h"
 #include "utils/Clock.h"
 
 #include <QEvent>
@@ -91,6 +92,11 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 8, 12);
     layout->setSpacing(8);
+    if (!options.iconName.isEmpty()) {
+        auto *icon = new QLabel(this);
+        icon->setPixmap(Icons::pixmap(options.iconName, Qt::white, 20, devicePixelRatioF()));
+        layout->addWidget(icon, 0, Qt::AlignVCenter);
+    }
     m_label = new QLabel(options.text, this);
     m_label->setWordWrap(true);
     m_label->setFont(AppTheme::fontOf(14, 400));

@@ -21,6 +21,7 @@ struct NoticeOptions
     NoticeTone tone = NoticeTone::plain;
     int durationMs = 4000;      // the standard notice bar's display time
     QColor background;          // overrides the tone's colour when valid
+    QString iconName;           // a white icon before the text when not empty
     QString actionLabel;        // an action button when not empty
     std::function<void()> action;
 };
@@ -44,6 +45,7 @@ public:
     static QColor toneColor(NoticeTone tone);
 
     QString text() const { return m_options.text; }
+    QString iconName() const { return m_options.iconName; }
     NoticeTone tone() const { return m_options.tone; }
     int durationMs() const { return m_options.durationMs; }
     QColor background() const { return m_background; }

@@ -342,3 +342,25 @@ void ModalDialog::finish(const QVariant &result)
     deleteLater();
     Q_EMIT finished(result);
 }
+
+ModalDialog *ModalDialog::confirm(QWidget *context, const QString &title, const QString &message,
+                                  const QString &cancelText, const QString &confirmText, const QString &confirmVariant,
+                                  std::function<void()> onConfirm)
+{
+    auto *dialog = new ModalDialog(context);
+    dialog->setTitle(title);
+    dialog->setMessage(message);
+    QPointer<ModalDialog> guard(dialog);
+    dialog->addButton(cancelText, QStringLiteral("textGrey"), [guard]() {
+        if (guard)
+            guard->done();
+    });
+    dialog->addButton(confirmText, confirmVariant, [guard, onConfirm = std::move(onConfirm)]() {
+        if (guard)
+            guard->done(true);
+        if (onConfirm)
+            onConfirm();
+    });
+    dialog->open();
+    return dialog;
+}

@@ -75,6 +75,12 @@ public:
     QVariant result() const { return m_result; }
     QFrame *card() const { return m_card; }
 
+    // A confirmation: the message, a cancel button that only closes, and the confirm
+    // button (of the given variant) that closes and then runs the action. Opened.
+    static ModalDialog *confirm(QWidget *context, const QString &title, const QString &message,
+                                const QString &cancelText, const QString &confirmText,
+                                const QString &confirmVariant, std::function<void()> onConfirm);
+
     // Open dialogs of a window, oldest first, and the top one (nullptr when none).
     static QList<ModalDialog *> openDialogs(const QWidget *window);
     static ModalDialog *topDialog(const QWidget *window);
