@@ -9,6 +9,7 @@
 #include "utils/Clock.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -308,7 +309,7 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             break;
         case Change::Join:
             reply = co_await m_groupService->joinGroup(first);
-            Log::print(QStringLiteral("加入群组响应: ") + compact(reply));
+            Log::print(QStringLiteral("加入群组响应: ") + Redact::joinCodes(compact(reply)));
             break;
         case Change::RenameGroup:
             reply = co_await m_groupService->renameGroup(first, second);

@@ -5,6 +5,7 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -66,7 +67,7 @@ HttpHeaders storedAuthHeaders(bool json, const QString &missingTokenText)
 void logResponse(const HttpResponse &response, const QString &prefix)
 {
     if (response.hasStatus() && !prefix.isEmpty())
-        Log::print(prefix + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(bodyText(response)));
+        Log::print(prefix + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(Redact::joinCodes(bodyText(response))));
 }
 
 QJsonObject acceptedObject(const HttpResponse &response, const Request &request)

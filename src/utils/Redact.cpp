@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace Redact {
 
@@ -26,6 +27,27 @@ QString invitation(const QString &text)
     if (object.contains(code))
         object.insert(code, secret(idText(object.value(code))));
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString joinCodes(const QString &jsonText)
+{
+    if (!jsonText.contains(QLatin1String("\"joinCode\"")))
+        return jsonText;
+    static const QRegularExpression field(QStringLiteral(R"("joinCode"\s*:\s*("(?:[^"\\]|\\.)*"|-?\d+))"));
+    QString result;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator matches = field.globalMatch(jsonText);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        QString value = match.captured(1);
+        if (value.startsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        result += jsonText.mid(last, match.capturedStart(1) - last);
+        result += QLatin1Char('"') + secret(value) + QLatin1Char('"');
+        last = match.capturedEnd(1);
+    }
+    result += jsonText.mid(last);
+    return result;
 }
 
 } // namespace Redact

@@ -13,4 +13,8 @@ QString secret(const QString &text);
 // text is masked whole.
 QString invitation(const QString &text);
 
+// A JSON text (a reply body) with the value of every "joinCode" key masked, wherever
+// it stands; the rest unchanged.
+QString joinCodes(const QString &jsonText);
+
 } // namespace Redact

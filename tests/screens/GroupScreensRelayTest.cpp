@@ -14,6 +14,9 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/IdText.h"
+#include "utils/Log.h"
+
+#include <QRegularExpression>
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -125,11 +128,20 @@ private Q_SLOTS:
         FrameSources::setFactory([qrData]() {
             return new ImageFrameSource(CodeImages::cameraScene(CodeImages::qrCode(qrData), QPoint(240, -80)));
         });
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &line) { lines << line; });
         JoinGroupScreenState scanned(GroupJoinBackend::forNotifier(&guest));
         scanned.switchMode();
         QVERIFY(scanned.scanner());
         scanned.scanner()->start();
         QTRY_VERIFY_WITH_TIMEOUT(groupIn(guest, office).has_value(), 15000);
+        Log::setCaptureSink(nullptr);
+        // The invitation is a credential: its code shows in no line about the scan or the request.
+        const QString officeCode = invitation.value(QStringLiteral("joinCode")).toString();
+        const QStringList about = lines.filter(QRegularExpression(QStringLiteral("扫描到二维码|joinCode|加入群组请求")));
+        QVERIFY(about.size() >= 3);
+        for (const QString &line : about)
+            QVERIFY2(!line.contains(officeCode), qPrintable(line));
         QCOMPARE(guest.currentGroupId(), office);
         scanned.switchMode();
         FrameSources::setFactory({});
