@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/DeviceGroupScreenState.h"
+#include "models/DeviceGroupScreenState.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/GroupManagementScreenState.h"
+#include "models/GroupManagementScreenState.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/JoinGroupScreenState.h"
+#include "models/JoinGroupScreenState.h"
 
 #include <QPointer>
 #include <QWidget>

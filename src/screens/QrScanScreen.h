@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/QrScanScreenState.h"
+#include "models/QrScanScreenState.h"
 
 #include <QWidget>
 

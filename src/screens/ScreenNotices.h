@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/ScreenNotice.h"
+#include "models/ScreenNotice.h"
 
 class FloatingNotice;
 class QWidget;

@@ -1,4 +1,4 @@
-#include "screens/JoinGroupScreenState.h"
+#include "models/JoinGroupScreenState.h"
 
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"

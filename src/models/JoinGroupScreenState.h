@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/ScannedCode.h"
-#include "screens/GroupJoinBackend.h"
-#include "screens/ScreenNotice.h"
+#include "models/GroupJoinBackend.h"
+#include "models/ScreenNotice.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "screens/GroupManagementScreenState.h"
+#include "models/GroupManagementScreenState.h"
 
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/GroupProvider.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"

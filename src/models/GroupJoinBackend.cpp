@@ -1,6 +1,6 @@
-#include "screens/GroupJoinBackend.h"
+#include "models/GroupJoinBackend.h"
 
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/GroupProvider.h"
 
 #include <QPointer>

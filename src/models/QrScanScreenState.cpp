@@ -1,4 +1,4 @@
-#include "screens/QrScanScreenState.h"
+#include "models/QrScanScreenState.h"
 
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"

@@ -1,7 +1,7 @@
-#include "screens/DeviceGroupScreenState.h"
+#include "models/DeviceGroupScreenState.h"
 
 #include "l10n/AppLocalizations.h"
-#include "main/AppRoot.h"
+#include "models/AppRoot.h"
 #include "providers/AuthProvider.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"

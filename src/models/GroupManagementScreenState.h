@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/ScreenNotice.h"
+#include "models/ScreenNotice.h"
 #include "services/GroupService.h"
 
 #include <QList>
