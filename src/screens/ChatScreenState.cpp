@@ -86,21 +86,24 @@ QList<QJsonObject> objectsOf(const QJsonValue &value)
 QCoro::Task<QJsonObject> liveGetGroupMessages(QString groupId, int limit)
 {
     ChatService service(AppSettings::instance().restBase());
-    co_return co_await service.getGroupMessages(groupId, limit);
+    auto fetching = service.getGroupMessages(groupId, limit);
+    co_return co_await fetching;
 }
 
 QCoro::Task<QJsonObject> liveSendGroupMessage(QString groupId, QString text)
 {
     ChatService service(AppSettings::instance().restBase());
     const MessageText content(text);
-    co_return co_await service.sendGroupMessage(groupId, content);
+    auto sending = service.sendGroupMessage(groupId, content);
+    co_return co_await sending;
 }
 
 QCoro::Task<QJsonObject> liveSendGroupFile(OutgoingFile file, QString groupId,
                                            std::function<void(qint64, qint64)> onProgress)
 {
     ChatService service(AppSettings::instance().restBase());
-    co_return co_await service.sendGroupFile(file, groupId, std::move(onProgress));
+    auto uploading = service.sendGroupFile(file, groupId, std::move(onProgress));
+    co_return co_await uploading;
 }
 
 // The files of the clipboard's "text/uri-list", as the desktop's clipboard reader gives them.

@@ -1,0 +1,265 @@
+#include "config/AppSettings.h"
+#include "platform/Preferences.h"
+#include "screens/ChatScreenState.h"
+#include "net/HttpClient.h"
+#include "services/LocalStorageService.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "support/RelayDevices.h"
+#include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QCoro::Task<> connectSocket()
+{
+    auto connecting = WebSocketService::instance()->connect();
+    co_await connecting;
+}
+
+// An upload by the other device, with its own token (this process stays device A).
+QCoro::Task<HttpResponse> uploadAs(QString token, QString path, QString name, QString groupId)
+{
+    const QUrl url(AppSettings::instance().restBase() + QStringLiteral("/messages/group/") + groupId
+                   + QStringLiteral("/file"));
+    const HttpHeaders headers{{"Authorization", "Bearer " + token.toUtf8()}};
+    const QList<QPair<QString, QString>> fields{{QStringLiteral("fileName"), name},
+                                                {QStringLiteral("fileType"), QStringLiteral("document")}};
+    MultipartFile file;
+    file.filePath = path;
+    file.fileName = name;
+    auto uploading = HttpClient::uploadFile(url, headers, fields, file);
+    co_return co_await uploading;
+}
+
+} // namespace
+
+// Two devices of one group against the relay: this process is device A with its chat
+// screen open; device B sends through the relay's REST routes. What B sends while A
+// is open arrives live; what B sends while A is stopped arrives on A's next start,
+// each message exactly once, also across a restart of the relay.
+class ChatRelayTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(relay().start(), qPrintable(relay().lastError()));
+        relay().useAsServer();
+        TestEnvironment::wipeAppData();
+        m_a = RelayDevices::registerDevice(relay(), QStringLiteral("c14-device-a"), QStringLiteral("设备 A"));
+        m_b = RelayDevices::registerDevice(relay(), QStringLiteral("c14-device-b"), QStringLiteral("设备 B"));
+        QVERIFY(!m_a.token.isEmpty() && !m_b.token.isEmpty());
+        const QJsonObject joined = relay().request("POST", "/api/device-auth/join-group",
+                                                   {{"joinCode", m_a.group.value("joinCode")}}, m_b.token);
+        QVERIFY2(joined.value("success").toBool(), qPrintable(QJsonDocument(joined).toJson()));
+        RelayDevices::actAs(m_a);
+        m_conversation = ConversationRecord{{"id", QStringLiteral("group_") + m_a.groupId()},
+                                            {"type", "group"},
+                                            {"groupData", m_a.group}};
+    }
+
+    void cleanupTestCase()
+    {
+        m_state.reset();
+        WebSocketService::instance()->disconnect();
+        QTest::qWait(200);
+    }
+
+    void textAndFileFromTheOtherDeviceArriveLive()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QVERIFY(sendTextAsB(QStringLiteral("你好，来自 B 😀")));
+        const QString file = m_files.filePath("报告.txt");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("B 的文件内容");
+        out.close();
+        const HttpResponse reply = QCoro::waitFor(uploadAs(m_b.token, file, QStringLiteral("报告.txt"), m_a.groupId()));
+        QVERIFY2(reply.status == 200 || reply.status == 201, reply.body.constData());
+
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(QStringLiteral("你好，来自 B 😀")), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(recordNamed(QStringLiteral("报告.txt")).has_value(), 10000);
+        const ChatMessageRecord received = *recordNamed(QStringLiteral("报告.txt"));
+        QCOMPARE(received.value("isMe"), QJsonValue(false));
+        QCOMPARE(received.value("fileType").toString(), QString("document"));
+        QVERIFY(received.value("fileUrl").toString().startsWith("/api/files/"));
+        // Stored too.
+        QTRY_VERIFY_WITH_TIMEOUT(storedIds().contains(idText(received.value("id"))), 5000);
+    }
+
+    void ownSendsReachTheRelayOnce()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        m_state->setMessageText(QStringLiteral("  A 说：中文和 emoji 🎉  "));
+        const QString file = m_files.filePath("photo.png");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(2048, 'p'));
+        out.close();
+        QCoro::waitFor(m_state->handleDroppedFiles({file}));
+        QCoro::waitFor(m_state->sendMessageWithFiles());
+
+        QStringList statuses;
+        for (const ChatMessageRecord &record : m_state->messages()) {
+            if (record.value("isMe") == QJsonValue(true))
+                statuses << record.value("status").toString();
+        }
+        QVERIFY(statuses.size() >= 2);
+        for (const QString &status : statuses)
+            QCOMPARE(status, QString("sent"));
+        // B's history holds each exactly once.
+        const QJsonArray history = relay()
+                                       .request("GET", QStringLiteral("/api/messages/group/%1?limit=200").arg(m_a.groupId()),
+                                                {}, m_b.token)
+                                       .value("messages")
+                                       .toArray();
+        int texts = 0;
+        int files = 0;
+        for (const QJsonValue &value : history) {
+            const QJsonObject message = value.toObject();
+            texts += message.value("content").toString() == QStringLiteral("A 说：中文和 emoji 🎉");
+            files += message.value("fileName").toString() == QStringLiteral("photo.png");
+        }
+        QCOMPARE(texts, 1);
+        QCOMPARE(files, 1);
+        // No two records of the screen share an id.
+        const QStringList ids = idsOf(m_state->messages());
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+    }
+
+    void hundredMessagesWhileAwayArriveOnceAcrossARelayRestart()
+    {
+        // A stops: its screen closes and its connection ends.
+        m_state.reset();
+        WebSocketService::instance()->disconnect();
+        QTest::qWait(200);
+        QStringList sent;
+        for (int i = 0; i < 100; ++i) {
+            const QString text = QStringLiteral("离线消息 %1 ✉️").arg(i, 3, 10, QLatin1Char('0'));
+            sent << text;
+            QVERIFY(sendTextAsB(text));
+            if (i == 49)
+                QVERIFY2(relay().restart(), qPrintable(relay().lastError()));
+        }
+        // A starts again.
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, m_state->messages()) == QList<int>(100, 1), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, stored()) == QList<int>(100, 1), 10000);
+        // Nothing more arrives afterwards (late sync replies double nothing).
+        QTest::qWait(1500);
+        QVERIFY(countsOf(sent, m_state->messages()) == QList<int>(100, 1));
+        QVERIFY(countsOf(sent, stored()) == QList<int>(100, 1));
+    }
+
+    void relayRestartWhileOpenLosesNothing()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QStringList sent;
+        for (int i = 0; i < 10; ++i) {
+            sent << QStringLiteral("重启前 %1").arg(i);
+            QVERIFY(sendTextAsB(sent.last()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, m_state->messages()) == QList<int>(10, 1), 10000);
+        QVERIFY2(relay().restart(), qPrintable(relay().lastError()));
+        for (int i = 0; i < 10; ++i) {
+            sent << QStringLiteral("重启后 %1").arg(i);
+            QVERIFY(sendTextAsB(sent.last()));
+        }
+        // The socket comes back on its own back-off; the reconnect sync fetches the rest.
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, m_state->messages()) == QList<int>(20, 1), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, stored()) == QList<int>(20, 1), 10000);
+    }
+
+private:
+    static RelayFixture &relay() { return RelayFixture::shared(); }
+
+    QCoro::Task<bool> connectAndOpen()
+    {
+        m_state.reset();
+        RelayDevices::actAs(m_a);
+        if (!WebSocketService::instance()->isConnected()) {
+            auto connecting = connectSocket();
+            co_await connecting;
+        }
+        m_state = std::make_unique<ChatScreenState>(m_conversation);
+        m_state->initState();
+        // The live subscription starts 500 ms after opening.
+        auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
+        co_await waiting;
+        co_return WebSocketService::instance()->isConnected() && m_state->isSubscribed();
+    }
+
+    bool sendTextAsB(const QString &text)
+    {
+        int status = 0;
+        relay().request("POST", QStringLiteral("/api/messages/group/%1/text").arg(m_a.groupId()), {{"content", text}},
+                        m_b.token, &status);
+        return status == 200 || status == 201;
+    }
+
+    int countOf(const QString &text) const
+    {
+        int count = 0;
+        for (const ChatMessageRecord &record : m_state->messages())
+            count += record.value("text").toString() == text;
+        return count;
+    }
+
+    std::optional<ChatMessageRecord> recordNamed(const QString &name) const
+    {
+        for (const ChatMessageRecord &record : m_state->messages()) {
+            if (record.value("fileName").toString() == name)
+                return record;
+        }
+        return std::nullopt;
+    }
+
+    static QStringList idsOf(const ChatMessageList &messages)
+    {
+        QStringList ids;
+        for (const ChatMessageRecord &record : messages)
+            ids << idText(record.value("id"));
+        return ids;
+    }
+
+    ChatMessageList stored() const
+    {
+        return QCoro::waitFor(LocalStorageService::instance().loadChatMessages(m_conversation.value("id").toString()));
+    }
+
+    QStringList storedIds() const { return idsOf(stored()); }
+
+    static QList<int> countsOf(const QStringList &texts, const ChatMessageList &messages)
+    {
+        QHash<QString, int> counts;
+        for (const ChatMessageRecord &record : messages)
+            ++counts[record.value("text").toString()];
+        QList<int> result;
+        for (const QString &text : texts)
+            result << counts.value(text);
+        return result;
+    }
+
+    RelayDevice m_a;
+    RelayDevice m_b;
+    ConversationRecord m_conversation;
+    std::unique_ptr<ChatScreenState> m_state;
+    QTemporaryDir m_files;
+};
+
+VELMORA_TEST(ChatRelayTest)
+#include "ChatRelayTest.moc"
