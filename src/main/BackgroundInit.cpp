@@ -241,8 +241,9 @@ QCoro::Task<> checkShareIntentAfterStartup()
 
     bool isShare = false;
     try {
-        const std::optional<QVariant> answer = co_await ShareMethodChannel::instance().invokeMethodWithin(
-            QStringLiteral("isShareIntent"), shareCheckLimitMs);
+        QCoro::Task<std::optional<QVariant>> asking =
+            ShareMethodChannel::instance().invokeMethodWithin(QStringLiteral("isShareIntent"), shareCheckLimitMs);
+        const std::optional<QVariant> answer = co_await asking;
         if (!answer) {
             Log::print(QStringLiteral("❌ 检查分享Intent超时"));
         } else if (answer->isValid() && !answer->isNull()) {

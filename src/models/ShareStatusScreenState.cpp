@@ -50,7 +50,10 @@ ShareStatusScreenState::ShareStatusScreenState(Texts texts, Road road, Finish fi
     if (!m_road)
         m_road = [](ShareProgressCallback onProgress) { return BackgroundShareService::handleShareIntent(onProgress); };
     if (!m_finish) {
-        m_finish = []() -> QCoro::Task<> { co_await ShareMethodChannel::instance().invokeMethod(QStringLiteral("finishShare")); };
+        m_finish = []() -> QCoro::Task<> {
+            QCoro::Task<QVariant> finishing = ShareMethodChannel::instance().invokeMethod(QStringLiteral("finishShare"));
+            co_await finishing;
+        };
     }
 }
 

@@ -72,8 +72,11 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs)
     });
     deadline.start(HttpClient::scaledTimeout(timeoutMs));
 
-    if (!rawReply->isFinished())
-        co_await qCoro(rawReply).waitForFinished(std::chrono::milliseconds(-1));
+    if (!rawReply->isFinished()) {
+        auto awaitable = qCoro(rawReply);
+        auto finished = awaitable.waitForFinished(std::chrono::milliseconds(-1));
+        co_await finished;
+    }
     deadline.stop();
 
     HttpResponse response;

@@ -84,8 +84,10 @@ QCoro::Task<std::optional<QVariant>> ShareMethodChannel::invokeMethodWithin(QStr
     });
     limit->start(limitMs);
     forwardAnswer(QPointer<PendingCall>(call.get()), method);
-    if (!call->settled)
-        co_await qCoro(call.get(), &PendingCall::finished);
+    if (!call->settled) {
+        auto finished = qCoro(call.get(), &PendingCall::finished);
+        co_await finished;
+    }
     if (call->timedOut)
         co_return std::nullopt;
     if (call->error)

@@ -168,8 +168,10 @@ QCoro::Task<> GroupProvider::loadGroups()
             m_groups = list;
             if (!m_currentGroup && !m_groups->isEmpty()) {
                 co_await loadCurrentGroup();
-                if (!m_currentGroup)
-                    co_await makeCurrent(m_groups->first());
+                if (!m_currentGroup) {
+                    QCoro::Task<> change = makeCurrent(m_groups->first());
+                    co_await change;
+                }
             }
         } else {
             const QJsonValue message = reply.value(QStringLiteral("message"));
@@ -201,8 +203,13 @@ QCoro::Task<> GroupProvider::setCurrentGroup(GroupRecord group)
 {
     // The screens hand back a copy of a record they read from groups(); the current group
     // is that list entry itself, so presence written into one shows in the other.
-    SharedGroup shared = hasId(group) ? findGroup(entryId(group)) : nullptr;
-    co_await makeCurrent(shared ? shared : std::make_shared<GroupRecord>(std::move(group)));
+    // The record is chosen before the co_await: GCC 12 destroys a temporary made by a
+    // conditional inside an awaited expression twice, which freed the list entry.
+    SharedGroup chosen = hasId(group) ? findGroup(entryId(group)) : nullptr;
+    if (!chosen)
+        chosen = std::make_shared<GroupRecord>(std::move(group));
+    QCoro::Task<> change = makeCurrent(std::move(chosen));
+    co_await change;
 }
 
 QCoro::Task<> GroupProvider::makeCurrent(SharedGroup group)
@@ -328,8 +335,16 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             co_return false;
         }
         co_await loadGroups();
-        if ((change == Change::Create || change == Change::Join) && reply.contains(QStringLiteral("group")))
-            co_await makeCurrent(std::make_shared<GroupRecord>(reply.value(QStringLiteral("group")).toObject()));
+        if ((change == Change::Create || change == Change::Join) && reply.contains(QStringLiteral("group"))) {
+            // The list entry itself when the reload brought it, so presence written into
+            // one shows in the other.
+            const GroupRecord record = reply.value(QStringLiteral("group")).toObject();
+            SharedGroup chosen = hasId(record) ? findGroup(entryId(record)) : nullptr;
+            if (!chosen)
+                chosen = std::make_shared<GroupRecord>(record);
+            QCoro::Task<> made = makeCurrent(std::move(chosen));
+            co_await made;
+        }
         if (change == Change::RenameGroup && m_currentGroup && entryId(*m_currentGroup) == first)
             m_currentGroup->insert(QStringLiteral("name"), second);
         notifyListeners();

@@ -114,8 +114,9 @@ QString sizeInMiB(qint64 bytes)
 QCoro::Task<std::optional<QVariantMap>> detectShare(ShareProgressCallback onProgress, bool *ended)
 {
     ShareMethodChannel &channel = ShareMethodChannel::instance();
-    const std::optional<QVariant> intent =
-        co_await channel.invokeMethodWithin(QStringLiteral("isShareIntent"), BackgroundShareService::shareIntentLimitMs);
+    QCoro::Task<std::optional<QVariant>> askingIntent =
+        channel.invokeMethodWithin(QStringLiteral("isShareIntent"), BackgroundShareService::shareIntentLimitMs);
+    const std::optional<QVariant> intent = co_await askingIntent;
     bool isShare = false;
     if (!intent) {
         Log::print(QStringLiteral("❌ 检查分享Intent超时"));
@@ -130,8 +131,9 @@ QCoro::Task<std::optional<QVariantMap>> detectShare(ShareProgressCallback onProg
         co_return std::nullopt;
     }
     report(onProgress, QStringLiteral("Share content detected"), QStringLiteral("Getting shared data..."));
-    const std::optional<QVariant> data =
-        co_await channel.invokeMethodWithin(QStringLiteral("getSharedData"), BackgroundShareService::sharedDataLimitMs);
+    QCoro::Task<std::optional<QVariant>> askingData =
+        channel.invokeMethodWithin(QStringLiteral("getSharedData"), BackgroundShareService::sharedDataLimitMs);
+    const std::optional<QVariant> data = co_await askingData;
     if (!data)
         Log::print(QStringLiteral("❌ 获取分享数据超时"));
     if (!data || !data->isValid() || data->isNull()) {
@@ -369,7 +371,8 @@ QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallbac
             else
                 report(onProgress, QStringLiteral("正在检测分享内容..."),
                        QStringLiteral("重新检测中 (%1/%2)").arg(attempt).arg(detectionAttempts));
-            co_await Clock::sleep(attempt == 1 ? 1000 : 2000);
+            const int pauseMs = attempt == 1 ? 1000 : 2000;
+            co_await Clock::sleep(pauseMs);
             if (!fetched) {
                 bool ended = false;
                 std::optional<QVariantMap> data = co_await detectShare(onProgress, &ended);
@@ -432,8 +435,9 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
         if (fileKind && data.contains(QStringLiteral("path")) && data.contains(QStringLiteral("name"))) {
             const QString name = SharedFileName::safeName(data.value(QStringLiteral("name")).toString());
             report(onProgress, QStringLiteral("Sending file..."), name);
-            const bool sent = co_await sendFileMessage(*groupId, data.value(QStringLiteral("path")).toString(), name,
-                                                       type, identity.token);
+            const QString path = data.value(QStringLiteral("path")).toString();
+            QCoro::Task<bool> sending = sendFileMessage(*groupId, path, name, type, identity.token);
+            const bool sent = co_await sending;
             if (sent)
                 report(onProgress, QStringLiteral("✅ File sent successfully!"), name + QStringLiteral(" sent to group"));
             else

@@ -20,31 +20,36 @@ HttpHeaders ChatService::getAuthHeaders(bool json)
 
 QCoro::Task<MessageSendResponse> ChatService::sendGroupMessage(const QString &groupId, const MessageText &content)
 {
-    co_return co_await sendText(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/text"), groupId,
-                                content.text(), QStringLiteral("发送群组消息失败: "),
-                                QStringLiteral("发送群组消息失败: "));
+    QCoro::Task<MessageSendResponse> sending =
+        sendText(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/text"), groupId,
+                 content.text(), QStringLiteral("发送群组消息失败: "), QStringLiteral("发送群组消息失败: "));
+    co_return co_await sending;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendPrivateMessage(const QString &deviceId, const MessageText &content)
 {
-    co_return co_await sendText(QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/text"), deviceId,
-                                content.text(), QStringLiteral("发送私聊消息失败: "), QStringLiteral("发送1v1消息失败: "));
+    QCoro::Task<MessageSendResponse> sending =
+        sendText(QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/text"), deviceId,
+                 content.text(), QStringLiteral("发送私聊消息失败: "), QStringLiteral("发送1v1消息失败: "));
+    co_return co_await sending;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendGroupFile(const OutgoingFile &file, const QString &groupId,
                                                             std::function<void(qint64, qint64)> onProgress)
 {
-    co_return co_await sendFile(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/file"), groupId, file,
-                                QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: "),
-                                std::move(onProgress));
+    QCoro::Task<MessageSendResponse> sending =
+        sendFile(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/file"), groupId, file,
+                 QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: "), std::move(onProgress));
+    co_return co_await sending;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendPrivateFile(const OutgoingFile &file, const QString &deviceId,
                                                               std::function<void(qint64, qint64)> onProgress)
 {
-    co_return co_await sendFile(QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/file"), deviceId, file,
-                                QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: "),
-                                std::move(onProgress));
+    QCoro::Task<MessageSendResponse> sending =
+        sendFile(QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/file"), deviceId, file,
+                 QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: "), std::move(onProgress));
+    co_return co_await sending;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendText(QString path, QString targetId, QString content,

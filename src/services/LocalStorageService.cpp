@@ -376,7 +376,8 @@ QCoro::Task<bool> LocalStorageService::saveChatMessages(QString conversationId, 
                                                         QString writer)
 {
     const Turn turn = co_await waitForTurn(conversationId);
-    co_return co_await writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
+    QCoro::Task<bool> writing = writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
+    co_return co_await writing;
 }
 
 QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId, ConversationChange change,
@@ -397,8 +398,9 @@ QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId
         Log::print(QStringLiteral("保存聊天消息失败: ") + errorText(error));
         co_return false;
     }
-    co_return co_await writeConversation(std::move(conversationId), std::move(changed), std::move(writer),
-                                         std::move(stored));
+    QCoro::Task<bool> writing =
+        writeConversation(std::move(conversationId), std::move(changed), std::move(writer), std::move(stored));
+    co_return co_await writing;
 }
 
 void LocalStorageService::remember(const QString &conversationId, StoredConversation stored)
@@ -514,11 +516,14 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
 
         // One source after the other, without a loop: GCC 12 destroys the locals of a
         // loop body twice when the body continues after a co_await.
-        std::optional<StoredConversation> restored =
-            co_await restoreFromPreference(conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"));
-        if (!restored)
-            restored = co_await restoreFromPreference(conversationId, PreferenceKeys::legacyChatMessages(conversationId),
-                                                      QStringLiteral("从旧版存储迁移了"));
+        QCoro::Task<std::optional<StoredConversation>> fromBackup = restoreFromPreference(
+            conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"));
+        std::optional<StoredConversation> restored = co_await fromBackup;
+        if (!restored) {
+            QCoro::Task<std::optional<StoredConversation>> fromLegacy = restoreFromPreference(
+                conversationId, PreferenceKeys::legacyChatMessages(conversationId), QStringLiteral("从旧版存储迁移了"));
+            restored = co_await fromLegacy;
+        }
         if (restored)
             co_return std::move(*restored);
     } catch (const std::exception &error) {
@@ -543,7 +548,8 @@ LocalStorageService::restoreFromPreference(QString conversationId, QString key, 
     }
     Log::print(logPrefix + QString::number(decoded.messages.size()) + QStringLiteral("条聊天消息"));
     StoredConversation restored{std::move(decoded.messages), std::move(decoded.json), {}};
-    co_await writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
+    QCoro::Task<bool> writing = writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
+    co_await writing;
     co_return restored;
 }
 

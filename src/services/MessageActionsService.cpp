@@ -80,16 +80,18 @@ MessageActionsService::MessageActionsService(QString serverBase) : m_serverBase(
 
 QCoro::Task<ActionResult> MessageActionsService::deleteMessage(const QString &messageId)
 {
-    co_return co_await performAction("DELETE", QStringLiteral("/api/messages/") + RestSupport::pathSegment(messageId),
-                                     messageId, QStringLiteral("无权限删除此消息"), QStringLiteral("删除失败"),
-                                     QStringLiteral("删除消息"));
+    QCoro::Task<ActionResult> action =
+        performAction("DELETE", QStringLiteral("/api/messages/") + RestSupport::pathSegment(messageId), messageId,
+                      QStringLiteral("无权限删除此消息"), QStringLiteral("删除失败"), QStringLiteral("删除消息"));
+    co_return co_await action;
 }
 
 QCoro::Task<ActionResult> MessageActionsService::revokeMessage(const QString &messageId)
 {
-    co_return co_await performAction(
+    QCoro::Task<ActionResult> action = performAction(
         "POST", QStringLiteral("/api/messages/") + RestSupport::pathSegment(messageId) + QStringLiteral("/revoke"),
         messageId, QStringLiteral("无权限撤回此消息"), QStringLiteral("撤回失败"), QStringLiteral("撤回消息"));
+    co_return co_await action;
 }
 
 QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method, QString path, QString messageId,

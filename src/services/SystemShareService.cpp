@@ -143,8 +143,9 @@ void SystemShareService::handleAppLink(const QUrl &link)
 QCoro::Task<> SystemShareService::handleAndroidIntent()
 {
     try {
-        const std::optional<QVariant> answer =
-            co_await ShareMethodChannel::instance().invokeMethodWithin(QStringLiteral("getSharedData"), sharedDataLimitMs);
+        QCoro::Task<std::optional<QVariant>> asking =
+            ShareMethodChannel::instance().invokeMethodWithin(QStringLiteral("getSharedData"), sharedDataLimitMs);
+        const std::optional<QVariant> answer = co_await asking;
         if (!answer) {
             Log::print(QStringLiteral("❌ 获取分享数据超时"));
             co_return;

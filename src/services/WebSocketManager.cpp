@@ -95,7 +95,8 @@ QCoro::Task<int> awaitOutcome(OutcomeWaiter *waiter)
 {
     if (waiter->outcome())
         co_return *waiter->outcome();
-    co_return co_await qCoro(waiter, &OutcomeWaiter::finished);
+    auto finished = qCoro(waiter, &OutcomeWaiter::finished);
+    co_return co_await finished;
 }
 
 QCoro::Task<HostLookupResult> systemLookUp(QString host, int limitMs)

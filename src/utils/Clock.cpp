@@ -72,7 +72,8 @@ QCoro::Task<> Clock::sleep(int delayMs)
     QPointer<ClockTimer> guard(timer);
     timer->setSingleShot(true);
     timer->start(delayMs);
-    co_await qCoro(timer, &ClockTimer::timeout);
+    auto timedOut = qCoro(timer, &ClockTimer::timeout);
+    co_await timedOut;
     if (guard)
         guard->deleteLater();
 }

@@ -38,7 +38,8 @@ void LogoutDialog::setDefaultActions(Actions actions)
 
 QCoro::Task<> LogoutDialog::showLogoutConfirmDialog(QWidget *context)
 {
-    co_await showLogoutConfirmDialog(context, defaultActions());
+    QCoro::Task<> confirming = showLogoutConfirmDialog(context, defaultActions());
+    co_await confirming;
 }
 
 QCoro::Task<> LogoutDialog::showLogoutConfirmDialog(QWidget *context, Actions actions)

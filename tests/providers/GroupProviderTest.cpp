@@ -135,6 +135,29 @@ private Q_SLOTS:
         QVERIFY(!Preferences::instance().containsKey("current_group_id"));
     }
 
+    // Switching back and forth between list entries keeps every entry alive: the row
+    // click hands back a copy, and the provider picks the list entry it came from.
+    void switchingGroupsKeepsTheListIntact()
+    {
+        GroupProvider provider;
+        await(provider.loadGroups());
+        const QList<GroupRecord> groups = provider.groups().value_or(QList<GroupRecord>{});
+        QVERIFY(groups.size() >= 2);
+        for (int round = 0; round < 6; ++round) {
+            const GroupRecord chosen = groups.at(round % 2);
+            await(provider.setCurrentGroup(chosen));
+            QCOMPARE(provider.currentGroupId(), idText(chosen.value("id")));
+            const auto listed = groupWithId(provider, idText(chosen.value("id")));
+            QVERIFY(listed);
+            QCOMPARE(listed->value("name"), chosen.value("name"));
+            QCOMPARE(provider.groups()->size(), groups.size());
+        }
+        // A record the list does not hold becomes current on its own.
+        await(provider.setCurrentGroup(GroupRecord{{"id", "grp_elsewhere"}, {"name", QStringLiteral("别处")}}));
+        QCOMPARE(provider.currentGroupId(), QStringLiteral("grp_elsewhere"));
+        QCOMPARE(provider.groups()->size(), groups.size());
+    }
+
     void refusedLoadKeepsGroups()
     {
         GroupProvider provider;
