@@ -12,6 +12,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   xvfb xauth nodejs
   xdg-utils desktop-file-utils
+  dbus at-spi2-core python3-pyatspi x11-xserver-utils xdotool imagemagick libglib2.0-bin
 )
 
 missing=()

@@ -71,8 +71,43 @@ QDateTime ManualClock::freshStart()
 
 ManualClock::~ManualClock()
 {
+    finishPendingSleeps();
     if (Clock::instance() == this)
         Clock::setInstance(nullptr);
+}
+
+void ManualClock::finishPendingSleeps()
+{
+    // A task waiting in Clock::sleep on a clock that goes away would never resume, and
+    // its frames would outlive the test (the sanitised run reports them as leaks).
+    // Sleeps are the clock's parentless one-shot timers: they fire now, in deadline
+    // order, with this clock in force, so sleeps their tasks start next end too.
+    Clock *previous = Clock::instance();
+    Clock::setInstance(this);
+    for (int fired = 0; fired < 1000; ++fired) {
+        const bool more = fireEarliest([](const ManualTimer &timer) { return timer.m_singleShot && !timer.parent(); });
+        if (!more)
+            break;
+    }
+    Clock::setInstance(previous);
+}
+
+bool ManualClock::fireEarliest(const std::function<bool(const ManualTimer &)> &eligible)
+{
+    m_timers.removeIf([](const QPointer<ManualTimer> &timer) { return timer.isNull(); });
+    ManualTimer *next = nullptr;
+    for (const auto &timer : std::as_const(m_timers)) {
+        if (timer->m_active && eligible(*timer) && (!next || timer->m_deadline < next->m_deadline))
+            next = timer;
+    }
+    if (!next)
+        return false;
+    m_now = QDateTime::fromMSecsSinceEpoch(qMax(next->m_deadline, m_now.toMSecsSinceEpoch()));
+    noteShown(m_now);
+    next->fire();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    return true;
 }
 
 ClockTimer *ManualClock::createTimer(QObject *parent)
@@ -86,20 +121,7 @@ void ManualClock::advance(qint64 ms)
 {
     const qint64 target = m_now.toMSecsSinceEpoch() + ms;
     QCoreApplication::processEvents();
-    for (;;) {
-        m_timers.removeIf([](const QPointer<ManualTimer> &timer) { return timer.isNull(); });
-        ManualTimer *next = nullptr;
-        for (const auto &timer : m_timers) {
-            if (timer->m_active && timer->m_deadline <= target && (!next || timer->m_deadline < next->m_deadline))
-                next = timer;
-        }
-        if (!next)
-            break;
-        m_now = QDateTime::fromMSecsSinceEpoch(qMax(next->m_deadline, m_now.toMSecsSinceEpoch()));
-        noteShown(m_now);
-        next->fire();
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
+    while (fireEarliest([target](const ManualTimer &timer) { return timer.m_deadline <= target; })) {
     }
     m_now = QDateTime::fromMSecsSinceEpoch(target);
     noteShown(m_now);

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QPointer>
 
+#include <functional>
+
 // A clock that stands still until the test advances it. Its timers fire, in deadline
 // order, when advance() passes their deadline; the event loop runs between firings so
 // that queued signals and resumed coroutines see each step. Install it with
@@ -27,6 +29,8 @@ public:
     // Active timers and their remaining time, for assertions.
     int activeTimerCount() const;
     qint64 nextDeadlineInMs() const; // -1 when no timer is active
+    // Ends every Clock::sleep still waiting on this clock (also done when it goes).
+    void finishPendingSleeps();
 
     class Scope
     {
@@ -38,6 +42,9 @@ public:
 private:
     friend class ManualTimer;
     class ManualTimer;
+    // Fires the active timer with the earliest deadline among those `eligible` accepts,
+    // moving the time to its deadline and running the event loop; false when none.
+    bool fireEarliest(const std::function<bool(const ManualTimer &)> &eligible);
     QList<QPointer<ManualTimer>> m_timers;
     QDateTime m_now;
 };
