@@ -11,6 +11,7 @@
 #include "router/Router.h"
 #include "screens/MessagesTab.h"
 #include "screens/ShareStatusScreen.h"
+#include "theme/AppTheme.h"
 #include "utils/AppError.h"
 #include "utils/Log.h"
 #include "widgets/ForceUpdateDialog.h"
@@ -120,6 +121,8 @@ void MyApp::installLocale()
     } catch (...) {
         Log::print(QStringLiteral("🌍 语言加载失败: ") + currentErrorText(std::current_exception()));
     }
+    // The theme was applied before the locale was known: its font follows the locale.
+    QApplication::setFont(AppTheme::appFont());
     // The toolkit's own texts (standard buttons, context menus of text fields) follow
     // the catalogue.
     const QLocale qtLocale = qtLocaleFor(locale);

@@ -28,6 +28,11 @@ QString lifecycleName(AppLifecycleState state)
     return QStringLiteral("unknown");
 }
 
+// Home screens that have started the refresher. An old screen may go only after its
+// successor has started (a new router builds a new page before the old one is
+// deleted), so the refresher's worker ends with the last of them, not with each.
+int startedScreens = 0;
+
 } // namespace
 
 HomeScreenState::HomeScreenState(GroupListModel *groups, QObject *parent)
@@ -44,7 +49,7 @@ HomeScreenState::~HomeScreenState()
     QObject::disconnect(m_groupListener);
     // Only this screen's use of the refresher ends; its single instance and trigger
     // stream stay for the rest of the run, and the next home screen starts it again.
-    if (m_started)
+    if (m_started && --startedScreens == 0)
         m_statusRefreshManager->dispose();
 }
 
@@ -53,6 +58,7 @@ void HomeScreenState::start()
     if (m_started)
         return;
     m_started = true;
+    ++startedScreens;
     m_lifecycleSubscription = connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
                                       &HomeScreenState::didChangeAppLifecycleState, Qt::QueuedConnection);
     if (m_groups)

@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -95,7 +96,22 @@ public:
     {
         const AppLocalizations &l10n = AppLocalizations::of(parent);
         setCursor(Qt::PointingHandCursor);
-        setCheckable(false);
+        // Checkable so that screen readers hear which group is the current one; a
+        // click selects, it never unchecks (see nextCheckState).
+        setCheckable(true);
+        setChecked(selected);
+        // An accessibility "toggle" checks the row without a click: it selects the group
+        // like a click, and the rows keep showing the current group until it changes.
+        connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on == m_selected)
+                return;
+            {
+                const QSignalBlocker blocker(this);
+                setChecked(m_selected);
+            }
+            if (on)
+                Q_EMIT clicked(false);
+        });
         const QString name = group.value(QStringLiteral("name")).toString();
         const QString shownName = name.isEmpty() ? QStringLiteral("未命名群组") : name;
         setAccessibleName(shownName);
@@ -149,6 +165,11 @@ public:
     }
 
     QToolButton *settingsButton() const { return m_settings; }
+
+protected:
+    void nextCheckState() override {}
+
+public:
     QSize sizeHint() const override { return layout()->sizeHint(); }
 
 protected:
@@ -344,6 +365,7 @@ QWidget *HomeScreen::buildGroupSection()
     QToolButton *join = smallIconButton(QStringLiteral("group_add"), QStringLiteral("加入群组"), section);
     connect(join, &QToolButton::clicked, this, &HomeScreen::openJoinGroup);
     heading->addWidget(join);
+    m_lastHeadingControl = join;
     layout->addLayout(heading);
 
     auto *panel = new QFrame(section);
@@ -355,6 +377,8 @@ QWidget *HomeScreen::buildGroupSection()
     panelLayout->setContentsMargins(1, 1, 1, 1);
     // The list scrolls once it is taller than the sidebar's room.
     m_groupScroll = new FittedScrollArea(panel);
+    // The scroll area only frames the content; Tab goes to the controls inside it.
+    m_groupScroll->setFocusPolicy(Qt::NoFocus);
     m_groupScroll->setWidgetResizable(true);
     m_groupScroll->setFrameShape(QFrame::NoFrame);
     m_groupScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -390,6 +414,7 @@ QWidget *HomeScreen::buildFooter()
     settings->setCursor(Qt::PointingHandCursor);
     settings->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 12px; font-size: 13px; }"));
     connect(settings, &QPushButton::clicked, this, &HomeScreen::openSettings);
+    m_firstFooterControl = settings;
     layout->addWidget(settings);
     auto *logout = new QPushButton(Icons::icon(QStringLiteral("logout"), AppColors::color(AppColors::logoutRed)),
                                    l10n.logout(), footer);
@@ -406,8 +431,12 @@ void HomeScreen::rebuildGroupList()
 {
     const AppLocalizations &l10n = AppLocalizations::of(this);
     while (QLayoutItem *item = m_groupLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
+        // Hidden at once: until it is deleted, an old row would still be read out
+        // (and found) beside its replacement.
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     const std::optional<QList<GroupRecord>> groups = m_groups ? m_groups->groups() : std::nullopt;
@@ -437,6 +466,7 @@ void HomeScreen::rebuildGroupList()
         return;
     }
     const QString currentId = m_groups->currentGroupId();
+    QList<QWidget *> tabStops;
     for (const GroupRecord &group : *groups) {
         const QString id = idText(group.value(QStringLiteral("id")));
         const bool selected = !id.isEmpty() && id == currentId;
@@ -452,8 +482,26 @@ void HomeScreen::rebuildGroupList()
         m_groupLayout->addWidget(row);
         // Shown at once, so the list's height is known before the event loop runs.
         row->show();
+        tabStops.append(row);
+        if (QToolButton *settings = row->settingsButton())
+            tabStops.append(settings);
     }
+    chainTabOrder(tabStops);
     fitGroupList();
+}
+
+void HomeScreen::chainTabOrder(const QList<QWidget *> &listStops)
+{
+    // New rows would otherwise come last in the focus chain, after the footer: Tab
+    // follows the sidebar from top to bottom instead.
+    QWidget *previous = m_lastHeadingControl;
+    for (QWidget *stop : listStops) {
+        if (previous)
+            QWidget::setTabOrder(previous, stop);
+        previous = stop;
+    }
+    if (previous && m_firstFooterControl)
+        QWidget::setTabOrder(previous, m_firstFooterControl);
 }
 
 int HomeScreen::panelInset() const

@@ -53,6 +53,7 @@ private:
     QWidget *buildGroupSection();
     QWidget *buildFooter();
     void rebuildGroupList();
+    void chainTabOrder(const QList<QWidget *> &listStops);
     void fitGroupList();
     int panelInset() const;
     void updateDeviceName();
@@ -68,6 +69,8 @@ private:
     QWidget *m_groupPanel = nullptr;
     QWidget *m_groupList = nullptr;
     QVBoxLayout *m_groupLayout = nullptr;
+    QWidget *m_lastHeadingControl = nullptr;
+    QWidget *m_firstFooterControl = nullptr;
     bool m_firstShow = true;
     bool m_refitPending = false;
 };

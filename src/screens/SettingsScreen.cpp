@@ -66,7 +66,9 @@ QWidget *infoTile(const QString &icon, const QString &label, QLabel **valueOut, 
     valueLabel->setFont(AppTheme::fontOf(13, 400));
     valueLabel->setStyleSheet(QStringLiteral("color: #6B7280;"));
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    valueLabel->setAccessibleName(label);
+    // A screen reader reads the value as the label's name (its text, which follows
+    // every update) and the row's heading as its description and label.
+    valueLabel->setAccessibleDescription(label);
     title->setBuddy(valueLabel);
     texts->addWidget(valueLabel);
     layout->addLayout(texts, 1);
@@ -94,6 +96,8 @@ SettingsScreen::SettingsScreen(AuthProvider *auth, QWidget *parent) : QWidget(pa
     layout->addWidget(new AppBar(l10n.settings(), true, this));
 
     auto *scroll = new QScrollArea(this);
+    // The scroll area only frames the cards; Tab goes to the controls inside them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *column = new QWidget;

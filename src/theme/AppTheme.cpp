@@ -1,5 +1,6 @@
 #include "theme/AppTheme.h"
 
+#include "l10n/AppLocalizations.h"
 #include "theme/AppColors.h"
 
 #include <QApplication>
@@ -97,10 +98,22 @@ QString buildStyleSheet()
 
 } // namespace
 
+QString AppTheme::cjkFamily(const QString &localeName)
+{
+    // One family serves Chinese, Japanese and Korean, but each region draws some of the
+    // shared characters differently: the family of the locale gives its own shapes.
+    if (localeName == QLatin1String("ja"))
+        return QStringLiteral("Noto Sans CJK JP");
+    if (localeName == QLatin1String("zh_Hant"))
+        return QStringLiteral("Noto Sans CJK TC");
+    return QStringLiteral("Noto Sans CJK SC");
+}
+
 QFont AppTheme::appFont()
 {
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
-    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
+    const QString family = cjkFamily(AppLocalizations::current().localeName());
+    QFont font(family);
+    font.setFamilies({family, QStringLiteral("Noto Color Emoji")});
     font.setPixelSize(14);
     return font;
 }

@@ -59,7 +59,9 @@ public:
 
     // The application font: Noto Sans CJK SC, falling back to Noto Color Emoji for
     // emoji, which the log and dialog texts use freely.
+    // The application font, in the CJK family of the locale in force.
     static QFont appFont();
+    static QString cjkFamily(const QString &localeName);
 
     static TextStyleSpec textStyle(TextStyle style);
     static QFont font(TextStyle style);

@@ -4,6 +4,7 @@
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "utils/Clock.h"
+#include "widgets/AccessibleRoles.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -41,6 +42,7 @@ FloatingNotice *FloatingNotice::show(QWidget *context, const NoticeOptions &opti
     notice->place();
     notice->QFrame::show();
     notice->raise();
+    AccessibleRoles::announceAlert(notice);
     QPointer<FloatingNotice> guard(notice);
     Clock::singleShot(qMax(0, options.durationMs), notice, [guard]() {
         if (guard)
@@ -76,6 +78,7 @@ FloatingNotice *FloatingNotice::current(const QWidget *context)
 FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     : QFrame(window), m_options(options)
 {
+    AccessibleRoles::ensureInstalled();
     m_background = options.background.isValid() ? options.background : toneColor(options.tone);
     setObjectName(QStringLiteral("floatingNotice"));
     setStyleSheet(QStringLiteral("QFrame#floatingNotice { background: %1; border-radius: 8px; }"

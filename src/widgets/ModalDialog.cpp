@@ -1,6 +1,8 @@
 #include "widgets/ModalDialog.h"
 
 #include "theme/AppColors.h"
+#include "widgets/AccessibleRoles.h"
+#include "widgets/FloatingNotice.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 
@@ -29,11 +31,15 @@ constexpr int cardMinWidth = 280;
 constexpr int cardMaxWidth = 560;
 constexpr int windowMargin = 40;
 
+// Marks a widget that a dialog disabled, so that only those are enabled again.
+constexpr const char *blockedByDialogProperty = "velmoraBlockedByDialog";
+
 } // namespace
 
 ModalDialog::ModalDialog(QWidget *context, Placement placement)
     : QWidget(context ? context->window() : nullptr), m_placement(placement)
 {
+    AccessibleRoles::ensureInstalled();
     setAttribute(Qt::WA_StyledBackground, false);
     setFocusPolicy(Qt::StrongFocus);
     hide();
@@ -73,6 +79,8 @@ ModalDialog::ModalDialog(QWidget *context, Placement placement)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The scroll area only frames the content; Tab goes to the controls inside it.
+    scroll->setFocusPolicy(Qt::NoFocus);
     m_contentHolder = new QWidget(scroll);
     m_contentLayout = new QVBoxLayout(m_contentHolder);
     m_contentLayout->setContentsMargins(0, 0, 0, 0);
@@ -102,6 +110,9 @@ ModalDialog::~ModalDialog()
         Q_EMIT finished(QVariant());
     }
     openRegistry().removeAll(QPointer<ModalDialog>(this));
+    // Unblocked from the event loop: the window may itself be going away right now.
+    if (QPointer<QWidget> window = parentWidget())
+        QMetaObject::invokeMethod(window, [window]() { blockBehindTopDialog(window); }, Qt::QueuedConnection);
 }
 
 void ModalDialog::setTitle(const QString &text, const QString &iconName, const QColor &iconColor)
@@ -189,6 +200,7 @@ void ModalDialog::open()
     show();
     raise();
     setFocus(Qt::OtherFocusReason);
+    blockBehindTopDialog(parentWidget());
 }
 
 QCoro::Task<QVariant> ModalDialog::exec()
@@ -337,6 +349,7 @@ void ModalDialog::finish(const QVariant &result)
     resumeWaiters(m_outcome);
     openRegistry().removeAll(QPointer<ModalDialog>(this));
     hide();
+    blockBehindTopDialog(parentWidget());
     if (m_previousFocus && m_previousFocus->isVisible())
         m_previousFocus->setFocus(Qt::OtherFocusReason);
     deleteLater();
@@ -363,4 +376,51 @@ ModalDialog *ModalDialog::confirm(QWidget *context, const QString &title, const 
     });
     dialog->open();
     return dialog;
+}
+
+void ModalDialog::blockBehindTopDialog(QWidget *window)
+{
+    if (!window)
+        return;
+    ModalDialog *top = topDialog(window);
+    const QList<QWidget *> children = window->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget *child : children) {
+        // Notices float above everything and stay usable.
+        if (qobject_cast<FloatingNotice *>(child))
+            continue;
+        const bool block = top && child != top;
+        const bool blockedHere = child->property(blockedByDialogProperty).toBool();
+        if (block && !blockedHere && child->isEnabled()) {
+            child->setProperty(blockedByDialogProperty, true);
+            child->setEnabled(false);
+        } else if (!block && blockedHere) {
+            child->setProperty(blockedByDialogProperty, QVariant());
+            child->setEnabled(true);
+        }
+    }
+    if (top && !top->isAncestorOf(QApplication::focusWidget()) && QApplication::focusWidget() != top)
+        top->setFocus(Qt::OtherFocusReason);
+}
+
+bool ModalDialog::focusNextPrevChild(bool next)
+{
+    QList<QWidget *> stops;
+    for (QWidget *widget = nextInFocusChain(); widget && widget != this; widget = widget->nextInFocusChain()) {
+        if (isAncestorOf(widget) && widget->isVisibleTo(this) && widget->isEnabled()
+            && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+            stops.append(widget);
+    }
+    if (stops.isEmpty()) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    QWidget *current = QApplication::focusWidget();
+    const int index = stops.indexOf(current);
+    int target = 0;
+    if (index < 0)
+        target = next ? 0 : int(stops.size()) - 1;
+    else
+        target = int((index + (next ? 1 : stops.size() - 1)) % stops.size());
+    stops.at(target)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }

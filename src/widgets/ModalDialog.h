@@ -93,6 +93,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab and Backtab cycle through the dialog's own controls and never leave it.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // Outlives the dialog, so that an awaiting caller gets the answer even when the
@@ -114,6 +116,10 @@ private:
 
     void fitToWindow();
     void finish(const QVariant &result);
+    // While a dialog is open, everything else in its window (the page, dialogs below
+    // it) is disabled, so neither the keyboard nor an accessibility action reaches it;
+    // what this disabled is enabled again once no dialog is open above it.
+    static void blockBehindTopDialog(QWidget *window);
 
     Placement m_placement;
     QFrame *m_card = nullptr;

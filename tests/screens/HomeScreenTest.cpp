@@ -8,6 +8,7 @@
 #include "utils/IdText.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QJsonArray>
 #include <QLabel>
 #include <QScrollArea>
@@ -111,6 +112,71 @@ private Q_SLOTS:
         QCOMPARE(groups.selections, QStringList{QStringLiteral("2")});
     }
 
+    // A screen reader hears which row is the current group; clicking the current row
+    // keeps it so.
+    void currentRowIsChecked()
+    {
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("a"), 1), FakeGroups::group(2, QStringLiteral("b"), 1)};
+        groups.current = QStringLiteral("2");
+        HomeScreen screen(nullptr, nullptr, &groups);
+        screen.state()->start();
+        auto checked = [&screen]() {
+            QList<bool> states;
+            for (QAbstractButton *row : rows(screen))
+                states.append(QAccessible::queryAccessibleInterface(row)->state().checked);
+            return states;
+        };
+        QCOMPARE(checked(), (QList<bool>{false, true}));
+        rows(screen).at(1)->click();
+        QCOMPARE(checked(), (QList<bool>{false, true}));
+        // A screen reader's toggle on the current row changes nothing; on another row it
+        // selects that group, as a click does.
+        auto toggle = [&screen](int index) {
+            QAccessibleActionInterface *actions =
+                QAccessible::queryAccessibleInterface(rows(screen).at(index))->actionInterface();
+            QVERIFY(actions && actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+            actions->doAction(QAccessibleActionInterface::toggleAction());
+        };
+        toggle(1);
+        QCOMPARE(checked(), (QList<bool>{false, true}));
+        QVERIFY(groups.selections.isEmpty());
+        toggle(0);
+        QCOMPARE(groups.selections, QStringList{QStringLiteral("1")});
+        QTRY_COMPARE(checked(), (QList<bool>{true, false}));
+    }
+
+    // Tab walks the sidebar from top to bottom, also after the list was rebuilt: the
+    // heading's buttons, the rows, then the footer.
+    void tabOrderFollowsTheSidebar()
+    {
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("a"), 1)};
+        groups.current = QStringLiteral("1");
+        HomeScreen screen(nullptr, nullptr, &groups);
+        groups.list->append(FakeGroups::group(2, QStringLiteral("b"), 1));
+        Q_EMIT groups.changed();
+        screen.state()->start();
+        Q_EMIT groups.changed();
+        QTRY_COMPARE(rows(screen).size(), 2);
+        QStringList order;
+        QWidget *widget = &screen;
+        do {
+            widget = widget->nextInFocusChain();
+            if ((widget->focusPolicy() & Qt::TabFocus) && screen.isAncestorOf(widget) && !widget->isHidden()) {
+                auto *button = qobject_cast<QAbstractButton *>(widget);
+                order.append(!widget->accessibleName().isEmpty() ? widget->accessibleName()
+                             : button                           ? button->text()
+                                                                : QString());
+            }
+        } while (widget != &screen);
+        const qsizetype create = order.indexOf(QStringLiteral("Create Group"));
+        const qsizetype first = order.indexOf(QStringLiteral("a"));
+        const qsizetype second = order.indexOf(QStringLiteral("b"));
+        const qsizetype settings = order.indexOf(QStringLiteral("Settings"));
+        QVERIFY2(create >= 0 && create < first && first < second && second < settings, qPrintable(order.join(", ")));
+    }
+
     void longListScrolls()
     {
         FakeGroups groups;
@@ -165,14 +231,16 @@ private Q_SLOTS:
             QVERIFY(manager->isWorkerSubscribed());
         }
         QVERIFY(!manager->isWorkerSubscribed());
-        {
-            // Logging in again opens a new home screen: one worker again.
-            HomeScreenState second(&groups);
-            second.start();
-            second.start();
-            QVERIFY(manager->isWorkerSubscribed());
-        }
-        QVERIFY(!manager->isWorkerSubscribed());
+        // A new home screen starts before the old one goes (a new router builds its page
+        // first): the old one's end leaves the new one's worker running.
+        auto *older = new HomeScreenState(&groups);
+        older->start();
+        HomeScreenState newer(&groups);
+        newer.start();
+        newer.start();
+        QVERIFY(manager->isWorkerSubscribed());
+        delete older;
+        QVERIFY(manager->isWorkerSubscribed());
     }
 };
 

@@ -1,7 +1,9 @@
 #include "l10n/AppLocalizations.h"
 #include "main/MyApp.h"
+#include "theme/AppTheme.h"
 #include "support/TestRegistry.h"
 
+#include <QFontInfo>
 #include <QTest>
 
 class LocaleResolutionTest : public QObject
@@ -36,6 +38,31 @@ private Q_SLOTS:
         const std::optional<LocaleCode> locale =
             platform.isEmpty() ? std::nullopt : std::optional<LocaleCode>(LocaleCode::parse(platform));
         QCOMPARE(MyApp::resolveLocale(locale, AppLocalizations::supportedLocales()).toString(), expected);
+    }
+
+    // Japanese and Traditional Chinese texts are drawn with their own region's glyph
+    // shapes, everything else with the Simplified Chinese family.
+    void fontFollowsTheLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("family");
+        QTest::newRow("ja") << "ja" << "Noto Sans CJK JP";
+        QTest::newRow("zh Hant") << "zh_Hant" << "Noto Sans CJK TC";
+        QTest::newRow("zh") << "zh" << "Noto Sans CJK SC";
+        QTest::newRow("zh CN") << "zh_CN" << "Noto Sans CJK SC";
+        QTest::newRow("en") << "en" << "Noto Sans CJK SC";
+    }
+    void fontFollowsTheLocale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, family);
+        const QString previous = AppLocalizations::current().localeName();
+        AppLocalizations::setCurrent(LocaleCode::parse(locale));
+        const QFont font = AppTheme::fontOf(14, 400);
+        AppLocalizations::setCurrent(LocaleCode::parse(previous));
+        QCOMPARE(font.family(), family);
+        // The family is installed, so the text really is drawn with it.
+        QCOMPARE(QFontInfo(font).family(), family);
     }
 
     void environment_data()

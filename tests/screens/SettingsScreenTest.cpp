@@ -1,9 +1,32 @@
 #include "l10n/AppLocalizations.h"
+#include "providers/AuthProvider.h"
 #include "screens/SettingsScreen.h"
+#include "services/DeviceAuthService.h"
+#include "services/StatusRefreshManager.h"
+#include "services/WebSocketManager.h"
+#include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTest>
+
+namespace {
+
+// The value a row of the card shows below its heading, as a screen reader finds it:
+// the label that the heading labels.
+QLabel *valueUnder(const QWidget &screen, const QString &heading)
+{
+    for (QLabel *label : screen.findChildren<QLabel *>()) {
+        if (label->text() == heading && label->buddy())
+            return qobject_cast<QLabel *>(label->buddy());
+    }
+    return nullptr;
+}
+
+} // namespace
 
 class SettingsScreenTest : public QObject
 {
@@ -39,14 +62,53 @@ private Q_SLOTS:
         QCOMPARE(rows.id, id);
     }
 
-    void showsTheProgramsVersion()
+    void initTestCase()
     {
-        const QString saved = QCoreApplication::applicationVersion();
-        QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
-        QCOMPARE(SettingsScreen::versionText(), QStringLiteral(VELMORA_VERSION));
-        QVERIFY(SettingsScreen::versionText() != QLatin1String("1.0.0"));
-        QCoreApplication::setApplicationVersion(saved);
+        QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
+        m_relay.useAsServer();
     }
+
+    void cleanupTestCase()
+    {
+        StatusRefreshManager::instance()->dispose();
+        WebSocketManager::instance()->disconnect();
+    }
+
+    // The cards show this build's version and the device the provider describes, and
+    // follow the provider in place when it notifies; every value is read out as its
+    // own text, with its heading as description.
+    void cardsShowTheDeviceAndVersion()
+    {
+        TestEnvironment::wipeAppData();
+        AuthProvider auth;
+        SettingsScreen screen(&auth);
+        QTRY_VERIFY(!auth.isLoading());
+        QLabel *name = valueUnder(screen, QStringLiteral("Device Name"));
+        QLabel *id = valueUnder(screen, QStringLiteral("Device ID"));
+        QLabel *version = valueUnder(screen, QStringLiteral("Version"));
+        QVERIFY(name && id && version);
+        QCOMPARE(version->text(), QStringLiteral(VELMORA_VERSION));
+        QCOMPARE(name->text(), QStringLiteral("Unknown Device"));
+        QCOMPARE(id->text(), QStringLiteral("Unknown"));
+
+        QCoro::waitFor(auth.registerDevice());
+        QVERIFY(auth.isLoggedIn());
+        QTRY_COMPARE(name->text(), QStringLiteral("Linux设备"));
+        DeviceAuthService service;
+        const QString deviceId = QCoro::waitFor(service.getOrCreateDeviceId());
+        QCOMPARE(id->text(), deviceId.left(8));
+        for (QLabel *value : {name, id, version}) {
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(value);
+            QVERIFY(accessible);
+            QCOMPARE(accessible->text(QAccessible::Name), value->text());
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(id)->text(QAccessible::Description), QStringLiteral("Device ID"));
+        StatusRefreshManager::instance()->dispose();
+        WebSocketManager::instance()->disconnect();
+    }
+
+private:
+    RelayFixture &m_relay = RelayFixture::shared();
 };
 
 VELMORA_TEST(SettingsScreenTest)

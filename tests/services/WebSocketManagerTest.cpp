@@ -542,9 +542,19 @@ private Q_SLOTS:
     void sameStateIsNotPublishedTwice()
     {
         QVERIFY(connectManager());
-        ScriptedSocket::latest()->deliver(QStringLiteral("pong"), QJsonObject{});
         QCoreApplication::processEvents();
-        QCOMPARE(m_states->size(), 2);
+        QCOMPARE(publishedStates(), (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
+        // A second connect while connected, and a connect error while already
+        // reconnecting, each set the state the manager is in.
+        Q_EMIT ScriptedSocket::latest()->connected();
+        QCoreApplication::processEvents();
+        ScriptedSocket::latest()->dropTransport();
+        QCoreApplication::processEvents();
+        Q_EMIT ScriptedSocket::latest()->connectError(QStringLiteral("xhr poll error"));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_manager->connectionState(), ConnectionState::Reconnecting);
+        QCOMPARE(publishedStates(), (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected,
+                                                             ConnectionState::Reconnecting}));
     }
 
     void appResumeSync()

@@ -3,6 +3,7 @@
 #include "theme/AppColors.h"
 #include "widgets/FloatingNotice.h"
 
+#include <QAccessible>
 #include <QPushButton>
 #include <QTest>
 
@@ -30,6 +31,19 @@ private Q_SLOTS:
         QVERIFY(notice);
         QCOMPARE(notice->background(), expected);
         QCOMPARE(FloatingNotice::current(&window), notice);
+    }
+
+    // A screen reader announces a notice when it appears: it presents itself as an
+    // alert named by its text (the driven-window test hears it appear).
+    void noticeIsAnAlert()
+    {
+        QWidget window;
+        window.resize(600, 400);
+        FloatingNotice *notice = FloatingNotice::show(&window, QStringLiteral("Group created"), NoticeTone::success);
+        QVERIFY(notice);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(notice);
+        QCOMPARE(accessible->role(), QAccessible::AlertMessage);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Group created"));
     }
 
     void ownColourOverridesTone()

@@ -1,9 +1,13 @@
 #include "router/Navigator.h"
 #include "support/TestRegistry.h"
+#include "widgets/ForceUpdateDialog.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ProgressDialog.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -110,6 +114,107 @@ private Q_SLOTS:
         QCOMPARE(ModalDialog::topDialog(&window), above);
         progress.close(); // a second close does nothing
         QVERIFY(above->isOpen());
+    }
+
+    // The keyboard stays in an open dialog: Tab and Backtab cycle through its controls,
+    // and Space never presses a button of the page behind it. The forced update dialog
+    // is the case where that matters most: it must not be bypassed.
+    void keyboardStaysInsideTheDialog_data()
+    {
+        QTest::addColumn<bool>("forcedUpdate");
+        QTest::newRow("dialog") << false;
+        QTest::newRow("forced update") << true;
+    }
+    void keyboardStaysInsideTheDialog()
+    {
+        QFETCH(bool, forcedUpdate);
+        QWidget window;
+        window.resize(800, 600);
+        auto *page = new QWidget(&window);
+        page->setGeometry(window.rect());
+        auto *behind = new QPushButton(QStringLiteral("Register"), page);
+        int behindClicks = 0;
+        connect(behind, &QPushButton::clicked, this, [&behindClicks]() { ++behindClicks; });
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        behind->setFocus();
+
+        ModalDialog *dialog = nullptr;
+        if (forcedUpdate) {
+            VersionCheckResult result;
+            result.needsUpdate = true;
+            result.isForceUpdate = true;
+            result.currentVersion = QStringLiteral("1.0.0");
+            result.latestVersion = QStringLiteral("2.0.0");
+            result.downloadUrl = QStringLiteral("https://example.invalid/download");
+            dialog = new ForceUpdateDialog(behind, result, []() {});
+            dialog->open();
+        } else {
+            dialog = new ModalDialog(behind);
+            dialog->setContent(new QLineEdit);
+            dialog->addButton(QStringLiteral("Cancel"), QStringLiteral("text"), []() {});
+            dialog->addButton(QStringLiteral("Create"), QStringLiteral("raised"), []() {});
+            dialog->open();
+        }
+        QVERIFY(dialog && dialog->isOpen());
+        QVERIFY(!behind->isEnabled());
+        for (int press = 0; press < 12; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), press % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab);
+            QWidget *focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            QVERIFY2(focused == dialog || dialog->isAncestorOf(focused), qPrintable(focused->metaObject()->className()));
+        }
+        // Space on whatever has the focus, and a press through the accessibility layer,
+        // never reach the page.
+        QTest::keyClick(behind, Qt::Key_Space);
+        behind->click();
+        QCOMPARE(behindClicks, 0);
+
+        if (forcedUpdate) {
+            QVERIFY(!dialog->requestBack());
+            QVERIFY(!behind->isEnabled());
+            return;
+        }
+        dialog->done();
+        QVERIFY(behind->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), behind);
+    }
+
+    void onlyTheTopDialogTakesInput()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        auto *below = new ModalDialog(&window);
+        below->addButton(QStringLiteral("Below"), QStringLiteral("text"), []() {});
+        below->open();
+        auto *above = new ModalDialog(&window);
+        above->open();
+        QVERIFY(!below->isEnabled());
+        QVERIFY(above->isEnabled());
+        above->done();
+        QVERIFY(below->isEnabled());
+        below->done();
+        // A dialog deleted without an answer gives the window back as well.
+        auto *page = new QPushButton(QStringLiteral("page"), &window);
+        auto *lost = new ModalDialog(&window);
+        lost->open();
+        QVERIFY(!page->isEnabled());
+        delete lost;
+        QTRY_VERIFY(page->isEnabled());
+    }
+
+    // Screen readers announce the dialog as a dialog, named by its title.
+    void presentsItselfAsADialog()
+    {
+        QWidget window;
+        auto *dialog = new ModalDialog(&window);
+        dialog->setTitle(QStringLiteral("Create Group"));
+        dialog->open();
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(dialog);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::Dialog);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Create Group"));
     }
 
     void navigatorBackClosesTopDialogFirst()

@@ -1,0 +1,15 @@
+#pragma once
+
+class QWidget;
+
+// Roles that screen readers need and that plain widgets do not carry: the in-window
+// dialogs present themselves as dialogs, floating notices as alerts. Installed once,
+// on first use, by the widgets that need it.
+namespace AccessibleRoles {
+
+void ensureInstalled();
+
+// Announces a notice that has just appeared (an alert event).
+void announceAlert(QWidget *widget);
+
+} // namespace AccessibleRoles
