@@ -53,6 +53,11 @@ void AppSettings::load(const QStringList &arguments)
     m_websiteExplicit = !website.isEmpty();
     m_websiteUrl = m_websiteExplicit ? website : m_serverUrl;
 
+    QString machine = optionValue(arguments, QStringLiteral("--machine-name"));
+    if (machine.trimmed().isEmpty())
+        machine = environment.value(QStringLiteral("VELMORA_MACHINE_NAME"));
+    m_machineName = machine.trimmed();
+
     m_probeHosts.clear();
     const QStringList hosts = environment.value(QStringLiteral("VELMORA_PROBE_HOSTS"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);

@@ -8,6 +8,7 @@
 //   --server-url URL   VELMORA_SERVER_URL   http://127.0.0.1:8787
 //   --website-url URL  VELMORA_WEBSITE_URL  the server base address
 //   (no option)        VELMORA_PROBE_HOSTS  the built-in public probe targets
+//   --machine-name N   VELMORA_MACHINE_NAME the host name
 class AppSettings
 {
 public:
@@ -21,6 +22,9 @@ public:
     QString websiteUrl() const { return m_websiteUrl; }
     // Host names or addresses that replace the public probe targets; empty when unset.
     QStringList probeHosts() const { return m_probeHosts; }
+    // The name this device's id derives from in place of the host name, so that two
+    // data directories on one machine are two devices; empty when unset.
+    QString machineName() const { return m_machineName; }
 
     // Completes a file address that begins with "/api/" with the base address.
     QString completeFileUrl(const QString &url) const;
@@ -34,4 +38,5 @@ private:
     QString m_websiteUrl;
     bool m_websiteExplicit = false;
     QStringList m_probeHosts;
+    QString m_machineName;
 };

@@ -149,7 +149,10 @@ QString DeviceAuthService::describeDeviceIdChange(const QString &oldId, const QS
 QString DeviceAuthService::generateStableDeviceId()
 {
     QString error;
-    const std::optional<QString> host = HostName::read(&error);
+    // A machine name set for this data directory stands in for the host name: it makes
+    // a second device on the same machine.
+    const QString machine = AppSettings::instance().machineName();
+    const std::optional<QString> host = machine.isEmpty() ? HostName::read(&error) : std::optional<QString>(machine);
     if (host)
         return deviceIdForName(QStringLiteral("linux_") + *host);
     Log::print(QStringLiteral("获取硬件信息失败: ") + error + QStringLiteral("，使用备选方案"));
@@ -228,6 +231,9 @@ QCoro::Task<LocalDeviceInfo> DeviceAuthService::getDeviceInfo()
     LocalDeviceInfo info;
     info.deviceId = co_await getOrCreateDeviceId();
     info.language = deviceLanguage();
+    // Devices that share a machine are told apart by their machine names.
+    if (const QString machine = AppSettings::instance().machineName(); !machine.isEmpty())
+        info.name += QStringLiteral(" (") + machine + QLatin1Char(')');
     Log::print(QStringLiteral("设备信息: ") + QString::fromUtf8(info.toJsonText()));
     co_return info;
 }
@@ -327,8 +333,10 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
                                   QStringLiteral("设备注册失败: 无法保存认证令牌"));
     Log::print(hadToken ? QStringLiteral("认证令牌已保存（替换旧令牌）") : QStringLiteral("认证令牌已保存"));
     const QJsonValue device = reply.value(QStringLiteral("device"));
-    if (device.isObject())
-        co_await saveServerDeviceInfo(device.toObject());
+    if (device.isObject()) {
+        QCoro::Task<> saving = saveServerDeviceInfo(device.toObject());
+        co_await saving;
+    }
     co_return reply;
 }
 

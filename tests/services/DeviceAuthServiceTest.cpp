@@ -1,3 +1,4 @@
+#include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
@@ -178,6 +179,64 @@ private Q_SLOTS:
         // Registering again replaces the token: the previous one no longer opens the account.
         m_relay.request("GET", "/api/device-auth/profile", {}, oldToken, &status);
         QCOMPARE(status, 401);
+    }
+
+    // The machine name comes from its option, else its environment variable, else the
+    // host name; it names the device id in place of the host name.
+    void machineNameReplacesTheHostName_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("environment");
+        QTest::addColumn<QString>("machine");
+        QTest::newRow("default") << QStringList{} << QString() << QString();
+        QTest::newRow("option") << QStringList{"velmora", "--machine-name", "desk-b"} << QString() << "desk-b";
+        QTest::newRow("option with =") << QStringList{"velmora", "--machine-name=desk-c"} << "desk-e" << "desk-c";
+        QTest::newRow("environment") << QStringList{} << " desk-e " << "desk-e";
+        QTest::newRow("blank option") << QStringList{"velmora", "--machine-name", " "} << "desk-e" << "desk-e";
+    }
+    void machineNameReplacesTheHostName()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, environment);
+        QFETCH(QString, machine);
+        if (environment.isEmpty())
+            qunsetenv("VELMORA_MACHINE_NAME");
+        else
+            qputenv("VELMORA_MACHINE_NAME", environment.toUtf8());
+        loadSettings(arguments);
+        qunsetenv("VELMORA_MACHINE_NAME");
+        QCOMPARE(AppSettings::instance().machineName(), machine);
+        DeviceAuthService service(m_relay.baseUrl() + "/api");
+        const LocalDeviceInfo info = await(service.getDeviceInfo());
+        loadSettings({});
+        QCOMPARE(info.deviceId, DeviceAuthService::deviceIdForName("linux_" + (machine.isEmpty() ? "testhost" : machine)));
+        QCOMPARE(info.name, machine.isEmpty() ? QStringLiteral("Linux设备") : QStringLiteral("Linux设备 (%1)").arg(machine));
+    }
+
+    // Two data directories on one machine with two machine names are two devices: the
+    // second registration leaves the first one's login alone.
+    void twoMachineNamesAreTwoDevices()
+    {
+        QStringList tokens;
+        QStringList serverIds;
+        for (const QString &machine : {QStringLiteral("desk-a"), QStringLiteral("desk-b")}) {
+            TestEnvironment::wipeAppData();
+            loadSettings({QStringLiteral("velmora"), QStringLiteral("--machine-name"), machine});
+            DeviceAuthService service(m_relay.baseUrl() + "/api");
+            const RegisterResponse reply = await(service.registerDevice());
+            tokens.append(reply.value("token").toString());
+            serverIds.append(reply.value("device").toObject().value("id").toString());
+        }
+        loadSettings({});
+        m_tokens.append(tokens);
+        QVERIFY(!serverIds.at(0).isEmpty());
+        QVERIFY(serverIds.at(0) != serverIds.at(1));
+        for (const QString &token : std::as_const(tokens)) {
+            int status = 0;
+            const QJsonObject profile = m_relay.request("GET", "/api/device-auth/profile", {}, token, &status);
+            QCOMPARE(status, 200);
+            QVERIFY(profile.value("device").toObject().value("name").toString().startsWith(QStringLiteral("Linux设备 (desk-")));
+        }
     }
 
     void refusedRegistrationKeepsOldToken_data()
@@ -392,6 +451,13 @@ private Q_SLOTS:
     }
 
 private:
+    // Loading the settings sets the server address again: point it back at the relay.
+    void loadSettings(const QStringList &arguments)
+    {
+        AppSettings::instance().load(arguments);
+        m_relay.useAsServer();
+    }
+
     RelayFixture &m_relay = RelayFixture::shared();
     QStringList m_captured;
     QStringList m_tokens;
