@@ -162,9 +162,10 @@ void LoginScreen::build()
     connect(entrance, &QVariantAnimation::finished, this, [this]() {
         m_fade->setOpacity(1);
         m_content->setContentsMargins(0, 0, 0, 0);
-        // A finished fade leaves no effect behind: text renders sharper without it.
-        m_content->setGraphicsEffect(nullptr);
-        m_fade = nullptr;
+        // A finished fade is switched off (text renders sharper without it) but kept
+        // until the page goes: deleting the effect while the page lives coincided with
+        // a screen reader's crash one second after registration appeared.
+        m_fade->setEnabled(false);
     });
     entrance->start(QAbstractAnimation::DeleteWhenStopped);
     auto *grow = new QVariantAnimation(this);

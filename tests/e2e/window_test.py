@@ -16,6 +16,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 R = pyatspi.Registry
 OUT = os.environ.get('WINDOW_TEST_OUT', '/tmp')
@@ -38,6 +39,7 @@ def wait_for(fn, timeout=10.0, what='condition'):
     end = time.monotonic() + timeout
     while True:
         check_alive()
+        handle_events()
         try:
             if (value := fn()):
                 return value
@@ -171,6 +173,7 @@ def create_group(win, name):
     click(field)
     wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), what='focus in the group name')
     type_text(name, field)
+    screenshot(f'dialog-{name}')
     # Tab stays inside the dialog.
     for _ in range(6):
         key('Tab')
@@ -186,13 +189,35 @@ def create_group(win, name):
 EVENTS_HEARD = []
 
 
+def on_event(event):
+    """What a screen reader does with an event: it looks at the object at once (and at
+    the child that was added or removed), while the window may be changing under it."""
+    EVENTS_HEARD.append(event.type)
+    for a in (event.source, event.any_data):
+        if isinstance(a, pyatspi.Accessible):
+            try:
+                a.getRoleName(); a.name; a.getState()
+                if a.childCount:
+                    a.getChildAtIndex(0)
+                a.parent
+            except Exception:
+                pass
+
+
 def listen_like_a_screen_reader():
-    """A screen reader listens to these; only then does the client send the events
-    (children added and removed, states, names, focus), and those are what touched
-    deleted pages and effects."""
-    R.registerEventListener(lambda event: EVENTS_HEARD.append(event.type),
-                            'object:children-changed', 'object:state-changed',
+    """Only while someone listens does the client send these events (children added and
+    removed, states, names, focus); a screen reader listens to all of them."""
+    R.registerEventListener(on_event, 'object:children-changed', 'object:state-changed',
                             'object:property-change', 'object:text-changed', 'focus:', 'window:')
+
+
+def handle_events():
+    """Delivers the events heard so far to on_event (the driver has no main loop of its own)."""
+    context = GLib.MainContext.default()
+    for _ in range(1000):
+        if not context.pending():
+            break
+        context.iteration(False)
 
 
 def main():
@@ -209,6 +234,7 @@ def main():
     appeared = None
     while True:
         check_alive()
+        handle_events()
         try:
             reads += read_everything(app)
             if appeared is None and find_all(app, BUTTONS, 'Register Device'):
@@ -219,7 +245,7 @@ def main():
             break
         if time.monotonic() - started > 60:
             raise Failure('the registration screen did not appear')
-    print(f'read {reads} nodes while starting', flush=True)
+    print(f'read {reads} nodes while starting; {len(EVENTS_HEARD)} events heard', flush=True)
 
     win = find(app, ('frame', 'filler', 'window'), 'Velmora')
     register = find(win, BUTTONS, 'Register Device')
@@ -267,6 +293,7 @@ def main():
     end = time.monotonic() + 1.5
     while time.monotonic() < end:
         check_alive()
+        handle_events()
         try:
             read_everything(app)
         except Exception:
