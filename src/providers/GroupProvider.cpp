@@ -202,7 +202,10 @@ QCoro::Task<> GroupProvider::setCurrentGroup(GroupRecord group)
     // The screens hand back a copy of a record they read from groups(); the current group
     // is that list entry itself, so presence written into one shows in the other.
     SharedGroup shared = hasId(group) ? findGroup(entryId(group)) : nullptr;
-    co_await makeCurrent(shared ? shared : std::make_shared<GroupRecord>(std::move(group)));
+    if (!shared)
+        shared = std::make_shared<GroupRecord>(std::move(group));
+    QCoro::Task<> making = makeCurrent(std::move(shared));
+    co_await making;
 }
 
 QCoro::Task<> GroupProvider::makeCurrent(SharedGroup group)
@@ -328,8 +331,13 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             co_return false;
         }
         co_await loadGroups();
-        if ((change == Change::Create || change == Change::Join) && reply.contains(QStringLiteral("group")))
-            co_await makeCurrent(std::make_shared<GroupRecord>(reply.value(QStringLiteral("group")).toObject()));
+        // Only a group the reply names (an object with an id) becomes current: a null or
+        // id-less "group" must not replace the current one or store an empty id.
+        const QJsonValue named = reply.value(QStringLiteral("group"));
+        if ((change == Change::Create || change == Change::Join) && named.isObject() && hasId(named.toObject())) {
+            QCoro::Task<> choosing = setCurrentGroup(named.toObject());
+            co_await choosing;
+        }
         if (change == Change::RenameGroup && m_currentGroup && entryId(*m_currentGroup) == first)
             m_currentGroup->insert(QStringLiteral("name"), second);
         notifyListeners();
