@@ -335,11 +335,14 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             co_return false;
         }
         co_await loadGroups();
-        if ((change == Change::Create || change == Change::Join) && reply.contains(QStringLiteral("group"))) {
+        // Only a group the reply names (an object with an id) becomes current: a null or
+        // id-less "group" must not replace the current one or store an empty id.
+        const QJsonValue named = reply.value(QStringLiteral("group"));
+        if ((change == Change::Create || change == Change::Join) && named.isObject() && hasId(named.toObject())) {
             // The list entry itself when the reload brought it, so presence written into
             // one shows in the other.
-            const GroupRecord record = reply.value(QStringLiteral("group")).toObject();
-            SharedGroup chosen = hasId(record) ? findGroup(entryId(record)) : nullptr;
+            const GroupRecord record = named.toObject();
+            SharedGroup chosen = findGroup(entryId(record));
             if (!chosen)
                 chosen = std::make_shared<GroupRecord>(record);
             QCoro::Task<> made = makeCurrent(std::move(chosen));

@@ -210,6 +210,34 @@ private Q_SLOTS:
         QCOMPARE(provider.errorMessage(), std::nullopt);
     }
 
+    // A create or join reply whose "group" is null or has no id keeps the current group.
+    void replyWithoutUsableGroupKeepsTheCurrentOne_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonValue>("group");
+        QTest::newRow("create, null") << "/api/device-auth/create-group" << QJsonValue(QJsonValue::Null);
+        QTest::newRow("create, no id") << "/api/device-auth/create-group" << QJsonValue(QJsonObject{{"name", "x"}});
+        QTest::newRow("join, null") << "/api/device-auth/join-group" << QJsonValue(QJsonValue::Null);
+    }
+    void replyWithoutUsableGroupKeepsTheCurrentOne()
+    {
+        QFETCH(QString, path);
+        QFETCH(QJsonValue, group);
+        GroupProvider provider;
+        await(provider.initialize());
+        const QString current = provider.currentGroupId();
+        QVERIFY(!current.isEmpty());
+        RelayDevices::scriptReply(m_relay, {{"method", "POST"}, {"path", path}, {"status", 200},
+                                            {"body", QJsonObject{{"success", true}, {"group", group}}}});
+        // The group service may refuse such a reply itself; either way nothing changes here.
+        if (path.endsWith("create-group"))
+            await(provider.createGroup(QStringLiteral("x")));
+        else
+            QVERIFY(await(provider.joinGroup(QStringLiteral("ABCDEF"))));
+        QCOMPARE(provider.currentGroupId(), current);
+        QCOMPARE(Preferences::instance().getString("current_group_id").value_or(QString()), current);
+    }
+
     void createRefusedWithoutMessage()
     {
         RelayDevices::scriptReply(m_relay, {{"method", "POST"}, {"path", "/api/device-auth/create-group"},
