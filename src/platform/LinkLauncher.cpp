@@ -4,8 +4,10 @@
 
 #include <QCoroProcess>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace {
 
@@ -68,8 +70,19 @@ QCoro::Task<bool> DesktopLinkLauncher::canLaunch(QUrl url)
     if (!url.isValid() || !schemeName.match(scheme).hasMatch())
         co_return false;
 
+    // Looked up first: a start that fails to find the program reports only after a
+    // long wait.
+    const QString program = queryProgram().contains(QLatin1Char('/'))
+        ? (QFileInfo(queryProgram()).isExecutable() ? queryProgram() : QString())
+        : QStandardPaths::findExecutable(queryProgram());
+    if (program.isEmpty()) {
+        // Without the MIME database only the browser is known to be there.
+        Log::print(QStringLiteral("⚠️ 找不到链接处理程序查询工具: ") + queryProgram());
+        co_return isWebScheme(scheme);
+    }
+
     QProcess process;
-    process.setProgram(queryProgram());
+    process.setProgram(program);
     process.setArguments({QStringLiteral("query"), QStringLiteral("default"),
                           QStringLiteral("x-scheme-handler/") + scheme});
     process.setStandardInputFile(QProcess::nullDevice());
@@ -77,7 +90,6 @@ QCoro::Task<bool> DesktopLinkLauncher::canLaunch(QUrl url)
     auto started = awaitable.start();
     const bool didStart = co_await started;
     if (!didStart) {
-        // Without the MIME database only the browser is known to be there.
         Log::print(QStringLiteral("⚠️ 无法查询链接处理程序: ") + process.errorString());
         co_return isWebScheme(scheme);
     }
