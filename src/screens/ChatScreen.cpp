@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
 #include "utils/IdText.h"
+#include "utils/UrlUtils.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
 #include "widgets/FloatingNotice.h"
@@ -82,6 +83,11 @@ void ChatScreen::build()
     m_list->setObjectName(QStringLiteral("messageList"));
     m_list->setMessageModel(m_model);
     layout->addWidget(m_list, 1);
+    // A tapped link opens on its own; whatever happens is logged, nothing is shown.
+    connect(m_list, &MessageListView::linkActivated, this, [](const QString &, const QString &address) {
+        auto opening = UrlUtils::openUrl(address);
+        Q_UNUSED(opening); // runs to its end after this handle goes
+    });
     m_input = new ChatInputArea(this);
     layout->addWidget(m_input);
 

@@ -6,6 +6,7 @@
 #include "theme/Icons.h"
 #include "utils/ChatFormat.h"
 #include "utils/TimeUtils.h"
+#include "utils/UrlUtils.h"
 
 #include <QFontMetricsF>
 #include <QListView>
@@ -74,6 +75,7 @@ struct MessageBubbleDelegate::TextBlock
     QList<GlyphText::Line> glyphLines;   // drawn from the font's glyphs, without the layout
     int lines = 0;
     double naturalWidth = 0;
+    QList<UrlMatch> links; // positions in the layout's text
 };
 
 MessageBubbleDelegate::MessageBubbleDelegate(QListView *view)
@@ -150,6 +152,11 @@ QPixmap MessageBubbleDelegate::colourGlyph(const QRawFont &font, quint32 glyph, 
 
 void MessageBubbleDelegate::drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const
 {
+    if (!block.links.isEmpty()) {
+        // Glyph runs carry no colour or underline; the layout draws the links' style.
+        block.layout.draw(painter, origin);
+        return;
+    }
     // Emoji come from a bitmap font whose glyphs the painter decodes and scales on
     // every draw; drawn once and kept, a page full of them scrolls as fast as text.
     for (const GlyphText::Line &line : block.glyphLines)
@@ -228,7 +235,11 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
         return *cached;
     auto *block = new TextBlock;
     const double lineHeight = textPixelSize * textLineHeight;
-    if (m_textGlyphs.canDraw(text)) {
+    // Links are found in the text before typed newlines become line separators (which
+    // the address pattern would run through); both have the same length.
+    block->links = UrlUtils::findUrls(QString(text).replace(QLatin1String("\r\n"), QStringLiteral("\n")));
+    // A text with links needs their style, which only the text layout draws.
+    if (block->links.isEmpty() && m_textGlyphs.canDraw(text)) {
         const QList<TextLineSpan> lines =
             breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); });
         const double baseline = (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
@@ -244,6 +255,20 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
     }
     block->layout.setText(layoutText(text));
     block->layout.setFont(m_textFont);
+    if (!block->links.isEmpty()) {
+        const bool accent = index.data(MessageListModel::IsMeRole).toBool()
+            && !index.data(MessageListModel::HasFileRole).toBool();
+        const QColor linkColor = AppColors::color(accent ? AppColors::surface : AppColors::brand);
+        QTextCharFormat linkFormat;
+        linkFormat.setForeground(linkColor);
+        linkFormat.setFontUnderline(true);
+        linkFormat.setUnderlineColor(linkColor);
+        linkFormat.setFontWeight(QFont::Medium);
+        QList<QTextLayout::FormatRange> formats;
+        for (const UrlMatch &link : std::as_const(block->links))
+            formats.append({int(link.start), int(link.end - link.start), linkFormat});
+        block->layout.setFormats(formats);
+    }
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     block->layout.setTextOption(option);
@@ -418,6 +443,34 @@ MessageBubbleDelegate::Area MessageBubbleDelegate::hitTest(const QRect &rowRect,
     if (g.bubble.contains(position))
         return Area::bubble;
     return Area::row;
+}
+
+QString MessageBubbleDelegate::linkAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const
+{
+    if (!rowRect.contains(position))
+        return {};
+    const RowGeometry g = geometry(rowRect, index);
+    if (!g.text.contains(position))
+        return {};
+    const int padding = index.data(MessageListModel::HasFileRole).toBool() ? filePadding : textPadding;
+    const int contentMax = std::min(maxBubbleWidth(), rowRect.width()) - 2 * padding;
+    const TextBlock &text = textBlock(index, contentMax);
+    if (text.links.isEmpty())
+        return {};
+    const QPointF local = QPointF(position - g.text.topLeft());
+    const double lineHeight = textPixelSize * textLineHeight;
+    const int lineNumber = int(local.y() / lineHeight);
+    if (lineNumber < 0 || lineNumber >= text.layout.lineCount())
+        return {};
+    const QTextLine line = text.layout.lineAt(lineNumber);
+    if (local.x() < line.x() || local.x() >= line.x() + line.naturalTextWidth())
+        return {};
+    const int cursor = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+    for (const UrlMatch &link : text.links) {
+        if (cursor >= link.start && cursor < link.end)
+            return link.url;
+    }
+    return {};
 }
 
 void MessageBubbleDelegate::paintStatusMark(QPainter *painter, const QRect &rect, int mark) const

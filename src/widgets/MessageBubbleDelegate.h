@@ -75,6 +75,8 @@ public:
     // The geometry of the row shown in rowRect (measuring its text exactly).
     RowGeometry geometry(const QRect &rowRect, const QModelIndex &index) const;
     Area hitTest(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const;
+    // The normalised address of the link under a point of the text, or empty.
+    QString linkAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const;
 
     // The exact height of the row at the current width, measured now and remembered;
     // answers whether it differed from what the list laid the row out with. A row

@@ -341,7 +341,8 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event)
     const QModelIndex index = indexAt(position);
     const bool overFile = index.isValid()
         && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::file;
-    viewport()->setCursor(overFile ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const bool overLink = index.isValid() && !m_delegate->linkAt(visualRect(index), index, position).isEmpty();
+    viewport()->setCursor(overFile || overLink ? Qt::PointingHandCursor : Qt::ArrowCursor);
     event->accept();
 }
 
@@ -352,8 +353,14 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton && !m_longPressFired && m_pressIndex.isValid()
         && indexAt(position) == m_pressIndex) {
         const QModelIndex index = m_pressIndex;
-        if (m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::file)
+        const MessageBubbleDelegate::Area area = m_delegate->hitTest(visualRect(index), index, position);
+        if (area == MessageBubbleDelegate::Area::file)
             Q_EMIT fileActivated(index.data(MessageListModel::IdRole).toString());
+        else if (area == MessageBubbleDelegate::Area::text) {
+            const QString address = m_delegate->linkAt(visualRect(index), index, position);
+            if (!address.isEmpty())
+                Q_EMIT linkActivated(index.data(MessageListModel::IdRole).toString(), address);
+        }
     }
     m_pressIndex = QPersistentModelIndex();
     event->accept();

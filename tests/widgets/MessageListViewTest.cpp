@@ -227,6 +227,61 @@ private Q_SLOTS:
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.first().at(0).toString(), QStringLiteral("m1"));
     }
+
+    // Links in a text: a click on one hands its normalised address on, a click beside
+    // it nothing; they are painted in the link colour of their bubble.
+    void linksInATextAreClickable_data()
+    {
+        QTest::addColumn<bool>("isMe");
+        QTest::addColumn<QRgb>("linkColor");
+        QTest::newRow("received: accent-red links") << false << QRgb(0xFFEC445A);
+        QTest::newRow("own: white links on the accent") << true << QRgb(0xFFFFFFFF);
+    }
+    void linksInATextAreClickable()
+    {
+        QFETCH(bool, isMe);
+        QFETCH(QRgb, linkColor);
+        Fixture f;
+        f.model.setMessages({textMessage(1, "see www.example.com/a now", isMe)});
+        f.view->settleVisibleRows();
+        const QModelIndex index = f.model.index(0);
+        const QRect row = f.view->visualRect(index);
+        const auto g = f.view->bubbleDelegate()->geometry(row, index);
+        QVERIFY(!g.text.isEmpty());
+        const int y = g.text.top() + MessageBubbleDelegate::textPixelSize * MessageBubbleDelegate::textLineHeight / 2;
+        QList<int> linkXs;
+        for (int x = g.text.left(); x <= g.text.right(); ++x) {
+            if (!f.view->bubbleDelegate()->linkAt(row, index, QPoint(x, y)).isEmpty())
+                linkXs.append(x);
+        }
+        QVERIFY(!linkXs.isEmpty());
+        QVERIFY(linkXs.first() > g.text.left() + 5); // "see " is plain
+        QVERIFY(linkXs.last() < g.text.right() - 5); // so is " now"
+        QCOMPARE(f.view->bubbleDelegate()->linkAt(row, index, QPoint(linkXs.first(), y)),
+                 QStringLiteral("https://www.example.com/a"));
+
+        QSignalSpy links(f.view, &MessageListView::linkActivated);
+        QTest::mouseClick(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(g.text.left() + 2, y));
+        QCOMPARE(links.size(), 0);
+        QTest::mouseClick(f.view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint((linkXs.first() + linkXs.last()) / 2, y));
+        QCOMPARE(links.size(), 1);
+        QCOMPARE(links.first().at(0).toString(), QStringLiteral("m1"));
+        QCOMPARE(links.first().at(1).toString(), QStringLiteral("https://www.example.com/a"));
+
+        // The link's own colour is painted within it, and nowhere in the plain words.
+        const QImage image = f.view->viewport()->grab().toImage();
+        auto colourIn = [&](int left, int right) {
+            int found = 0;
+            for (int x = left; x <= right; ++x)
+                for (int yy = g.text.top(); yy <= g.text.bottom(); ++yy)
+                    found += image.pixelColor(x, yy).rgb() == QColor(linkColor).rgb() ? 1 : 0;
+            return found;
+        };
+        QVERIFY(colourIn(linkXs.first(), linkXs.last()) > 0);
+        if (!isMe)
+            QCOMPARE(colourIn(g.text.left(), linkXs.first() - 3), 0);
+    }
 };
 
 VELMORA_TEST(MessageListViewTest)
