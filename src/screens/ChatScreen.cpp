@@ -2,6 +2,7 @@
 
 #include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
+#include "screens/ScreenNotices.h"
 #include "utils/IdText.h"
 #include "utils/UrlUtils.h"
 #include "widgets/ChatInputArea.h"
@@ -12,22 +13,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QVBoxLayout>
-
-namespace {
-
-NoticeTone toneOf(ChatNotice::Kind kind)
-{
-    switch (kind) {
-    case ChatNotice::Kind::error: return NoticeTone::error;
-    case ChatNotice::Kind::warning: return NoticeTone::warning;
-    case ChatNotice::Kind::success: return NoticeTone::success;
-    case ChatNotice::Kind::info: return NoticeTone::info;
-    case ChatNotice::Kind::plain: break;
-    }
-    return NoticeTone::plain;
-}
-
-} // namespace
 
 ChatScreen::ChatScreen(ConversationRecord conversation, QWidget *parent)
     : ChatScreen(new ChatScreenState(std::move(conversation)), parent)
@@ -131,13 +116,7 @@ void ChatScreen::bindState()
 
 void ChatScreen::showNotice(const ChatNotice &notice)
 {
-    NoticeOptions options;
-    options.text = notice.text;
-    options.tone = toneOf(notice.kind);
-    options.durationMs = notice.durationMs;
-    options.actionLabel = notice.actionLabel;
-    options.action = notice.action;
-    FloatingNotice::show(this, options);
+    showScreenNotice(this, notice, notice.actionLabel, notice.action);
 }
 
 void ChatScreen::chooseFiles()

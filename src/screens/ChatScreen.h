@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/ChatScreenState.h"
+#include "models/ChatScreenState.h"
 
 #include <QWidget>
 

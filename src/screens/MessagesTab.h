@@ -1,7 +1,7 @@
 #pragma once
 
 #include "screens/ChatScreen.h"
-#include "screens/ChatScreenState.h"
+#include "models/ChatScreenState.h"
 #include "services/GroupService.h"
 
 #include <QPointer>

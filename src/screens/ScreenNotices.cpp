@@ -2,9 +2,12 @@
 
 #include "widgets/FloatingNotice.h"
 
-FloatingNotice *showScreenNotice(QWidget *context, const ScreenNotice &notice)
+FloatingNotice *showScreenNotice(QWidget *context, const ScreenNotice &notice, const QString &actionLabel,
+                                 std::function<void()> action)
 {
     NoticeOptions options;
+    options.actionLabel = actionLabel;
+    options.action = std::move(action);
     options.text = notice.text;
     options.durationMs = notice.durationMs;
     options.iconName = notice.iconName;

@@ -1,6 +1,6 @@
 #include "config/AppSettings.h"
 #include "platform/Preferences.h"
-#include "screens/ChatScreenState.h"
+#include "models/ChatScreenState.h"
 #include "net/HttpClient.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"

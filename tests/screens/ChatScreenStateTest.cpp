@@ -1,8 +1,9 @@
 #include "config/AppSettings.h"
 #include "models/MessageListModel.h"
+#include "widgets/FloatingNotice.h"
 #include "platform/Preferences.h"
 #include "screens/ChatScreen.h"
-#include "screens/ChatScreenState.h"
+#include "models/ChatScreenState.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -18,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -635,7 +638,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(notices.size(), 1);
             const ChatNotice shown = notices.first().first().value<ChatNotice>();
-            QCOMPARE(shown.kind, ChatNotice::Kind::warning);
+            QCOMPARE(shown.tone, ScreenNotice::Tone::warning);
             for (const QString &part : notice.split('|'))
                 QVERIFY2(shown.text.contains(part), qPrintable(shown.text));
         }
@@ -893,7 +896,70 @@ private Q_SLOTS:
         QVERIFY(screen.emptyState()->isVisible());
     }
 
+    // The screen as a person sees it: the empty conversation, then one with Chinese text,
+    // emoji and files, the pending strip, and a failed send with its red notice. With
+    // VELMORA_SCREENSHOT_DIR set, each state is also written there as a PNG.
+    void screenShowsConversationStripAndFailedSend()
+    {
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QDir().mkpath(cacheDir);
+        const QString picture = QDir(cacheDir).filePath("sunset_1.png");
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(QColor(0xEC, 0x44, 0x5A));
+        QVERIFY(image.save(picture));
+        QWidget window;
+        window.resize(900, 640);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *screen = new ChatScreen(new ChatScreenState(conversation(), scripted(&m_server)), &window);
+        layout->addWidget(screen);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(screen->emptyState()->isVisible());
+        shoot(window, "chat-empty.png");
+
+        const ChatMessageList conversationRecords{
+            json(R"({"id":"1","text":"晚上好！今天的照片发你了 🌇","timestamp":"2024-01-10T10:00:00.000Z","isMe":false,"status":"sent","sourceDeviceId":"dev-b"})"),
+            QJsonObject{{"id", "2"}, {"text", ""}, {"fileType", "image"}, {"fileName", "sunset.png"},
+                        {"fileUrl", "/api/files/2"}, {"fileSize", 48213}, {"filePath", picture},
+                        {"timestamp", "2024-01-10T10:00:05.000Z"}, {"isMe", false}, {"status", "sent"}},
+            json(R"({"id":"3","text":"收到，谢谢 👍 周末见","timestamp":"2024-01-10T10:01:00.000Z","isMe":true,"status":"sent"})"),
+            json(R"({"id":"4","text":"","fileType":"document","fileName":"旅行计划.pdf","fileSize":1288490,"timestamp":"2024-01-10T10:02:00.000Z","isMe":true,"status":"sent","isLocalSent":true})"),
+        };
+        storeConversation(conversationRecords);
+        QCoro::waitFor(screen->state()->loadLocalMessages());
+        QTRY_COMPARE(screen->messageModel()->rowCount(), 4);
+        QTRY_VERIFY(!screen->emptyState()->isVisible());
+        shoot(window, "chat-conversation.png");
+
+        const QDir dir(m_files.path());
+        QCoro::waitFor(screen->state()->handleDroppedFiles({picture, makeFile(dir, "会议记录.docx", 30000)}));
+        QTRY_VERIFY(screen->pendingStrip()->isVisible());
+        shoot(window, "chat-pending-strip.png");
+
+        screen->state()->clearFilePreview();
+        m_server.sendError = QStringLiteral("网络不可用");
+        screen->state()->setMessageText("这条消息发不出去 😢");
+        QCoro::waitFor(screen->state()->sendMessageWithFiles());
+        QTRY_COMPARE(screen->messageModel()->rowCount(), 5);
+        QCOMPARE(screen->state()->messages().last().value("status").toString(), QString("failed"));
+        QCOMPARE(screen->state()->messages().last().value("text").toString(), QString("这条消息发不出去 😢"));
+        FloatingNotice *notice = FloatingNotice::current(screen);
+        QVERIFY(notice);
+        QCOMPARE(notice->tone(), NoticeTone::error);
+        QTest::qWait(300);
+        shoot(window, "chat-failed-send.png");
+    }
+
 private:
+    static void shoot(QWidget &window, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        QCoreApplication::processEvents();
+        if (!dir.isEmpty())
+            window.grab().save(QDir(dir).filePath(name));
+    }
+
     // Advances the manual clock in small steps and lets work on the thread pool (file
     // copies, conversation writes) finish between them.
     void run(qint64 ms, qint64 step = 10)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/ScreenNotice.h"
 #include "services/ChatMessageRecord.h"
 #include "services/ChatService.h"
 
@@ -37,19 +38,11 @@ using ConversationRecord = QJsonObject;
 // within the process) and, for images, "thumbnail" (the file's bytes, base64 in JSON).
 using PendingFileEntry = QJsonObject;
 
-// A notice the screen shows at its bottom edge. The view maps the kind to its colour:
-// plain (the toolkit's default bar), error red, warning orange, success green, info blue.
-struct ChatNotice
+// A notice of the chat screen: a screen notice that may carry an action button (the
+// Retry of a failed upload).
+struct ChatNotice : ScreenNotice
 {
-    enum class Kind { plain, error, warning, success, info };
-    ChatNotice() = default;
-    ChatNotice(QString text, Kind kind = Kind::plain, int durationMs = 4000)
-        : text(std::move(text)), kind(kind), durationMs(durationMs)
-    {
-    }
-    QString text;
-    Kind kind = Kind::plain;
-    int durationMs = 4000;
+    using ScreenNotice::ScreenNotice;
     QString actionLabel;
     std::function<void()> action;
 };

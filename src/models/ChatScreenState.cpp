@@ -1,4 +1,4 @@
-#include "screens/ChatScreenState.h"
+#include "models/ChatScreenState.h"
 
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
@@ -845,7 +845,7 @@ QCoro::Task<> ChatScreenState::handleWebSocketReconnected()
     } catch (...) {
         const QString error = errorTextOf(std::current_exception());
         if (self)
-            showNotice({AppLocalizations::current().messageSyncFailed(error), ChatNotice::Kind::error});
+            showNotice({AppLocalizations::current().messageSyncFailed(error), ScreenNotice::Tone::error});
     }
 }
 
@@ -1449,13 +1449,13 @@ QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths)
                 if (!self)
                     co_return;
             } else {
-                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ChatNotice::Kind::warning});
+                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ScreenNotice::Tone::warning});
             }
         }
     } catch (...) {
         const QString error = errorTextOf(std::current_exception());
         if (self)
-            showNotice({l10n.fileProcessingFailed(error), ChatNotice::Kind::error});
+            showNotice({l10n.fileProcessingFailed(error), ScreenNotice::Tone::error});
     }
 }
 
@@ -1502,7 +1502,7 @@ QCoro::Task<> ChatScreenState::handlePasteFiles()
                 }
                 setMessageText(m_messageText + text);
                 Q_EMIT messageTextChanged(m_messageText);
-                showNotice({QStringLiteral("文本已粘贴到输入框"), ChatNotice::Kind::plain, 4000});
+                showNotice({QStringLiteral("文本已粘贴到输入框"), ScreenNotice::Tone::plain, 4000});
                 co_return;
             }
         } catch (...) {
@@ -1510,7 +1510,7 @@ QCoro::Task<> ChatScreenState::handlePasteFiles()
         if (!self)
             co_return;
         DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
-        showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ChatNotice::Kind::plain, 4000});
+        showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ScreenNotice::Tone::plain, 4000});
     } catch (...) {
         const QString error = errorTextOf(std::current_exception());
         DebugConfig::copyPasteDebug(QStringLiteral("粘贴文件失败: ") + error);
@@ -1570,7 +1570,7 @@ QCoro::Task<> ChatScreenState::sendMessageWithFiles()
     } catch (...) {
         const QString error = errorTextOf(std::current_exception());
         if (self)
-            showNotice({AppLocalizations::current().sendFailed(error), ChatNotice::Kind::error});
+            showNotice({AppLocalizations::current().sendFailed(error), ScreenNotice::Tone::error});
     }
 }
 
@@ -1635,7 +1635,7 @@ QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
         auto storing = saveMessages();
         co_await storing;
         if (self)
-            showNotice({AppLocalizations::current().sendFailed(errorTextOf(failure)), ChatNotice::Kind::error});
+            showNotice({AppLocalizations::current().sendFailed(errorTextOf(failure)), ScreenNotice::Tone::error});
         co_return;
     }
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
@@ -1657,7 +1657,7 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
         throw AppError(QStringLiteral("文件不存在: ") + path);
     const qint64 size = info.size();
     if (size > maxFileBytes) {
-        showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ChatNotice::Kind::error});
+        showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ScreenNotice::Tone::error});
         co_return;
     }
     // One copy in the cache: the record points at it from the start, and the server's
@@ -1742,7 +1742,7 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
         if (!self || cancelled)
             co_return;
         const QString error = errorTextOf(failure);
-        ChatNotice failed{uploadFailureNotice(error), ChatNotice::Kind::error, 5000};
+        ChatNotice failed{uploadFailureNotice(error), ScreenNotice::Tone::error, 5000};
         failed.actionLabel = AppLocalizations::current().retry();
         failed.action = [self, path, fileName, fileType]() {
             if (self)
