@@ -12,6 +12,10 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
 // Results go to standard error; the store's log lines are dropped.
 #include "models/MessageListModel.h"
+#include "screens/ChatScreen.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
+#include "support/RelayDevices.h"
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "theme/AppTheme.h"
@@ -25,6 +29,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTest>
 
 #include <benchmark/benchmark.h>
 
@@ -224,6 +229,105 @@ void BM_PushToPaint(benchmark::State &state)
     }
 }
 
+// The whole road: another device of the group sends a text through the relay's REST
+// route, the relay pushes it over the socket, the open chat screen (its state with the
+// 50 ms batch, the model, the view) shows it at the end of a 100,000-message
+// conversation. Timed from the send until the frame with the new row has been painted,
+// split into the relay's share (until the socket event), the screen state's (until the
+// row is in the model, the 50 ms batch included) and the list's (until painted; the
+// wait polls, so it is an upper bound).
+void BM_RelayPushToPaint(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    RelayFixture &relay = RelayFixture::shared();
+    if (!relay.start()) {
+        state.SkipWithError("relay did not start");
+        return;
+    }
+    relay.useAsServer();
+    const RelayDevice own = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-a"), QStringLiteral("主电脑"));
+    const RelayDevice other = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-b"), QStringLiteral("副电脑"));
+    relay.request("POST", "/api/device-auth/join-group", {{"joinCode", own.group.value("joinCode")}}, other.token);
+    TestEnvironment::wipeAppData();
+    RelayDevices::actAs(own);
+    const QString conversationId = QStringLiteral("group_") + own.groupId();
+    {
+        ChatMessageList messages;
+        messages.reserve(count);
+        for (qsizetype i = 0; i < count; ++i)
+            messages.append(record(i));
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
+    }
+    if (!QCoro::waitFor(WebSocketManager::instance()->initialize(own.id(), own.token))) {
+        state.SkipWithError("no socket");
+        return;
+    }
+    QWidget window;
+    window.resize(1280, 800);
+    auto *screen = new ChatScreen(
+        ConversationRecord{{"id", conversationId}, {"type", "group"}, {"groupData", own.group}}, &window);
+    screen->setGeometry(280, 0, 1000, 800);
+    window.show();
+    MessageListModel *model = screen->messageModel();
+    MessageListView *view = screen->messageList();
+    QTest::qWaitFor([&] { return model->rowCount() >= count; }, 20000);
+    QTest::qWait(1500); // the screen's start-up: subscription and first history sync
+    view->scrollToEnd();
+    view->viewport()->repaint();
+
+    QElapsedTimer *current = nullptr;
+    double pushedAt = 0;
+    QObject::connect(WebSocketService::instance(), &WebSocketService::onChatMessage, &window, [&](const QJsonObject &) {
+        if (current)
+            pushedAt = current->nsecsElapsed() / 1e6;
+    });
+    double insertedAt = 0;
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &window, [&] {
+        if (current)
+            insertedAt = current->nsecsElapsed() / 1e6;
+    });
+    int sent = 0;
+    double total = 0;
+    double worst = 0;
+    double relayShare = 0;  // send until the socket event
+    double stateShare = 0;  // socket event until the row is in the model
+    double listShare = 0;   // row in the model until the frame is painted
+    for (auto _ : state) {
+        const QString text = QStringLiteral("推送测试 %1 🚀").arg(sent++);
+        const int before = model->rowCount();
+        QElapsedTimer timer;
+        timer.start();
+        current = &timer;
+        relay.request("POST", QStringLiteral("/api/messages/group/%1/text").arg(own.groupId()), {{"content", text}},
+                      other.token);
+        const bool arrived = QTest::qWaitFor(
+            [&] { return model->rowCount() > before && model->recordAt(model->rowCount() - 1).value("text") == text; },
+            5000);
+        if (!arrived) {
+            state.SkipWithError("the pushed message did not arrive");
+            break;
+        }
+        if (!view->isAtEnd())
+            view->scrollToEnd();
+        view->viewport()->repaint();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        current = nullptr;
+        relayShare += pushedAt;
+        stateShare += insertedAt - pushedAt;
+        listShare += ms - insertedAt;
+        state.SetIterationTime(ms / 1000.0);
+        total += ms;
+        worst = std::max(worst, ms);
+    }
+    state.counters["worst_ms"] = worst;
+    state.counters["relay_ms"] = sent ? relayShare / sent : 0;
+    state.counters["state_ms"] = sent ? stateShare / sent : 0;
+    state.counters["list_ms"] = sent ? listShare / sent : 0;
+    delete screen;
+    WebSocketManager::instance()->disconnect();
+    QCoreApplication::processEvents();
+}
+
 qint64 residentBytes()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -266,6 +370,7 @@ BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(tru
 BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
@@ -285,6 +390,7 @@ int main(int argc, char **argv)
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    RelayFixture::stopShared();
     TestEnvironment::cleanup();
     return 0;
 }
