@@ -3,6 +3,7 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -106,7 +107,7 @@ ModalDialog::~ModalDialog()
 
 void ModalDialog::setTitle(const QString &text, const QString &iconName, const QColor &iconColor)
 {
-    m_titleLabel->setText(text);
+    m_titleLabel->setText(DisplayText::oneLine(text));
     if (!iconName.isEmpty()) {
         m_titleIcon->setPixmap(Icons::pixmap(iconName, iconColor.isValid() ? iconColor : QColor(AppColors::textPrimary),
                                              24, devicePixelRatioF()));
@@ -115,7 +116,7 @@ void ModalDialog::setTitle(const QString &text, const QString &iconName, const Q
         m_titleIcon->hide();
     }
     m_titleRow->setVisible(!text.isEmpty() || !iconName.isEmpty());
-    setAccessibleName(text);
+    setAccessibleName(m_titleLabel->text());
 }
 
 QString ModalDialog::titleText() const
@@ -125,7 +126,7 @@ QString ModalDialog::titleText() const
 
 void ModalDialog::setMessage(const QString &text)
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel(DisplayText::block(text));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(AppTheme::font(TextStyle::bodyLarge));
