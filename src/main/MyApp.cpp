@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
 #include "platform/AppLifecycle.h"
+#include "platform/StorageAlerts.h"
 #include "providers/AuthProvider.h"
 #include "router/AppRouter.h"
 #include "router/Navigator.h"
@@ -14,11 +15,13 @@
 #include "theme/AppTheme.h"
 #include "utils/AppError.h"
 #include "utils/Log.h"
+#include "widgets/FloatingNotice.h"
 #include "widgets/ForceUpdateDialog.h"
 #include "widgets/LogoutDialog.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -170,8 +173,25 @@ MyApp::MyApp(AuthProvider *auth, QWidget *parent) : QWidget(parent), m_auth(auth
     connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
             [](AppLifecycleState state) { Log::print(lifecycleLine(state)); });
 
+    // Storage failures reach the user, not only the log; those raised before the
+    // window existed (the settings are read first of all) wait until it shows.
+    connect(StorageAlerts::instance(), &StorageAlerts::alerted, this, &MyApp::showStorageAlerts, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, &MyApp::showStorageAlerts);
+
     m_router->go(QStringLiteral("/"));
     RootNavigator::setCurrent(this);
+}
+
+void MyApp::showStorageAlerts()
+{
+    const QStringList pending = StorageAlerts::instance()->takePending();
+    if (pending.isEmpty())
+        return;
+    NoticeOptions options;
+    options.text = pending.join(u'\n');
+    options.tone = NoticeTone::error;
+    options.durationMs = storageAlertDurationMs;
+    FloatingNotice::show(this, options);
 }
 
 MyApp::~MyApp()

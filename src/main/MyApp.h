@@ -43,8 +43,12 @@ public:
     void showForceUpdateDialog(const VersionCheckResult &result, std::function<void()> onRetry) override;
     void replaceWithShareStatusScreen() override;
 
+    // Storage failures stay on screen long enough to read a path.
+    static constexpr int storageAlertDurationMs = 10000;
+
 private:
     void onAuthChanged();
+    void showStorageAlerts();
 
     QPointer<AuthProvider> m_auth;
     Navigator *m_rootNavigator = nullptr;

@@ -50,6 +50,7 @@ public:
     {
         return m_provider ? m_provider->errorMessage() : std::nullopt;
     }
+    std::optional<QString> loadError() const override { return m_provider ? m_provider->loadError() : std::nullopt; }
     QCoro::Task<> loadGroups() override
     {
         QPointer<GroupProvider> provider = m_provider;
@@ -80,7 +81,12 @@ std::optional<GroupRecord> GroupListModel::currentGroup() const
 GroupListModel *GroupListModel::forSharedState(QObject *parent)
 {
     AppRoot *root = AppRoot::instance();
-    return new SharedGroupListModel(root ? root->find<GroupProvider>() : nullptr, parent);
+    return forProvider(root ? root->find<GroupProvider>() : nullptr, parent);
+}
+
+GroupListModel *GroupListModel::forProvider(GroupProvider *provider, QObject *parent)
+{
+    return new SharedGroupListModel(provider, parent);
 }
 
 std::optional<int> GroupListModel::deviceCount(const QString &groupId) const

@@ -13,6 +13,8 @@
 // The groups as the home screen sees them: the list, the current group, and the
 // operations its sidebar starts. The application's model follows the group notifier of
 // the shared state (forSharedState()); tests give their own.
+class GroupProvider;
+
 class GroupListModel : public QObject
 {
     Q_OBJECT
@@ -32,6 +34,8 @@ public:
     virtual std::optional<QString> errorMessage() const = 0;
     // Loads the groups again; a load chooses a current group when there are groups.
     virtual QCoro::Task<> loadGroups() { co_return; }
+    // Why the group list could not be loaded; none when it could (or has not been tried).
+    virtual std::optional<QString> loadError() const { return std::nullopt; }
 
     // How many devices the loaded list gives the group with this id; none when the list
     // is not loaded or does not hold the group.
@@ -39,6 +43,8 @@ public:
 
     // A model over the shared group notifier, owned by the caller.
     static GroupListModel *forSharedState(QObject *parent);
+    // The same over a given notifier.
+    static GroupListModel *forProvider(GroupProvider *provider, QObject *parent);
 
 Q_SIGNALS:
     // Any change of the groups: loads, selections, creations, presence updates.

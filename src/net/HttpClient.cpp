@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char *refusedRedirectProperty = "velmoraRefusedRedirect";
+
 double &timeoutScale()
 {
     static double scale = 1.0;
@@ -57,11 +59,22 @@ void applyHeaders(QNetworkRequest &request, const HttpHeaders &headers)
         request.setRawHeader(name, value);
 }
 
-QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs)
+// The body of a reply that is no success only ever feeds a failure text: an excerpt of a
+// few hundred characters, or the "message" of a small JSON object. Its first megabyte
+// is plenty; reading fifty would hold the event loop and the memory for nothing.
+constexpr qint64 kMaxFailureBodyBytes = 1024 * 1024;
+// Qt's network thread reads ahead without bound and hands each piece to this thread as
+// an event; tens of megabytes arriving at once became one long run of events that held
+// the event loop. With a bounded buffer that thread waits until this one has taken what
+// it read.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 maxBodyBytes)
 {
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(rawReply, [](QNetworkReply *r) {
         r->deleteLater();
     });
+    rawReply->setReadBufferSize(kReadBufferBytes);
     bool timedOut = false;
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -72,22 +85,71 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs)
     });
     deadline.start(HttpClient::scaledTimeout(timeoutMs));
 
+    // The body is taken as it arrives, within its limits: a success's up to maxBodyBytes
+    // (beyond, the reply is dropped), a failure's up to its first megabyte (then the
+    // rest is not read; the status stands).
+    QByteArray body;
+    bool tooLarge = false;
+    bool cutShort = false;
+    const auto take = [&]() {
+        const QByteArray piece = rawReply->readAll();
+        if (tooLarge || cutShort)
+            return;
+        body += piece;
+        const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool failing = status > 0 && (status < 200 || status >= 300);
+        if (failing && body.size() > kMaxFailureBodyBytes) {
+            body.truncate(kMaxFailureBodyBytes);
+            cutShort = true;
+            rawReply->abort();
+        } else if (!failing && maxBodyBytes > 0 && body.size() > maxBodyBytes) {
+            body.clear();
+            tooLarge = true;
+            rawReply->abort();
+        }
+    };
+    const QMetaObject::Connection reading = QObject::connect(rawReply, &QNetworkReply::readyRead, rawReply, take);
+    // A length announced beyond the limit ends the request before its body comes.
+    const QMetaObject::Connection announced = QObject::connect(
+        rawReply, &QNetworkReply::metaDataChanged, rawReply, [&]() {
+            const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const qint64 length = rawReply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (maxBodyBytes > 0 && status >= 200 && status < 300 && length > maxBodyBytes && !tooLarge) {
+                tooLarge = true;
+                rawReply->abort();
+            }
+        });
+
     if (!rawReply->isFinished()) {
         auto awaitable = qCoro(rawReply);
         auto finished = awaitable.waitForFinished(std::chrono::milliseconds(-1));
         co_await finished;
     }
     deadline.stop();
+    // An aborted reply (the deadline) is closed; it has nothing left to read.
+    if (rawReply->isOpen())
+        take();
+    QObject::disconnect(reading);
+    QObject::disconnect(announced);
 
     HttpResponse response;
     response.status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.networkError = rawReply->error();
     response.failure = classify(rawReply->error(), timedOut);
+    if (cutShort && !timedOut) {
+        // Cut short on purpose: the status stands, with the head of the body.
+        response.failure = HttpFailure::None;
+        response.networkError = QNetworkReply::NoError;
+    }
+    if (tooLarge)
+        response.failure = HttpFailure::TooLarge;
+    if (rawReply->property(refusedRedirectProperty).toBool()) {
+        response.failure = HttpFailure::Other;
+        response.networkError = QNetworkReply::InsecureRedirectError;
+    }
     if (response.failure == HttpFailure::None && response.status == 0 && rawReply->error() != QNetworkReply::NoError)
         response.failure = HttpFailure::Other;
-    // An aborted reply (the deadline) is closed; it has nothing left to read.
-    if (rawReply->isOpen())
-        response.body = rawReply->readAll();
+    response.body = std::move(body);
     response.headers = rawReply->rawHeaderPairs();
     co_return response;
 }
@@ -97,9 +159,37 @@ QNetworkRequest makeRequest(const QUrl &url, const HttpHeaders &headers)
     QNetworkRequest request(url);
     // The deadline is ours; Qt's transfer timeout is only an inactivity limit.
     request.setTransferTimeout(0);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Every redirect is checked by guardRedirects().
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     applyHeaders(request, headers);
     return request;
+}
+
+bool carriesCredentials(const HttpHeaders &headers)
+{
+    for (const auto &header : headers) {
+        if (header.first.compare("Authorization", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Qt copies every header of the request into the redirected one, the bearer token
+// included. So a request with credentials follows a redirect only within its own
+// origin; whoever answers a redirect elsewhere would otherwise receive a working token.
+// No request follows one from https to http.
+void guardRedirects(QNetworkReply *reply, const HttpHeaders &headers)
+{
+    const bool credentials = carriesCredentials(headers);
+    const QUrl origin = reply->request().url();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, credentials, origin](const QUrl &target) {
+        if (HttpClient::mayFollowRedirect(origin, target, credentials)) {
+            Q_EMIT reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(refusedRedirectProperty, true);
+        reply->abort();
+    });
 }
 
 HttpHeaders withJsonContentType(HttpHeaders headers)
@@ -131,12 +221,40 @@ QString HttpResponse::failureText() const
         return QStringLiteral("请求超时");
     case HttpFailure::Connection:
         return QStringLiteral("网络连接失败 (code %1)").arg(int(networkError));
+    case HttpFailure::TooLarge:
+        return QStringLiteral("服务器响应过大 (超过 %1 MB)，已拒绝").arg(kMaxJsonReplyBytes / (1024 * 1024));
     case HttpFailure::Other:
+        if (networkError == QNetworkReply::InsecureRedirectError)
+            return QStringLiteral("服务器将请求重定向到其他地址，已拒绝 (code %1)").arg(int(networkError));
         return QStringLiteral("请求失败 (code %1)").arg(int(networkError));
     case HttpFailure::None:
         break;
     }
     return QStringLiteral("HTTP %1").arg(status);
+}
+
+QString HttpResponse::bodyExcerpt() const
+{
+    // Decode only the head of a long body: a character takes at most four bytes.
+    const QString head = QString::fromUtf8(body.left(kBodyExcerptChars * 4));
+    if (head.size() <= kBodyExcerptChars && body.size() <= kBodyExcerptChars * 4)
+        return head;
+    return head.left(kBodyExcerptChars) + QStringLiteral("…(共 %1 字节)").arg(body.size());
+}
+
+QString HttpResponse::failureDetail() const
+{
+    // A body well above any error reply is not decoded: it would hold the event loop.
+    constexpr qsizetype decodeLimit = 1024 * 1024;
+    if (body.size() <= decodeLimit) {
+        bool valid = false;
+        const QJsonValue message = jsonObject(&valid).value(QStringLiteral("message"));
+        if (valid && message.isString()) {
+            const QString text = message.toString();
+            return text.size() > kBodyExcerptChars ? text.left(kBodyExcerptChars) + QStringLiteral("…") : text;
+        }
+    }
+    return bodyExcerpt();
 }
 
 QNetworkAccessManager *HttpClient::manager()
@@ -171,11 +289,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         reply = manager()->deleteResource(networkRequest);
     else
         reply = manager()->sendCustomRequest(networkRequest, request.method, request.body);
+    guardRedirects(reply, request.headers);
     if (request.onDownloadProgress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
     if (request.onUploadProgress)
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
-    co_return co_await finish(reply, request.timeoutMs);
+    co_return co_await finish(reply, request.timeoutMs, request.maxBodyBytes);
 }
 
 QCoro::Task<HttpResponse> HttpClient::sendJson(QByteArray verb, QUrl url, HttpHeaders headers,
@@ -229,9 +348,23 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
     QNetworkRequest networkRequest = makeRequest(url, headers);
     QNetworkReply *reply = manager()->post(networkRequest, multiPart);
     multiPart->setParent(reply);
+    guardRedirects(reply, headers);
     if (onProgress)
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, onProgress);
-    co_return co_await finish(reply, timeoutMs);
+    co_return co_await finish(reply, timeoutMs, kMaxJsonReplyBytes);
+}
+
+bool HttpClient::mayFollowRedirect(const QUrl &from, const QUrl &to, bool carriesCredentials)
+{
+    const QString fromScheme = from.scheme().toLower();
+    const QString toScheme = to.scheme().toLower();
+    if (fromScheme == QLatin1String("https") && toScheme != QLatin1String("https"))
+        return false;
+    if (!carriesCredentials)
+        return true;
+    const auto defaultPort = [](const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; };
+    return fromScheme == toScheme && from.host().compare(to.host(), Qt::CaseInsensitive) == 0
+        && from.port(defaultPort(fromScheme)) == to.port(defaultPort(toScheme));
 }
 
 QString HttpClient::describeHeaders(const HttpHeaders &headers)

@@ -22,8 +22,17 @@ enum class HttpFailure {
     None,       // a reply with a status arrived (any status)
     Timeout,    // the total deadline passed
     Connection, // refused, host not found, closed, TLS failure, network down
+    TooLarge,   // the body grew beyond the request's maxBodyBytes and was dropped
     Other,
 };
+
+// Replies are JSON unless a caller says otherwise. A JSON text this large is no answer
+// of this server: decoding it would hold the event loop for seconds and take gigabytes.
+constexpr qint64 kMaxJsonReplyBytes = 64 * 1024 * 1024;
+
+// How much of a server's body a failure text or a log line carries: enough to tell
+// what went wrong, never so much that a notice or the log chokes on it.
+constexpr qsizetype kBodyExcerptChars = 500;
 
 struct HttpResponse
 {
@@ -38,6 +47,11 @@ struct HttpResponse
     QJsonObject jsonObject(bool *ok = nullptr) const;
     // A short text for logs and failures: never a URL, a header or a token.
     QString failureText() const;
+    // The body as text for a log line: at most kBodyExcerptChars characters.
+    QString bodyExcerpt() const;
+    // What a failure text carries of the body: the reply's "message" when the body is
+    // a JSON object that has one as a text, else bodyExcerpt().
+    QString failureDetail() const;
 };
 
 struct HttpRequest
@@ -48,6 +62,9 @@ struct HttpRequest
     QByteArray body;
     // A real total deadline for the whole request, not Qt's inactivity limit.
     int timeoutMs = 30000;
+    // A body beyond this is dropped and the request fails with TooLarge; 0 for no
+    // limit (file downloads, which write to disk and have their own checks).
+    qint64 maxBodyBytes = kMaxJsonReplyBytes;
     std::function<void(qint64 received, qint64 total)> onDownloadProgress;
     std::function<void(qint64 sent, qint64 total)> onUploadProgress;
 };
@@ -103,6 +120,12 @@ public:
                                                 const QList<QPair<QString, QString>> &fields,
                                                 const MultipartFile &file, int timeoutMs = 300000,
                                                 std::function<void(qint64, qint64)> onProgress = {});
+
+    // Whether a request to `from` may follow a redirect to `to`: never from https to
+    // http, and with credentials ("Authorization") only within the same origin
+    // (scheme, host and port). Every request of this helper, file downloads included,
+    // follows redirects by this rule.
+    static bool mayFollowRedirect(const QUrl &from, const QUrl &to, bool carriesCredentials);
 
     // The headers as a log line, with the "Authorization" value left out.
     static QString describeHeaders(const HttpHeaders &headers);

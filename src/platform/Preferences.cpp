@@ -1,6 +1,7 @@
 #include "platform/Preferences.h"
 
 #include "platform/AppPaths.h"
+#include "platform/StorageAlerts.h"
 #include "utils/Log.h"
 #include "utils/OffThread.h"
 
@@ -19,6 +20,11 @@
 namespace {
 
 const QString longTextMarker = QStringLiteral("$file");
+
+// The store holds the bearer token: only this user may read it.
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions openToOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 // One write at a time reaches the disk, whether from the pool or from flush().
 QMutex &diskMutex()
@@ -58,11 +64,16 @@ void Preferences::reload()
     m_pendingLongTexts.clear();
     m_obsoleteLongTexts.clear();
     m_changedAt.clear();
+    removeStaleTemporaryFiles();
     QFile file(filePath());
     if (!file.exists())
         return;
+    // Files written before the store kept them private.
+    if (file.permissions() & openToOthers)
+        file.setPermissions(ownerOnly);
     if (!file.open(QIODevice::ReadOnly)) {
         Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置文件: ") + file.errorString());
+        StorageAlerts::instance()->settingsUnreadable(QString());
         return;
     }
     QJsonParseError error{};
@@ -76,8 +87,22 @@ void Preferences::reload()
     // Keep the unreadable file for inspection; the next write starts a new one.
     const QString aside = filePath() + QStringLiteral(".corrupt-")
         + QString::number(QDateTime::currentMSecsSinceEpoch());
-    QFile::rename(filePath(), aside);
+    if (!QFile::rename(filePath(), aside)) {
+        Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，且无法移开"));
+        StorageAlerts::instance()->settingsUnreadable(QString());
+        return;
+    }
+    QFile::setPermissions(aside, ownerOnly);
     Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，已移至: ") + aside);
+    StorageAlerts::instance()->settingsUnreadable(aside);
+}
+
+void Preferences::removeStaleTemporaryFiles()
+{
+    // A write puts a temporary file beside its target and renames it into place; one
+    // killed in between leaves the temporary file behind.
+    AppPaths::removeStaleSaveFiles(AppPaths::dataDir(), QStringLiteral("preferences.json"));
+    AppPaths::removeStaleSaveFiles(longTextDir(), QString());
 }
 
 QString Preferences::longTextDir() const
@@ -289,12 +314,16 @@ QString Preferences::performWrite(const Job &job)
         return QStringLiteral("无法创建目录: ") + job.longTextDir;
     for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
         QSaveFile file(job.longTextDir + u'/' + text.key());
-        if (!file.open(QIODevice::WriteOnly) || file.write(text.value()) != text.value().size() || !file.commit())
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        file.setPermissions(ownerOnly);
+        if (file.write(text.value()) != text.value().size() || !file.commit())
             return file.errorString();
     }
     QSaveFile file(job.filePath);
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("无法写入偏好设置: ") + file.errorString();
+    file.setPermissions(ownerOnly);
     file.write(QJsonDocument(job.values).toJson(QJsonDocument::Compact));
     if (!file.commit())
         return QStringLiteral("无法保存偏好设置: ") + file.errorString();
@@ -329,6 +358,7 @@ void Preferences::finishWrite(const Job &job, const QString &error)
         }
     } else {
         Log::print(QStringLiteral("❌ [PREFS] ") + error);
+        StorageAlerts::instance()->saveFailed(QStringLiteral("设置"), error);
         // What this write carried is not kept, as a refused change would not be; a
         // key changed again since stays for the next write.
         for (const QString &key : job.keys) {

@@ -111,6 +111,8 @@ private:
     static QString performWrite(const Job &job);
     void finishWrite(const Job &job, const QString &error);
     QString longTextDir() const;
+    // Temporary files of writes that a kill interrupted; only while no write runs.
+    void removeStaleTemporaryFiles();
     static QString longTextFileName(const QString &key);
     // The file name of a key kept as a long text, or empty.
     static QString longTextFileOf(const QJsonObject &values, const QString &key);

@@ -166,6 +166,7 @@ QCoro::Task<> GroupProvider::loadGroups()
                     list.append(std::make_shared<GroupRecord>(entry.toObject()));
             }
             m_groups = list;
+            m_loadError.reset();
             if (!m_currentGroup && !m_groups->isEmpty()) {
                 co_await loadCurrentGroup();
                 if (!m_currentGroup) {
@@ -176,9 +177,11 @@ QCoro::Task<> GroupProvider::loadGroups()
         } else {
             const QJsonValue message = reply.value(QStringLiteral("message"));
             m_errorMessage = message.isString() ? message.toString() : QStringLiteral("加载群组失败");
+            m_loadError = m_errorMessage;
         }
     } catch (...) {
         m_errorMessage = QStringLiteral("加载群组失败: ") + currentErrorText(std::current_exception());
+        m_loadError = m_errorMessage;
         Log::print(*m_errorMessage);
     }
     notifyListeners();

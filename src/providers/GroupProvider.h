@@ -57,6 +57,10 @@ public:
     // The current group's id in its one text form; empty without a current group.
     QString currentGroupId() const;
     std::optional<QString> errorMessage() const { return m_errorMessage; }
+    // Why the last load of the group list failed; none once one succeeded. Unlike
+    // errorMessage(), no other operation touches it, so the screens can tell "no
+    // groups" from "the list could not be loaded".
+    std::optional<QString> loadError() const { return m_loadError; }
     int totalDevicesCount() const;
 
     // A queued listener of changed(); end it with removeListener().
@@ -102,6 +106,7 @@ private:
     std::optional<QList<SharedGroup>> m_groups;
     SharedGroup m_currentGroup;
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_loadError;
     QMetaObject::Connection m_deviceStatusSubscription;
     QMetaObject::Connection m_managerMessageSubscription;
     ClockTimer *m_debounceTimer = nullptr;

@@ -14,6 +14,7 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
 #include "widgets/BrandPanel.h"
@@ -91,7 +92,7 @@ class GroupRow : public QAbstractButton
 public:
     // deviceCount: what the list says of the row's group; none shows a count of 0 without
     // the icon.
-    GroupRow(const GroupRecord &group, bool selected, std::optional<int> deviceCount, QWidget *parent)
+    GroupRow(const QString &shownName, bool selected, std::optional<int> deviceCount, QWidget *parent)
         : QAbstractButton(parent), m_selected(selected)
     {
         const AppLocalizations &l10n = AppLocalizations::of(parent);
@@ -112,8 +113,6 @@ public:
             if (on)
                 Q_EMIT clicked(false);
         });
-        const QString name = group.value(QStringLiteral("name")).toString();
-        const QString shownName = name.isEmpty() ? QStringLiteral("未命名群组") : name;
         setAccessibleName(shownName);
         setText(shownName);
 
@@ -239,7 +238,7 @@ HomeScreen::HomeScreen(Navigator *shellNavigator, AuthProvider *auth, GroupListM
     pane->setParent(this);
     layout->addWidget(pane, 1);
 
-    connect(m_state, &HomeScreenState::groupsChanged, this, &HomeScreen::rebuildGroupList);
+    connect(m_state, &HomeScreenState::groupsChanged, this, &HomeScreen::scheduleGroupListRebuild);
     connect(m_state, &HomeScreenState::messageRequested, this, [this](const QString &text, int durationMs) {
         FloatingNotice::show(this, text, NoticeTone::plain, durationMs);
     });
@@ -427,9 +426,19 @@ QWidget *HomeScreen::buildFooter()
     return footer;
 }
 
-void HomeScreen::rebuildGroupList()
+void HomeScreen::scheduleGroupListRebuild()
 {
-    const AppLocalizations &l10n = AppLocalizations::of(this);
+    if (m_rebuildPending)
+        return;
+    m_rebuildPending = true;
+    QTimer::singleShot(rebuildIntervalMs, this, [this]() {
+        m_rebuildPending = false;
+        rebuildGroupList();
+    });
+}
+
+void HomeScreen::clearGroupList()
+{
     while (QLayoutItem *item = m_groupLayout->takeAt(0)) {
         // Hidden at once: until it is deleted, an old row would still be read out
         // (and found) beside its replacement.
@@ -439,51 +448,145 @@ void HomeScreen::rebuildGroupList()
         }
         delete item;
     }
-    const std::optional<QList<GroupRecord>> groups = m_groups ? m_groups->groups() : std::nullopt;
-    if (!groups || groups->isEmpty()) {
-        auto *empty = new QWidget(m_groupList);
-        auto *layout = new QVBoxLayout(empty);
-        layout->setContentsMargins(12, 20, 12, 20);
-        layout->setSpacing(8);
-        auto *icon = new QLabel(empty);
-        icon->setPixmap(Icons::pixmap(QStringLiteral("group_off"), AppColors::color(AppColors::textFaint), 40,
-                                      devicePixelRatioF()));
-        layout->addWidget(icon, 0, Qt::AlignHCenter);
-        auto *message = new QLabel(l10n.noGroupsMessage(), empty);
+    m_rowLooks.clear();
+    m_rowWidgets.clear();
+}
+
+void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
+{
+    if (m_listMode == mode && m_listFailure == failure)
+        return;
+    clearGroupList();
+    m_listMode = mode;
+    m_listFailure = failure;
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    auto *panel = new QWidget(m_groupList);
+    auto *layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(12, 20, 12, 20);
+    layout->setSpacing(8);
+    auto *icon = new QLabel(panel);
+    icon->setPixmap(Icons::pixmap(QStringLiteral("group_off"), AppColors::color(AppColors::textFaint), 40,
+                                  devicePixelRatioF()));
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    if (mode == ListMode::LoadFailed) {
+        // Not "no groups": the list could not be loaded, and the user can try again.
+        auto *message = new QLabel(DisplayText::block(failure), panel);
+        message->setFont(AppTheme::fontOf(13, 400));
+        message->setStyleSheet(QStringLiteral("color: #E53935;"));
+        message->setAlignment(Qt::AlignCenter);
+        message->setWordWrap(true);
+        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(message);
+        auto *retry = new QPushButton(l10n.retry(), panel);
+        retry->setCursor(Qt::PointingHandCursor);
+        QPointer<GroupListModel> groups(m_groups);
+        connect(retry, &QPushButton::clicked, this, [groups]() {
+            if (groups)
+                groups->loadGroups();
+        });
+        layout->addWidget(retry, 0, Qt::AlignHCenter);
+    } else {
+        auto *message = new QLabel(l10n.noGroupsMessage(), panel);
         message->setFont(AppTheme::fontOf(14, 500));
         message->setStyleSheet(QStringLiteral("color: #6B7280;"));
         message->setAlignment(Qt::AlignCenter);
         layout->addWidget(message);
-        auto *hint = new QLabel(l10n.noGroupsHint(), empty);
+        auto *hint = new QLabel(l10n.noGroupsHint(), panel);
         hint->setFont(AppTheme::fontOf(12, 400));
         hint->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
         hint->setAlignment(Qt::AlignCenter);
         hint->setWordWrap(true);
         layout->addWidget(hint);
-        m_groupLayout->addWidget(empty);
-        empty->show();
-        fitGroupList();
+    }
+    m_groupLayout->addWidget(panel);
+    panel->show();
+    fitGroupList();
+}
+
+void HomeScreen::rebuildGroupList()
+{
+    const std::optional<QList<GroupRecord>> groups = m_groups ? m_groups->groups() : std::nullopt;
+    if (!groups || groups->isEmpty()) {
+        const std::optional<QString> failure = m_groups ? m_groups->loadError() : std::nullopt;
+        if (failure)
+            showListPlaceholder(ListMode::LoadFailed, *failure);
+        else
+            showListPlaceholder(ListMode::Empty, QString());
         return;
     }
+
+    // What each row shows; the count is what the list says of the row's group.
     const QString currentId = m_groups->currentGroupId();
-    QList<QWidget *> tabStops;
+    QList<RowLook> looks;
+    looks.reserve(groups->size());
     for (const GroupRecord &group : *groups) {
-        const QString id = idText(group.value(QStringLiteral("id")));
-        const bool selected = !id.isEmpty() && id == currentId;
-        auto *row = new GroupRow(group, selected, m_groups->deviceCount(id), m_groupList);
+        RowLook look;
+        look.id = idText(group.value(QStringLiteral("id")));
+        const QString name = group.value(QStringLiteral("name")).toString();
+        look.name = name.isEmpty() ? QStringLiteral("未命名群组") : DisplayText::oneLine(name);
+        look.selected = !look.id.isEmpty() && look.id == currentId;
+        look.deviceCount = m_groups->deviceCount(look.id);
+        looks.append(look);
+    }
+    if (m_listMode == ListMode::Rows && looks == m_rowLooks)
+        return;
+    if (m_listMode != ListMode::Rows) {
+        clearGroupList();
+        m_listMode = ListMode::Rows;
+        m_listFailure.clear();
+    }
+
+    // Rows whose look is unchanged stay; the others are replaced in place.
+    for (qsizetype i = 0; i < looks.size(); ++i) {
+        const RowLook &look = looks.at(i);
+        if (i < m_rowLooks.size() && m_rowLooks.at(i) == look)
+            continue;
+        auto *row = new GroupRow(look.name, look.selected, look.deviceCount, m_groupList);
+        const GroupRecord group = groups->at(i);
         QPointer<HomeScreenState> state(m_state);
-        connect(row, &QAbstractButton::clicked, this, [state, group]() {
-            if (state)
-                state->selectGroup(group);
+        QPointer<GroupListModel> model(m_groups);
+        connect(row, &QAbstractButton::clicked, this, [state, model, id = look.id, group]() {
+            if (!state)
+                return;
+            // The record as the notifier holds it now, not as it was when the row was made.
+            if (model && !id.isEmpty()) {
+                for (const GroupRecord &candidate : model->groups().value_or(QList<GroupRecord>())) {
+                    if (idText(candidate.value(QStringLiteral("id"))) == id) {
+                        state->selectGroup(candidate);
+                        return;
+                    }
+                }
+            }
+            state->selectGroup(group);
         });
-        if (QToolButton *settings = row->settingsButton()) {
-            connect(settings, &QToolButton::clicked, this, [this, group]() { openGroupManagement(group); });
+        if (QToolButton *settings = row->settingsButton())
+            connect(settings, &QToolButton::clicked, this, [this, id = look.id]() { openGroupManagementById(id); });
+        if (i < m_rowLooks.size()) {
+            QWidget *old = m_rowWidgets.at(i);
+            delete m_groupLayout->replaceWidget(old, row);
+            old->hide();
+            old->deleteLater();
+            m_rowLooks[i] = look;
+            m_rowWidgets[i] = row;
+        } else {
+            m_groupLayout->addWidget(row);
+            m_rowLooks.append(look);
+            m_rowWidgets.append(row);
         }
-        m_groupLayout->addWidget(row);
         // Shown at once, so the list's height is known before the event loop runs.
         row->show();
+    }
+    while (m_rowLooks.size() > looks.size()) {
+        QWidget *old = m_rowWidgets.takeLast();
+        m_rowLooks.removeLast();
+        m_groupLayout->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    QList<QWidget *> tabStops;
+    for (QWidget *row : std::as_const(m_rowWidgets)) {
         tabStops.append(row);
-        if (QToolButton *settings = row->settingsButton())
+        if (QToolButton *settings = static_cast<GroupRow *>(row)->settingsButton())
             tabStops.append(settings);
     }
     chainTabOrder(tabStops);
@@ -502,6 +605,19 @@ void HomeScreen::chainTabOrder(const QList<QWidget *> &listStops)
     }
     if (previous && m_firstFooterControl)
         QWidget::setTabOrder(previous, m_firstFooterControl);
+}
+
+void HomeScreen::openGroupManagementById(const QString &groupId)
+{
+    // The record as the list holds it now, not as it was when the row was made.
+    if (!m_groups)
+        return;
+    for (const GroupRecord &group : m_groups->groups().value_or(QList<GroupRecord>())) {
+        if (idText(group.value(QStringLiteral("id"))) == groupId) {
+            openGroupManagement(group);
+            return;
+        }
+    }
 }
 
 int HomeScreen::panelInset() const

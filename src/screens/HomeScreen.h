@@ -2,8 +2,12 @@
 
 #include "services/GroupService.h"
 
+#include <QList>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class AuthProvider;
 class ConnectionStatusWidget;
@@ -23,6 +27,8 @@ class HomeScreen : public QWidget
     Q_OBJECT
 public:
     static constexpr int sidebarWidth = 280;
+    // One frame: group notifications closer together than this give one rebuild.
+    static constexpr int rebuildIntervalMs = 16;
 
     // The login notifier and the groups come from the shared state when not given (the
     // screen then owns its group model). The shell's own navigator is held, not shown.
@@ -52,8 +58,25 @@ private:
     QWidget *buildHeader();
     QWidget *buildGroupSection();
     QWidget *buildFooter();
+    // What one row shows; a row whose look is unchanged is kept, not rebuilt.
+    struct RowLook
+    {
+        QString id;
+        QString name;
+        bool selected = false;
+        std::optional<int> deviceCount; // none: not in the list (no icon, a count of 0)
+        bool operator==(const RowLook &) const = default;
+    };
+    enum class ListMode { None, Empty, LoadFailed, Rows };
+
+    // Group notifications can come thousands of times a second (presence floods): the
+    // list is rebuilt at most once per frame.
+    void scheduleGroupListRebuild();
     void rebuildGroupList();
     void chainTabOrder(const QList<QWidget *> &listStops);
+    void showListPlaceholder(ListMode mode, const QString &failure);
+    void clearGroupList();
+    void openGroupManagementById(const QString &groupId);
     void fitGroupList();
     int panelInset() const;
     void updateDeviceName();
@@ -73,4 +96,9 @@ private:
     QWidget *m_firstFooterControl = nullptr;
     bool m_firstShow = true;
     bool m_refitPending = false;
+    bool m_rebuildPending = false;
+    ListMode m_listMode = ListMode::None;
+    QString m_listFailure;
+    QList<RowLook> m_rowLooks;
+    QList<QWidget *> m_rowWidgets;
 };

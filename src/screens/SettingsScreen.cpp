@@ -7,6 +7,7 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 #include "utils/Log.h"
 #include "widgets/AppBar.h"
 #include "widgets/LogoutDialog.h"
@@ -237,8 +238,8 @@ void SettingsScreen::updateDeviceCard()
 {
     const std::optional<QJsonObject> info = m_auth ? m_auth->deviceInfo() : std::nullopt;
     const DeviceRows rows = deviceRows(info, AppLocalizations::of(this));
-    m_name->setText(rows.name);
-    m_type->setText(rows.type);
+    m_name->setText(DisplayText::oneLine(rows.name));
+    m_type->setText(DisplayText::oneLine(rows.type));
     m_id->setText(rows.id);
 }
 

@@ -73,6 +73,7 @@ QJsonObject acceptRegistrationReply(const HttpResponse &response, bool hadToken)
                                   QStringLiteral("网络请求超时，请检查网络连接"));
     case HttpFailure::Connection:
         throw registrationFailure(response.failureText(), QStringLiteral("Connection"), unreachableText);
+    case HttpFailure::TooLarge:
     case HttpFailure::Other:
         throw registrationFailure(response.failureText(), QStringLiteral("Other"),
                                   QStringLiteral("注册失败: ") + response.failureText());
@@ -81,7 +82,7 @@ QJsonObject acceptRegistrationReply(const HttpResponse &response, bool hadToken)
     }
     Log::print(QStringLiteral("设备注册响应状态码: ") + QString::number(response.status));
     if (response.status != 200)
-        throw AppError(QStringLiteral("设备注册失败: ") + QString::fromUtf8(response.body));
+        throw AppError(QStringLiteral("设备注册失败: ") + response.failureDetail());
 
     bool valid = false;
     const QJsonObject reply = response.jsonObject(&valid);
@@ -369,7 +370,7 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
     if (!response.hasStatus())
         throw failWith(response.failureText());
     if (response.status != 200)
-        throw failWith(QStringLiteral("获取资料失败: ") + QString::fromUtf8(response.body));
+        throw failWith(QStringLiteral("获取资料失败: ") + response.failureDetail());
 
     bool valid = false;
     ProfileResponse reply = response.jsonObject(&valid);
@@ -438,7 +439,7 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
         co_return answer(QStringLiteral("网络请求失败: ") + response.failureText());
     }
     Log::print(QStringLiteral("登出API响应状态码: ") + QString::number(response.status));
-    Log::print(QStringLiteral("登出API响应内容: ") + QString::fromUtf8(response.body));
+    Log::print(QStringLiteral("登出API响应内容: ") + response.bodyExcerpt());
     if (response.status != 200) {
         Log::print(QStringLiteral("登出API HTTP错误: ") + QString::number(response.status));
         co_return answer(QStringLiteral("HTTP错误: ") + QString::number(response.status));

@@ -4,6 +4,7 @@
 #include "config/PreferenceKeys.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "platform/StorageAlerts.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IsoTime.h"
@@ -174,6 +175,7 @@ FileRead readWholeFile(const QString &path)
 struct FileWrite
 {
     QString error; // empty when written
+    QString reason; // the system's error text alone
     std::optional<FileStamp> stamp; // of the file now in place
 };
 
@@ -181,18 +183,21 @@ struct FileWrite
 FileWrite writeWholeFileStamped(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
+    const auto failed = [&path](const QString &reason) {
+        return FileWrite{QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + reason, reason, {}};
+    };
     if (!file.open(QIODevice::WriteOnly))
-        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+        return failed(file.errorString());
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString error = file.errorString();
         file.cancelWriting();
-        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + error, {}};
+        return failed(error);
     }
     // The new file itself, before it takes the name: what a later look at the name must find.
     const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
     if (!file.commit())
-        return {QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
-    return {{}, stamp};
+        return failed(file.errorString());
+    return {{}, {}, stamp};
 }
 
 QString writeWholeFile(const QString &path, const QByteArray &bytes)
@@ -260,8 +265,21 @@ private:
 
 LocalStorageService &LocalStorageService::instance()
 {
-    static LocalStorageService *service = new LocalStorageService;
+    static LocalStorageService *service = [] {
+        auto *created = new LocalStorageService;
+        created->removeInterruptedSaves();
+        return created;
+    }();
     return *service;
+}
+
+void LocalStorageService::removeInterruptedSaves()
+{
+    try {
+        AppPaths::removeStaleSaveFiles(permanentDirectory() + u'/' + chatDataDir, QString());
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("清理临时文件失败: ") + errorText(error));
+    }
 }
 
 QCoro::Task<LocalStorageService::Turn> LocalStorageService::waitForTurn(QString conversationId)
@@ -453,6 +471,8 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         const OffThread<FileWrite> writing = offThread([path, json]() { return writeWholeFileStamped(path, json); });
         const bool copied = co_await copying;
         const FileWrite written = co_await writing;
+        if (!written.error.isEmpty())
+            StorageAlerts::instance()->saveFailed(QStringLiteral("聊天记录"), written.reason);
         if (!copied)
             throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::chatBackup(conversationId));
         if (!written.error.isEmpty())

@@ -106,6 +106,9 @@ public:
     QCoro::Task<> cleanupOldData();
     // Removes mapping entries older than 30 days or whose file is gone.
     QCoro::Task<> cleanupFileCache();
+    // Removes the temporary files of conversation saves that a kill interrupted. Runs
+    // when the instance is made, before its first save.
+    void removeInterruptedSaves();
 
     // The file name of a conversation: "chat_" + the id with every character outside
     // ASCII letters, digits, "_" and "-" percent-encoded (UTF-8) + ".json". Ids of that

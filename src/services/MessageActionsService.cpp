@@ -45,17 +45,6 @@ QJsonValue decodedBody(const QByteArray &body)
     return QString::fromUtf8(body);
 }
 
-QString valueText(const QJsonValue &value)
-{
-    if (value.isString())
-        return value.toString();
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-}
-
 std::optional<QString> favoriteId(const QString &item)
 {
     QJsonParseError error{};
@@ -137,10 +126,7 @@ QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method
             co_return ActionResult::failure(forbiddenText);
         if (response.body.isEmpty())
             co_return ActionResult::failure(response.failureText());
-        const QJsonValue body = decodedBody(response.body);
-        if (body.isObject() && body.toObject().contains(QStringLiteral("message")))
-            co_return ActionResult::failure(valueText(body.toObject().value(QStringLiteral("message"))));
-        co_return ActionResult::failure(valueText(body));
+        co_return ActionResult::failure(response.failureDetail());
     } catch (...) {
         Log::print(QStringLiteral("❌ %1失败: %2").arg(logName, currentErrorText(std::current_exception())));
         co_return ActionResult::failure(fallbackText);

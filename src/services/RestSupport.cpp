@@ -76,7 +76,7 @@ QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
     if (!request.acceptedStatuses.contains(response.status)) {
         const QString status =
             request.failureNamesStatus ? QString::number(response.status) + QStringLiteral(", ") : QString();
-        throw AppError(request.failurePrefix + status + bodyText(response));
+        throw AppError(request.failurePrefix + status + response.failureDetail());
     }
     return decodeObject(response);
 }
@@ -128,7 +128,7 @@ QJsonObject decodeObject(const HttpResponse &response)
 
 QString bodyText(const HttpResponse &response)
 {
-    return QString::fromUtf8(response.body);
+    return response.bodyExcerpt();
 }
 
 QString pathSegment(const QString &id)

@@ -50,7 +50,9 @@ struct Request
     // nothing when empty.
     QString responseLogPrefix{};
     // fetchObject(): the statuses that count as success; any other throws
-    // "<failurePrefix><body>", or "<failurePrefix><status>, <body>" with failureNamesStatus.
+    // "<failurePrefix><detail>", or "<failurePrefix><status>, <detail>" with
+    // failureNamesStatus, the detail being the reply's "message" or an excerpt of its
+    // body (HttpResponse::failureDetail).
     QList<int> acceptedStatuses{200};
     QString failurePrefix{};
     bool failureNamesStatus = false;
@@ -89,6 +91,7 @@ void throwOnTransportFailure(const HttpResponse &response);
 // The body as a JSON object, or throws AppError (the JSON reader's failure).
 QJsonObject decodeObject(const HttpResponse &response);
 
+// The body for a log line, cut to a bounded length (see HttpResponse::bodyExcerpt).
 QString bodyText(const HttpResponse &response);
 
 // An id as one path segment: ids go into addresses unchanged unless they hold

@@ -207,7 +207,11 @@ void WebSocketService::notifyDeviceActivityChange()
     if (!isConnected())
         return;
     manager()->emitEvent(QString::fromLatin1(SocketEvents::DeviceActivityUpdateEvent), DeviceActivityUpdate{}.toJson());
+    if (m_forceSyncPending)
+        return;
+    m_forceSyncPending = true;
     Clock::singleShot(1000, this, [this]() {
+        m_forceSyncPending = false;
         if (isConnected())
             forceSyncDeviceStatus();
     });

@@ -97,5 +97,8 @@ private:
     std::unique_ptr<DeviceAuthService> m_authService;
     std::optional<QDateTime> m_lastDeviceStatusRefresh;
     bool m_isRefreshingDeviceStatus = false;
+    // A forced status sync is already due: later activity notices join it rather than
+    // each scheduling its own (a presence flood would otherwise queue thousands).
+    bool m_forceSyncPending = false;
     bool m_closed = false;
 };

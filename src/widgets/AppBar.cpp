@@ -4,6 +4,7 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,18 +35,19 @@ AppBar::AppBar(const QString &title, bool showBack, QWidget *parent) : QWidget(p
     } else {
         layout->addSpacing(8);
     }
-    m_title = new QLabel(title, this);
+    // Titles can carry a server's group or device name.
+    m_title = new QLabel(DisplayText::oneLine(title), this);
     QFont font = AppTheme::fontOf(16, 500, -0.1);
     m_title->setFont(font);
     m_title->setStyleSheet(QStringLiteral("color: #111827;"));
-    m_title->setAccessibleName(title);
+    m_title->setAccessibleName(m_title->text());
     layout->addWidget(m_title, 1);
 }
 
 void AppBar::setTitle(const QString &title)
 {
-    m_title->setText(title);
-    m_title->setAccessibleName(title);
+    m_title->setText(DisplayText::oneLine(title));
+    m_title->setAccessibleName(m_title->text());
 }
 
 QString AppBar::title() const

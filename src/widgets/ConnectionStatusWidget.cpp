@@ -4,6 +4,7 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ProgressDialog.h"
 #include "utils/Log.h"
@@ -241,7 +242,7 @@ ModalDialog *ConnectionStatusWidget::linesDialog(const QStringList &lines, bool 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     for (const QString &line : lines) {
-        auto *label = new QLabel(line);
+        auto *label = new QLabel(DisplayText::block(line));
         label->setWordWrap(true);
         if (selectable)
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);

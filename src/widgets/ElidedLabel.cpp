@@ -1,5 +1,7 @@
 #include "widgets/ElidedLabel.h"
 
+#include "utils/DisplayText.h"
+
 #include <QEvent>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent)
@@ -10,8 +12,9 @@ ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent)
 
 void ElidedLabel::setFullText(const QString &text)
 {
-    m_fullText = text;
-    setAccessibleName(text);
+    // Eliding measures the whole text: cut it first to what can ever show.
+    m_fullText = DisplayText::oneLine(text);
+    setAccessibleName(m_fullText);
     setToolTip(QString());
     elide();
 }

@@ -2,7 +2,8 @@
 
 #include <QLabel>
 
-// A one-line label that cuts its text with an ellipsis when it does not fit.
+// A one-line label that cuts its text with an ellipsis when it does not fit. The text
+// is first cut to DisplayText::kOneLineChars, so a huge one costs no more than that.
 class ElidedLabel : public QLabel
 {
     Q_OBJECT

@@ -5,6 +5,7 @@
 #include "theme/Icons.h"
 #include "utils/Clock.h"
 #include "widgets/AccessibleRoles.h"
+#include "utils/DisplayText.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -84,7 +85,9 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     setStyleSheet(QStringLiteral("QFrame#floatingNotice { background: %1; border-radius: 8px; }"
                                  "QFrame#floatingNotice QLabel { color: white; background: transparent; }")
                       .arg(AppColors::css(m_background)));
-    setAccessibleName(options.text);
+    // Failure texts can carry what a server sent; wrapping megabytes would hold the window.
+    const QString text = DisplayText::block(options.text);
+    setAccessibleName(text);
     setAccessibleDescription(QStringLiteral("notice"));
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(12);
@@ -100,7 +103,7 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
         icon->setPixmap(Icons::pixmap(options.iconName, Qt::white, 20, devicePixelRatioF()));
         layout->addWidget(icon, 0, Qt::AlignVCenter);
     }
-    m_label = new QLabel(options.text, this);
+    m_label = new QLabel(text, this);
     m_label->setWordWrap(true);
     m_label->setFont(AppTheme::fontOf(14, 400));
     layout->addWidget(m_label, 1);

@@ -5,6 +5,7 @@
 #include "widgets/FloatingNotice.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/DisplayText.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -117,7 +118,7 @@ ModalDialog::~ModalDialog()
 
 void ModalDialog::setTitle(const QString &text, const QString &iconName, const QColor &iconColor)
 {
-    m_titleLabel->setText(text);
+    m_titleLabel->setText(DisplayText::oneLine(text));
     if (!iconName.isEmpty()) {
         m_titleIcon->setPixmap(Icons::pixmap(iconName, iconColor.isValid() ? iconColor : QColor(AppColors::textPrimary),
                                              24, devicePixelRatioF()));
@@ -126,7 +127,7 @@ void ModalDialog::setTitle(const QString &text, const QString &iconName, const Q
         m_titleIcon->hide();
     }
     m_titleRow->setVisible(!text.isEmpty() || !iconName.isEmpty());
-    setAccessibleName(text);
+    setAccessibleName(m_titleLabel->text());
 }
 
 QString ModalDialog::titleText() const
@@ -136,7 +137,7 @@ QString ModalDialog::titleText() const
 
 void ModalDialog::setMessage(const QString &text)
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel(DisplayText::block(text));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(AppTheme::font(TextStyle::bodyLarge));

@@ -1,9 +1,12 @@
+#include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "platform/StorageAlerts.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
@@ -16,13 +19,124 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The owner, group and other bits as the file system holds them (QFile adds "User" bits
+// for whoever asks).
+QFileDevice::Permissions modeOf(const QString &path)
+{
+    constexpr QFileDevice::Permissions userBits =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    return QFile::permissions(path) & ~userBits;
+}
+
 } // namespace
 
 class PreferencesTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void init() { TestEnvironment::wipeAppData(); }
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        StorageAlerts::instance()->reset();
+    }
+
+    void tokenFilesAreThisUsersOnly()
+    {
+        // The data directory and every file holding the token: owner only, whatever the umask.
+        auto &prefs = Preferences::instance();
+        QVERIFY(prefs.setString(QStringLiteral("auth_token"), QStringLiteral("t")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        QCOMPARE(modeOf(prefs.filePath()), ownerOnly);
+        QCOMPARE(modeOf(AppPaths::dataDir()), ownerOnly | QFileDevice::ExeOwner);
+        QVERIFY(prefs.setString(QStringLiteral("long"), QString(Preferences::longTextBytes, u'字')));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        const QDir longTexts(QFileInfo(prefs.filePath()).dir().filePath(QStringLiteral("preferences.d")));
+        QCOMPARE(longTexts.entryList(QDir::Files).size(), 1);
+        for (const QFileInfo &file : longTexts.entryInfoList(QDir::Files))
+            QCOMPARE(modeOf(file.filePath()), ownerOnly);
+
+        // A file left readable by an earlier version is made private when read.
+        QFile::setPermissions(prefs.filePath(), ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        prefs.reload();
+        QCOMPARE(modeOf(prefs.filePath()), ownerOnly);
+
+        // The copy of an unreadable file keeps the token too.
+        QFile file(prefs.filePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"auth_token\":\"t\"");
+        file.close();
+        QFile::setPermissions(prefs.filePath(), ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        prefs.reload();
+        const QStringList asides = QFileInfo(prefs.filePath()).dir().entryList({QStringLiteral("preferences.json.corrupt-*")});
+        QCOMPARE(asides.size(), 1);
+        QCOMPARE(modeOf(QFileInfo(prefs.filePath()).dir().filePath(asides.first())), ownerOnly);
+    }
+
+    void unreadableSettingsAreAnnounced()
+    {
+        auto &prefs = Preferences::instance();
+        QVERIFY(prefs.setString(QStringLiteral("auth_token"), QStringLiteral("t")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        QFile file(prefs.filePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not json");
+        file.close();
+        prefs.reload();
+        const QStringList alerts = StorageAlerts::instance()->takePending();
+        QCOMPARE(alerts.size(), 1);
+        const QStringList asides = QFileInfo(prefs.filePath()).dir().entryList({QStringLiteral("preferences.json.corrupt-*")});
+        QCOMPARE(asides.size(), 1);
+        // The notice says where the unreadable file went.
+        QVERIFY2(alerts.first().contains(asides.first()), qPrintable(alerts.first()));
+    }
+
+    void failingSavesAreAnnouncedOncePerCause()
+    {
+        // The store's file cannot be replaced (its name is taken by a directory): every
+        // save fails, the user hears of it once.
+        auto &prefs = Preferences::instance();
+        QVERIFY(QDir().mkpath(prefs.filePath()));
+        QSignalSpy alerted(StorageAlerts::instance(), &StorageAlerts::alerted);
+        prefs.setString(QStringLiteral("a"), QStringLiteral("1"));
+        QVERIFY(!QCoro::waitFor(prefs.written()));
+        prefs.setString(QStringLiteral("b"), QStringLiteral("2"));
+        QVERIFY(!QCoro::waitFor(prefs.written()));
+        prefs.setString(QStringLiteral("long"), QString(Preferences::longTextBytes, u'字'));
+        prefs.setBool(QStringLiteral("c"), true);
+        QVERIFY(!QCoro::waitFor(prefs.written()));
+        QCOMPARE(alerted.size(), 1);
+        QVERIFY(!alerted.first().first().toString().isEmpty());
+        QCOMPARE(StorageAlerts::instance()->takePending().size(), 1);
+        QDir(prefs.filePath()).removeRecursively();
+        prefs.setString(QStringLiteral("a"), QStringLiteral("1"));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+    }
+
+    void staleTemporaryFilesAreRemovedAtStart()
+    {
+        auto &prefs = Preferences::instance();
+        QVERIFY(prefs.setString(QStringLiteral("long"), QString(Preferences::longTextBytes, u'字')));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        const QDir dataDir = QFileInfo(prefs.filePath()).dir();
+        const QDir longTexts(dataDir.filePath(QStringLiteral("preferences.d")));
+        const auto touch = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write("partial") > 0;
+        };
+        // What saves killed between writing and renaming leave, and what is not theirs.
+        QVERIFY(touch(dataDir.filePath(QStringLiteral("preferences.json.Ab3xYz"))));
+        QVERIFY(touch(longTexts.filePath(QStringLiteral("0123abcd.txt.Qw9Er1"))));
+        QVERIFY(touch(dataDir.filePath(QStringLiteral("notes.txt.Ab3xYz"))));
+        QVERIFY(touch(dataDir.filePath(QStringLiteral("preferences.json.corrupt-1700000000000"))));
+        prefs.reload();
+        QVERIFY(!dataDir.exists(QStringLiteral("preferences.json.Ab3xYz")));
+        QVERIFY(!longTexts.exists(QStringLiteral("0123abcd.txt.Qw9Er1")));
+        QVERIFY(dataDir.exists(QStringLiteral("notes.txt.Ab3xYz")));
+        QVERIFY(dataDir.exists(QStringLiteral("preferences.json.corrupt-1700000000000")));
+        QCOMPARE(longTexts.entryList(QDir::Files).size(), 1);
+        QVERIFY(prefs.getString(QStringLiteral("long")).has_value());
+    }
 
     void keepsValuesAcrossReload()
     {

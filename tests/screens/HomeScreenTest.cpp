@@ -221,6 +221,30 @@ private Q_SLOTS:
         QCOMPARE(rows(*screen).first()->mapTo(screen->groupScrollArea(), QPoint(0, 0)).y(), 6);
     }
 
+    void hugeNamesAreCutBeforeMeasuring()
+    {
+        // A server may name a group with megabytes; the row keeps what can ever show.
+        FakeGroups groups;
+        const QString huge(200 * 1024, QChar(0x540D));
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, huge, 2), FakeGroups::group(2, huge + "x", 1)};
+        groups.current = QStringLiteral("1");
+        Navigator root;
+        auto *screen = new HomeScreen(nullptr, nullptr, &groups);
+        root.setBasePage(screen);
+        root.resize(1000, 600);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        QCOMPARE(rows(*screen).size(), 2);
+        for (QWidget *widget : screen->groupList()->findChildren<QWidget *>()) {
+            QVERIFY(widget->accessibleName().size() <= 300);
+            QVERIFY(widget->toolTip().size() <= 300);
+            if (auto *label = qobject_cast<QLabel *>(widget))
+                QVERIFY(label->text().size() <= 300);
+        }
+        for (QAbstractButton *row : rows(*screen))
+            QVERIFY(row->text().size() <= 300);
+    }
+
     void closingEndsOnlyItsOwnRefreshWorker()
     {
         FakeGroups groups;

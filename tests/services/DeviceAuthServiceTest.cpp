@@ -372,7 +372,8 @@ private Q_SLOTS:
 
         Preferences::instance().setString("auth_token", oldToken);
         m_tokens = {oldToken};
-        QCOMPARE(failureOf(service.getProfile()), QStringLiteral("获取资料失败: {\"success\":false,\"message\":\"未授权，请重新登录\"}"));
+        // The failure carries the reply's message, not its raw body.
+        QCOMPARE(failureOf(service.getProfile()), QStringLiteral("获取资料失败: 未授权，请重新登录"));
     }
 
     void profileOfRegisteredDevice()

@@ -1,6 +1,7 @@
 #include "config/PreferenceKeys.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "platform/StorageAlerts.h"
 #include "services/LocalStorageService.h"
 #include "support/ManualClock.h"
 #include "support/TestEnvironment.h"
@@ -83,6 +84,7 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
+        StorageAlerts::instance()->reset();
         m_lines.clear();
         Log::setCaptureSink([this](const QString &line) { m_lines.append(line); });
     }
@@ -194,6 +196,10 @@ private Q_SLOTS:
         QVERIFY(!QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages)));
         QCOMPARE(saved.size(), 0);
         QVERIFY(m_lines.join('\n').contains("保存聊天消息失败: "));
+        // The user hears of it, once, not only the log.
+        QCOMPARE(StorageAlerts::instance()->takePending().size(), 1);
+        QVERIFY(!QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages)));
+        QVERIFY(StorageAlerts::instance()->takePending().isEmpty());
         const std::optional<QString> legacy = Preferences::instance().getString("chat_messages_group_2");
         if (legacyWritten) {
             QVERIFY(legacy);
@@ -202,6 +208,20 @@ private Q_SLOTS:
             QVERIFY(!legacy);
             QVERIFY(m_lines.join('\n').contains("备份保存也失败: "));
         }
+    }
+
+    void interruptedSavesAreRemoved()
+    {
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(
+            "group_3", ChatMessageList{QJsonObject{{"id", "m1"}, {"text", "x"}}})));
+        // What a save killed before its rename leaves, beside what is stored.
+        writeFile(chatDir() + "/chat_group_3.json.k2Lm9Q", "[{\"id\":\"par");
+        writeFile(chatDir() + "/chat_group_4.json.Zz00aB", "[");
+        writeFile(chatDir() + "/chat_group_3.json.corrupt-1700000000000", "x");
+        LocalStorageService::instance().removeInterruptedSaves();
+        QCOMPARE(QDir(chatDir()).entryList(QDir::Files),
+                 (QStringList{"chat_group_3.json", "chat_group_3.json.corrupt-1700000000000"}));
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_3")).size(), 1);
     }
 
     void updateAddsToTheStoredText_data()

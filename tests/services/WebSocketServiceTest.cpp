@@ -246,6 +246,26 @@ private Q_SLOTS:
         QCOMPARE(ScriptedSocket::sentNames().count("get_online_devices"), staysConnected ? 1 : 0);
     }
 
+    void activityReportsWithinASecondShareOneStatusSync()
+    {
+        // A presence flood reports activity with every change; the status sync that
+        // follows is asked for once, not once per report.
+        connectManager();
+        ScriptedSocket::clearSent();
+        WebSocketService *service = WebSocketService::instance();
+        for (int i = 0; i < 100; ++i) {
+            service->notifyDeviceActivityChange();
+            m_clock->advance(5);
+        }
+        m_clock->advance(1000);
+        QCOMPARE(ScriptedSocket::sentNames().count("device_activity_update"), 100);
+        QCOMPARE(ScriptedSocket::sentNames().count("force_status_sync"), 1);
+        // Once it has run, the next report schedules its own.
+        service->notifyDeviceActivityChange();
+        m_clock->advance(1000);
+        QCOMPARE(ScriptedSocket::sentNames().count("force_status_sync"), 2);
+    }
+
     void acknowledgesReceivedMessagesOnlyWhileConnected()
     {
         WebSocketService *service = WebSocketService::instance();

@@ -1,9 +1,11 @@
 #include "support/ManualClock.h"
 #include "support/TestRegistry.h"
 #include "theme/AppColors.h"
+#include "widgets/ElidedLabel.h"
 #include "widgets/FloatingNotice.h"
 
 #include <QAccessible>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -44,6 +46,26 @@ private Q_SLOTS:
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(notice);
         QCOMPARE(accessible->role(), QAccessible::AlertMessage);
         QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Group created"));
+    }
+
+    void hugeTextsAreCut()
+    {
+        // A failure text may carry what a server sent; the notice wraps a bounded text.
+        QWidget window;
+        window.resize(600, 400);
+        const QString huge(1024 * 1024, QLatin1Char('x'));
+        FloatingNotice *notice = FloatingNotice::show(&window, huge, NoticeTone::error);
+        for (QLabel *label : notice->findChildren<QLabel *>())
+            QVERIFY(label->text().size() <= 2000);
+        QVERIFY(notice->accessibleName().size() <= 2000);
+
+        ElidedLabel label;
+        label.setFullText(huge);
+        label.resize(200, 20);
+        QVERIFY(label.fullText().size() <= 300);
+        QVERIFY(label.toolTip().size() <= 300);
+        QVERIFY(label.accessibleName().size() <= 300);
+        QVERIFY(label.fullText().startsWith(huge.left(200)));
     }
 
     void ownColourOverridesTone()

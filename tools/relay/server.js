@@ -21,6 +21,25 @@ function parseArguments(argv) {
   return options;
 }
 
+// Writes prefix + chunk x count + suffix without holding the whole body in memory.
+function sendRepeated(res, prefix, chunk, count, suffix) {
+  const tail = Buffer.from(chunk);
+  const perBlock = Math.max(1, Math.floor(65536 / Math.max(1, tail.length)));
+  const block = Buffer.from(chunk.repeat(perBlock));
+  res.set('Content-Length', String(Buffer.byteLength(prefix) + tail.length * count + Buffer.byteLength(suffix)));
+  res.write(prefix);
+  let left = count;
+  const pump = () => {
+    while (left > 0) {
+      const ok = res.write(left >= perBlock ? block : Buffer.from(chunk.repeat(left)));
+      left -= Math.min(left, perBlock);
+      if (!ok) { res.once('drain', pump); return; }
+    }
+    res.end(suffix);
+  };
+  pump();
+}
+
 function createRelay(options) {
   fs.mkdirSync(options.data, { recursive: true });
   const store = new Store(options.data);
@@ -72,6 +91,28 @@ function createRelay(options) {
   // a given status and body, or with a raw text, so clients' handling of slow and broken
   // replies can be exercised against the real relay. Set through POST /__test/nextReply.
   const scriptedReplies = [];
+  // Sends a scripted reply's content; answers false when it names none. Besides body and
+  // raw (+ type): location, a redirect to that address ("trap": the same path on the trap
+  // server of 90-test-control.js, another origin); prefix + repeat x count + suffix, a
+  // huge body streamed without being held in memory.
+  context.sendScriptedReply = (req, res, reply) => {
+    const status = reply.status || 200;
+    if (reply.location !== undefined) {
+      const target = reply.location === 'trap' && typeof context.hooks.trapUrl === 'function'
+        ? context.hooks.trapUrl(req.originalUrl) : String(reply.location);
+      res.status(status).set('Location', target).end();
+    } else if (reply.repeat !== undefined) {
+      res.status(status).type(reply.type || 'application/json');
+      sendRepeated(res, String(reply.prefix || ''), String(reply.repeat), Number(reply.count) || 0, String(reply.suffix || ''));
+    } else if (reply.raw !== undefined) {
+      res.status(status).type(reply.type || 'application/json').send(String(reply.raw));
+    } else if (reply.body !== undefined) {
+      res.status(status).json(reply.body);
+    } else {
+      return false;
+    }
+    return true;
+  };
   if (options.testControl) {
     context.testCommands.nextReply = (body) => {
       scriptedReplies.push({ ...body, method: (body.method || 'GET').toUpperCase() });
@@ -83,9 +124,8 @@ function createRelay(options) {
       if (index < 0) { next(); return; }
       const [reply] = scriptedReplies.splice(index, 1);
       setTimeout(() => {
-        if (reply.raw !== undefined) res.status(reply.status || 200).type('application/json').send(String(reply.raw));
-        else if (reply.body !== undefined) res.status(reply.status || 200).json(reply.body);
-        else if (reply.status !== undefined) res.status(reply.status).end();
+        if (context.sendScriptedReply(req, res, reply)) return;
+        if (reply.status !== undefined) res.status(reply.status).end();
         else next();
       }, Number(reply.delayMs) || 0);
     });

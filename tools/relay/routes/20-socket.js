@@ -203,6 +203,24 @@ function register(context) {
     context.hooks.emitToDevice(String(body.deviceId), String(body.event), body.payload);
     return {};
   };
+  // {deviceId, event, payloads, count, perSecond}: a flood of server events to the
+  // device's room, round robin over the payloads, in 10 ms ticks; answers {sent} once
+  // the last one is out.
+  commands['socket-flood'] = (body) => new Promise((resolve) => {
+    const payloads = Array.isArray(body.payloads) && body.payloads.length > 0 ? body.payloads : [body.payload];
+    const count = Math.max(0, Number(body.count) || 0);
+    const perTick = Math.max(1, Math.round((Number(body.perSecond) || 1000) / 100));
+    let sent = 0;
+    const timer = setInterval(() => {
+      for (let i = 0; i < perTick && sent < count; i += 1, sent += 1) {
+        context.hooks.emitToDevice(String(body.deviceId), String(body.event), payloads[sent % payloads.length]);
+      }
+      if (sent >= count) {
+        clearInterval(timer);
+        resolve({ sent });
+      }
+    }, 10);
+  });
   // {deviceId, packet}: a raw Engine.IO message (a Socket.IO packet as text), for
   // feeding the client malformed input.
   commands['socket-raw'] = (body) => {

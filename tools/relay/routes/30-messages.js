@@ -58,9 +58,7 @@ function register(context) {
       const reply = scripted[index];
       if (--reply.times <= 0) scripted.splice(index, 1);
       setTimeout(() => {
-        if (reply.raw !== undefined) res.status(reply.status).type(reply.type || 'text/plain').send(reply.raw);
-        else if (reply.body !== undefined) res.status(reply.status).json(reply.body);
-        else res.status(reply.status).end();
+        if (!context.sendScriptedReply(req, res, reply)) res.status(reply.status).end();
       }, reply.delayMs || 0);
     });
     context.testCommands.requestLog = () => ({ requests: requestLog.slice() });
@@ -69,11 +67,15 @@ function register(context) {
       scripted.length = 0;
       return {};
     };
-    // {method, path, status, body | raw (+ type), delayMs, times}: the next matching
-    // request(s) get this reply instead of the route's.
+    // {method, path, status, body | raw (+ type) | location | prefix, repeat, count, suffix,
+    // delayMs, times}: the next matching request(s) get this reply instead of the route's.
+    // location: a redirect (with a 3xx status) to that address, or "trap" for the trap
+    // server's origin. repeat: a huge body, prefix + repeat x count + suffix, streamed.
     context.testCommands.scriptReply = (body) => {
       scripted.push({ method: String(body.method || 'GET').toUpperCase(), path: String(body.path),
-        status: Number(body.status) || 200, body: body.body, raw: body.raw, type: body.type,
+        status: Number(body.status) || 200, body: body.body, raw: body.raw,
+        type: body.type || (body.raw !== undefined ? 'text/plain' : undefined),
+        location: body.location, prefix: body.prefix, repeat: body.repeat, count: body.count, suffix: body.suffix,
         delayMs: Number(body.delayMs) || 0, times: Number(body.times) || 1 });
       return {};
     };

@@ -1,0 +1,318 @@
+// The client in front of a hostile relay: how many authenticated requests hand their
+// token to another origin when redirected there, and the longest event-loop stall the
+// window suffers with a 5 MB group name, a 50 MB error body and a presence flood of
+// 2,000 events a second, with the memory before and after the flood.
+//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|flood]
+// Figures go to standard error, one "name: value" line each (the client's own log lines
+// stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
+#include "config/AppSettings.h"
+#include "models/GroupListModel.h"
+#include "models/HomeScreenState.h"
+#include "net/HttpClient.h"
+#include "providers/GroupProvider.h"
+#include "screens/HomeScreen.h"
+#include "services/ChatService.h"
+#include "services/DeviceAuthService.h"
+#include "services/GroupService.h"
+#include "services/OfflineSyncService.h"
+#include "services/WebSocketManager.h"
+#include "support/RelayDevices.h"
+#include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
+#include "support/TestEnvironment.h"
+#include "utils/Log.h"
+#include "widgets/FloatingNotice.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <functional>
+
+using RestTest::failureOf;
+
+namespace {
+
+// The longest gap between the ticks of a 2 ms timer: how long the event loop was held.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(2);
+        connect(&m_timer, &QTimer::timeout, this, [this]() {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = qMax(m_longest, now - m_last);
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    double stopMs()
+    {
+        m_timer.stop();
+        const qint64 now = m_clock.nsecsElapsed();
+        m_longest = qMax(m_longest, now - m_last);
+        return double(m_longest) / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+void waitMs(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+void figure(const char *name, const QString &value)
+{
+    std::fprintf(stderr, "%s: %s\n", name, qPrintable(value));
+}
+
+// Five kinds of authenticated request, each redirected with 301, 302, 307 and 308 to
+// the relay's trap on another port.
+void probeRedirects(RelayFixture &relay, const RelayDevice &device)
+{
+    relay.control(QStringLiteral("startTrap"));
+    relay.control(QStringLiteral("clearTrapLog"));
+    OfflineSyncService::instance().baseUrl = AppSettings::instance().restBase();
+    const QString rest = AppSettings::instance().restBase();
+    struct Kind
+    {
+        QString method;
+        QString path;
+        std::function<std::optional<QString>()> run;
+    };
+    const QList<Kind> kinds{
+        {"GET", "/api/device-auth/profile", [&]() { DeviceAuthService auth(rest); return failureOf(auth.getProfile()); }},
+        {"GET", "/api/device-auth/groups", [&]() { GroupService groups(rest); return failureOf(groups.getGroups()); }},
+        {"GET", "/api/messages/sync/offline/" + device.id(),
+         [&]() { return failureOf(OfflineSyncService::instance().syncOfflineMessages(QDateTime::currentDateTime().addDays(-1))); }},
+        {"GET", "/api/messages/group/" + device.groupId(),
+         [&]() {
+             return failureOf(OfflineSyncService::instance().syncGroupHistory(QDateTime::currentDateTime().addDays(-1),
+                                                                              device.groupId()));
+         }},
+        {"POST", "/api/messages/group/" + device.groupId() + "/text",
+         [&]() { ChatService chat(rest); return failureOf(chat.sendGroupMessage(device.groupId(), MessageText("x"))); }},
+    };
+    int requests = 0;
+    for (const Kind &kind : kinds) {
+        for (const int status : {301, 302, 307, 308}) {
+            RelayDevices::scriptReply(relay, {{"method", kind.method}, {"path", kind.path}, {"status", status}, {"location", "trap"}});
+            kind.run();
+            ++requests;
+        }
+    }
+    int leaked = 0;
+    for (const QJsonValue &entry : relay.control(QStringLiteral("trapLog")).value(QStringLiteral("requests")).toArray())
+        leaked += entry.toObject().value(QStringLiteral("authorized")).toBool() ? 1 : 0;
+    figure("token_at_other_origin", QStringLiteral("%1 of %2").arg(leaked).arg(requests));
+}
+
+// The home screen over the real notifier; the group list comes from a scripted reply.
+struct Window
+{
+    GroupProvider provider;
+    GroupListModel *model = GroupListModel::forProvider(&provider, &provider);
+    HomeScreen screen{nullptr, nullptr, model};
+    Window()
+    {
+        screen.resize(1200, 780);
+        screen.show();
+        screen.state()->start();
+        // The first paint loads fonts; that is no part of what is measured.
+        waitMs(500);
+    }
+};
+
+void probeHugeName(RelayFixture &relay)
+{
+    const int bytes = 5 * 1024 * 1024;
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/device-auth/groups"},
+                                      {"status", 200},
+                                      {"type", "application/json"},
+                                      {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\""},
+                                      {"repeat", "名"},
+                                      {"count", bytes / 3},
+                                      {"suffix", "\"}]}"}});
+    Window window;
+    StallMeter meter;
+    meter.start();
+    QCoro::waitFor(window.provider.loadGroups());
+    waitMs(500);
+    figure("stall_ms_5mb_group_name", QString::number(meter.stopMs(), 'f', 1));
+}
+
+void probeHugeErrorBody(RelayFixture &relay)
+{
+    const int bytes = 50 * 1024 * 1024;
+    // Registration: its failure text goes into a notice. (The device routes answer
+    // before the scripted replies of the message and group routes; the relay's early
+    // one-shot reply reaches them.)
+    relay.control(QStringLiteral("nextReply"), {{"method", "POST"},
+                                      {"path", "/api/device-auth/register"},
+                                      {"status", 500},
+                                      {"prefix", "{\"success\":false,\"detail\":\""},
+                                      {"repeat", "x"},
+                                      {"count", bytes},
+                                      {"suffix", "\"}"}});
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    FloatingNotice::show(&window, QStringLiteral("预热"), NoticeTone::error);
+    waitMs(500);
+    StallMeter meter;
+    meter.start();
+    DeviceAuthService auth(AppSettings::instance().restBase());
+    const std::optional<QString> failure = failureOf(auth.registerDevice());
+    if (!failure)
+        figure("registration_unexpectedly_succeeded", QStringLiteral("yes"));
+    FloatingNotice::show(&window, QStringLiteral("设备注册失败: ") + failure.value_or(QString()), NoticeTone::error);
+    waitMs(300);
+    figure("stall_ms_50mb_error_body_registration", QString::number(meter.stopMs(), 'f', 1));
+    figure("failure_text_chars_50mb_error_body", QString::number(failure.value_or(QString()).size()));
+
+    // The group list: its failure shows in the sidebar.
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/device-auth/groups"},
+                                      {"status", 500},
+                                      {"repeat", "y"},
+                                      {"count", bytes}});
+    Window home;
+    meter.start();
+    QCoro::waitFor(home.provider.loadGroups());
+    waitMs(300);
+    figure("stall_ms_50mb_error_body_group_list", QString::number(meter.stopMs(), 'f', 1));
+}
+
+void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
+{
+    Window window;
+    QCoro::waitFor(window.provider.initialize());
+    QCoro::waitFor(WebSocketManager::instance()->initialize(device.id(), device.token));
+    waitMs(1000);
+    // Twenty devices, one of which flips with every event.
+    auto status = [&](bool online) {
+        QJsonArray devices{QJsonObject{{"id", device.id()}, {"name", "self"}, {"isOnline", true}, {"isCurrentDevice", true}}};
+        for (int i = 0; i < 19; ++i) {
+            const bool flips = i == 0;
+            devices.append(QJsonObject{{"id", QStringLiteral("peer-%1").arg(i)}, {"name", QStringLiteral("设备 %1").arg(i)},
+                                       {"isOnline", flips ? online : true}, {"is_online", flips ? online : true},
+                                       {"lastActivity", "2024-01-15T10:00:00.000Z"}});
+        }
+        return QJsonObject{{"groupId", device.groupId()}, {"devices", devices}, {"timestamp", "2024-01-15T10:00:00.000"}};
+    };
+    {
+        // The notifier's own cost of one event on both roads, without the socket.
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 2000; ++i) {
+            const QJsonObject data = status(i % 2 == 0);
+            window.provider.handleWebSocketManagerMessage(QJsonObject{{"type", "group_devices_status"}, {"data", data}});
+            QJsonObject event = data;
+            event.insert("type", "group_devices_status");
+            window.provider.handleDeviceStatusUpdate(event);
+        }
+        figure("us_per_presence_event_in_group_notifier", QString::number(timer.nsecsElapsed() / 2000 / 1000.0, 'f', 1));
+        waitMs(500);
+    }
+    relay.control(QStringLiteral("socket-flood"), {{"deviceId", device.id()}, {"event", "group_devices_status"},
+                                                   {"payloads", QJsonArray{status(true)}}, {"count", 1}});
+    waitMs(1000);
+    const qint64 before = residentKiB();
+    StallMeter meter;
+    meter.start();
+    const int count = 2000 * seconds;
+    // The control request waits in a nested loop, so the client handles the flood meanwhile.
+    QTimer::singleShot(0, [&]() {
+        relay.control(QStringLiteral("socket-flood"),
+                      {{"deviceId", device.id()}, {"event", "group_devices_status"},
+                       {"payloads", QJsonArray{status(false), status(true)}}, {"count", count}, {"perSecond", 2000}});
+    });
+    waitMs(seconds * 1000 + 3000);
+    figure("stall_ms_presence_flood_2000_per_s", QString::number(meter.stopMs(), 'f', 1));
+    const qint64 after = residentKiB();
+    figure("rss_mib_before_flood", QString::number(before / 1024.0, 'f', 1));
+    figure("rss_mib_after_flood", QString::number(after / 1024.0, 'f', 1));
+    figure("rss_ratio_after_over_before", QString::number(double(after) / double(before), 'f', 2));
+    WebSocketManager::instance()->disconnect();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    TestEnvironment::prepareBeforeApplication();
+    QApplication app(argc, argv);
+    TestEnvironment::prepareAfterApplication();
+    Log::setDebugHandler([](const QString &) {});
+    int floodSeconds = 20;
+    const QStringList arguments = app.arguments();
+    const qsizetype index = arguments.indexOf(QStringLiteral("--flood-seconds"));
+    if (index >= 0 && index + 1 < arguments.size())
+        floodSeconds = qMax(1, arguments.at(index + 1).toInt());
+
+    RelayFixture relay;
+    if (!relay.start()) {
+        std::fprintf(stderr, "relay: %s\n", qPrintable(relay.lastError()));
+        return 1;
+    }
+    relay.useAsServer();
+    const RelayDevice device = RelayDevices::registerDevice(relay, QStringLiteral("probe-a"), QStringLiteral("探针"));
+    RelayDevices::actAs(device);
+
+    {
+        // The floor: the same meter over an idle loop, on this machine at this moment.
+        QWidget idle;
+        idle.show();
+        StallMeter meter;
+        meter.start();
+        waitMs(2000);
+        figure("stall_ms_idle_baseline", QString::number(meter.stopMs(), 'f', 1));
+    }
+    const qsizetype only = arguments.indexOf(QStringLiteral("--only"));
+    const QString which = only >= 0 && only + 1 < arguments.size() ? arguments.at(only + 1) : QString();
+    if (which.isEmpty() || which == QLatin1String("redirect"))
+        probeRedirects(relay, device);
+    if (which.isEmpty() || which == QLatin1String("name"))
+        probeHugeName(relay);
+    if (which.isEmpty() || which == QLatin1String("body"))
+        probeHugeErrorBody(relay);
+    RelayDevices::actAs(device);
+    if (which.isEmpty() || which == QLatin1String("flood"))
+        probeFlood(relay, device, floodSeconds);
+    TestEnvironment::cleanup();
+    return 0;
+}

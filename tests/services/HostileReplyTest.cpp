@@ -1,0 +1,253 @@
+#include "services/ChatService.h"
+#include "services/DeviceAuthService.h"
+#include "services/GroupService.h"
+#include "services/OfflineSyncService.h"
+#include "support/RelayDevices.h"
+#include "support/RelayFixture.h"
+#include "support/RestTestSupport.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+
+#include "config/AppSettings.h"
+#include "net/HttpClient.h"
+#include "utils/Log.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QTest>
+
+using RestTest::failureOf;
+
+// The REST clients against a relay that answers like a hostile server: redirects to
+// another origin, huge and broken bodies.
+class HostileReplyTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
+        m_relay.useAsServer();
+        OfflineSyncService::instance().baseUrl = AppSettings::instance().restBase();
+        m_device = RelayDevices::registerDevice(m_relay, QStringLiteral("hostile-a"), QStringLiteral("主机"));
+        QVERIFY(!m_device.token.isEmpty());
+        m_trapPort = m_relay.control(QStringLiteral("startTrap")).value(QStringLiteral("port")).toInt();
+        QVERIFY(m_trapPort > 0);
+    }
+
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        RelayDevices::actAs(m_device);
+        RelayDevices::clearRequestLog(m_relay);
+        m_relay.control(QStringLiteral("clearTrapLog"));
+    }
+
+    void tokenNeverFollowsARedirectToAnotherOrigin_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("status");
+        const QStringList requests{QStringLiteral("profile"), QStringLiteral("groups"), QStringLiteral("offline sync"),
+                                   QStringLiteral("group history"), QStringLiteral("send text")};
+        for (const QString &request : requests) {
+            for (const int status : {301, 302, 307, 308})
+                QTest::addRow("%s %d", qPrintable(request), status) << request << status;
+        }
+    }
+
+    void tokenNeverFollowsARedirectToAnotherOrigin()
+    {
+        QFETCH(QString, request);
+        QFETCH(int, status);
+        script({{"method", methodOf(request)},
+                                            {"path", pathOf(request)},
+                                            {"status", status},
+                                            {"location", "trap"}});
+        const std::optional<QString> failure = run(request);
+
+        const QJsonArray reached = m_relay.control(QStringLiteral("trapLog")).value(QStringLiteral("requests")).toArray();
+        for (const QJsonValue &entry : reached)
+            QVERIFY2(!entry.toObject().value(QStringLiteral("authorized")).toBool(), "the token reached another origin");
+        // The refusal is a plain failure, not a reply from the other server taken as the answer.
+        QVERIFY(failure.has_value());
+        QVERIFY2(failure->contains(QStringLiteral("重定向")), qPrintable(*failure));
+        QVERIFY(!failure->contains(QString::number(m_trapPort)));
+    }
+
+    void sameOriginRedirectKeepsWorking()
+    {
+        // A redirect within the server's own origin is followed, token and all.
+        script({{"method", "GET"},
+                {"path", "/api/device-auth/groups"},
+                {"status", 307},
+                {"location", m_relay.baseUrl() + "/api/device-auth/groups?redirected=1"}});
+        const std::optional<QString> failure = run(QStringLiteral("groups"));
+        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+        int arrived = 0;
+        for (const QJsonValue &entry : RelayDevices::requestLog(m_relay)) {
+            if (entry.toObject().value("url").toString().endsWith(QLatin1String("?redirected=1"))
+                && entry.toObject().value("authorized").toBool())
+                ++arrived;
+        }
+        QCOMPARE(arrived, 1);
+    }
+
+    void failureTextsCarryTheMessageOrAnExcerpt_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QString>("expected"); // the whole failure text, or empty: only bounded
+        QTest::newRow("JSON with message") << QJsonObject{{"status", 500}, {"body", QJsonObject{{"success", false}, {"message", "db down"}}}}
+                                           << QStringLiteral("获取群组列表失败: db down");
+        QTest::newRow("JSON without message") << QJsonObject{{"status", 500}, {"body", QJsonObject{{"success", false}}}}
+                                              << QStringLiteral("获取群组列表失败: {\"success\":false}");
+        QTest::newRow("message not a text") << QJsonObject{{"status", 500}, {"raw", "{\"message\":42}"}}
+                                            << QStringLiteral("获取群组列表失败: {\"message\":42}");
+        QTest::newRow("long text body") << QJsonObject{{"status", 502}, {"raw", QString(100000, QLatin1Char('x'))}}
+                                        << QString();
+        QTest::newRow("long message") << QJsonObject{{"status", 500}, {"body", QJsonObject{{"message", QString(100000, QChar(0x4E2D))}}}}
+                                      << QString();
+        QTest::newRow("50 MB body") << QJsonObject{{"status", 500}, {"prefix", "{\"message\":\""}, {"repeat", "0123456789"},
+                                                   {"count", 5 * 1024 * 1024}, {"suffix", "\"}"}}
+                                    << QString();
+    }
+
+    void failureTextsCarryTheMessageOrAnExcerpt()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(QString, expected);
+        reply.insert("method", "GET");
+        reply.insert("path", "/api/device-auth/groups");
+        script(reply);
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &line) { lines.append(line); });
+        const std::optional<QString> failure = run(QStringLiteral("groups"));
+        Log::setCaptureSink(nullptr);
+        QVERIFY(failure.has_value());
+        if (!expected.isEmpty())
+            QCOMPARE(*failure, expected);
+        QVERIFY2(failure->size() <= 600, qPrintable(QString::number(failure->size())));
+        for (const QString &line : std::as_const(lines))
+            QVERIFY2(line.size() <= 1000, qPrintable(line.left(100)));
+    }
+
+    void failingReplyKeepsOnlyTheHeadOfItsBody()
+    {
+        // A failure's body feeds a failure text only: its first megabyte is read, the
+        // status stands.
+        script({{"method", "GET"}, {"path", "/api/device-auth/groups"}, {"status", 503},
+                {"prefix", "<html>"}, {"repeat", "0123456789abcdef"}, {"count", 3 * 1024 * 1024}});
+        const HttpResponse response = QCoro::waitFor(
+            HttpClient::getJson(QUrl(m_relay.baseUrl() + "/api/device-auth/groups"), {}));
+        QCOMPARE(response.status, 503);
+        QVERIFY(response.hasStatus());
+        QVERIFY(response.body.startsWith("<html>0123456789abcdef"));
+        QVERIFY(response.body.size() <= 1024 * 1024);
+    }
+
+    void registrationFailureShowsTheServersMessage()
+    {
+        script({{"method", "POST"},
+                                            {"path", "/api/device-auth/register"},
+                                            {"status", 500},
+                                            {"body", QJsonObject{{"success", false}, {"message", "db down"}}}});
+        DeviceAuthService auth(AppSettings::instance().restBase());
+        QCOMPARE(failureOf(auth.registerDevice()), QStringLiteral("设备注册失败: db down"));
+    }
+
+    void oversizedJsonReplyIsRefused()
+    {
+        // A success reply far beyond any real one is dropped unread, not decoded.
+        script({{"method", "GET"},
+                                            {"path", "/api/device-auth/groups"},
+                                            {"status", 200},
+                                            {"type", "application/json"},
+                                            {"prefix", "{\"success\":true,\"groups\":[],\"pad\":\""},
+                                            {"repeat", "abcdefghijklmnop"},
+                                            {"count", 5 * 1024 * 1024},
+                                            {"suffix", "\"}"}});
+        const std::optional<QString> failure = run(QStringLiteral("groups"));
+        QVERIFY(failure.has_value());
+        QVERIFY2(failure->contains(QStringLiteral("响应过大")), qPrintable(failure->left(200)));
+    }
+
+    void redirectRuleByOrigin_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("credentials");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("same origin") << "http://a.test:8080/x" << "http://a.test:8080/y" << true << true;
+        QTest::newRow("default port spelled out") << "https://a.test/x" << "https://a.test:443/y" << true << true;
+        QTest::newRow("host case") << "http://A.test/x" << "http://a.test/y" << true << true;
+        QTest::newRow("other port") << "http://a.test:8080/x" << "http://a.test:8081/x" << true << false;
+        QTest::newRow("other host") << "http://a.test/x" << "http://b.test/x" << true << false;
+        QTest::newRow("other scheme") << "http://a.test/x" << "https://a.test/x" << true << false;
+        QTest::newRow("downgrade") << "https://a.test/x" << "http://a.test/x" << false << false;
+        QTest::newRow("no credentials, other host") << "http://a.test/x" << "http://b.test/x" << false << true;
+    }
+
+    void redirectRuleByOrigin()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, credentials);
+        QFETCH(bool, allowed);
+        QCOMPARE(HttpClient::mayFollowRedirect(QUrl(from), QUrl(to), credentials), allowed);
+    }
+
+private:
+    // The device routes answer before the message and group routes' scripted replies
+    // apply; the relay's early one-shot reply reaches them.
+    void script(const QJsonObject &reply)
+    {
+        const QString path = reply.value("path").toString();
+        if (path == QLatin1String("/api/device-auth/profile") || path == QLatin1String("/api/device-auth/register"))
+            m_relay.control(QStringLiteral("nextReply"), reply);
+        else
+            RelayDevices::scriptReply(m_relay, reply);
+    }
+
+    static QString methodOf(const QString &request) { return request == QLatin1String("send text") ? "POST" : "GET"; }
+
+    QString pathOf(const QString &request) const
+    {
+        if (request == QLatin1String("profile"))
+            return QStringLiteral("/api/device-auth/profile");
+        if (request == QLatin1String("groups"))
+            return QStringLiteral("/api/device-auth/groups");
+        if (request == QLatin1String("offline sync"))
+            return QStringLiteral("/api/messages/sync/offline/") + m_device.id();
+        if (request == QLatin1String("group history"))
+            return QStringLiteral("/api/messages/group/") + m_device.groupId();
+        return QStringLiteral("/api/messages/group/") + m_device.groupId() + QStringLiteral("/text");
+    }
+
+    // The request's failure message; none when it completed.
+    std::optional<QString> run(const QString &request)
+    {
+        const QString rest = AppSettings::instance().restBase();
+        if (request == QLatin1String("profile")) {
+            DeviceAuthService auth(rest);
+            return failureOf(auth.getProfile());
+        }
+        if (request == QLatin1String("groups")) {
+            GroupService groups(rest);
+            return failureOf(groups.getGroups());
+        }
+        if (request == QLatin1String("offline sync"))
+            return failureOf(OfflineSyncService::instance().syncOfflineMessages(QDateTime::currentDateTime().addDays(-1)));
+        if (request == QLatin1String("group history")) {
+            return failureOf(OfflineSyncService::instance().syncGroupHistory(QDateTime::currentDateTime().addDays(-1),
+                                                                            m_device.groupId()));
+        }
+        ChatService chat(rest);
+        return failureOf(chat.sendGroupMessage(m_device.groupId(), MessageText(QStringLiteral("hello"))));
+    }
+
+    RelayFixture &m_relay = RelayFixture::shared();
+    RelayDevice m_device;
+    int m_trapPort = 0;
+};
+
+VELMORA_TEST(HostileReplyTest)
+#include "HostileReplyTest.moc"
