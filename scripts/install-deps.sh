@@ -9,7 +9,8 @@ packages=(
   qt6-translations-l10n qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
   qcoro-qt6-dev libzxing-dev libbenchmark-dev
   fonts-noto-cjk fonts-noto-color-emoji
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
+  ffmpegthumbnailer
   xvfb xauth nodejs
   xdg-utils desktop-file-utils
   dbus at-spi2-core python3-pyatspi x11-xserver-utils xdotool imagemagick libglib2.0-bin
