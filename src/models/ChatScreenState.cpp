@@ -170,6 +170,10 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
 {
     static quint64 serial = 0;
     m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
+    if (!m_backend.loadConversation) {
+        LocalStorageService *storage = m_localStorage;
+        m_backend.loadConversation = [storage](QString id) { return storage->loadChatMessages(id); };
+    }
 }
 
 ChatScreenState::~ChatScreenState()
@@ -277,7 +281,7 @@ void ChatScreenState::runDownloadChecks()
 
 int ChatScreenState::findIndexById(const QString &id) const
 {
-    if (id.isEmpty())
+    if (id.isEmpty() || !holds(id))
         return -1;
     for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
         if (idText(m_messages.at(i).value(kId)) == id)
@@ -291,9 +295,31 @@ int ChatScreenState::indexOfMessage(const QString &id) const
     return findIndexById(id);
 }
 
+void ChatScreenState::indexHeld(const ChatMessageRecord &record)
+{
+    ++m_heldIds[idText(record.value(kId))];
+}
+
+void ChatScreenState::unindexHeld(const ChatMessageRecord &record)
+{
+    const auto it = m_heldIds.find(idText(record.value(kId)));
+    if (it != m_heldIds.end() && --it.value() <= 0)
+        m_heldIds.erase(it);
+}
+
+void ChatScreenState::removeMessageAt(qsizetype index)
+{
+    unindexHeld(m_messages.at(index));
+    m_messages.removeAt(index);
+}
+
 void ChatScreenState::setMessages(ChatMessageList messages)
 {
     m_messages = std::move(messages);
+    m_heldIds.clear();
+    m_heldIds.reserve(m_messages.size());
+    for (const ChatMessageRecord &record : std::as_const(m_messages))
+        indexHeld(record);
     Q_EMIT messagesReset();
 }
 
@@ -301,21 +327,22 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
 {
     if (records.isEmpty())
         return;
-    const qsizetype before = m_messages.size();
-    m_messages.append(records);
-    ChatMessageList sorted = m_messages;
-    sortChatMessagesByTimestamp(sorted);
-    // Most merges add the newest messages: then the view only needs the new rows.
-    bool tailOnly = true;
-    for (qsizetype i = 0; i < before && tailOnly; ++i) {
-        if (sorted.at(i).value(kId) != m_messages.at(i).value(kId))
-            tailOnly = false;
+    // The list is kept in time order. Nearly every addition is newer than everything
+    // held (a live message, a send, the newest of a sync): it is appended and the view
+    // told of the new rows alone, at a cost that does not grow with the conversation.
+    ChatMessageList added = records;
+    const qint64 now = Clock::currentMs() * 1000;
+    sortChatMessagesByTimestamp(added, now);
+    for (const ChatMessageRecord &record : std::as_const(added))
+        indexHeld(record);
+    if (m_messages.isEmpty() || chatMessageTimeKey(added.first(), now) >= chatMessageTimeKey(m_messages.last(), now)) {
+        m_messages.append(added);
+        Q_EMIT messagesAppended(added);
+        return;
     }
-    m_messages = std::move(sorted);
-    if (tailOnly)
-        Q_EMIT messagesAppended(m_messages.mid(before));
-    else
-        Q_EMIT messagesReset();
+    m_messages.append(added);
+    sortChatMessagesByTimestamp(m_messages, now);
+    Q_EMIT messagesReset();
 }
 
 bool ChatScreenState::updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change)
@@ -325,6 +352,8 @@ bool ChatScreenState::updateRecord(const QString &id, const std::function<void(C
         return false;
     ChatMessageRecord record = m_messages.at(index);
     change(record);
+    unindexHeld(m_messages.at(index));
+    indexHeld(record);
     m_messages[index] = record;
     Q_EMIT messageChanged(id, record);
     return true;
@@ -423,7 +452,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     bool storageHadRecords = false;
     std::exception_ptr failure;
     try {
-        auto loading = m_localStorage->loadChatMessages(id);
+        auto loading = m_backend.loadConversation(id);
         ChatMessageList stored = co_await loading;
         if (!self || !isShown())
             co_return;
@@ -494,21 +523,31 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     }
     if (failure && self) {
         Log::print(QStringLiteral("❌ 加载本地消息失败: ") + errorTextOf(failure));
-        // The copy kept under the earlier key is read only when storage had nothing;
-        // a stored conversation is never replaced by an empty or older list.
+        // The copy kept under the earlier key stands in only for a conversation that
+        // storage does not have: a failed load says nothing about what is stored, so the
+        // store decides within one step, and a stored conversation is never replaced by
+        // an empty or older list.
+        ChatMessageList legacy;
         if (!storageHadRecords && isShown()) {
-            ChatMessageList legacy;
             try {
                 const QString key = PreferenceKeys::legacyChatMessages(id);
                 const QString text = Preferences::instance().getString(key).value_or(QStringLiteral("[]"));
                 legacy = chatMessagesFromJson(QJsonDocument::fromJson(text.toUtf8()).array());
             } catch (...) {
             }
-            if (!legacy.isEmpty() && m_messages.isEmpty()) {
-                setMessages(legacy);
-                auto saving = m_localStorage->saveChatMessages(id, legacy, m_writerTag);
-                co_await saving;
-            }
+        }
+        if (!legacy.isEmpty()) {
+            auto found = std::make_shared<ChatMessageList>();
+            auto filling = m_localStorage->updateChatMessages(
+                id,
+                [legacy, found](const ChatMessageList &stored) {
+                    *found = stored;
+                    return stored.isEmpty() ? legacy : stored;
+                },
+                m_writerTag);
+            co_await filling;
+            if (self && isShown() && m_messages.isEmpty())
+                setMessages(found->isEmpty() ? legacy : *found);
         }
     }
     if (!self || !isShown())
@@ -576,16 +615,13 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
 {
     if (!isShown() || conversationId != this->conversationId() || writer == m_writerTag)
         return;
-    QSet<QString> heldIds;
-    heldIds.reserve(m_messages.size());
-    for (const ChatMessageRecord &record : std::as_const(m_messages))
-        heldIds.insert(idText(record.value(kId)));
+    QSet<QString> taking;
     ChatMessageList added;
     for (const ChatMessageRecord &record : stored) {
         const QString recordId = idText(record.value(kId));
-        if (recordId.isEmpty() || heldIds.contains(recordId) || m_removedIds.contains(recordId))
+        if (recordId.isEmpty() || holds(recordId) || taking.contains(recordId) || m_removedIds.contains(recordId))
             continue;
-        heldIds.insert(recordId);
+        taking.insert(recordId);
         added.append(record);
         m_knownMessageIds.insert(recordId);
     }
@@ -610,7 +646,7 @@ QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
         co_return;
     m_removedIds.insert(messageId);
     m_knownMessageIds.remove(messageId);
-    m_messages.removeAt(index);
+    removeMessageAt(index);
     Q_EMIT messageRemoved(messageId);
     auto saving = saveMessages();
     co_await saving;
@@ -1190,16 +1226,13 @@ void ChatScreenState::processPendingMessages()
     ChatMessageList taken;
     taken.swap(m_incomingBatch);
     // A copy that reached the list meanwhile (a send reply, a sync merge) is not added twice.
-    QSet<QString> held;
-    held.reserve(m_messages.size());
-    for (const ChatMessageRecord &record : std::as_const(m_messages))
-        held.insert(idText(record.value(kId)));
+    QSet<QString> taking;
     ChatMessageList fresh;
     for (const ChatMessageRecord &record : std::as_const(taken)) {
         const QString id = idText(record.value(kId));
-        if (held.contains(id) || m_removedIds.contains(id))
+        if (holds(id) || taking.contains(id) || m_removedIds.contains(id))
             continue;
-        held.insert(id);
+        taking.insert(id);
         fresh.append(record);
     }
     if (fresh.isEmpty())
@@ -1229,10 +1262,7 @@ QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages
                    + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
                    + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
                    + QStringLiteral(" 本地消息数=") + QString::number(m_messages.size()));
-        QSet<QString> held;
-        held.reserve(m_messages.size());
-        for (const ChatMessageRecord &record : std::as_const(m_messages))
-            held.insert(idText(record.value(kId)));
+        QSet<QString> taking;
         const QString group = groupId();
         ChatMessageList collected;
         for (const QJsonObject &message : std::as_const(messages)) {
@@ -1252,14 +1282,14 @@ QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages
                 }
                 Log::print(QStringLiteral("✅ 重装APP后首次同步包含本机发送的消息: ") + id);
             }
-            if (m_knownMessageIds.contains(id) || held.contains(id) || m_removedIds.contains(id))
+            if (m_knownMessageIds.contains(id) || holds(id) || taking.contains(id) || m_removedIds.contains(id))
                 continue;
             ChatMessageRecord record = chatMessageFromServer(message, std::nullopt);
             record.insert(kId, id);
             record.insert(kIsMe, false);
             collected.append(record);
             m_knownMessageIds.insert(id);
-            held.insert(id);
+            taking.insert(id);
         }
         if (collected.isEmpty() || !isShown())
             co_return;
@@ -1582,7 +1612,7 @@ void ChatScreenState::adoptServerId(const QString &localId, const QString &serve
     // that copy gives way to the record made here, so one record holds the id.
     const int copy = findIndexById(serverId);
     if (copy >= 0) {
-        m_messages.removeAt(copy);
+        removeMessageAt(copy);
         Q_EMIT messageRemoved(serverId);
     }
     m_processedMessageIds.insert(serverId);

@@ -86,6 +86,8 @@ public:
         // The files named by the clipboard's "text/uri-list", and its plain text.
         std::function<QCoro::Task<QStringList>()> clipboardFiles;
         std::function<std::optional<QString>()> clipboardText;
+        // The stored conversation; the conversation store's load when not given.
+        std::function<QCoro::Task<ChatMessageList>(QString conversationId)> loadConversation;
         static Backend live();
     };
 
@@ -250,6 +252,10 @@ private:
     // Appends and sorts; tells the view the cheapest way.
     void appendAndSort(const ChatMessageList &records);
     int findIndexById(const QString &id) const;
+    bool holds(const QString &id) const { return m_heldIds.contains(id); }
+    void indexHeld(const ChatMessageRecord &record);
+    void unindexHeld(const ChatMessageRecord &record);
+    void removeMessageAt(qsizetype index);
     // Changes the record with that id (found again by id) and tells the view.
     bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
     void recomputeHasText();
@@ -304,6 +310,9 @@ private:
     // Beyond the screen's own fields: what keeps several writers and overlapping loads
     // apart.
     QSet<QString> m_removedIds;      // removed here; never taken back from storage
+    // The id texts m_messages holds (with how many records hold each), so a batch, a
+    // merge or a save asks "held?" without a pass over the whole conversation.
+    QHash<QString, int> m_heldIds;
     QString m_writerTag;             // names this screen's saves
     QMetaObject::Connection m_storageSubscription;
     QPointer<ClockTimer> m_sharePollTimer;

@@ -2,10 +2,8 @@
 
 #include "utils/Clock.h"
 #include "utils/IdText.h"
-#include "utils/IsoTime.h"
 #include "utils/TimeUtils.h"
 
-#include <limits>
 
 namespace {
 
@@ -26,17 +24,6 @@ double fractionOr(const ChatMessageRecord &record, QLatin1String key, double fal
 {
     const QJsonValue value = record.value(key);
     return value.isDouble() ? value.toDouble() : fallback;
-}
-
-// The order key of the screen's sort: a missing timestamp counts as now, an unreadable
-// one after every readable one.
-qint64 timeKey(const ChatMessageRecord &record, qint64 nowMicros)
-{
-    const QJsonValue timestamp = record.value(QLatin1String("timestamp"));
-    if (timestamp.isUndefined() || timestamp.isNull())
-        return nowMicros;
-    return IsoTime::parseMicros(timestamp.toString(), IsoTime::ZonelessAs::Utc)
-        .value_or(std::numeric_limits<qint64>::max());
 }
 
 } // namespace
@@ -273,9 +260,9 @@ int MessageListModel::insertionRowFor(const ChatMessageRecord &record) const
 {
     // New messages nearly always belong at the end; walk back from there.
     const qint64 now = Clock::currentMs() * 1000;
-    const qint64 key = timeKey(record, now);
+    const qint64 key = chatMessageTimeKey(record, now);
     int row = int(m_records.size());
-    while (row > 0 && timeKey(m_records.at(row - 1), now) > key)
+    while (row > 0 && chatMessageTimeKey(m_records.at(row - 1), now) > key)
         --row;
     return row;
 }

@@ -7,13 +7,24 @@
 #include "utils/IsoTime.h"
 #include "widgets/CenteredPlaceholder.h"
 
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QStackedLayout>
+#include <QVariantAnimation>
 
-MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent) : QWidget(parent), m_groups(groups)
+MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent)
+    : MessagesTab(groups, MessagesTabState::Backend{}, parent)
+{
+}
+
+MessagesTab::MessagesTab(GroupListModel *groups, MessagesTabState::Backend backend, QWidget *parent)
+    : QWidget(parent), m_groups(groups)
 {
     if (!m_groups)
         m_groups = GroupListModel::forSharedState(this);
+    if (!backend.currentGroup)
+        backend = MessagesTabState::Backend::live(m_groups);
     m_stack = new QStackedLayout(this);
     m_stack->setContentsMargins(0, 0, 0, 0);
     m_placeholder = buildPlaceholder();
@@ -21,9 +32,37 @@ MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent) : QWidget(pare
     if (m_groups)
         connect(m_groups, &GroupListModel::changed, this, &MessagesTab::rebuild);
     rebuild();
+
+    // The fade runs once, when the pane first shows; later content appears at once.
+    m_fade = new QGraphicsOpacityEffect(this);
+    m_fade->setOpacity(0);
+    setGraphicsEffect(m_fade);
+    auto *entrance = new QVariantAnimation(this);
+    entrance->setDuration(600);
+    entrance->setStartValue(0.0);
+    entrance->setEndValue(1.0);
+    entrance->setEasingCurve(QEasingCurve::OutCubic);
+    connect(entrance, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { m_fade->setOpacity(value.toDouble()); });
+    connect(entrance, &QVariantAnimation::finished, this, [this]() {
+        m_fade->setOpacity(1);
+        // Switched off rather than removed: the list paints sharper and faster without
+        // it, and the effect's owner stays the same while screen readers look at it.
+        m_fade->setEnabled(false);
+    });
+
+    m_state = new MessagesTabState(std::move(backend), this);
+    connect(m_state, &MessagesTabState::loadStarted, this, &MessagesTab::rebuild);
+    connect(m_state, &MessagesTabState::loadFinished, this, &MessagesTab::rebuild);
+    m_state->initState();
+    entrance->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-MessagesTab::~MessagesTab() = default;
+MessagesTab::~MessagesTab()
+{
+    if (m_state)
+        m_state->dispose();
+}
 
 ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
 {

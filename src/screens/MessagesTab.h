@@ -2,6 +2,7 @@
 
 #include "screens/ChatScreen.h"
 #include "models/ChatScreenState.h"
+#include "models/MessagesTabState.h"
 #include "services/GroupService.h"
 
 #include <QPointer>
@@ -9,18 +10,22 @@
 #include <QWidget>
 
 class GroupListModel;
+class QGraphicsOpacityEffect;
 class QStackedLayout;
 
 // The home screen's conversation pane: the current group's chat screen, or a
 // placeholder asking the user to pick a group. The chat screen is keyed "chat_" + the
 // group id: another current group closes the open screen and opens a fresh one, while
 // a change that keeps the group only hands the open screen a new ConversationRecord.
+// Behind it runs the summary refresh of MessagesTabState; the content fades in once.
 class MessagesTab : public QWidget
 {
     Q_OBJECT
 public:
     // groups: the shared group notifier's model when not given (the pane then owns it).
     explicit MessagesTab(GroupListModel *groups = nullptr, QWidget *parent = nullptr);
+    // The same with the summary refresh's backend given (tests).
+    MessagesTab(GroupListModel *groups, MessagesTabState::Backend backend, QWidget *parent = nullptr);
     ~MessagesTab() override;
 
     // The ConversationRecord of a group, as the pane hands it to the chat screen.
@@ -30,12 +35,15 @@ public:
     // "chat_" + the group id of the open chat screen; empty while the placeholder shows.
     QString chatKey() const { return m_chatKey; }
     QWidget *placeholder() const { return m_placeholder; }
+    MessagesTabState *state() const { return m_state; }
 
 private:
     void rebuild();
     QWidget *buildPlaceholder();
 
     QPointer<GroupListModel> m_groups;
+    MessagesTabState *m_state = nullptr;
+    QGraphicsOpacityEffect *m_fade = nullptr;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_placeholder = nullptr;
     QPointer<ChatScreen> m_chatScreen;

@@ -27,23 +27,25 @@ QJsonArray chatMessagesToJson(const ChatMessageList &messages)
     return array;
 }
 
+qint64 chatMessageTimeKey(const ChatMessageRecord &record, qint64 nowMicros)
+{
+    const QJsonValue timestamp = record.value(QLatin1String("timestamp"));
+    if (timestamp.isUndefined() || timestamp.isNull())
+        return nowMicros;
+    return IsoTime::parseMicros(timestamp.toString(), IsoTime::ZonelessAs::Utc)
+        .value_or(std::numeric_limits<qint64>::max());
+}
+
 void sortChatMessagesByTimestamp(ChatMessageList &messages, std::optional<qint64> nowMicros)
 {
     const qsizetype count = messages.size();
     if (count < 2)
         return;
     // Keys once per record: parsing inside the comparator would cost n log n parses.
-    constexpr qint64 unreadable = std::numeric_limits<qint64>::max();
     const qint64 now = nowMicros.value_or(Clock::currentMs() * 1000);
     QList<qint64> keys(count);
-    for (qsizetype i = 0; i < count; ++i) {
-        const QJsonValue timestamp = messages[i].value(QLatin1String("timestamp"));
-        if (timestamp.isUndefined() || timestamp.isNull()) {
-            keys[i] = now;
-            continue;
-        }
-        keys[i] = IsoTime::parseMicros(timestamp.toString(), IsoTime::ZonelessAs::Utc).value_or(unreadable);
-    }
+    for (qsizetype i = 0; i < count; ++i)
+        keys[i] = chatMessageTimeKey(messages.at(i), now);
 
     // The stored part of a conversation is already in order; new records come at the
     // end. Sorting only the unordered tail and merging it in is the stable sort of the

@@ -25,6 +25,8 @@ QJsonArray chatMessagesToJson(const ChatMessageList &messages);
 // nowMicros stands for "now" (taken from the clock when absent), so the sort can run
 // off the clock's thread.
 void sortChatMessagesByTimestamp(ChatMessageList &messages, std::optional<qint64> nowMicros = std::nullopt);
+// The key that sort orders a record by, in microseconds.
+qint64 chatMessageTimeKey(const ChatMessageRecord &record, qint64 nowMicros);
 
 // A server's "createdAt" as a stored "timestamp": UTC ISO-8601 with milliseconds (and
 // microseconds when not zero) and "Z"; a text without a zone is read as UTC; a missing

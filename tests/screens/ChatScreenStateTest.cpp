@@ -1,4 +1,5 @@
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "models/MessageListModel.h"
 #include "widgets/FloatingNotice.h"
 #include "platform/Preferences.h"
@@ -59,6 +60,7 @@ struct ScriptedServer
     QList<qint64> fileStartTimes;
     QList<qint64> fileEndTimes;
     std::optional<QString> sendError;
+    bool loadFails = false;
     int sendDelayMs = 0;
     int nextId = 1000;
     QList<std::pair<qint64, qint64>> progress{{50, 100}, {100, 100}};
@@ -101,6 +103,14 @@ QCoro::Task<QJsonObject> answerFile(ScriptedServer *server, OutgoingFile file,
                           {"fileName", file.fileName}};
 }
 
+QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversationId)
+{
+    if (server->loadFails)
+        throw AppError(QStringLiteral("磁盘读取失败"));
+    auto loading = LocalStorageService::instance().loadChatMessages(conversationId);
+    co_return co_await loading;
+}
+
 ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboardFiles = nullptr,
                                   std::optional<QString> *clipboardText = nullptr)
 {
@@ -117,6 +127,7 @@ ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboard
     backend.clipboardText = [clipboardText]() -> std::optional<QString> {
         return clipboardText ? *clipboardText : std::nullopt;
     };
+    backend.loadConversation = [server](QString conversationId) { return loadOrFail(server, conversationId); };
     return backend;
 }
 
@@ -526,6 +537,57 @@ private Q_SLOTS:
         QCoro::waitFor(std::move(load));
         QCoro::waitFor(m_state->loadLocalMessages());
         QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+    }
+
+    // A load that fails says nothing about what is stored: the copy under the earlier
+    // key fills only a conversation the store does not have, and neither it nor an
+    // empty list is written over a stored one.
+    void failedLoadNeverReplacesTheStoredConversation_data()
+    {
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QStringList>("legacy");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("storedAfter");
+
+        const QStringList three{"1", "2", "3"};
+        QTest::newRow("stored conversation, older copy under the earlier key")
+            << three << QStringList{"old"} << three << three;
+        QTest::newRow("stored conversation, nothing under the earlier key") << three << QStringList() << QStringList() << three;
+        QTest::newRow("nothing stored, copy under the earlier key")
+            << QStringList() << QStringList{"old", "older"} << QStringList{"old", "older"} << QStringList{"old", "older"};
+        QTest::newRow("nothing stored anywhere") << QStringList() << QStringList() << QStringList() << QStringList();
+    }
+
+    void failedLoadNeverReplacesTheStoredConversation()
+    {
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, legacy);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, storedAfter);
+        auto records = [](const QStringList &ids, int hour) {
+            ChatMessageList list;
+            for (const QString &id : ids)
+                list << QJsonObject{{"id", id}, {"text", "消息 " + id},
+                                    {"timestamp", QStringLiteral("2024-05-01T%1:00:00.000Z").arg(hour++, 2, 10, QLatin1Char('0'))}};
+            return list;
+        };
+        if (!stored.isEmpty())
+            storeConversation(records(stored, 8));
+        if (!legacy.isEmpty()) {
+            Preferences::instance().setString(
+                PreferenceKeys::legacyChatMessages(ConversationId),
+                QString::fromUtf8(QJsonDocument(chatMessagesToJson(records(legacy, 1))).toJson(QJsonDocument::Compact)));
+        }
+        m_server.loadFails = true;
+        openState();
+        QTest::qWait(200);
+        QCOMPARE(idsOf(m_state->messages()), shown);
+        m_state.reset();
+        QTest::qWait(100);
+        const QString file = LocalStorageService::instance().getPermanentStoragePath() + "/chat_data/"
+            + LocalStorageService::conversationFileName(ConversationId);
+        QCOMPARE(QFileInfo::exists(file), !storedAfter.isEmpty());
+        QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))), storedAfter);
     }
 
     void filePathRepairUsesTheCacheOnly_data()
