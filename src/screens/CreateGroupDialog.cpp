@@ -1,6 +1,7 @@
 #include "screens/CreateGroupDialog.h"
 
 #include "l10n/AppLocalizations.h"
+#include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "widgets/FloatingNotice.h"
 
@@ -17,7 +18,7 @@ QLabel *fieldLabel(const QString &text, QWidget *buddy)
 {
     auto *label = new QLabel(text);
     label->setFont(AppTheme::fontOf(12, 500));
-    label->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    AppTheme::setTextColour(label, AppColors::textSecondary);
     label->setBuddy(buddy);
     return label;
 }

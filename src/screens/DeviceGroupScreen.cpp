@@ -26,17 +26,14 @@
 
 namespace {
 
-QString labelCss(QRgb colour)
-{
-    return QStringLiteral("color: %1; background: transparent; border: none;").arg(AppColors::css(colour));
-}
-
 QLabel *tag(const QString &text, QRgb background, QRgb foreground, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(AppTheme::fontOf(10, 600));
-    label->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 6px; padding: 2px 8px;")
-                             .arg(AppColors::css(foreground), AppColors::css(background)));
+    AppTheme::setStyle(label, {.text = AppColors::color(foreground),
+                               .background = AppColors::color(background),
+                               .radius = 6,
+                               .padding = QMargins(8, 2, 8, 2)});
     return label;
 }
 
@@ -49,9 +46,11 @@ QToolButton *barButton(const QString &icon, const QString &tooltip, QWidget *par
     button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 18px; }"
-                                         "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
-                                         "QToolButton::menu-indicator { image: none; }"));
+    AppTheme::setStyle(button, {.background = Qt::transparent,
+                                .borderWidth = 0,
+                                .radius = 18,
+                                .hoverBackground = AppColors::withAlpha(AppColors::white, 40),
+                                .hideMenuIndicator = true});
     return button;
 }
 
@@ -92,7 +91,7 @@ void DeviceGroupScreen::build()
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("deviceGroupBar"));
     bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setStyleSheet(QStringLiteral("QWidget#deviceGroupBar { background: %1; }").arg(AppColors::css(AppColors::brand)));
+    AppTheme::setStyle(bar, {.background = AppColors::color(AppColors::brand)});
     bar->setFixedHeight(AppTheme::toolbarHeight + 8);
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(8, 0, 8, 0);
@@ -101,7 +100,7 @@ void DeviceGroupScreen::build()
     barLayout->addWidget(back);
     m_title = new QLabel(bar);
     m_title->setFont(AppTheme::fontOf(16, 500, -0.1));
-    m_title->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(m_title, AppColors::white);
     barLayout->addWidget(m_title, 1);
     m_refresh = barButton(QStringLiteral("refresh"), l10n.refreshTooltip(), bar);
     connect(m_refresh, &QToolButton::clicked, m_state, &DeviceGroupScreenState::refreshGroup);
@@ -113,8 +112,8 @@ void DeviceGroupScreen::build()
     m_menu = new QMenu(options);
     QAction *leave = m_menu->addAction(Icons::icon(QStringLiteral("exit_to_app"), AppColors::color(AppColors::red)),
                                        l10n.leaveGroup());
-    m_menu->setStyleSheet(QStringLiteral("QMenu::item { color: %1; padding: 8px 24px 8px 12px; }")
-                              .arg(AppColors::css(AppColors::red)));
+    AppTheme::setStyle(m_menu, {.text = AppColors::color(AppColors::red), .padding = QMargins(12, 8, 24, 8)},
+                       QStringLiteral("::item"));
     connect(leave, &QAction::triggered, this, [this]() { showLeaveGroupDialog(); });
     options->setMenu(m_menu);
     options->setPopupMode(QToolButton::InstantPopup);
@@ -161,19 +160,18 @@ void DeviceGroupScreen::rebuild()
                                       devicePixelRatioF()));
         icon->setFixedSize(48, 48);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;")
-                                .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1))));
+        AppTheme::setStyle(icon, {.background = AppColors::withOpacity(AppColors::brand, 0.1), .radius = 12});
         cardLayout->addWidget(icon);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(4);
         auto *name = new ElidedLabel(m_state->groupName(), card);
         name->setFont(AppTheme::fontOf(16, 600));
-        name->setStyleSheet(labelCss(AppColors::textPrimary));
+        AppTheme::setTextColour(name, AppColors::textPrimary);
         texts->addWidget(name);
         // The label alone says nothing; the date beside it is the group's creation day.
         auto *created = new QLabel(l10n.createdOn() + QStringLiteral(" ") + m_state->createdDateText(), card);
         created->setFont(AppTheme::fontOf(12, 400));
-        created->setStyleSheet(labelCss(AppColors::textSecondary));
+        AppTheme::setTextColour(created, AppColors::textSecondary);
         texts->addWidget(created);
         cardLayout->addLayout(texts, 1);
         cardLayout->addWidget(tag(countText, AppColors::divider, AppColors::textSecondary, card));
@@ -229,8 +227,7 @@ QWidget *DeviceGroupScreen::buildDeviceCard(const QJsonObject &device)
                                   AppColors::color(tint), 24, devicePixelRatioF()));
     icon->setFixedSize(44, 44);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;")
-                            .arg(AppColors::css(AppColors::withOpacity(tint, 0.12))));
+    AppTheme::setStyle(icon, {.background = AppColors::withOpacity(tint, 0.12), .radius = 10});
     layout->addWidget(icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
@@ -238,7 +235,7 @@ QWidget *DeviceGroupScreen::buildDeviceCard(const QJsonObject &device)
     titleRow->setSpacing(6);
     auto *nameLabel = new ElidedLabel(name, card);
     nameLabel->setFont(AppTheme::fontOf(14, current ? 700 : 500));
-    nameLabel->setStyleSheet(labelCss(AppColors::textPrimary));
+    AppTheme::setTextColour(nameLabel, AppColors::textPrimary);
     titleRow->addWidget(nameLabel, 1);
     if (current)
         titleRow->addWidget(tag(l10n.currentDevice(), AppColors::brand, AppColors::surface, card));
@@ -247,7 +244,7 @@ QWidget *DeviceGroupScreen::buildDeviceCard(const QJsonObject &device)
     texts->addLayout(titleRow);
     auto *subtitle = new ElidedLabel(DeviceGroupScreenState::deviceSubtitle(device), card);
     subtitle->setFont(AppTheme::fontOf(12, 400));
-    subtitle->setStyleSheet(labelCss(AppColors::textSecondary));
+    AppTheme::setTextColour(subtitle, AppColors::textSecondary);
     texts->addWidget(subtitle);
     layout->addLayout(texts, 1);
     if (DeviceGroupScreenState::showsRemoveButton(device)) {

@@ -36,11 +36,6 @@ namespace {
 
 constexpr int contentMaxWidth = 720;
 
-QString labelCss(QRgb colour)
-{
-    return QStringLiteral("color: %1; background: transparent; border: none;").arg(AppColors::css(colour));
-}
-
 // A member's tile: the emoji on a tinted square, a status dot at its lower right.
 class DeviceTile : public QWidget
 {
@@ -102,7 +97,7 @@ QWidget *labelledField(const QString &label, QLineEdit *field)
     layout->setSpacing(6);
     auto *caption = new QLabel(label);
     caption->setFont(AppTheme::fontOf(12, 500));
-    caption->setStyleSheet(labelCss(AppColors::textSecondary));
+    AppTheme::setTextColour(caption, AppColors::textSecondary);
     caption->setBuddy(field);
     layout->addWidget(caption);
     layout->addWidget(field);
@@ -213,8 +208,7 @@ void GroupManagementScreen::rebuild()
     }
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("managementContent"));
-    content->setStyleSheet(QStringLiteral("QWidget#managementContent { background: %1; }")
-                               .arg(AppColors::css(AppColors::fieldFill)));
+    AppTheme::setStyle(content, {.background = AppColors::color(AppColors::fieldFill)});
     auto *row = new QHBoxLayout(content);
     row->setContentsMargins(24, 24, 24, 24);
     auto *column = new QWidget(content);
@@ -263,13 +257,13 @@ QWidget *GroupManagementScreen::buildGroupCard()
     icon->setPixmap(Icons::pixmap(QStringLiteral("group"), Qt::white, 36, devicePixelRatioF()));
     icon->setFixedSize(56, 56);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 51); border-radius: 14px;"));
+    AppTheme::setStyle(icon, {.background = AppColors::withAlpha(AppColors::white, 51), .radius = 14});
     top->addWidget(icon, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto *name = new ElidedLabel(m_state->cardName(), card);
     name->setFont(AppTheme::fontOf(20, 600, -0.3));
-    name->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(name, AppColors::white);
     name->setAccessibleName(m_state->cardName());
     texts->addWidget(name);
     const QString description = m_state->cardDescription();
@@ -277,7 +271,7 @@ QWidget *GroupManagementScreen::buildGroupCard()
         auto *descriptionLabel = new QLabel(description, card);
         descriptionLabel->setWordWrap(true);
         descriptionLabel->setFont(AppTheme::fontOf(13, 400));
-        descriptionLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 220); background: transparent;"));
+        AppTheme::setTextColour(descriptionLabel, AppColors::withAlpha(AppColors::white, 220));
         texts->addWidget(descriptionLabel);
     }
     top->addLayout(texts, 1);
@@ -286,17 +280,17 @@ QWidget *GroupManagementScreen::buildGroupCard()
     auto *created = new QHBoxLayout;
     created->setSpacing(8);
     auto *calendar = new QLabel(card);
-    calendar->setPixmap(Icons::pixmap(QStringLiteral("calendar_today"), QColor(255, 255, 255, 220), 16,
+    calendar->setPixmap(Icons::pixmap(QStringLiteral("calendar_today"), AppColors::withAlpha(AppColors::white, 220), 16,
                                       devicePixelRatioF()));
-    calendar->setStyleSheet(QStringLiteral("background: transparent;"));
+    AppTheme::setClear(calendar);
     created->addWidget(calendar);
     auto *createdLabel = new QLabel(l10n.createdOn(), card);
     createdLabel->setFont(AppTheme::fontOf(12, 400));
-    createdLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 200); background: transparent;"));
+    AppTheme::setTextColour(createdLabel, AppColors::withAlpha(AppColors::white, 200));
     created->addWidget(createdLabel);
     auto *createdValue = new QLabel(m_state->createdOnText(), card);
     createdValue->setFont(AppTheme::fontOf(12, 600));
-    createdValue->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(createdValue, AppColors::white);
     created->addWidget(createdValue);
     created->addStretch(1);
     layout->addLayout(created);
@@ -304,9 +298,11 @@ QWidget *GroupManagementScreen::buildGroupCard()
     auto *rename = new QPushButton(Icons::icon(QStringLiteral("edit"), Qt::white), l10n.renameGroup(), card);
     rename->setCursor(Qt::PointingHandCursor);
     rename->setMinimumHeight(40);
-    rename->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255, 255, 255, 51); color: white;"
-                                         " border: 1px solid rgba(255, 255, 255, 90); border-radius: 8px; }"
-                                         "QPushButton:hover { background: rgba(255, 255, 255, 80); }"));
+    AppTheme::setStyle(rename, {.text = AppColors::color(AppColors::white),
+                                .background = AppColors::withAlpha(AppColors::white, 51),
+                                .border = AppColors::withAlpha(AppColors::white, 90),
+                                .radius = 8,
+                                .hoverBackground = AppColors::withAlpha(AppColors::white, 80)});
     connect(rename, &QPushButton::clicked, this, [this]() { showRenameGroupDialog(); });
     layout->addWidget(rename);
     return card;
@@ -340,10 +336,10 @@ QWidget *GroupManagementScreen::buildMemberCard(const GroupMemberEntry &member, 
     auto *card = new MemberCard;
     card->setObjectName(QStringLiteral("memberCard"));
     card->setCursor(Qt::PointingHandCursor);
-    card->setStyleSheet(QStringLiteral("QFrame#memberCard { background: white; border: %1px solid %2;"
-                                       " border-radius: 12px; }")
-                            .arg(mine ? 2 : 1)
-                            .arg(AppColors::css(mine ? AppColors::brand : AppColors::border)));
+    AppTheme::setStyle(card, {.background = AppColors::color(AppColors::white),
+                              .border = AppColors::color(mine ? AppColors::brand : AppColors::border),
+                              .borderWidth = mine ? 2 : 1,
+                              .radius = 12});
     card->onTap = [this, member]() { showMemberOptions(member); };
     const QString name = GroupManagementScreenState::memberName(member);
     card->setAccessibleName(name);
@@ -358,24 +354,26 @@ QWidget *GroupManagementScreen::buildMemberCard(const GroupMemberEntry &member, 
     nameRow->setSpacing(8);
     auto *nameLabel = new ElidedLabel(name, card);
     nameLabel->setFont(AppTheme::fontOf(14, 600));
-    nameLabel->setStyleSheet(labelCss(AppColors::textPrimary));
+    AppTheme::setTextColour(nameLabel, AppColors::textPrimary);
     nameRow->addWidget(nameLabel, 1);
     if (mine) {
         auto *tag = new QLabel(l10n.myself(), card);
         tag->setFont(AppTheme::fontOf(10, 600));
-        tag->setStyleSheet(QStringLiteral("color: white; background: %1; border-radius: 6px; padding: 2px 6px;")
-                               .arg(AppColors::css(AppColors::brand)));
+        AppTheme::setStyle(tag, {.text = AppColors::color(AppColors::white),
+                                 .background = AppColors::color(AppColors::brand),
+                                 .radius = 6,
+                                 .padding = QMargins(6, 2, 6, 2)});
         nameRow->addWidget(tag);
     }
     nameRow->addStretch(0);
     texts->addLayout(nameRow);
     auto *details = new QLabel(GroupManagementScreenState::memberDetails(member), card);
     details->setFont(AppTheme::fontOf(12, 400));
-    details->setStyleSheet(labelCss(AppColors::textSecondary));
+    AppTheme::setTextColour(details, AppColors::textSecondary);
     texts->addWidget(details);
     auto *joined = new QLabel(GroupManagementScreenState::joinedText(member), card);
     joined->setFont(AppTheme::fontOf(11, 400));
-    joined->setStyleSheet(labelCss(AppColors::textFaint));
+    AppTheme::setTextColour(joined, AppColors::textFaint);
     texts->addWidget(joined);
     layout->addLayout(texts, 1);
     auto *more = new QToolButton(card);
@@ -437,7 +435,7 @@ BottomSheet *GroupManagementScreen::showMemberOptions(const GroupMemberEntry &me
                                    l10n.removeDevice(), content);
     remove->setProperty("variant", QStringLiteral("plain"));
     remove->setIconSize(QSize(20, 20));
-    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(AppColors::css(AppColors::red)));
+    AppTheme::setStyle(remove, {.text = AppColors::color(AppColors::red)});
     connect(remove, &QPushButton::clicked, content, [guard, self, member]() {
         if (guard)
             guard->done();

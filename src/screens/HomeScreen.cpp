@@ -123,26 +123,26 @@ public:
         texts->setSpacing(3);
         auto *nameLabel = new ElidedLabel(shownName, this);
         nameLabel->setFont(AppTheme::fontOf(15, selected ? 600 : 500));
-        nameLabel->setStyleSheet(selected ? QStringLiteral("color: white; background: transparent;")
-                                          : QStringLiteral("color: #111827; background: transparent;"));
+        AppTheme::setTextColour(nameLabel, selected ? AppColors::white : AppColors::textPrimary);
         nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(nameLabel);
 
-        const QString countColour = selected ? QStringLiteral("rgba(255, 255, 255, 220)") : QStringLiteral("#6B7280");
+        const QColor countColour = selected ? AppColors::withAlpha(AppColors::white, 220)
+                                            : AppColors::color(AppColors::textSecondary);
         auto *countLine = new QHBoxLayout;
         countLine->setSpacing(4);
         if (deviceCount) {
             auto *icon = new QLabel(this);
             icon->setPixmap(Icons::pixmap(QStringLiteral("devices"),
-                                          selected ? QColor(255, 255, 255, 220) : AppColors::color(AppColors::textSecondary),
+                                          countColour,
                                           12, devicePixelRatioF()));
-            icon->setStyleSheet(QStringLiteral("background: transparent;"));
+            AppTheme::setClear(icon);
             icon->setAttribute(Qt::WA_TransparentForMouseEvents);
             countLine->addWidget(icon);
         }
         auto *countLabel = new QLabel(l10n.deviceCount(deviceCount.value_or(0)), this);
         countLabel->setFont(AppTheme::fontOf(12, 400));
-        countLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(countColour));
+        AppTheme::setTextColour(countLabel, countColour);
         countLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         countLine->addWidget(countLabel);
         countLine->addStretch(1);
@@ -157,8 +157,9 @@ public:
             m_settings->setCursor(Qt::PointingHandCursor);
             m_settings->setToolTip(l10n.groupManagement());
             m_settings->setAccessibleName(l10n.groupManagement());
-            m_settings->setStyleSheet(QStringLiteral("QToolButton { background: rgba(255, 255, 255, 51); border-radius: 6px; }"
-                                                     "QToolButton:hover { background: rgba(255, 255, 255, 90); }"));
+            AppTheme::setStyle(m_settings, {.background = AppColors::withAlpha(AppColors::white, 51),
+                                            .radius = 6,
+                                            .hoverBackground = AppColors::withAlpha(AppColors::white, 90)});
             layout->addWidget(m_settings);
         }
     }
@@ -301,8 +302,9 @@ QWidget *HomeScreen::buildSidebar()
     auto *sidebar = new QFrame(this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(sidebarWidth);
-    sidebar->setStyleSheet(QStringLiteral("QFrame#sidebar { background: white; border: none;"
-                                          " border-right: 1px solid #F3F4F6; }"));
+    AppTheme::setStyle(sidebar, {.background = AppColors::color(AppColors::white),
+                                 .border = AppColors::color(AppColors::divider),
+                                 .borderSide = WidgetStyle::BorderSide::right});
     auto *layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 0, 1, 0);
     layout->setSpacing(0);
@@ -328,7 +330,7 @@ QWidget *HomeScreen::buildHeader()
     firstLine->setSpacing(8);
     auto *title = new QLabel(l10n.velmora(), header);
     title->setFont(AppTheme::fontOf(14, 600));
-    title->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(title, AppColors::textPrimary);
     firstLine->addWidget(title);
     m_indicator = new ConnectionStatusWidget(header);
     firstLine->addWidget(m_indicator);
@@ -336,7 +338,7 @@ QWidget *HomeScreen::buildHeader()
     texts->addLayout(firstLine);
     m_deviceName = new ElidedLabel(QString(), header);
     m_deviceName->setFont(AppTheme::fontOf(11, 400));
-    m_deviceName->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    AppTheme::setTextColour(m_deviceName, AppColors::textSecondary);
     texts->addWidget(m_deviceName);
     layout->addLayout(texts, 1);
     return header;
@@ -355,7 +357,7 @@ QWidget *HomeScreen::buildGroupSection()
     heading->setSpacing(4);
     auto *label = new QLabel(QStringLiteral("群组"), section);
     label->setFont(AppTheme::fontOf(12, 600, 0.3));
-    label->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(label, AppColors::textPrimary);
     heading->addWidget(label);
     heading->addStretch(1);
     QToolButton *add = smallIconButton(QStringLiteral("add"), l10n.createGroup(), section);
@@ -370,8 +372,9 @@ QWidget *HomeScreen::buildGroupSection()
     auto *panel = new QFrame(section);
     m_groupPanel = panel;
     panel->setObjectName(QStringLiteral("groupPanel"));
-    panel->setStyleSheet(QStringLiteral("QFrame#groupPanel { background: white; border: 1px solid #F3F4F6;"
-                                        " border-radius: 12px; }"));
+    AppTheme::setStyle(panel, {.background = AppColors::color(AppColors::white),
+                               .border = AppColors::color(AppColors::divider),
+                               .radius = 12});
     auto *panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(1, 1, 1, 1);
     // The list scrolls once it is taller than the sidebar's room.
@@ -406,12 +409,13 @@ QWidget *HomeScreen::buildFooter()
     auto *layout = new QVBoxLayout(footer);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
+    const WidgetStyle footerButton{.padding = QMargins(12, 10, 12, 10), .fontSize = 13};
     auto *settings = new QPushButton(Icons::icon(QStringLiteral("settings"), AppColors::color(AppColors::textSecondary)),
                                      l10n.settings(), footer);
     settings->setProperty("variant", QStringLiteral("plain"));
     settings->setIconSize(QSize(18, 18));
     settings->setCursor(Qt::PointingHandCursor);
-    settings->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 12px; font-size: 13px; }"));
+    AppTheme::setStyle(settings, footerButton);
     connect(settings, &QPushButton::clicked, this, &HomeScreen::openSettings);
     m_firstFooterControl = settings;
     layout->addWidget(settings);
@@ -420,7 +424,7 @@ QWidget *HomeScreen::buildFooter()
     logout->setProperty("variant", QStringLiteral("danger"));
     logout->setIconSize(QSize(18, 18));
     logout->setCursor(Qt::PointingHandCursor);
-    logout->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 12px; font-size: 13px; }"));
+    AppTheme::setStyle(logout, footerButton);
     connect(logout, &QPushButton::clicked, this, [this]() { LogoutDialog::showLogoutConfirmDialog(this); });
     layout->addWidget(logout);
     return footer;
@@ -472,7 +476,7 @@ void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
         // Not "no groups": the list could not be loaded, and the user can try again.
         auto *message = new QLabel(DisplayText::block(failure), panel);
         message->setFont(AppTheme::fontOf(13, 400));
-        message->setStyleSheet(QStringLiteral("color: #E53935;"));
+        AppTheme::setTextColour(message, AppColors::logoutRed);
         message->setAlignment(Qt::AlignCenter);
         message->setWordWrap(true);
         message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -488,12 +492,12 @@ void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
     } else {
         auto *message = new QLabel(l10n.noGroupsMessage(), panel);
         message->setFont(AppTheme::fontOf(14, 500));
-        message->setStyleSheet(QStringLiteral("color: #6B7280;"));
+        AppTheme::setTextColour(message, AppColors::textSecondary);
         message->setAlignment(Qt::AlignCenter);
         layout->addWidget(message);
         auto *hint = new QLabel(l10n.noGroupsHint(), panel);
         hint->setFont(AppTheme::fontOf(12, 400));
-        hint->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
+        AppTheme::setTextColour(hint, AppColors::textFaint);
         hint->setAlignment(Qt::AlignCenter);
         hint->setWordWrap(true);
         layout->addWidget(hint);

@@ -225,15 +225,16 @@ QWidget *JoinGroupScreen::buildTitleBar()
     back->setCursor(Qt::PointingHandCursor);
     back->setToolTip(tr("Back"));
     back->setAccessibleName(tr("Back"));
-    back->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 1px solid %1; border-radius: 8px; }"
-                                       "QToolButton:hover { background: %2; }")
-                            .arg(AppColors::css(AppColors::border), AppColors::css(AppColors::divider)));
+    AppTheme::setStyle(back, {.background = AppColors::color(AppColors::white),
+                              .border = AppColors::color(AppColors::border),
+                              .radius = 8,
+                              .hoverBackground = AppColors::color(AppColors::divider)});
     connect(back, &QToolButton::clicked, this, [this]() { AppRouter::closeScreen(this); });
     layout->addWidget(back);
     m_title = new QLabel(l10n.joinGroup(), bar);
     m_title->setFont(AppTheme::fontOf(16, 500, -0.1));
     m_title->setAlignment(Qt::AlignCenter);
-    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textPrimary)));
+    AppTheme::setTextColour(m_title, AppColors::textPrimary);
     layout->addWidget(m_title, 1);
     layout->addSpacing(36);
     return bar;
@@ -259,7 +260,7 @@ QWidget *JoinGroupScreen::buildInputCard()
     layout->addSpacing(8);
     auto *hint = new QLabel(l10n.enterInviteCodeHint(), card);
     hint->setFont(AppTheme::font(TextStyle::bodyMedium));
-    hint->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(hint, AppColors::textSecondary);
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(hint);
     layout->addSpacing(28);
@@ -311,12 +312,12 @@ QWidget *JoinGroupScreen::buildScanCard()
     m_joiningLayer = new QWidget(viewport);
     m_joiningLayer->setObjectName(QStringLiteral("joiningLayer"));
     m_joiningLayer->setAttribute(Qt::WA_StyledBackground);
-    m_joiningLayer->setStyleSheet(QStringLiteral("QWidget#joiningLayer { background: rgba(0, 0, 0, 128); }"));
+    AppTheme::setStyle(m_joiningLayer, {.background = AppColors::withAlpha(AppColors::black, 128)});
     auto *joiningLayout = new QVBoxLayout(m_joiningLayer);
     joiningLayout->addStretch(1);
     joiningLayout->addWidget(new ProgressRing(Qt::white, 32, 3, m_joiningLayer), 0, Qt::AlignHCenter);
     auto *joiningText = new QLabel(l10n.joiningGroup(), m_joiningLayer);
-    joiningText->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(joiningText, AppColors::white);
     joiningText->setFont(AppTheme::fontOf(14, 500));
     joiningLayout->addWidget(joiningText, 0, Qt::AlignHCenter);
     joiningLayout->addStretch(1);
@@ -328,10 +329,10 @@ QWidget *JoinGroupScreen::buildScanCard()
     auto *hint = new QLabel(l10n.placeQRInScanFrame(), card);
     hint->setAlignment(Qt::AlignCenter);
     hint->setFont(AppTheme::font(TextStyle::bodyMedium));
-    hint->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(hint, AppColors::textSecondary);
     layout->addWidget(hint);
     // The card clips its content to its rounded corners.
-    card->setStyleSheet(QStringLiteral("QFrame#scan_mode { border-radius: 12px; }"));
+    AppTheme::setStyle(card, {.radius = 12});
     return card;
 }
 

@@ -75,14 +75,14 @@ void LoginScreen::build()
 
     auto *title = new QLabel(l10n.appTitle(), m_content);
     title->setFont(AppTheme::fontOf(32, 700, -0.5));
-    title->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(title, AppColors::textPrimary);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     layout->addSpacing(16);
 
     auto *description = new QLabel(l10n.appDescription(), m_content);
     description->setFont(AppTheme::fontOf(18, 400));
-    description->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    AppTheme::setTextColour(description, AppColors::textSecondary);
     description->setAlignment(Qt::AlignCenter);
     description->setWordWrap(true);
     layout->addWidget(description);
@@ -101,7 +101,7 @@ void LoginScreen::build()
     buttonLayout->addWidget(m_ring);
     m_buttonLabel = new QLabel(m_button);
     m_buttonLabel->setFont(AppTheme::fontOf(13, 600));
-    m_buttonLabel->setStyleSheet(QStringLiteral("color: #EC445A; background: transparent;"));
+    AppTheme::setTextColour(m_buttonLabel, AppColors::brand);
     m_buttonLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     buttonLayout->addWidget(m_buttonLabel);
     buttonLayout->addStretch(1);
@@ -115,19 +115,20 @@ void LoginScreen::build()
 
     auto *info = new QFrame(m_content);
     info->setObjectName(QStringLiteral("registrationInfo"));
-    info->setStyleSheet(QStringLiteral("QFrame#registrationInfo { background: #FAFAFA; border: 1px solid #E5E7EB;"
-                                       " border-radius: 16px; }"));
+    AppTheme::setStyle(info, {.background = AppColors::color(AppColors::fieldFill),
+                              .border = AppColors::color(AppColors::border),
+                              .radius = 16});
     auto *infoLayout = new QVBoxLayout(info);
     infoLayout->setContentsMargins(20, 20, 20, 20);
     infoLayout->setSpacing(12);
     auto *infoIcon = new QLabel(info);
     infoIcon->setPixmap(Icons::pixmap(QStringLiteral("info_outline"), AppColors::color(AppColors::brand), 24,
                                       devicePixelRatioF()));
-    infoIcon->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
+    AppTheme::setClear(infoIcon);
     infoLayout->addWidget(infoIcon, 0, Qt::AlignHCenter);
     auto *infoText = new QLabel(l10n.deviceRegistration(), info);
     infoText->setFont(AppTheme::font(TextStyle::bodyMedium));
-    infoText->setStyleSheet(QStringLiteral("color: #6B7280; border: none; background: transparent;"));
+    AppTheme::setTextColour(infoText, AppColors::textSecondary);
     infoText->setAlignment(Qt::AlignCenter);
     infoText->setWordWrap(true);
     infoText->setAccessibleName(l10n.deviceRegistration());
@@ -189,6 +190,6 @@ void LoginScreen::updateButton()
     m_button->setAccessibleName(text);
     m_button->setEnabled(!busy);
     m_ring->setVisible(busy);
-    m_buttonLabel->setStyleSheet(busy ? QStringLiteral("color: rgba(236, 68, 90, 160); background: transparent;")
-                                      : QStringLiteral("color: #EC445A; background: transparent;"));
+    AppTheme::setTextColour(m_buttonLabel, busy ? AppColors::withAlpha(AppColors::brand, 160)
+                                                : AppColors::color(AppColors::brand));
 }

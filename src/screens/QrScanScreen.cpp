@@ -77,7 +77,7 @@ protected:
         const QSizeF pill(metrics.horizontalAdvance(m_hint) + 40, metrics.height() + 20);
         const QRectF pillRect(width() / 2.0 - pill.width() / 2, height() - 120 - pill.height(), pill.width(),
                               pill.height());
-        painter.setBrush(QColor(0, 0, 0, 178));
+        painter.setBrush(AppColors::withAlpha(AppColors::black, 178));
         painter.drawRoundedRect(pillRect, pill.height() / 2, pill.height() / 2);
         painter.setPen(Qt::white);
         painter.drawText(pillRect, Qt::AlignCenter, m_hint);
@@ -96,8 +96,10 @@ QToolButton *barButton(const QString &tooltip, QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 20px; }"
-                                         "QToolButton:hover { background: rgba(255, 255, 255, 40); }"));
+    AppTheme::setStyle(button, {.background = Qt::transparent,
+                                .borderWidth = 0,
+                                .radius = 20,
+                                .hoverBackground = AppColors::withAlpha(AppColors::white, 40)});
     return button;
 }
 
@@ -150,7 +152,7 @@ void QrScanScreen::build()
     bar->addWidget(back);
     auto *title = new QLabel(l10n.scanQRCode(), chrome);
     title->setFont(AppTheme::fontOf(16, 500, -0.1));
-    title->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(title, AppColors::white);
     bar->addWidget(title, 1);
     m_manualButton = barButton(l10n.manualInput(), chrome);
     m_manualButton->setIcon(Icons::icon(QStringLiteral("keyboard"), Qt::white));
@@ -166,14 +168,14 @@ void QrScanScreen::build()
     m_processingLayer = new QWidget(layers);
     m_processingLayer->setObjectName(QStringLiteral("processingLayer"));
     m_processingLayer->setAttribute(Qt::WA_StyledBackground);
-    m_processingLayer->setStyleSheet(QStringLiteral("QWidget#processingLayer { background: rgba(0, 0, 0, 204); }"));
+    AppTheme::setStyle(m_processingLayer, {.background = AppColors::withAlpha(AppColors::black, 204)});
     auto *processingLayout = new QVBoxLayout(m_processingLayer);
     processingLayout->addStretch(1);
     processingLayout->addWidget(new ProgressRing(Qt::white, 36, 3.5, m_processingLayer), 0, Qt::AlignHCenter);
     processingLayout->addSpacing(12);
     auto *joining = new QLabel(l10n.joiningGroup(), m_processingLayer);
     joining->setFont(AppTheme::fontOf(15, 500));
-    joining->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(joining, AppColors::white);
     processingLayout->addWidget(joining, 0, Qt::AlignHCenter);
     processingLayout->addStretch(1);
     layers->addLayer(m_processingLayer);

@@ -42,7 +42,7 @@ QWidget *cardHeader(const QString &icon, const QString &title)
     layout->addWidget(iconLabel);
     auto *text = new QLabel(title);
     text->setFont(AppTheme::fontOf(15, 600));
-    text->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(text, AppColors::textPrimary);
     layout->addWidget(text, 1);
     return header;
 }
@@ -61,11 +61,11 @@ QWidget *infoTile(const QString &icon, const QString &label, QLabel **valueOut, 
     texts->setSpacing(2);
     auto *title = new QLabel(label);
     title->setFont(AppTheme::fontOf(14, 500));
-    title->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(title, AppColors::textPrimary);
     texts->addWidget(title);
     auto *valueLabel = new QLabel(value);
     valueLabel->setFont(AppTheme::fontOf(13, 400));
-    valueLabel->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    AppTheme::setTextColour(valueLabel, AppColors::textSecondary);
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A screen reader reads the value as the label's name (its text, which follows
     // every update) and the row's heading as its description and label.
@@ -185,7 +185,7 @@ QWidget *SettingsScreen::buildAboutCard()
     website->setCursor(Qt::PointingHandCursor);
     website->setAccessibleName(l10n.downloadDesktopApps());
     website->setToolTip(l10n.downloadDesktopAppsSubtitle());
-    website->setStyleSheet(QStringLiteral("QPushButton { padding: 0; border-radius: 0; }"));
+    AppTheme::setStyle(website, {.radius = 0, .padding = QMargins()});
     auto *row = new QHBoxLayout(website);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(16);
@@ -197,12 +197,12 @@ QWidget *SettingsScreen::buildAboutCard()
     texts->setSpacing(2);
     auto *title = new QLabel(l10n.downloadDesktopApps(), website);
     title->setFont(AppTheme::fontOf(14, 500));
-    title->setStyleSheet(QStringLiteral("color: #111827; background: transparent;"));
+    AppTheme::setTextColour(title, AppColors::textPrimary);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
     auto *subtitle = new QLabel(l10n.downloadDesktopAppsSubtitle(), website);
     subtitle->setFont(AppTheme::fontOf(13, 400));
-    subtitle->setStyleSheet(QStringLiteral("color: #6B7280; background: transparent;"));
+    AppTheme::setTextColour(subtitle, AppColors::textSecondary);
     subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
@@ -227,8 +227,11 @@ QWidget *SettingsScreen::buildLogoutCard()
                                    l10n.logoutFromCurrentDevice(), frame);
     button->setIconSize(QSize(20, 20));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: #E53935; padding: 12px; font-size: 14px; font-weight: 500; }"
-                                         "QPushButton:hover { background: #FFEBEE; }"));
+    AppTheme::setStyle(button, {.text = AppColors::color(AppColors::logoutRed),
+                                .padding = QMargins(12, 12, 12, 12),
+                                .fontSize = 14,
+                                .fontWeight = 500,
+                                .hoverBackground = AppColors::color(AppColors::logoutRedBackground)});
     connect(button, &QPushButton::clicked, this, [this]() { LogoutDialog::showLogoutConfirmDialog(this); });
     layout->addWidget(button);
     return frame;

@@ -46,14 +46,14 @@ ShareStatusScreenSimple::ShareStatusScreenSimple(ShareStatusScreenState::Road ro
     layout->addSpacing(24);
     m_status = new QLabel(this);
     m_status->setFont(AppTheme::fontOf(20, 600));
-    m_status->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textPrimary)));
+    AppTheme::setTextColour(m_status, AppColors::textPrimary);
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setWordWrap(true);
     layout->addWidget(m_status);
     layout->addSpacing(10);
     m_detail = new QLabel(this);
     m_detail->setFont(AppTheme::fontOf(14, 400));
-    m_detail->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(m_detail, AppColors::textSecondary);
     m_detail->setAlignment(Qt::AlignCenter);
     m_detail->setWordWrap(true);
     layout->addWidget(m_detail);
@@ -67,7 +67,7 @@ ShareStatusScreenSimple::ShareStatusScreenSimple(ShareStatusScreenState::Road ro
     brand->addWidget(shareIcon);
     auto *name = new QLabel(QStringLiteral("Velmora"), this);
     name->setFont(AppTheme::fontOf(14, 600));
-    name->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::blue)));
+    AppTheme::setTextColour(name, AppColors::blue);
     brand->addWidget(name);
     brand->addStretch(1);
     layout->addLayout(brand);

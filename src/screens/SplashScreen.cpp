@@ -25,26 +25,26 @@ SplashScreen::SplashScreen(QWidget *parent) : QWidget(parent)
     logo->setObjectName(QStringLiteral("appLogo"));
     logo->setFixedSize(120, 120);
     logo->setAlignment(Qt::AlignCenter);
-    logo->setStyleSheet(QStringLiteral("QLabel#appLogo { background: white; border-radius: 30px; }"));
+    AppTheme::setStyle(logo, {.background = AppColors::color(AppColors::white), .radius = 30});
     logo->setPixmap(Icons::pixmap(QStringLiteral("devices"), AppColors::color(AppColors::brand), 60, devicePixelRatioF()));
     auto *shadow = new QGraphicsDropShadowEffect(logo);
     shadow->setBlurRadius(30);
     shadow->setOffset(0, 10);
-    shadow->setColor(QColor(0, 0, 0, 50));
+    shadow->setColor(AppColors::withAlpha(AppColors::black, 50));
     logo->setGraphicsEffect(shadow);
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     layout->addSpacing(30);
 
     auto *title = new QLabel(l10n.appTitle(), this);
     title->setFont(AppTheme::fontOf(32, 700, 1.5));
-    title->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    AppTheme::setTextColour(title, AppColors::white);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     layout->addSpacing(10);
 
     auto *slogan = new QLabel(l10n.appSlogan(), this);
     slogan->setFont(AppTheme::fontOf(16, 400));
-    slogan->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 178); background: transparent;"));
+    AppTheme::setTextColour(slogan, AppColors::withAlpha(AppColors::white, 178));
     slogan->setAlignment(Qt::AlignCenter);
     slogan->setWordWrap(true);
     slogan->setContentsMargins(40, 0, 40, 0);

@@ -11,6 +11,8 @@ inline constexpr QRgb brandGradientEnd = 0xFFD63651;
 inline constexpr QRgb textPrimary = 0xFF111827;
 inline constexpr QRgb textSecondary = 0xFF6B7280;
 inline constexpr QRgb textFaint = 0xFF9CA3AF;
+// Running text inside a dialog, between the primary and the secondary level.
+inline constexpr QRgb textBody = 0xFF374151;
 inline constexpr QRgb border = 0xFFE5E7EB;
 inline constexpr QRgb divider = 0xFFF3F4F6;
 inline constexpr QRgb fieldFill = 0xFFFAFAFA;
@@ -33,8 +35,12 @@ inline constexpr QRgb purple = 0xFF9C27B0;
 inline constexpr QRgb darkRed = 0xFFC62828;
 inline constexpr QRgb lightRed = 0xFFFFEBEE;
 inline constexpr QRgb lightGrey = 0xFFF5F5F5;
-// The standard notice bar's own background when a notice carries no colour.
+// The standard notice bar's own background when a notice carries no colour, and its
+// action's text (a pale brand that reads on every notice colour).
 inline constexpr QRgb noticePlain = 0xFF323232;
+inline constexpr QRgb noticeAction = 0xFFFFD1D7;
+inline constexpr QRgb white = 0xFFFFFFFF;
+inline constexpr QRgb black = 0xFF000000;
 
 inline QColor color(QRgb rgba)
 {
@@ -46,6 +52,14 @@ inline QColor withOpacity(QRgb rgba, double opacity)
 {
     QColor c = QColor::fromRgba(rgba);
     c.setAlphaF(static_cast<float>(opacity));
+    return c;
+}
+
+// The colour with the given alpha (0..255), for translucent layers over photos and bars.
+inline QColor withAlpha(QRgb rgba, int alpha)
+{
+    QColor c = QColor::fromRgba(rgba);
+    c.setAlpha(alpha);
     return c;
 }
 

@@ -4,6 +4,12 @@
 #include "theme/AppColors.h"
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QToolButton>
 #include <QWidget>
 
 QString AppColors::css(const QColor &color)
@@ -230,4 +236,97 @@ void AppTheme::setPageBackground(QWidget *page, const QColor &colour)
     QPalette palette = page->palette();
     palette.setColor(QPalette::Window, colour);
     page->setPalette(palette);
+}
+
+namespace {
+
+QString declarations(const WidgetStyle &style)
+{
+    QString out;
+    if (style.text.isValid())
+        out += QStringLiteral("color: %1; ").arg(AppColors::css(style.text));
+    if (style.background.isValid())
+        out += QStringLiteral("background: %1; ").arg(AppColors::css(style.background));
+    if (style.border.isValid()) {
+        const QString line = QStringLiteral("%1px solid %2").arg(style.borderWidth).arg(AppColors::css(style.border));
+        switch (style.borderSide) {
+        case WidgetStyle::BorderSide::all: out += QStringLiteral("border: %1; ").arg(line); break;
+        case WidgetStyle::BorderSide::top: out += QStringLiteral("border: none; border-top: %1; ").arg(line); break;
+        case WidgetStyle::BorderSide::right: out += QStringLiteral("border: none; border-right: %1; ").arg(line); break;
+        }
+    } else if (style.borderWidth == 0) {
+        out += QStringLiteral("border: none; ");
+    }
+    if (style.radius >= 0) {
+        out += style.topCornersOnly
+                   ? QStringLiteral("border-top-left-radius: %1px; border-top-right-radius: %1px; ").arg(style.radius)
+                   : QStringLiteral("border-radius: %1px; ").arg(style.radius);
+    }
+    if (style.padding) {
+        const QMargins &p = *style.padding;
+        out += QStringLiteral("padding: %1px %2px %3px %4px; ").arg(p.top()).arg(p.right()).arg(p.bottom()).arg(p.left());
+    }
+    if (style.fontSize > 0)
+        out += QStringLiteral("font-size: %1px; ").arg(style.fontSize);
+    if (style.fontWeight > 0)
+        out += QStringLiteral("font-weight: %1; ").arg(style.fontWeight);
+    return out.trimmed();
+}
+
+// The Qt class a selector names: type selectors match subclasses, and our own classes'
+// names are not known to the style sheet.
+QString typeSelector(const QWidget *widget)
+{
+    if (qobject_cast<const QMenu *>(widget))
+        return QStringLiteral("QMenu");
+    if (qobject_cast<const QToolButton *>(widget))
+        return QStringLiteral("QToolButton");
+    if (qobject_cast<const QPushButton *>(widget))
+        return QStringLiteral("QPushButton");
+    if (qobject_cast<const QTextEdit *>(widget))
+        return QStringLiteral("QTextEdit");
+    if (qobject_cast<const QLabel *>(widget))
+        return QStringLiteral("QLabel");
+    if (qobject_cast<const QFrame *>(widget))
+        return QStringLiteral("QFrame");
+    return QStringLiteral("QWidget");
+}
+
+} // namespace
+
+QString AppTheme::styleSheet(const QString &selector, const WidgetStyle &style)
+{
+    const QString body = declarations(style);
+    if (selector.isEmpty())
+        return body;
+    QString sheet = style.sameWhenFocused ? QStringLiteral("%1, %1:focus { %2 }").arg(selector, body)
+                                          : QStringLiteral("%1 { %2 }").arg(selector, body);
+    if (style.hoverBackground.isValid())
+        sheet += QStringLiteral(" %1:hover { background: %2; }").arg(selector, AppColors::css(style.hoverBackground));
+    if (style.hideMenuIndicator)
+        sheet += QStringLiteral(" %1::menu-indicator { image: none; }").arg(selector);
+    return sheet;
+}
+
+void AppTheme::setStyle(QWidget *widget, const WidgetStyle &style, const QString &part)
+{
+    QString selector = typeSelector(widget);
+    if (!widget->objectName().isEmpty())
+        selector += QLatin1Char('#') + widget->objectName();
+    widget->setStyleSheet(styleSheet(selector + part, style));
+}
+
+void AppTheme::setTextColour(QWidget *label, const QColor &colour)
+{
+    setStyle(label, {.text = colour, .background = Qt::transparent, .borderWidth = 0});
+}
+
+void AppTheme::setTextColour(QWidget *label, QRgb colour)
+{
+    setTextColour(label, AppColors::color(colour));
+}
+
+void AppTheme::setClear(QWidget *widget)
+{
+    setStyle(widget, {.background = Qt::transparent, .borderWidth = 0});
 }

@@ -3,8 +3,11 @@
 #include <QColor>
 #include <QFont>
 #include <QLinearGradient>
+#include <QMargins>
 #include <QPalette>
 #include <QString>
+
+#include <optional>
 
 class QApplication;
 class QWidget;
@@ -41,6 +44,29 @@ struct TextStyleSpec
 //   "textGrey" (grey text), "outline" (brand outline), "danger" (red on pale red).
 // Cards are QFrames with the property "card" set to true; text fields are styled as a
 // whole. The widgets of src/widgets rely on these names.
+// One widget's own look, for what a palette cannot carry: the application's style sheet
+// sets every widget's text colour and the buttons' font, so text colours, button fonts and
+// boxes (fill, border, corners, padding) go through a style sheet of the widget's own.
+// A field left at its default says nothing, and the theme's sheet decides.
+struct WidgetStyle
+{
+    enum class BorderSide { all, top, right };
+
+    QColor text{};
+    QColor background{};             // Qt::transparent clears what the theme paints
+    QColor border{};                 // drawn borderWidth wide on borderSide
+    int borderWidth = 1;             // 0 with no border colour: "no border"
+    BorderSide borderSide = BorderSide::all;
+    int radius = -1;                 // corner radius, -1 leaves the theme's
+    bool topCornersOnly = false;     // the radius on the upper corners only
+    std::optional<QMargins> padding{};
+    int fontSize = 0;                // pixels; buttons take theirs from the theme's sheet
+    int fontWeight = 0;
+    QColor hoverBackground{};
+    bool sameWhenFocused = false;    // also for the focused state, which the theme restyles for fields
+    bool hideMenuIndicator = false;
+};
+
 struct ThemeData
 {
     QPalette palette;
@@ -70,6 +96,18 @@ public:
     static QFont fontOf(int size, int weight, double spacing = 0);
     // Style-sheet declarations ("color: ...; font-size: ...") of a style.
     static QString css(TextStyle style);
+
+    // The style sheet of a WidgetStyle for the widgets the selector names; with an empty
+    // selector, bare declarations (the widget itself and what it holds).
+    static QString styleSheet(const QString &selector, const WidgetStyle &style);
+    // Gives the widget its own look: for itself (and children of its Qt class unless it has an
+    // object name). part names a sub-control ("::item" of a menu).
+    static void setStyle(QWidget *widget, const WidgetStyle &style, const QString &part = {});
+    // A label's text colour over a clear background without a border.
+    static void setTextColour(QWidget *label, const QColor &colour);
+    static void setTextColour(QWidget *label, QRgb colour);
+    // Nothing painted behind the widget and no border (icons and texts on tinted rows).
+    static void setClear(QWidget *widget);
 
     // A window narrower than 400 logical pixels counts as small.
     static bool isSmallScreen(const QWidget *context);

@@ -39,7 +39,7 @@ AppBar::AppBar(const QString &title, bool showBack, QWidget *parent) : QWidget(p
     m_title = new QLabel(DisplayText::oneLine(title), this);
     QFont font = AppTheme::fontOf(16, 500, -0.1);
     m_title->setFont(font);
-    m_title->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(m_title, AppColors::textPrimary);
     m_title->setAccessibleName(m_title->text());
     layout->addWidget(m_title, 1);
 }

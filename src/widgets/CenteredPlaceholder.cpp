@@ -1,6 +1,7 @@
 #include "widgets/CenteredPlaceholder.h"
 
 #include "theme/AppColors.h"
+#include "theme/AppTheme.h"
 #include "theme/Icons.h"
 
 #include <QLabel>
@@ -16,19 +17,15 @@ QWidget *buildCenteredPlaceholder(QWidget *parent, const QString &iconName, int 
     tile->setFixedSize(tileSize, tileSize);
     tile->setAlignment(Qt::AlignCenter);
     tile->setPixmap(Icons::icon(iconName, AppColors::color(AppColors::brand)).pixmap(tileSize / 2, tileSize / 2));
-    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
-                            .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1)))
-                            .arg(tileSize / 4));
+    AppTheme::setStyle(tile, {.background = AppColors::withOpacity(AppColors::brand, 0.1), .radius = tileSize / 4});
     layout->addWidget(tile, 0, Qt::AlignHCenter);
     layout->addSpacing(16);
     auto *titleLabel = new QLabel(title, page);
-    titleLabel->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: %1;")
-                                  .arg(AppColors::css(AppColors::textPrimary)));
+    AppTheme::setStyle(titleLabel, {.text = AppColors::color(AppColors::textPrimary), .fontSize = 16, .fontWeight = 600});
     layout->addWidget(titleLabel, 0, Qt::AlignHCenter);
     layout->addSpacing(8);
     auto *hintLabel = new QLabel(hint, page);
-    hintLabel->setStyleSheet(
-        QStringLiteral("font-size: 13px; color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setStyle(hintLabel, {.text = AppColors::color(AppColors::textSecondary), .fontSize = 13});
     layout->addWidget(hintLabel, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     return page;

@@ -47,11 +47,18 @@ QToolButton *tileButton(const QString &objectName, QWidget *parent)
     return button;
 }
 
-QString tileStyle(const QString &objectName, QRgb fill)
+// A pending file's name and size under its preview.
+WidgetStyle pendingCardText(QRgb colour)
 {
-    return QStringLiteral("QToolButton#%1 { background: %2; border: none; border-radius: 8px; }"
-                          "QToolButton#%1:hover { background: %3; }")
-        .arg(objectName, AppColors::css(fill), AppColors::css(QColor::fromRgba(fill).darker(106)));
+    return {.text = AppColors::color(colour), .background = Qt::transparent, .borderWidth = 0, .padding = QMargins(6, 0, 6, 0)};
+}
+
+WidgetStyle tileStyle(QRgb fill)
+{
+    return {.background = AppColors::color(fill),
+            .borderWidth = 0,
+            .radius = 8,
+            .hoverBackground = AppColors::color(fill).darker(106)};
 }
 
 bool carriesFiles(const QMimeData *mime)
@@ -72,14 +79,15 @@ ChatInputField::ChatInputField(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFont(AppTheme::fontOf(fieldPixelSize, 400));
-    setStyleSheet(QStringLiteral("QTextEdit#messageInput, QTextEdit#messageInput:focus { background: %1;"
-                                 " border: none; border-radius: 16px; padding: %2px %3px; color: %4;"
-                                 " font-size: %5px; }")
-                      .arg(AppColors::css(AppColors::lightGrey))
-                      .arg(fieldVerticalPadding)
-                      .arg(fieldHorizontalPadding)
-                      .arg(AppColors::css(AppColors::textPrimary))
-                      .arg(fieldPixelSize));
+    // The theme's fields change border and padding when focused; this one keeps its look.
+    AppTheme::setStyle(this, {.text = AppColors::color(AppColors::textPrimary),
+                              .background = AppColors::color(AppColors::lightGrey),
+                              .borderWidth = 0,
+                              .radius = 16,
+                              .padding = QMargins(fieldHorizontalPadding, fieldVerticalPadding,
+                                                  fieldHorizontalPadding, fieldVerticalPadding),
+                              .fontSize = fieldPixelSize,
+                              .sameWhenFocused = true});
     document()->setDocumentMargin(2);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_longPress.setSingleShot(true);
@@ -206,8 +214,9 @@ ChatInputArea::ChatInputArea(QWidget *parent)
 {
     setObjectName(QStringLiteral("chatInputArea"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("QWidget#chatInputArea { background: %1; border-top: 1px solid %2; }")
-                      .arg(AppColors::css(AppColors::surface), AppColors::css(AppColors::border)));
+    AppTheme::setStyle(this, {.background = AppColors::color(AppColors::surface),
+                              .border = AppColors::color(AppColors::border),
+                              .borderSide = WidgetStyle::BorderSide::top});
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(12, 8, 12, 8);
@@ -222,7 +231,7 @@ ChatInputArea::ChatInputArea(QWidget *parent)
     row->setContentsMargins(0, 0, 0, 0);
 
     m_attach = tileButton(QStringLiteral("attachButton"), this);
-    m_attach->setStyleSheet(tileStyle(QStringLiteral("attachButton"), AppColors::lightGrey));
+    AppTheme::setStyle(m_attach, tileStyle(AppColors::lightGrey));
     m_attach->setIcon(Icons::icon(QStringLiteral("add"), AppColors::color(AppColors::textSecondary)));
     m_attach->setToolTip(AppLocalizations::of(this).selectFileType());
     m_attach->setAccessibleName(AppLocalizations::of(this).selectFileType());
@@ -255,9 +264,9 @@ QWidget *ChatInputArea::buildStrip()
 {
     auto *strip = new QFrame(this);
     strip->setObjectName(QStringLiteral("pendingStrip"));
-    strip->setStyleSheet(QStringLiteral("QFrame#pendingStrip { background: %1; border: 1px solid %2;"
-                                        " border-radius: 12px; }")
-                             .arg(AppColors::css(AppColors::fieldFill), AppColors::css(AppColors::border)));
+    AppTheme::setStyle(strip, {.background = AppColors::color(AppColors::fieldFill),
+                               .border = AppColors::color(AppColors::border),
+                               .radius = 12});
     auto *layout = new QVBoxLayout(strip);
     layout->setContentsMargins(10, 6, 6, 8);
     layout->setSpacing(6);
@@ -267,13 +276,12 @@ QWidget *ChatInputArea::buildStrip()
     auto *clip = new QLabel(strip);
     clip->setPixmap(Icons::pixmap(QStringLiteral("attach_file"), AppColors::color(AppColors::textSecondary), 16,
                                   devicePixelRatioF()));
-    clip->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
+    AppTheme::setClear(clip);
     header->addWidget(clip);
     m_stripTitle = new QLabel(strip);
     m_stripTitle->setObjectName(QStringLiteral("pendingStripTitle"));
     m_stripTitle->setFont(AppTheme::fontOf(12, 500));
-    m_stripTitle->setStyleSheet(QStringLiteral("border: none; background: transparent; color: %1;")
-                                    .arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(m_stripTitle, AppColors::textSecondary);
     header->addWidget(m_stripTitle, 1);
     m_clearStrip = new QToolButton(strip);
     m_clearStrip->setObjectName(QStringLiteral("clearPendingFiles"));
@@ -341,9 +349,9 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
     card->setObjectName(QStringLiteral("pendingCard"));
     card->setProperty("entryId", id);
     card->setFixedSize(cardWidth, stripListHeight);
-    card->setStyleSheet(QStringLiteral("QFrame#pendingCard { background: %1; border: 1px solid %2;"
-                                       " border-radius: 8px; }")
-                            .arg(AppColors::css(AppColors::surface), AppColors::css(AppColors::border)));
+    AppTheme::setStyle(card, {.background = AppColors::color(AppColors::surface),
+                              .border = AppColors::color(AppColors::border),
+                              .radius = 8});
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(1, 1, 1, 4);
     layout->setSpacing(1);
@@ -370,12 +378,13 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
         painter.drawPixmap(QPointF((area.width() - shown.width()) / 2, (area.height() - shown.height()) / 2), thumbnail);
         painter.end();
         upper->setPixmap(clipped);
-        upper->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
+        AppTheme::setClear(upper);
     } else {
         upper->setPixmap(Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::grey), 24, devicePixelRatioF()));
-        upper->setStyleSheet(QStringLiteral("border: none; border-top-left-radius: 7px; border-top-right-radius: 7px;"
-                                            " background: %1;")
-                                 .arg(AppColors::css(AppColors::lightGrey)));
+        AppTheme::setStyle(upper, {.background = AppColors::color(AppColors::lightGrey),
+                                   .borderWidth = 0,
+                                   .radius = 7,
+                                   .topCornersOnly = true});
     }
     layout->addWidget(upper);
 
@@ -383,14 +392,12 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
     auto *name = new ElidedLabel(entry.value(QLatin1String("name")).toString(), card);
     name->setObjectName(QStringLiteral("pendingCardName"));
     name->setFont(AppTheme::fontOf(11, 500));
-    name->setStyleSheet(QStringLiteral("border: none; background: transparent; color: %1; padding: 0 6px;")
-                            .arg(AppColors::css(AppColors::textPrimary)));
+    AppTheme::setStyle(name, pendingCardText(AppColors::textPrimary));
     layout->addWidget(name);
     auto *size = new QLabel(ChatFormat::formatBytes(qint64(entry.value(QLatin1String("size")).toDouble())), card);
     size->setObjectName(QStringLiteral("pendingCardSize"));
     size->setFont(AppTheme::fontOf(10, 400));
-    size->setStyleSheet(QStringLiteral("border: none; background: transparent; color: %1; padding: 0 6px;")
-                            .arg(AppColors::css(AppColors::textFaint)));
+    AppTheme::setStyle(size, pendingCardText(AppColors::textFaint));
     layout->addWidget(size);
 
     auto *remove = new QToolButton(card);
@@ -401,10 +408,10 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
     remove->setCursor(Qt::PointingHandCursor);
     remove->setAccessibleName(AppLocalizations::of(this).delete_());
     remove->setToolTip(AppLocalizations::of(this).delete_());
-    remove->setStyleSheet(QStringLiteral("QToolButton#removePendingFile { background: %1; border: none;"
-                                         " border-radius: %2px; padding: 0; }")
-                              .arg(AppColors::css(AppColors::red))
-                              .arg(badgeSize / 2));
+    AppTheme::setStyle(remove, {.background = AppColors::color(AppColors::red),
+                                .borderWidth = 0,
+                                .radius = badgeSize / 2,
+                                .padding = QMargins()});
     remove->move(cardWidth - badgeSize - 3, 3);
     remove->raise();
     connect(remove, &QToolButton::clicked, this, [this, id] { Q_EMIT removePendingFileRequested(id); });
@@ -500,7 +507,7 @@ void ChatInputArea::updateSendButton()
 {
     const QRgb fill = m_hasText ? AppColors::brand : AppColors::lightGrey;
     const QRgb icon = m_hasText ? AppColors::surface : AppColors::grey;
-    m_send->setStyleSheet(tileStyle(QStringLiteral("sendButton"), fill));
+    AppTheme::setStyle(m_send, tileStyle(fill));
     m_send->setIcon(Icons::icon(QStringLiteral("send"), AppColors::color(icon)));
     m_send->setProperty("active", m_hasText);
 }

@@ -208,7 +208,7 @@ void ConnectionStatusWidget::showDebugMenu()
         button->setIcon(Icons::icon(entry.icon, AppColors::color(entry.color)));
         button->setIconSize(QSize(24, 24));
         button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 8px; font-size: 14px; }"));
+        AppTheme::setStyle(button, {.padding = QMargins(8, 10, 8, 10), .fontSize = 14});
         QPointer<ModalDialog> dialog(menu);
         QObject::connect(button, &QPushButton::clicked, menu, [dialog, action = entry.action]() {
             if (dialog)

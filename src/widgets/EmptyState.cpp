@@ -19,8 +19,7 @@ EmptyState::EmptyState(const QString &icon, int iconSize, const QString &text, b
     layout->addWidget(iconLabel, 0, Qt::AlignHCenter);
     auto *textLabel = new QLabel(text, this);
     textLabel->setFont(AppTheme::fontOf(14, 500));
-    textLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
-                                 .arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(textLabel, AppColors::textSecondary);
     layout->addWidget(textLabel, 0, Qt::AlignHCenter);
     if (stretch)
         layout->addStretch(1);

@@ -82,9 +82,10 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     AccessibleRoles::ensureInstalled();
     m_background = options.background.isValid() ? options.background : toneColor(options.tone);
     setObjectName(QStringLiteral("floatingNotice"));
-    setStyleSheet(QStringLiteral("QFrame#floatingNotice { background: %1; border-radius: 8px; }"
-                                 "QFrame#floatingNotice QLabel { color: white; background: transparent; }")
-                      .arg(AppColors::css(m_background)));
+    // The notice's own texts are white whatever its colour.
+    setStyleSheet(AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice"), {.background = m_background, .radius = 8})
+                  + AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice QLabel"),
+                                         {.text = AppColors::color(AppColors::white), .background = Qt::transparent}));
     // Failure texts can carry what a server sent; wrapping megabytes would hold the window.
     const QString text = DisplayText::block(options.text);
     setAccessibleName(text);
@@ -92,7 +93,7 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(12);
     shadow->setOffset(0, 3);
-    shadow->setColor(QColor(0, 0, 0, 70));
+    shadow->setColor(AppColors::withAlpha(AppColors::black, 70));
     setGraphicsEffect(shadow);
 
     auto *layout = new QHBoxLayout(this);
@@ -110,9 +111,11 @@ FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
     if (!options.actionLabel.isEmpty()) {
         m_actionButton = new QPushButton(options.actionLabel, this);
         m_actionButton->setCursor(Qt::PointingHandCursor);
-        m_actionButton->setStyleSheet(QStringLiteral(
-            "QPushButton { color: #FFD1D7; background: transparent; font-weight: 600; padding: 4px 8px; }"
-            "QPushButton:hover { background: rgba(255, 255, 255, 30); }"));
+        AppTheme::setStyle(m_actionButton, {.text = AppColors::color(AppColors::noticeAction),
+                                            .background = Qt::transparent,
+                                            .padding = QMargins(8, 4, 8, 4),
+                                            .fontWeight = 600,
+                                            .hoverBackground = AppColors::withAlpha(AppColors::white, 30)});
         connect(m_actionButton, &QPushButton::clicked, this, [this]() {
             auto action = m_options.action;
             dismiss();

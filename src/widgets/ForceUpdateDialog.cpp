@@ -18,12 +18,12 @@
 
 namespace {
 
-QLabel *textLabel(const QString &text, int size, int weight, const QString &color)
+QLabel *textLabel(const QString &text, int size, int weight, QRgb color)
 {
     auto *label = new QLabel(text);
     label->setWordWrap(true);
     label->setFont(AppTheme::fontOf(size, weight));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+    AppTheme::setTextColour(label, color);
     return label;
 }
 
@@ -53,34 +53,34 @@ ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versio
 
     auto *versions = new QFrame;
     versions->setObjectName(QStringLiteral("versionBox"));
-    versions->setStyleSheet(QStringLiteral("QFrame#versionBox { background: #F5F5F5; border-radius: 8px; }"));
+    AppTheme::setStyle(versions, {.background = AppColors::color(AppColors::lightGrey), .radius = 8});
     auto *versionLayout = new QVBoxLayout(versions);
     versionLayout->setContentsMargins(12, 12, 12, 12);
     versionLayout->setSpacing(4);
-    versionLayout->addWidget(textLabel(l10n.currentVersion(), 12, 400, QStringLiteral("#6B7280")));
-    versionLayout->addWidget(textLabel(m_versionResult.currentVersion, 14, 500, QStringLiteral("#111827")));
+    versionLayout->addWidget(textLabel(l10n.currentVersion(), 12, 400, AppColors::textSecondary));
+    versionLayout->addWidget(textLabel(m_versionResult.currentVersion, 14, 500, AppColors::textPrimary));
     versionLayout->addSpacing(6);
-    versionLayout->addWidget(textLabel(l10n.latestVersion(), 12, 400, QStringLiteral("#6B7280")));
-    versionLayout->addWidget(textLabel(m_versionResult.latestVersion, 14, 600, QStringLiteral("#EC445A")));
+    versionLayout->addWidget(textLabel(l10n.latestVersion(), 12, 400, AppColors::textSecondary));
+    versionLayout->addWidget(textLabel(m_versionResult.latestVersion, 14, 600, AppColors::brand));
     layout->addWidget(versions);
 
     if (!m_versionResult.updateMessage.isEmpty()) {
-        layout->addWidget(textLabel(l10n.updateDescription(), 14, 600, QStringLiteral("#111827")));
-        layout->addWidget(textLabel(m_versionResult.updateMessage, 13, 400, QStringLiteral("#374151")));
+        layout->addWidget(textLabel(l10n.updateDescription(), 14, 600, AppColors::textPrimary));
+        layout->addWidget(textLabel(m_versionResult.updateMessage, 13, 400, AppColors::textBody));
     }
 
     if (forced) {
         auto *warning = new QFrame;
         warning->setObjectName(QStringLiteral("warningBox"));
-        warning->setStyleSheet(QStringLiteral("QFrame#warningBox { background: #FFEBEE; border-radius: 8px; }"));
+        AppTheme::setStyle(warning, {.background = AppColors::color(AppColors::lightRed), .radius = 8});
         auto *warningLayout = new QHBoxLayout(warning);
         warningLayout->setContentsMargins(12, 12, 12, 12);
         warningLayout->setSpacing(8);
         auto *icon = new QLabel;
         icon->setPixmap(Icons::pixmap(QStringLiteral("warning"), AppColors::color(AppColors::red), 20, devicePixelRatioF()));
-        icon->setStyleSheet(QStringLiteral("background: transparent;"));
+        AppTheme::setClear(icon);
         warningLayout->addWidget(icon, 0, Qt::AlignTop);
-        warningLayout->addWidget(textLabel(l10n.forceUpdateWarning(), 13, 400, QStringLiteral("#C62828")), 1);
+        warningLayout->addWidget(textLabel(l10n.forceUpdateWarning(), 13, 400, AppColors::darkRed), 1);
         layout->addWidget(warning);
     }
     setContent(content);

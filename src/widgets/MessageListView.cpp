@@ -121,8 +121,7 @@ QWidget *MessageListView::buildEmptyState(QWidget *parent)
     tile->setObjectName(QStringLiteral("emptyStateIcon"));
     tile->setFixedSize(64, 64);
     tile->setAlignment(Qt::AlignCenter);
-    tile->setStyleSheet(QStringLiteral("QLabel#emptyStateIcon { background: %1; border-radius: 16px; }")
-                            .arg(AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1))));
+    AppTheme::setStyle(tile, {.background = AppColors::withOpacity(AppColors::brand, 0.1), .radius = 16});
     tile->setPixmap(Icons::pixmap(QStringLiteral("chat_bubble_outline"), AppColors::color(AppColors::brand), 32,
                                   parent ? parent->devicePixelRatioF() : 1.0));
     layout->addWidget(tile, 0, Qt::AlignHCenter);
@@ -131,7 +130,7 @@ QWidget *MessageListView::buildEmptyState(QWidget *parent)
     auto *title = new QLabel(l10n.startConversation(), placeholder);
     title->setObjectName(QStringLiteral("emptyStateTitle"));
     title->setFont(AppTheme::fontOf(16, 600));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textPrimary)));
+    AppTheme::setTextColour(title, AppColors::textPrimary);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addSpacing(6);
@@ -139,7 +138,7 @@ QWidget *MessageListView::buildEmptyState(QWidget *parent)
     auto *subtitle = new QLabel(l10n.sendMessageOrFileToStart(), placeholder);
     subtitle->setObjectName(QStringLiteral("emptyStateSubtitle"));
     subtitle->setFont(AppTheme::fontOf(13, 400));
-    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textSecondary)));
+    AppTheme::setTextColour(subtitle, AppColors::textSecondary);
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setWordWrap(true);
     layout->addWidget(subtitle, 0, Qt::AlignHCenter);

@@ -47,14 +47,13 @@ ModalDialog::ModalDialog(QWidget *context, Placement placement)
 
     m_card = new QFrame(this);
     m_card->setObjectName(QStringLiteral("dialogCard"));
-    const QString radius = placement == Placement::bottom
-                               ? QStringLiteral("border-top-left-radius: 16px; border-top-right-radius: 16px;")
-                               : QStringLiteral("border-radius: 16px;");
-    m_card->setStyleSheet(QStringLiteral("QFrame#dialogCard { background: white; %1 }").arg(radius));
+    AppTheme::setStyle(m_card, {.background = AppColors::color(AppColors::white),
+                                .radius = 16,
+                                .topCornersOnly = placement == Placement::bottom});
     auto *shadow = new QGraphicsDropShadowEffect(m_card);
     shadow->setBlurRadius(24);
     shadow->setOffset(0, 6);
-    shadow->setColor(QColor(0, 0, 0, 60));
+    shadow->setColor(AppColors::withAlpha(AppColors::black, 60));
     m_card->setGraphicsEffect(shadow);
 
     m_cardLayout = new QVBoxLayout(m_card);
@@ -70,7 +69,7 @@ ModalDialog::ModalDialog(QWidget *context, Placement placement)
     m_titleLabel = new QLabel(m_titleRow);
     m_titleLabel->setWordWrap(true);
     m_titleLabel->setFont(AppTheme::font(TextStyle::headlineLarge));
-    m_titleLabel->setStyleSheet(QStringLiteral("color: #111827;"));
+    AppTheme::setTextColour(m_titleLabel, AppColors::textPrimary);
     titleLayout->addWidget(m_titleIcon, 0, Qt::AlignVCenter);
     titleLayout->addWidget(m_titleLabel, 1);
     m_titleRow->hide();
@@ -141,7 +140,7 @@ void ModalDialog::setMessage(const QString &text)
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(AppTheme::font(TextStyle::bodyLarge));
-    label->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    AppTheme::setTextColour(label, AppColors::textSecondary);
     setContent(label);
 }
 
@@ -269,7 +268,7 @@ ModalDialog *ModalDialog::topDialog(const QWidget *window)
 void ModalDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 138));
+    painter.fillRect(rect(), AppColors::withAlpha(AppColors::black, 138));
 }
 
 void ModalDialog::mousePressEvent(QMouseEvent *event)
