@@ -3,7 +3,6 @@
 #include "platform/AppPaths.h"
 #include "platform/StorageAlerts.h"
 #include "utils/Log.h"
-#include "utils/OffThread.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -16,6 +15,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 namespace {
 
@@ -34,6 +35,15 @@ QMutex &diskMutex()
 }
 
 } // namespace
+
+struct Preferences::WriteInFlight
+{
+    Job job;
+    QMutex mutex;
+    QWaitCondition ended;
+    bool done = false;
+    QString error;
+};
 
 Preferences &Preferences::instance()
 {
@@ -264,7 +274,7 @@ void Preferences::changed(const QString &key)
 
 void Preferences::scheduleWrite()
 {
-    if (m_writeQueued || m_writing)
+    if (m_writeQueued || m_inFlight)
         return; // the write under way starts the next one when it ends
     QCoreApplication *application = QCoreApplication::instance();
     if (!application) {
@@ -277,10 +287,9 @@ void Preferences::scheduleWrite()
         application,
         [this]() {
             m_writeQueued = false;
-            if (m_writing || m_generation <= m_writtenGeneration)
+            if (m_inFlight || m_generation <= m_writtenGeneration)
                 return;
-            Job job = takeJob();
-            runWrite(std::move(job));
+            startWrite(takeJob());
         },
         Qt::QueuedConnection);
 }
@@ -298,13 +307,38 @@ Preferences::Job Preferences::takeJob()
     return job;
 }
 
-QCoro::Task<> Preferences::runWrite(Job job)
+void Preferences::startWrite(Job job)
 {
-    m_writing = true;
-    const OffThread<QString> writing = offThread([job]() { return performWrite(job); });
-    const QString error = co_await writing;
-    m_writing = false;
-    finishWrite(job, error);
+    auto write = std::make_shared<WriteInFlight>();
+    write->job = std::move(job);
+    m_inFlight = write;
+    // The application waits for the pool's work when it goes, so it is still there to
+    // take the ending; an ending it drops unread is taken by flush().
+    QObject *application = QCoreApplication::instance();
+    QThreadPool::globalInstance()->start([write, application]() {
+        QString error = performWrite(write->job);
+        {
+            const QMutexLocker lock(&write->mutex);
+            write->error = std::move(error);
+            write->done = true;
+            write->ended.wakeAll();
+        }
+        QMetaObject::invokeMethod(
+            application, [write]() { Preferences::instance().endWrite(write); }, Qt::QueuedConnection);
+    });
+}
+
+void Preferences::endWrite(const std::shared_ptr<WriteInFlight> &write)
+{
+    if (m_inFlight != write)
+        return; // flush() has ended it already
+    m_inFlight.reset();
+    QString error;
+    {
+        const QMutexLocker lock(&write->mutex);
+        error = write->error;
+    }
+    finishWrite(write->job, error);
 }
 
 QString Preferences::performWrite(const Job &job)
@@ -402,11 +436,16 @@ QCoro::Task<bool> Preferences::written()
 
 void Preferences::flush()
 {
-    if (m_generation <= m_writtenGeneration) {
-        // Nothing new; only a write under way to let finish on disk.
-        const QMutexLocker lock(&diskMutex());
-        return;
+    if (const std::shared_ptr<WriteInFlight> write = m_inFlight) {
+        {
+            QMutexLocker lock(&write->mutex);
+            while (!write->done)
+                write->ended.wait(&write->mutex);
+        }
+        endWrite(write);
     }
+    if (m_generation <= m_writtenGeneration)
+        return;
     const Job job = takeJob();
     const QString error = performWrite(job);
     finishWrite(job, error);

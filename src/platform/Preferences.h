@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <coroutine>
+#include <memory>
 #include <optional>
 
 // The persistent key-value preferences store: one JSON object in preferences.json in
@@ -102,11 +103,17 @@ private:
         bool await_resume() const noexcept { return result; }
     };
 
+    // A write on the thread pool. It ends on this store's thread when the pool's work is
+    // done, or in flush() when that comes first: at exit the event loop that would deliver
+    // the ending no longer runs, and nothing of the write may be left waiting then.
+    struct WriteInFlight;
+
     void store(const QString &key, const QJsonValue &value);
     void changed(const QString &key);
     void scheduleWrite();
     Job takeJob();
-    QCoro::Task<> runWrite(Job job);
+    void startWrite(Job job);
+    void endWrite(const std::shared_ptr<WriteInFlight> &write);
     // On the thread pool (or in flush); answers the failure's text, or empty.
     static QString performWrite(const Job &job);
     void finishWrite(const Job &job, const QString &error);
@@ -129,6 +136,6 @@ private:
     quint64 m_writtenGeneration = 0;
     bool m_lastWriteOk = true;
     bool m_writeQueued = false;
-    bool m_writing = false;
+    std::shared_ptr<WriteInFlight> m_inFlight;
     QList<Waiter> m_waiters;
 };
