@@ -89,7 +89,11 @@ QCoro::Task<> QrScanScreenState::joinGroup(QString code)
     if (!self)
         co_return;
     const AppLocalizations &l10n = AppLocalizations::current();
-    // The screen closes whatever the answer; the notice shows over the screen below.
+    // The screen closes whatever the answer; the notice shows over the screen below. The
+    // camera stops now: until the screen has gone it would read the same code again and
+    // send a second join.
+    if (m_scanner)
+        m_scanner->stop();
     Q_EMIT closeRequested();
     if (joined) {
         Q_EMIT notice(ScreenNotice{l10n.joinGroupSuccess(), ScreenNotice::Tone::success});

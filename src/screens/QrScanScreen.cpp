@@ -124,6 +124,17 @@ QrScanScreen::QrScanScreen(QrScanScreenState *state, QWidget *parent) : QWidget(
     updateProcessing();
 }
 
+QrScanScreen::~QrScanScreen()
+{
+    // The state is deleted with the children, after this screen's own part has gone; the
+    // scanner it stops then reports its torch off, which must not reach this screen.
+    if (m_state) {
+        disconnect(m_state, nullptr, this, nullptr);
+        if (CodeScanner *scanner = m_state->scanner())
+            disconnect(scanner, nullptr, this, nullptr);
+    }
+}
+
 void QrScanScreen::build()
 {
     const AppLocalizations &l10n = AppLocalizations::of(this);

@@ -2,6 +2,7 @@
 
 #include "models/QrScanScreenState.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class ModalDialog;
@@ -17,6 +18,7 @@ class QrScanScreen : public QWidget
 public:
     explicit QrScanScreen(QWidget *parent = nullptr);
     QrScanScreen(QrScanScreenState *state, QWidget *parent = nullptr);
+    ~QrScanScreen() override;
 
     QrScanScreenState *state() const { return m_state; }
     ScannerView *scannerView() const { return m_view; }
@@ -36,7 +38,7 @@ private:
     void updateTorch();
     void updateProcessing();
 
-    QrScanScreenState *m_state = nullptr;
+    QPointer<QrScanScreenState> m_state;
     ScannerView *m_view = nullptr;
     QWidget *m_overlay = nullptr;
     QToolButton *m_manualButton = nullptr;

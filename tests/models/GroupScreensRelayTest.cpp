@@ -131,6 +131,7 @@ private Q_SLOTS:
         QStringList lines;
         Log::setCaptureSink([&lines](const QString &line) { lines << line; });
         JoinGroupScreenState scanned(GroupJoinBackend::forNotifier(&guest));
+        QSignalSpy scannedCloses(&scanned, &JoinGroupScreenState::closeRequested);
         scanned.switchMode();
         QVERIFY(scanned.scanner());
         scanned.scanner()->start();
@@ -143,6 +144,8 @@ private Q_SLOTS:
         for (const QString &line : about)
             QVERIFY2(!line.contains(officeCode), qPrintable(line));
         QCOMPARE(guest.currentGroupId(), office);
+        // The scanned join ends with the screen's close, after its notice was read.
+        QTRY_COMPARE_WITH_TIMEOUT(scannedCloses.size(), 1, 15000);
         scanned.switchMode();
         FrameSources::setFactory({});
 

@@ -23,7 +23,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+#include <coroutine>
 
 
 namespace {
@@ -38,7 +40,19 @@ public:
     std::optional<QString> error;
     bool held = false;
 
-    void release() { Q_EMIT released(); }
+    // A join still held when the test ends (a camera that read the code again) ends
+    // with the gate rather than waiting for ever.
+    ~JoinGate() override
+    {
+        held = false;
+        resumeHeld();
+    }
+
+    // The held joins go on from the event loop, as a reply would.
+    void release()
+    {
+        QMetaObject::invokeMethod(this, [this]() { resumeHeld(); }, Qt::QueuedConnection);
+    }
 
     GroupJoinBackend backend()
     {
@@ -49,8 +63,8 @@ public:
                 co_return false;
             self->codes << code;
             if (self->held) {
-                auto wait = qCoro(self.data(), &JoinGate::released);
-                co_await wait;
+                Hold hold{self.data()};
+                co_await hold;
             }
             co_return self ? self->answer : false;
         };
@@ -58,8 +72,23 @@ public:
         return result;
     }
 
-Q_SIGNALS:
-    void released();
+private:
+    struct Hold
+    {
+        JoinGate *gate;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) { gate->m_held.append(waiting); }
+        void await_resume() const noexcept { }
+    };
+
+    void resumeHeld()
+    {
+        const QList<std::coroutine_handle<>> held = std::exchange(m_held, {});
+        for (const std::coroutine_handle<> &waiting : held)
+            waiting.resume();
+    }
+
+    QList<std::coroutine_handle<>> m_held;
 };
 
 ScanReport report(const QStringList &texts)
@@ -485,11 +514,19 @@ private Q_SLOTS:
         const QString invitation = QStringLiteral(R"({"type":"velmora_group_join","joinCode":"Q8W4E6R2","groupId":"7"})");
         auto *source = new ImageFrameSource(
             CodeImages::cameraScene(CodeImages::barcode(QStringLiteral("NOT-A-GROUP")), CodeImages::qrCode(invitation)));
+        QPointer<ImageFrameSource> camera(source);
         JoinGate gate;
         QrScanScreen screen(new QrScanScreenState(gate.backend(), new CodeScanner(CodeScanner::Options{}, source)));
+        QSignalSpy closes(screen.state(), &QrScanScreenState::closeRequested);
         screen.resize(480, 800);
         screen.show();
         QTRY_COMPARE(gate.codes, QStringList{QStringLiteral("Q8W4E6R2")});
+        // The screen asks to close after the attempt and the camera stops with it, so the
+        // code still in front of it joins no second time.
+        QTRY_COMPARE(closes.size(), 1);
+        QVERIFY(camera);
+        QCOMPARE(camera->state(), FrameSource::State::stopped);
+        QCOMPARE(gate.codes.size(), 1);
     }
 };
 
