@@ -195,7 +195,8 @@ QCoro::Task<> initializeInOrder()
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
             preferences.setString(PreferenceKeys::lastAppVersion, BackgroundInit::builtInVersion);
             QCoro::Task<bool> storing = preferences.written();
-            if (!co_await storing)
+            const bool stored = co_await storing;
+            if (!stored)
                 throw AppError(QStringLiteral("无法保存应用版本"));
             Log::print(QStringLiteral("✅ 已保存当前应用版本: ") + BackgroundInit::builtInVersion);
         }

@@ -93,8 +93,11 @@ QCoro::Task<bool> appendRecord(QString groupId, ChatMessageRecord record)
         messages.append(record);
         return messages;
     };
-    const bool saved =
-        co_await LocalStorageService::instance().updateChatMessages(QStringLiteral("group_") + groupId, change, writerName);
+    // The conversation id and the change's wrapper are made before the co_await: GCC 12
+    // mishandles temporaries inside its operand.
+    QCoro::Task<bool> saving =
+        LocalStorageService::instance().updateChatMessages(QStringLiteral("group_") + groupId, change, writerName);
+    const bool saved = co_await saving;
     if (!appended) {
         Log::print(QStringLiteral("⚠️ 消息已存在，跳过保存: ") + id);
         co_return false;
@@ -489,8 +492,9 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
     try {
         if (!QFileInfo(filePath).isFile())
             co_return false;
-        const std::optional<QString> copy =
-            co_await LocalStorageService::instance().copyFileToPermanentStorage(filePath, fileName);
+        QCoro::Task<std::optional<QString>> copying =
+            LocalStorageService::instance().copyFileToPermanentStorage(filePath, fileName);
+        const std::optional<QString> copy = co_await copying;
         const QString uploaded = copy && !copy->isEmpty() ? *copy : filePath;
         const qint64 length = QFileInfo(filePath).size();
         HttpHeaders headers;
@@ -503,8 +507,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
         const QList<QPair<QString, QString>> fields{{QStringLiteral("fileName"), fileName},
                                                     {QStringLiteral("fileType"), getFileTypeFromMimeType(mimeType)}};
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("file")));
-        const HttpResponse response =
-            co_await HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
+        QCoro::Task<HttpResponse> uploading = HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
+        const HttpResponse response = co_await uploading;
         if (response.hasStatus())
             RestSupport::logResponse(response, QStringLiteral("📥 分享文件响应"));
         if (!isAccepted(response, QStringLiteral("❌ 分享文件发送失败: "))) {
@@ -581,8 +585,9 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
             // than reading it into memory and writing it once more.
             const bool mapped = co_await storage.mapFileToCache(address, uploadedPath, fileName);
             if (!mapped) {
-                const std::optional<QString> copied =
-                    co_await storage.copyFileToPermanentStorage(uploadedPath, fileName, address);
+                QCoro::Task<std::optional<QString>> copying =
+                    storage.copyFileToPermanentStorage(uploadedPath, fileName, address);
+                const std::optional<QString> copied = co_await copying;
                 if (!copied)
                     throw AppError(QStringLiteral("无法把文件放入缓存"));
             }

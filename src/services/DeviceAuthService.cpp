@@ -179,7 +179,8 @@ QCoro::Task<QString> DeviceAuthService::getOrCreateDeviceId()
     preferences.setString(PreferenceKeys::deviceId, derived);
     preferences.setString(PreferenceKeys::deviceIdTimestamp, IsoTime::nowLocalIso());
     QCoro::Task<bool> storing = preferences.written();
-    if (!co_await storing) {
+    const bool written = co_await storing;
+    if (!written) {
         Log::print(QStringLiteral("设备ID存储失败，使用生成的设备ID: 偏好设置无法写入"));
         co_return generateStableDeviceId();
     }
@@ -281,7 +282,8 @@ QCoro::Task<> DeviceAuthService::saveServerDeviceInfo(ServerDeviceRecord device)
 {
     Preferences::instance().setString(PreferenceKeys::serverDeviceData, jsonText(device));
     QCoro::Task<bool> storing = Preferences::instance().written();
-    if (!co_await storing) {
+    const bool stored = co_await storing;
+    if (!stored) {
         Log::print(QStringLiteral("保存服务器设备信息失败: 偏好设置无法写入"));
         co_return;
     }
@@ -329,7 +331,8 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
     const RegisterResponse reply = acceptRegistrationReply(response, hadToken);
     Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
     QCoro::Task<bool> storingToken = Preferences::instance().written();
-    if (!co_await storingToken)
+    const bool tokenStored = co_await storingToken;
+    if (!tokenStored)
         throw registrationFailure(QStringLiteral("偏好设置无法写入"), QStringLiteral("StorageFailure"),
                                   QStringLiteral("设备注册失败: 无法保存认证令牌"));
     Log::print(hadToken ? QStringLiteral("认证令牌已保存（替换旧令牌）") : QStringLiteral("认证令牌已保存"));
@@ -462,7 +465,8 @@ QCoro::Task<> DeviceAuthService::performLogoutCleanup()
     Log::print(QStringLiteral("🧹 开始执行登出清理"));
     Preferences::instance().remove(PreferenceKeys::authToken);
     QCoro::Task<bool> storing = Preferences::instance().written();
-    if (!co_await storing)
+    const bool stored = co_await storing;
+    if (!stored)
         Log::print(QStringLiteral("清除本地存储失败，继续清理: 偏好设置无法写入"));
     Log::print(QStringLiteral("本地存储已清除"));
     Log::print(QStringLiteral("✅ 登出清理完成"));

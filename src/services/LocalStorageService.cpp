@@ -488,7 +488,8 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         if (json.isEmpty())
             json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
         QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(PreferenceKeys::legacyChatMessages(conversationId), json);
-        if (!co_await copying)
+        const bool copied = co_await copying;
+        if (!copied)
             throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::legacyChatMessages(conversationId));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("备份保存也失败: ") + errorText(error));

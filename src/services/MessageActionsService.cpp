@@ -198,7 +198,8 @@ QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &mess
     list.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
     Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
     QCoro::Task<bool> storing = Preferences::instance().written();
-    if (!co_await storing) {
+    const bool stored = co_await storing;
+    if (!stored) {
         Log::print(QStringLiteral("收藏消息失败: 无法写入偏好设置"));
         co_return false;
     }
@@ -214,7 +215,8 @@ QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messag
     });
     Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
     QCoro::Task<bool> storing = Preferences::instance().written();
-    if (!co_await storing) {
+    const bool stored = co_await storing;
+    if (!stored) {
         Log::print(QStringLiteral("取消收藏失败: 无法写入偏好设置"));
         co_return false;
     }
