@@ -128,8 +128,13 @@ private Q_SLOTS:
         SingleInstance::instance()->close();
         QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(QStringLiteral("📤 分享Intent检查将在应用启动后进行")),
                                  20000);
-        QCOMPARE(SingleInstance::offerToRunning({{{"type", "text/plain"}, {"text", "x"}}, {}}, 5000),
-                 SingleInstance::HandOver::busy);
+        // It listens before it logs that line but answers only once its event loop runs,
+        // which takes a while for a slow (sanitised) build: offer until it answers.
+        const DesktopShareHost::LaunchRequest offer{{{"type", "text/plain"}, {"text", "x"}}, {}};
+        SingleInstance::HandOver answer = SingleInstance::HandOver::none;
+        QTRY_VERIFY_WITH_TIMEOUT((answer = SingleInstance::offerToRunning(offer, 1000)) != SingleInstance::HandOver::none,
+                                 30000);
+        QCOMPARE(answer, SingleInstance::HandOver::busy);
         second.kill();
         second.waitForFinished(5000);
         QVERIFY(waiting.isEmpty());
