@@ -12,6 +12,8 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QTimer>
 #include <QVBoxLayout>
 
 ChatScreen::ChatScreen(ConversationRecord conversation, QWidget *parent)
@@ -112,6 +114,34 @@ void ChatScreen::bindState()
         return ChatScrollMetrics{double(list->scrollOffset()), double(list->maxScrollOffset())};
     });
     m_model->setMessages(m_state->displayMessages());
+    writeListSnapshots();
+}
+
+void ChatScreen::writeListSnapshots()
+{
+    // The program's end-to-end tests read what the list shows from outside the process:
+    // with VELMORA_LIST_SNAPSHOT naming a file, the row keys of the list are written
+    // there, one per line, shortly after they change.
+    const QString path = qEnvironmentVariable("VELMORA_LIST_SNAPSHOT");
+    if (path.isEmpty())
+        return;
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(100);
+    connect(timer, &QTimer::timeout, this, [this, path]() {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        for (int row = 0; row < m_model->rowCount(); ++row)
+            file.write(m_model->rowKey(row).toUtf8() + '\n');
+        file.commit();
+    });
+    const auto schedule = [timer]() { timer->start(); };
+    connect(m_model, &QAbstractItemModel::modelReset, timer, schedule);
+    connect(m_model, &QAbstractItemModel::rowsInserted, timer, schedule);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, timer, schedule);
+    connect(m_model, &QAbstractItemModel::dataChanged, timer, schedule);
+    timer->start();
 }
 
 void ChatScreen::showNotice(const ChatNotice &notice)

@@ -35,6 +35,7 @@ public:
 private:
     void build();
     void bindState();
+    void writeListSnapshots();
     void showNotice(const ChatNotice &notice);
     void chooseFiles();
 

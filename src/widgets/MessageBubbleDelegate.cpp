@@ -9,7 +9,7 @@
 #include "utils/UrlUtils.h"
 
 #include <QFontMetricsF>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QGlyphRun>
@@ -78,7 +78,7 @@ struct MessageBubbleDelegate::TextBlock
     QList<UrlMatch> links; // positions in the layout's text
 };
 
-MessageBubbleDelegate::MessageBubbleDelegate(QListView *view)
+MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view)
     : QStyledItemDelegate(view)
     , m_view(view)
     , m_textFont(AppTheme::fontOf(textPixelSize, 400))

@@ -15,7 +15,7 @@
 #include <vector>
 
 class MessageListModel;
-class QListView;
+class QAbstractItemView;
 class QRawFont;
 
 // Paints one message row: the bubble on the sender's side (this device's messages on
@@ -66,7 +66,7 @@ public:
         QRect mark;  // empty without a mark
     };
 
-    explicit MessageBubbleDelegate(QListView *view);
+    explicit MessageBubbleDelegate(QAbstractItemView *view);
     ~MessageBubbleDelegate() override;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -114,7 +114,7 @@ private:
     static bool isColourBitmapFont(const QRawFont &font);
     QPixmap colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const;
 
-    QPointer<QListView> m_view;
+    QPointer<QAbstractItemView> m_view;
     mutable QPointer<const QAbstractItemModel> m_castFrom;
     mutable const MessageListModel *m_castTo = nullptr;
     QFont m_textFont;

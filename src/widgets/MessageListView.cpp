@@ -12,11 +12,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+
 MessageListView::MessageListView(QWidget *parent)
-    : QListView(parent)
+    : QAbstractItemView(parent)
 {
     setObjectName(QStringLiteral("messageList"));
     setAccessibleName(QStringLiteral("Messages"));
@@ -25,9 +30,6 @@ MessageListView::MessageListView(QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setUniformItemSizes(false);
-    setLayoutMode(QListView::SinglePass);
-    setResizeMode(QListView::Adjust);
     setMouseTracking(true);
     setAutoScroll(false);
     setViewportMargins(sideMargin, verticalPadding, sideMargin, verticalPadding);
@@ -46,9 +48,10 @@ MessageListView::MessageListView(QWidget *parent)
     setItemDelegate(m_delegate);
     connect(m_delegate, &MessageBubbleDelegate::rowHeightCorrected, this, &MessageListView::onRowHeightCorrected);
 
-    m_relayoutTimer.setSingleShot(true);
-    m_relayoutTimer.setInterval(0);
-    connect(&m_relayoutTimer, &QTimer::timeout, this, &MessageListView::relayoutKeepingPosition);
+    // Rows measured differently while painting are laid out again once the frame is done.
+    m_correctionTimer.setSingleShot(true);
+    m_correctionTimer.setInterval(0);
+    connect(&m_correctionTimer, &QTimer::timeout, this, &MessageListView::applyHeightCorrections);
 
     m_longPressTimer.setSingleShot(true);
     m_longPressTimer.setInterval(longPressMs);
@@ -67,26 +70,19 @@ void MessageListView::setMessageModel(MessageListModel *model)
         disconnect(m_model, nullptr, this, nullptr);
     m_model = model;
     setModel(model);
+    m_needsFullLayout = true;
+    m_heights.clear();
+    m_validTops = 0;
     if (model) {
         connect(model, &QAbstractItemModel::modelReset, this, &MessageListView::updateEmptyState);
-        connect(model, &QAbstractItemModel::rowsInserted, this, &MessageListView::updateEmptyState);
-        connect(model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::updateEmptyState);
-        // Rows coming or going above the reading position must not move it.
-        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { captureAnchor(false); });
-        connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { captureAnchor(false); });
-        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
-            m_anchorPending = false;
-            m_anchor = Anchor();
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::onRowsRemoved);
+        connect(model, &QAbstractItemModel::layoutChanged, this, [this] {
+            m_needsFullLayout = true;
+            scheduleDelayedItemsLayout();
         });
     }
+    scheduleDelayedItemsLayout();
     updateEmptyState();
-}
-
-void MessageListView::onRowHeightCorrected()
-{
-    captureAnchor(true);
-    if (!m_relayoutTimer.isActive())
-        m_relayoutTimer.start();
 }
 
 void MessageListView::setBubbleDelegate(MessageBubbleDelegate *delegate)
@@ -100,6 +96,7 @@ void MessageListView::setBubbleDelegate(MessageBubbleDelegate *delegate)
     setItemDelegate(delegate);
     m_delegate->invalidateLayout();
     delete old;
+    m_needsFullLayout = true;
     scheduleDelayedItemsLayout();
 }
 
@@ -154,9 +151,183 @@ void MessageListView::updateEmptyState()
         m_emptyState->raise();
 }
 
-bool MessageListView::scrollToEnd()
+// ---------------------------------------------------------------------------------------
+// The layout
+
+int MessageListView::rowHeightOf(int row) const
+{
+    // The delegate reads only the index: the style option is not built per row.
+    return std::max(1, m_delegate->sizeHint(m_rowOption, m_model->index(row)).height());
+}
+
+void MessageListView::measureAllRows()
+{
+    const int rows = m_model ? m_model->rowCount() : 0;
+    m_heights.resize(std::size_t(rows));
+    initViewItemOption(&m_rowOption);
+    for (int row = 0; row < rows; ++row)
+        m_heights[std::size_t(row)] = rowHeightOf(row);
+    m_validTops = 0;
+    m_needsFullLayout = false;
+    ++m_layoutCount;
+}
+
+void MessageListView::ensureTops() const
+{
+    const std::size_t rows = m_heights.size();
+    if (m_tops.size() != rows + 1) {
+        m_tops.resize(rows + 1);
+        m_validTops = std::min<int>(m_validTops, int(rows));
+    }
+    if (m_validTops <= 0) {
+        m_tops[0] = 0;
+        m_validTops = 0;
+    }
+    for (std::size_t row = std::size_t(m_validTops); row < rows; ++row)
+        m_tops[row + 1] = m_tops[row] + m_heights[row];
+    m_validTops = int(rows);
+}
+
+void MessageListView::invalidateTopsFrom(int row)
+{
+    m_validTops = std::max(0, std::min(m_validTops, row));
+}
+
+qint64 MessageListView::topOf(int row) const
+{
+    ensureTops();
+    return m_tops[std::size_t(std::clamp<int>(row, 0, int(m_heights.size())))];
+}
+
+qint64 MessageListView::contentHeight() const
+{
+    ensureTops();
+    return m_tops.back();
+}
+
+int MessageListView::rowAtContentY(qint64 y) const
+{
+    ensureTops();
+    if (m_heights.empty() || y < 0 || y >= m_tops.back())
+        return -1;
+    const auto next = std::upper_bound(m_tops.cbegin(), m_tops.cend(), y);
+    return int(next - m_tops.cbegin()) - 1;
+}
+
+void MessageListView::doItemsLayout()
+{
+    if (!m_model)
+        return;
+    const Anchor anchor = currentAnchor(true);
+    if (m_needsFullLayout || int(m_heights.size()) != m_model->rowCount())
+        measureAllRows();
+    updateGeometries();
+    restoreAnchor(anchor);
+    viewport()->update();
+}
+
+void MessageListView::layoutNow()
 {
     executeDelayedItemsLayout();
+    if (m_needsFullLayout)
+        doItemsLayout();
+}
+
+void MessageListView::reset()
+{
+    QAbstractItemView::reset();
+    m_needsFullLayout = true;
+    m_heights.clear();
+    m_validTops = 0;
+    m_firstCorrectedRow = -1;
+    verticalScrollBar()->setValue(0);
+    scheduleDelayedItemsLayout();
+}
+
+void MessageListView::updateGeometries()
+{
+    const int page = viewport()->height();
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(std::max(1, page));
+    bar->setRange(0, int(std::clamp<qint64>(contentHeight() - page, 0, std::numeric_limits<int>::max())));
+    QAbstractItemView::updateGeometries();
+}
+
+int MessageListView::verticalOffset() const
+{
+    return verticalScrollBar()->value();
+}
+
+QRect MessageListView::visualRect(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.model() != model() || layoutPending() || index.row() >= int(m_heights.size()))
+        return {};
+    const int row = index.row();
+    return QRect(0, int(topOf(row) - verticalOffset()), viewport()->width(), m_heights[std::size_t(row)]);
+}
+
+QModelIndex MessageListView::indexAt(const QPoint &point) const
+{
+    if (!m_model || layoutPending() || point.x() < 0 || point.x() >= viewport()->width())
+        return {};
+    const int row = rowAtContentY(qint64(point.y()) + verticalOffset());
+    return row < 0 || row >= m_model->rowCount() ? QModelIndex() : m_model->index(row);
+}
+
+void MessageListView::scrollTo(const QModelIndex &index, ScrollHint hint)
+{
+    if (!index.isValid() || layoutPending())
+        return;
+    const qint64 top = topOf(index.row());
+    const qint64 bottom = top + m_heights[std::size_t(index.row())];
+    const int page = viewport()->height();
+    QScrollBar *bar = verticalScrollBar();
+    qint64 value = bar->value();
+    switch (hint) {
+    case PositionAtTop:
+        value = top;
+        break;
+    case PositionAtBottom:
+        value = bottom - page;
+        break;
+    case PositionAtCenter:
+        value = top - (page - (bottom - top)) / 2;
+        break;
+    case EnsureVisible:
+        if (top < value)
+            value = top;
+        else if (bottom > value + page)
+            value = bottom - page;
+        break;
+    }
+    bar->setValue(int(std::clamp<qint64>(value, 0, bar->maximum())));
+}
+
+QModelIndex MessageListView::moveCursor(CursorAction, Qt::KeyboardModifiers)
+{
+    // Rows are not selected or focused; the keys scroll (keyPressEvent).
+    return {};
+}
+
+void MessageListView::keyPressEvent(QKeyEvent *event)
+{
+    static const QHash<int, QAbstractSlider::SliderAction> scrolls{
+        {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},   {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
+        {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub}, {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
+        {Qt::Key_Home, QAbstractSlider::SliderToMinimum},     {Qt::Key_End, QAbstractSlider::SliderToMaximum},
+    };
+    const auto action = scrolls.constFind(event->key());
+    if ((event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) || action == scrolls.cend()) {
+        event->ignore();
+        return;
+    }
+    verticalScrollBar()->triggerAction(action.value());
+    event->accept();
+}
+
+bool MessageListView::scrollToEnd()
+{
+    layoutNow();
     QScrollBar *bar = verticalScrollBar();
     bar->setValue(bar->maximum());
     return isAtEnd();
@@ -193,84 +364,190 @@ void MessageListView::settleVisibleRows()
 {
     if (!m_model || m_model->rowCount() == 0)
         return;
-    executeDelayedItemsLayout();
-    const QRect area = viewport()->rect();
-    QModelIndex index = indexAt(QPoint(area.width() / 2, 0));
-    if (!index.isValid())
-        index = m_model->index(0);
-    bool corrected = false;
-    for (int row = index.row(); row < m_model->rowCount(); ++row) {
-        const QModelIndex current = m_model->index(row);
-        const QRect rect = visualRect(current);
-        if (rect.top() > area.bottom())
-            break;
-        corrected = m_delegate->measureExactly(current) || corrected;
+    layoutNow();
+    applyHeightCorrections();
+    const int first = std::max(0, rowAtContentY(verticalOffset()));
+    const qint64 bottom = qint64(verticalOffset()) + viewport()->height();
+    const Anchor anchor = currentAnchor(true);
+    int corrected = -1;
+    for (int row = first; row < m_model->rowCount() && topOf(row) < bottom; ++row) {
+        if (m_delegate->measureExactly(m_model->index(row))) {
+            m_heights[std::size_t(row)] = rowHeightOf(row);
+            invalidateTopsFrom(row);
+            if (corrected < 0)
+                corrected = row;
+        }
     }
-    if (corrected)
-        relayoutKeepingPosition();
+    if (corrected >= 0) {
+        updateGeometries();
+        restoreAnchor(anchor);
+        viewport()->update();
+    }
 }
 
 MessageListView::Anchor MessageListView::currentAnchor(bool keepEnd) const
 {
-    // The row under the top edge is the reader's place: after the next layout it stands
+    // The row under the top edge is the reader's place: after the change it stands
     // where it stands now. A list at its end whose rows only changed height stays there.
     Anchor anchor;
-    if (!m_model || m_model->rowCount() == 0)
+    if (!m_model || m_heights.empty())
         return anchor;
     anchor.atEnd = keepEnd && isAtEnd() && verticalScrollBar()->maximum() > 0;
-    anchor.index = indexAt(QPoint(viewport()->width() / 2, 0));
-    anchor.top = anchor.index.isValid() ? visualRect(anchor.index).top() : 0;
+    const qint64 offset = verticalOffset();
+    anchor.row = rowAtContentY(offset);
+    anchor.within = anchor.row >= 0 ? offset - topOf(anchor.row) : 0;
     return anchor;
 }
 
-void MessageListView::captureAnchor(bool keepEnd)
+void MessageListView::restoreAnchor(const Anchor &anchor)
 {
-    if (m_anchorPending)
-        return;
-    m_anchor = currentAnchor(keepEnd);
-    m_anchorPending = m_anchor.atEnd || m_anchor.index.isValid();
-}
-
-void MessageListView::doItemsLayout()
-{
-    QListView::doItemsLayout();
-    ++m_layoutCount;
-    if (!m_anchorPending)
-        return;
-    m_anchorPending = false;
     QScrollBar *bar = verticalScrollBar();
-    if (m_anchor.atEnd) {
+    if (anchor.atEnd)
         bar->setValue(bar->maximum());
-    } else if (m_anchor.index.isValid()) {
-        const int shift = visualRect(m_anchor.index).top() - m_anchor.top;
-        if (shift != 0)
-            bar->setValue(bar->value() + shift);
-    }
-    m_anchor = Anchor();
+    else if (anchor.row >= 0 && anchor.row < int(m_heights.size()))
+        bar->setValue(int(std::clamp<qint64>(topOf(anchor.row) + anchor.within, 0, bar->maximum())));
 }
 
-void MessageListView::relayoutKeepingPosition()
+void MessageListView::onRowHeightCorrected(int row)
 {
-    m_relayoutTimer.stop();
-    captureAnchor(true);
-    doItemsLayout();
+    m_firstCorrectedRow = m_firstCorrectedRow < 0 ? row : std::min(m_firstCorrectedRow, row);
+    if (!m_correctionTimer.isActive())
+        m_correctionTimer.start();
+}
+
+void MessageListView::applyHeightCorrections()
+{
+    m_correctionTimer.stop();
+    if (m_firstCorrectedRow < 0 || !m_model)
+        return;
+    const int first = m_firstCorrectedRow;
+    m_firstCorrectedRow = -1;
+    if (layoutPending() || int(m_heights.size()) != m_model->rowCount())
+        return;
+    const Anchor anchor = currentAnchor(true);
+    // The delegate keeps each row's measured height; only the rows it measured differ.
+    const qint64 bottom = qint64(verticalOffset()) + 2 * viewport()->height();
+    bool changed = false;
+    for (int row = first; row < int(m_heights.size()); ++row) {
+        const int height = rowHeightOf(row);
+        if (height != m_heights[std::size_t(row)]) {
+            m_heights[std::size_t(row)] = height;
+            invalidateTopsFrom(row);
+            changed = true;
+        } else if (topOf(row) > bottom) {
+            break;
+        }
+    }
+    if (!changed)
+        return;
+    updateGeometries();
+    restoreAnchor(anchor);
     viewport()->update();
+}
+
+void MessageListView::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    QAbstractItemView::rowsInserted(parent, start, end);
+    const int count = end - start + 1;
+    if (!layoutPending() && m_model && int(m_heights.size()) + count == m_model->rowCount()) {
+        // The layout still describes the list before the insertion: the reading position
+        // is taken from it, then only the new rows are measured.
+        Anchor anchor = currentAnchor(false);
+        if (anchor.row >= start)
+            anchor.row += count;
+        std::vector<int> added(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            added[std::size_t(i)] = rowHeightOf(start + i);
+        m_heights.insert(m_heights.begin() + start, added.begin(), added.end());
+        invalidateTopsFrom(start);
+        showChangedLayout(anchor);
+    } else {
+        layoutAllLater();
+    }
+    updateEmptyState();
+}
+
+void MessageListView::showChangedLayout(const Anchor &anchor)
+{
+    updateGeometries();
+    restoreAnchor(anchor);
+    viewport()->update();
+}
+
+void MessageListView::layoutAllLater()
+{
+    m_needsFullLayout = true;
+    scheduleDelayedItemsLayout();
+}
+
+void MessageListView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end)
+{
+    if (m_pressIndex.isValid() && m_pressIndex.row() >= start && m_pressIndex.row() <= end)
+        m_longPressTimer.stop();
+    QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void MessageListView::onRowsRemoved(const QModelIndex &, int start, int end)
+{
+    const int count = end - start + 1;
+    if (!layoutPending() && m_model && int(m_heights.size()) - count == m_model->rowCount()) {
+        Anchor anchor = currentAnchor(false);
+        if (anchor.row > end) {
+            anchor.row -= count;
+        } else if (anchor.row >= start) {
+            anchor.row = start;
+            anchor.within = 0;
+        }
+        m_heights.erase(m_heights.begin() + start, m_heights.begin() + end + 1);
+        invalidateTopsFrom(start);
+        if (m_firstCorrectedRow > start)
+            m_firstCorrectedRow = start;
+        if (anchor.row >= int(m_heights.size()))
+            anchor = Anchor{int(m_heights.size()) - 1, 0, true};
+        showChangedLayout(anchor);
+    } else {
+        layoutAllLater();
+    }
+    updateEmptyState();
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
     const int width = m_delegate->maxBubbleWidth();
+    QAbstractItemView::resizeEvent(event);
     if (width != m_laidOutBubbleWidth) {
         m_laidOutBubbleWidth = width;
         m_delegate->invalidateLayout();
+        m_needsFullLayout = true;
+        doItemsLayout();
+    } else {
+        updateGeometries();
     }
-    QListView::resizeEvent(event);
     m_emptyState->setGeometry(rect());
 }
 
 void MessageListView::paintEvent(QPaintEvent *event)
 {
-    QListView::paintEvent(event);
+    if (layoutPending())
+        doItemsLayout();
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    if (m_model && !m_heights.empty()) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        const qint64 offset = verticalOffset();
+        int row = rowAtContentY(offset + area.top());
+        const int rows = std::min<int>(int(m_heights.size()), m_model->rowCount());
+        for (row = std::max(row, 0); row < rows; ++row) {
+            const qint64 top = topOf(row) - offset;
+            if (top > area.bottom())
+                break;
+            option.rect = QRect(0, int(top), viewport()->width(), m_heights[std::size_t(row)]);
+            if (option.rect.intersects(area))
+                m_delegate->paint(&painter, option, m_model->index(row));
+        }
+    }
+    painter.end();
     updateSpinners();
 }
 
@@ -302,7 +579,7 @@ void MessageListView::updateSpinners()
 void MessageListView::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() != m_spinnerTimer.timerId()) {
-        QListView::timerEvent(event);
+        QAbstractItemView::timerEvent(event);
         return;
     }
     m_delegate->setSpinnerAngle(int((m_spinnerClock.elapsed() * 360 / 1000) % 360));
@@ -429,32 +706,28 @@ void MessageListView::showTextMenu(const QModelIndex &index, const QPoint &globa
     menu->popup(globalPosition);
 }
 
-void MessageListView::rowsInserted(const QModelIndex &parent, int start, int end)
-{
-    QListView::rowsInserted(parent, start, end);
-    updateEmptyState();
-}
-
-void MessageListView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end)
-{
-    if (m_pressIndex.isValid() && m_pressIndex.row() >= start && m_pressIndex.row() <= end)
-        m_longPressTimer.stop();
-    QListView::rowsAboutToBeRemoved(parent, start, end);
-}
-
 void MessageListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
 {
-    const Anchor before = currentAnchor(true);
-    QListView::dataChanged(topLeft, bottomRight, roles);
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    if (layoutPending() || !m_model || int(m_heights.size()) != m_model->rowCount())
+        return;
     // A changed record may take another height (a text edited, a file part appearing);
-    // measure it again and lay the list out only when its height moved.
+    // measure it again and move the rows after it only when its height moved.
+    const Anchor anchor = currentAnchor(true);
     bool corrected = false;
-    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
-        corrected = m_delegate->measureExactly(m_model->index(row), true) || corrected;
-    if (corrected && !m_anchorPending) {
-        m_anchor = before;
-        m_anchorPending = before.atEnd || before.index.isValid();
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        if (m_delegate->measureExactly(m_model->index(row), true)) {
+            const int height = rowHeightOf(row);
+            if (height != m_heights[std::size_t(row)]) {
+                m_heights[std::size_t(row)] = height;
+                invalidateTopsFrom(row);
+                corrected = true;
+            }
+        }
     }
-    if (corrected)
-        relayoutKeepingPosition();
+    if (corrected) {
+        updateGeometries();
+        restoreAnchor(anchor);
+    }
+    viewport()->update();
 }

@@ -4,9 +4,12 @@
 
 #include <QBasicTimer>
 #include <QElapsedTimer>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QPointer>
+#include <QStyleOptionViewItem>
 #include <QTimer>
+
+#include <vector>
 
 class MessageBubbleDelegate;
 
@@ -23,7 +26,12 @@ class MessageBubbleDelegate;
 // the message action menu; a click on the file part activates the file and its
 // right-click asks for the file menu. A click anywhere else takes the keyboard focus
 // away from the input field.
-class MessageListView : public QListView
+//
+// The rows are laid out by the view itself, one column of heights with their running
+// tops: a new message, a removal or a row whose height changed costs the rows after it
+// (a few additions each), not a pass over the whole conversation asking every row its
+// size; only a reset or a new width measures every row again.
+class MessageListView : public QAbstractItemView
 {
     Q_OBJECT
 public:
@@ -49,7 +57,7 @@ public:
     // Jumps to the last row; answers whether the list is now at its end.
     bool scrollToEnd();
     // Runs a layout that is due now instead of at the next turn of the event loop.
-    void layoutNow() { executeDelayedItemsLayout(); }
+    void layoutNow();
     bool isAtEnd() const;
     // The scroll position and the largest one it can take, in pixels.
     int scrollOffset() const;
@@ -68,6 +76,11 @@ public:
     // How many layouts of the whole list ran (each costs a pass over every row).
     int layoutCount() const { return m_layoutCount; }
 
+    QRect visualRect(const QModelIndex &index) const override;
+    void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint &point) const override;
+    void reset() override;
+
 Q_SIGNALS:
     void openFileLocationRequested(const QString &messageId);
     void deleteMessageRequested(const QString &messageId);
@@ -79,6 +92,14 @@ Q_SIGNALS:
     void linkActivated(const QString &messageId, const QString &address);
 
 protected:
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex &) const override { return false; }
+    void setSelection(const QRect &, QItemSelectionModel::SelectionFlags) override { }
+    QRegion visualRegionForSelection(const QItemSelection &) const override { return {}; }
+    void updateGeometries() override;
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -94,18 +115,43 @@ protected:
 
 private:
     void updateEmptyState();
-    void relayoutKeepingPosition();
-    void captureAnchor(bool keepEnd);
-    void onRowHeightCorrected();
+    void onRowHeightCorrected(int row);
+    void applyHeightCorrections();
+    void onRowsRemoved(const QModelIndex &parent, int start, int end);
     void showTextMenu(const QModelIndex &index, const QPoint &globalPosition);
     void onLongPress();
     void updateSpinners();
     QModelIndex indexAtViewport(const QPoint &position) const;
 
+    // The layout: every row's height and, from them, its top (tops has one more entry,
+    // the total). Tops are valid up to row m_validTops; what follows is summed on demand.
+    int rowHeightOf(int row) const;
+    void measureAllRows();
+    void ensureTops() const;
+    qint64 topOf(int row) const;
+    qint64 contentHeight() const;
+    int rowAtContentY(qint64 y) const;
+    void invalidateTopsFrom(int row);
+    bool layoutPending() const { return m_needsFullLayout; }
+
+    // The reading position to keep across a change: the row under the top edge and how
+    // far into it the edge lies, or the end.
+    struct Anchor
+    {
+        int row = -1;
+        qint64 within = 0;
+        bool atEnd = false;
+    };
+    Anchor currentAnchor(bool keepEnd) const;
+    void restoreAnchor(const Anchor &anchor);
+    // After rows moved: the scroll range, the reading position, a repaint.
+    void showChangedLayout(const Anchor &anchor);
+    void layoutAllLater();
+
     QPointer<MessageListModel> m_model;
     MessageBubbleDelegate *m_delegate = nullptr;
     QWidget *m_emptyState = nullptr;
-    QTimer m_relayoutTimer;
+    QTimer m_correctionTimer;
     QTimer m_longPressTimer;
     QBasicTimer m_spinnerTimer;
     QElapsedTimer m_spinnerClock;
@@ -114,14 +160,10 @@ private:
     bool m_longPressFired = false;
     int m_laidOutBubbleWidth = -1;
     int m_layoutCount = 0;
-    // The reading position to keep across the next layout.
-    struct Anchor
-    {
-        QPersistentModelIndex index;
-        int top = 0;
-        bool atEnd = false;
-    };
-    Anchor currentAnchor(bool keepEnd) const;
-    Anchor m_anchor;
-    bool m_anchorPending = false;
+    QStyleOptionViewItem m_rowOption;
+    std::vector<int> m_heights;
+    mutable std::vector<qint64> m_tops;
+    mutable int m_validTops = 0;
+    bool m_needsFullLayout = true;
+    int m_firstCorrectedRow = -1;
 };

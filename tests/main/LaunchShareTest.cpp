@@ -1,3 +1,4 @@
+#include "support/ClientProcess.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/TestRegistry.h"
@@ -14,47 +15,6 @@
 #include <QTest>
 
 #include <memory>
-
-namespace {
-
-// The program started as the user or the desktop starts it, on a data directory of its own.
-class ClientProcess
-{
-public:
-    ClientProcess(const QString &home, const QString &serverUrl)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_DATA_HOME", home + "/data");
-        environment.insert("XDG_CONFIG_HOME", home + "/config");
-        environment.insert("VELMORA_SERVER_URL", serverUrl);
-        environment.insert("VELMORA_PROBE_HOSTS", "127.0.0.1");
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_process, &QProcess::readyRead, [this]() { m_output += m_process.readAll(); });
-    }
-    ~ClientProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-
-    void start(const QStringList &arguments) { m_process.start(QStringLiteral(VELMORA_EXECUTABLE), arguments); }
-    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
-    int exitCode() const { return m_process.exitCode(); }
-    QString output() const { return QString::fromUtf8(m_output); }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
-} // namespace
 
 // The program end to end against the relay: a launch with a share sends it, shows the
 // status screen and quits; a launch while the program runs hands its share or link over.

@@ -156,6 +156,33 @@ private Q_SLOTS:
         QCOMPARE(f.view->rowKeyAt(QPoint(10, f.view->viewport()->height() - 20)), QStringLiteral("m1999"));
     }
 
+    // A new message, a removal or a record's change moves the rows after it; none of
+    // them measures the whole conversation again.
+    void changesLayOutOnlyTheRowsTheyMove()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 3000; ++i)
+            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
+        f.model.setMessages(list);
+        QVERIFY(f.view->scrollToEnd());
+        const int layouts = f.view->layoutCount();
+        const QRect last = f.view->visualRect(f.model.index(2999));
+        f.model.appendMessages({textMessage(3000, "new")});
+        QCOMPARE(f.view->visualRect(f.model.index(3000)).top(), last.bottom() + 1);
+        QVERIFY(f.view->scrollToEnd());
+        QCOMPARE(f.view->rowKeyAt(QPoint(10, f.view->viewport()->height() - 20)), QStringLiteral("m3000"));
+        f.model.updateRecord("m2998", {{"text", QString(300, u'长')}});
+        const QModelIndex grown = f.model.index(2998);
+        QCOMPARE(f.view->visualRect(f.model.index(2999)).top(), f.view->visualRect(grown).bottom() + 1);
+        QVERIFY(f.view->isAtEnd());
+        f.model.removeById("m2999");
+        QCOMPARE(f.view->visualRect(f.model.index(2999)).top(), f.view->visualRect(grown).bottom() + 1);
+        QCOMPARE(f.view->layoutCount(), layouts);
+        QCOMPARE(f.view->maxScrollOffset() + f.view->viewport()->height(),
+                 f.view->visualRect(f.model.index(2999)).bottom() + 1 + f.view->scrollOffset());
+    }
+
     void textMenu_data()
     {
         QTest::addColumn<bool>("hasFile");
