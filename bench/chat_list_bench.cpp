@@ -258,7 +258,7 @@ void BM_RelayPushToPaint(benchmark::State &state)
             messages.append(record(i));
         QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
     }
-    if (!QCoro::waitFor(WebSocketManager::instance()->initialize(own.id(), own.token))) {
+    if (!QCoro::waitFor(WebSocketManager::instance().initialize(own.id(), own.token))) {
         state.SkipWithError("no socket");
         return;
     }
@@ -277,7 +277,7 @@ void BM_RelayPushToPaint(benchmark::State &state)
 
     QElapsedTimer *current = nullptr;
     double pushedAt = 0;
-    QObject::connect(WebSocketService::instance(), &WebSocketService::onChatMessage, &window, [&](const QJsonObject &) {
+    QObject::connect(&WebSocketService::instance(), &WebSocketService::onChatMessage, &window, [&](const QJsonObject &) {
         if (current)
             pushedAt = current->nsecsElapsed() / 1e6;
     });
@@ -324,7 +324,7 @@ void BM_RelayPushToPaint(benchmark::State &state)
     state.counters["state_ms"] = sent ? stateShare / sent : 0;
     state.counters["list_ms"] = sent ? listShare / sent : 0;
     delete screen;
-    WebSocketManager::instance()->disconnect();
+    WebSocketManager::instance().disconnect();
     QCoreApplication::processEvents();
 }
 

@@ -220,7 +220,7 @@ void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
 {
     Window window;
     QCoro::waitFor(window.provider.initialize());
-    QCoro::waitFor(WebSocketManager::instance()->initialize(device.id(), device.token));
+    QCoro::waitFor(WebSocketManager::instance().initialize(device.id(), device.token));
     waitMs(1000);
     // Twenty devices, one of which flips with every event.
     auto status = [&](bool online) {
@@ -266,7 +266,7 @@ void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
     figure("rss_mib_before_flood", QString::number(before / 1024.0, 'f', 1));
     figure("rss_mib_after_flood", QString::number(after / 1024.0, 'f', 1));
     figure("rss_ratio_after_over_before", QString::number(double(after) / double(before), 'f', 2));
-    WebSocketManager::instance()->disconnect();
+    WebSocketManager::instance().disconnect();
 }
 
 } // namespace

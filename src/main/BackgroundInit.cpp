@@ -65,7 +65,7 @@ QCoro::Task<> runNetworkProbe()
 {
     Log::print(QStringLiteral("🌐 启动网络优化服务..."));
     try {
-        NetworkOptimizationService *probe = NetworkOptimizationService::instance();
+        NetworkOptimizationService *probe = &NetworkOptimizationService::instance();
         co_await probe->checkNetworkConnectivity();
         co_await probe->checkServerConnectivity();
         probe->startNetworkMonitoring();
@@ -161,10 +161,10 @@ QCoro::Task<> initializeInOrder()
                    + BackgroundInit::builtInVersion);
 
     DeviceAuthService authService;
-    WebSocketService *socketService = WebSocketService::instance();
-    WebSocketManager *socketManager = WebSocketManager::instance();
+    WebSocketService *socketService = &WebSocketService::instance();
+    WebSocketManager *socketManager = &WebSocketManager::instance();
     EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
-    SystemShareService *shareService = SystemShareService::instance();
+    SystemShareService *shareService = &SystemShareService::instance();
 
     const LocalDeviceInfo deviceInfo = co_await authService.getDeviceInfo();
     Log::print(QStringLiteral("当前设备UUID: ") + deviceInfo.deviceId);

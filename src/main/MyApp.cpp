@@ -170,12 +170,12 @@ MyApp::MyApp(AuthProvider *auth, QWidget *parent) : QWidget(parent), m_auth(auth
 
     if (m_auth)
         connect(m_auth, &AuthProvider::changed, this, &MyApp::onAuthChanged);
-    connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+    connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
             [](AppLifecycleState state) { Log::print(lifecycleLine(state)); });
 
     // Storage failures reach the user, not only the log; those raised before the
     // window existed (the settings are read first of all) wait until it shows.
-    connect(StorageAlerts::instance(), &StorageAlerts::alerted, this, &MyApp::showStorageAlerts, Qt::QueuedConnection);
+    connect(&StorageAlerts::instance(), &StorageAlerts::alerted, this, &MyApp::showStorageAlerts, Qt::QueuedConnection);
     QTimer::singleShot(0, this, &MyApp::showStorageAlerts);
 
     m_router->go(QStringLiteral("/"));
@@ -184,7 +184,7 @@ MyApp::MyApp(AuthProvider *auth, QWidget *parent) : QWidget(parent), m_auth(auth
 
 void MyApp::showStorageAlerts()
 {
-    const QStringList pending = StorageAlerts::instance()->takePending();
+    const QStringList pending = StorageAlerts::instance().takePending();
     if (pending.isEmpty())
         return;
     NoticeOptions options;

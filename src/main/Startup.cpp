@@ -41,7 +41,7 @@ void provideRootEntries(AppRoot &root)
         return groups;
     });
     // A plain value: the single instance, which the root does not own.
-    root.provide<SystemShareService>([](AppRoot *) { return SystemShareService::instance(); });
+    root.provide<SystemShareService>([](AppRoot *) { return &SystemShareService::instance(); });
 }
 
 int run(int argc, char *argv[])
@@ -60,16 +60,16 @@ int run(int argc, char *argv[])
         Log::print(QStringLiteral("📨 已转交给正在运行的实例"));
         return 0;
     }
-    SingleInstance::instance()->listen();
+    SingleInstance::instance().listen();
     // A launch with a share quits when its share is sent; a later launch waits for that
     // rather than handing its own share to an instance that is about to go.
-    SingleInstance::instance()->setAcceptsHandOvers(launch.share.isEmpty());
+    SingleInstance::instance().setAcceptsHandOvers(launch.share.isEmpty());
 
     DesktopShareHost::install(arguments, []() { QCoreApplication::quit(); });
     if (!launch.links.isEmpty()) {
-        AppLinks::instance()->setInitialLink(launch.links.first());
+        AppLinks::instance().setInitialLink(launch.links.first());
         for (qsizetype i = 1; i < launch.links.size(); ++i)
-            AppLinks::instance()->deliver(launch.links.at(i));
+            AppLinks::instance().deliver(launch.links.at(i));
     }
     BackgroundInit::announceDeferredShareCheck();
 
@@ -80,7 +80,7 @@ int run(int argc, char *argv[])
     AppTheme::apply(app);
     MyApp window;
     window.show();
-    QObject::connect(SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {
+    QObject::connect(&SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {
         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
         window.show();
         window.raise();

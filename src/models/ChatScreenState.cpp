@@ -165,7 +165,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     : QObject(parent),
       m_conversation(std::move(conversation)),
       m_backend(std::move(backend)),
-      m_webSocketService(WebSocketService::instance()),
+      m_webSocketService(&WebSocketService::instance()),
       m_localStorage(&LocalStorageService::instance())
 {
     static quint64 serial = 0;
@@ -844,7 +844,7 @@ QCoro::Task<> ChatScreenState::syncLatestMessages()
 
 void ChatScreenState::setupWebSocketConnectionStateListener()
 {
-    WebSocketManager *manager = WebSocketManager::instance();
+    WebSocketManager *manager = &WebSocketManager::instance();
     // The state at opening counts as seen: a screen opened while connected notes the
     // first disconnection like any later one.
     m_wasConnected = manager && manager->isConnected();

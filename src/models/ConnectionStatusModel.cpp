@@ -45,9 +45,9 @@ ConnectionStatusModel::Backend ConnectionStatusModel::managerBackend(WebSocketMa
 }
 
 ConnectionStatusModel::ConnectionStatusModel(QObject *parent)
-    : ConnectionStatusModel(managerBackend(WebSocketManager::instance()), parent)
+    : ConnectionStatusModel(managerBackend(&WebSocketManager::instance()), parent)
 {
-    m_stateSubscription = connect(WebSocketManager::instance(), &WebSocketManager::onConnectionStateChanged, this,
+    m_stateSubscription = connect(&WebSocketManager::instance(), &WebSocketManager::onConnectionStateChanged, this,
                                   &ConnectionStatusModel::setCurrentState, Qt::QueuedConnection);
 }
 

@@ -36,7 +36,7 @@ int startedScreens = 0;
 } // namespace
 
 HomeScreenState::HomeScreenState(GroupListModel *groups, QObject *parent)
-    : QObject(parent), m_groups(groups), m_statusRefreshManager(StatusRefreshManager::instance())
+    : QObject(parent), m_groups(groups)
 {
 }
 
@@ -50,7 +50,7 @@ HomeScreenState::~HomeScreenState()
     // Only this screen's use of the refresher ends; its single instance and trigger
     // stream stay for the rest of the run, and the next home screen starts it again.
     if (m_started && --startedScreens == 0)
-        m_statusRefreshManager->dispose();
+        StatusRefreshManager::instance().dispose();
 }
 
 void HomeScreenState::start()
@@ -59,13 +59,13 @@ void HomeScreenState::start()
         return;
     m_started = true;
     ++startedScreens;
-    m_lifecycleSubscription = connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+    m_lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
                                       &HomeScreenState::didChangeAppLifecycleState, Qt::QueuedConnection);
     if (m_groups)
         m_groupListener = connect(m_groups, &GroupListModel::changed, this, &HomeScreenState::onGroupChanged,
                                   Qt::QueuedConnection);
-    m_statusRefreshManager->initialize();
-    m_statusRefreshManager->onAppStart();
+    StatusRefreshManager::instance().initialize();
+    StatusRefreshManager::instance().onAppStart();
     setupSystemShareListener();
 }
 
@@ -98,7 +98,7 @@ void HomeScreenState::onGroupChanged()
 {
     if (!m_groups)
         return;
-    m_statusRefreshManager->onGroupChanged(m_groups->currentGroupId());
+    StatusRefreshManager::instance().onGroupChanged(m_groups->currentGroupId());
     Q_EMIT groupsChanged();
 }
 
@@ -117,7 +117,7 @@ void HomeScreenState::didChangeAppLifecycleState(AppLifecycleState state)
     Log::print(QStringLiteral("📱 主页应用生命周期变化: ") + lifecycleName(state));
     if (state != AppLifecycleState::Resumed)
         return;
-    m_statusRefreshManager->onAppResume();
+    StatusRefreshManager::instance().onAppResume();
     handleAppResumed();
 }
 
@@ -140,7 +140,7 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
     if (!self)
         co_return;
     Log::print(QStringLiteral("🔄 应用恢复，检查连接状态..."));
-    WebSocketService *service = WebSocketService::instance();
+    WebSocketService *service = &WebSocketService::instance();
     try {
         if (!service->isConnected()) {
             Log::print(QStringLiteral("🔌 WebSocket未连接，尝试重连..."));
@@ -150,9 +150,9 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
         Log::print(QStringLiteral("❌ WebSocket重连失败: ") + currentErrorText(std::current_exception()));
     }
     try {
-        if (WebSocketManager::instance()->connectionState() != ConnectionState::Connected) {
+        if (WebSocketManager::instance().connectionState() != ConnectionState::Connected) {
             Log::print(QStringLiteral("🔌 WebSocket管理器未连接，尝试重连..."));
-            co_await WebSocketManager::instance()->reconnect();
+            co_await WebSocketManager::instance().reconnect();
         }
     } catch (...) {
         Log::print(QStringLiteral("❌ WebSocket管理器重连失败: ") + currentErrorText(std::current_exception()));
@@ -168,14 +168,14 @@ void HomeScreenState::forceRefreshAllStates()
     Log::print(QStringLiteral("🔄 应用恢复后强制刷新所有状态"));
     if (m_groups)
         m_groups->refreshCurrentGroup();
-    m_statusRefreshManager->manualRefresh(QStringLiteral("应用恢复后强制刷新"));
+    StatusRefreshManager::instance().manualRefresh(QStringLiteral("应用恢复后强制刷新"));
 }
 
 void HomeScreenState::onUserInteraction()
 {
-    m_statusRefreshManager->manualRefresh(QStringLiteral("用户交互"));
-    if (WebSocketManager::instance()->connectionState() == ConnectionState::Connected)
-        WebSocketService::instance()->notifyDeviceActivityChange();
+    StatusRefreshManager::instance().manualRefresh(QStringLiteral("用户交互"));
+    if (WebSocketManager::instance().connectionState() == ConnectionState::Connected)
+        WebSocketService::instance().notifyDeviceActivityChange();
 }
 
 QString HomeScreenState::getFileTypeFromPath(const QString &path)

@@ -14,7 +14,6 @@
 #include <optional>
 
 class GroupListModel;
-class StatusRefreshManager;
 class SystemShareService;
 enum class AppLifecycleState;
 
@@ -72,7 +71,6 @@ private:
     void showMessage(const QString &text);
 
     QPointer<GroupListModel> m_groups;
-    StatusRefreshManager *m_statusRefreshManager = nullptr;
     QMetaObject::Connection m_groupListener;
     QMetaObject::Connection m_lifecycleSubscription;
     bool m_started = false;

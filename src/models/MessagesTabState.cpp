@@ -71,7 +71,7 @@ void MessagesTabState::initState()
         return;
     m_started = true;
     loadConversations();
-    WebSocketService *socket = WebSocketService::instance();
+    WebSocketService *socket = &WebSocketService::instance();
     if (!socket)
         return;
     m_deviceStatusSubscription = connect(socket, &WebSocketService::onDeviceStatusChange, this, [this](const QJsonObject &) {

@@ -8,10 +8,14 @@
 #include <QDBusConnection>
 #endif
 
-AppLifecycle *AppLifecycle::instance()
+AppLifecycle &AppLifecycle::instance()
 {
-    static AppLifecycle *lifecycle = new AppLifecycle;
-    return lifecycle;
+    return SharedInstance<AppLifecycle>::get();
+}
+
+void AppLifecycle::resetInstance()
+{
+    SharedInstance<AppLifecycle>::reset();
 }
 
 AppLifecycle::AppLifecycle()

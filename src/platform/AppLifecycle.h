@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -17,8 +19,12 @@ enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
 class AppLifecycle : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<AppLifecycle>;
+
 public:
-    static AppLifecycle *instance();
+    static AppLifecycle &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     AppLifecycleState state() const { return m_paused ? AppLifecycleState::Paused : AppLifecycleState::Resumed; }
     bool isPaused() const { return m_paused; }

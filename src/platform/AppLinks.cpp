@@ -2,10 +2,14 @@
 
 #include <QMetaObject>
 
-AppLinks *AppLinks::instance()
+AppLinks &AppLinks::instance()
 {
-    static AppLinks *links = new AppLinks;
-    return links;
+    return SharedInstance<AppLinks>::get();
+}
+
+void AppLinks::resetInstance()
+{
+    SharedInstance<AppLinks>::reset();
 }
 
 void AppLinks::deliver(const QUrl &link)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QObject>
 #include <QUrl>
 
@@ -11,8 +13,12 @@
 class AppLinks : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<AppLinks>;
+
 public:
-    static AppLinks *instance();
+    static AppLinks &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // The link the program was started with, or none.
     std::optional<QUrl> initialLink() const { return m_initialLink; }

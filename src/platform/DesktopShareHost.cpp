@@ -54,10 +54,14 @@ bool takeOption(const QStringList &arguments, qsizetype &index, const QString &n
 
 } // namespace
 
-DesktopShareHost *DesktopShareHost::instance()
+DesktopShareHost &DesktopShareHost::instance()
 {
-    static DesktopShareHost *host = new DesktopShareHost;
-    return host;
+    return SharedInstance<DesktopShareHost>::get();
+}
+
+void DesktopShareHost::resetInstance()
+{
+    SharedInstance<DesktopShareHost>::reset();
 }
 
 DesktopShareHost::LaunchRequest DesktopShareHost::parseArguments(const QStringList &arguments,
@@ -127,7 +131,7 @@ QVariantMap DesktopShareHost::sharedDataFromArguments(const QStringList &argumen
 
 void DesktopShareHost::install(const QStringList &arguments, std::function<void()> onFinish)
 {
-    DesktopShareHost *host = instance();
+    DesktopShareHost *host = &instance();
     host->m_launchShare = sharedDataFromArguments(arguments);
     host->m_launchAnnounced = false;
     host->m_waiting.clear();

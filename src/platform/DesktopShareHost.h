@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QList>
 #include <QObject>
 #include <QStringList>
@@ -24,6 +26,8 @@
 class DesktopShareHost : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<DesktopShareHost>;
+
 public:
     // What a launch asked for: a share (empty when none) and application links.
     struct LaunchRequest
@@ -32,7 +36,9 @@ public:
         QList<QUrl> links;
     };
 
-    static DesktopShareHost *instance();
+    static DesktopShareHost &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // Relative paths are taken from workingDirectory (the current one when empty).
     static LaunchRequest parseArguments(const QStringList &arguments, const QString &workingDirectory = {});

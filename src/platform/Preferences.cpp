@@ -83,7 +83,7 @@ void Preferences::reload()
         file.setPermissions(ownerOnly);
     if (!file.open(QIODevice::ReadOnly)) {
         Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置文件: ") + file.errorString());
-        StorageAlerts::instance()->settingsUnreadable(QString());
+        StorageAlerts::instance().settingsUnreadable(QString());
         return;
     }
     QJsonParseError error{};
@@ -99,12 +99,12 @@ void Preferences::reload()
         + QString::number(QDateTime::currentMSecsSinceEpoch());
     if (!QFile::rename(filePath(), aside)) {
         Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，且无法移开"));
-        StorageAlerts::instance()->settingsUnreadable(QString());
+        StorageAlerts::instance().settingsUnreadable(QString());
         return;
     }
     QFile::setPermissions(aside, ownerOnly);
     Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，已移至: ") + aside);
-    StorageAlerts::instance()->settingsUnreadable(aside);
+    StorageAlerts::instance().settingsUnreadable(aside);
 }
 
 void Preferences::removeStaleTemporaryFiles()
@@ -392,7 +392,7 @@ void Preferences::finishWrite(const Job &job, const QString &error)
         }
     } else {
         Log::print(QStringLiteral("❌ [PREFS] ") + error);
-        StorageAlerts::instance()->saveFailed(QStringLiteral("设置"), error);
+        StorageAlerts::instance().saveFailed(QStringLiteral("设置"), error);
         // What this write carried is not kept, as a refused change would not be; a
         // key changed again since stays for the next write.
         for (const QString &key : job.keys) {

@@ -16,10 +16,14 @@
 
 #include <unistd.h>
 
-SingleInstance *SingleInstance::instance()
+SingleInstance &SingleInstance::instance()
 {
-    static SingleInstance *single = new SingleInstance;
-    return single;
+    return SharedInstance<SingleInstance>::get();
+}
+
+void SingleInstance::resetInstance()
+{
+    SharedInstance<SingleInstance>::reset();
 }
 
 QString SingleInstance::serverName()
@@ -191,9 +195,9 @@ void SingleInstance::deliver(const DesktopShareHost::LaunchRequest &request)
     Log::print(QStringLiteral("📥 收到另一次启动的转交: 链接 ") + QString::number(request.links.size())
                + (request.share.isEmpty() ? QStringLiteral(", 无分享") : QStringLiteral(", 有分享")));
     for (const QUrl &link : request.links)
-        AppLinks::instance()->deliver(link);
+        AppLinks::instance().deliver(link);
     if (!request.share.isEmpty())
-        DesktopShareHost::instance()->offerShare(request.share);
+        DesktopShareHost::instance().offerShare(request.share);
     Q_EMIT activationRequested();
     Q_EMIT handedOver(request);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DesktopShareHost.h"
+#include "utils/SharedInstance.h"
 
 #include <QObject>
 #include <QString>
@@ -19,12 +20,16 @@ class QLocalSocket;
 class SingleInstance : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<SingleInstance>;
+
 public:
     static constexpr int handOverLimitMs = 3000;
     // A hand-over is a few paths and a text; anything larger is not ours.
     static constexpr qint64 maximumMessageBytes = 4 * 1024 * 1024;
 
-    static SingleInstance *instance();
+    static SingleInstance &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
     static QString serverName();
 
     enum class HandOver {

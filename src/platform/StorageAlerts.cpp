@@ -2,10 +2,14 @@
 
 #include "utils/Log.h"
 
-StorageAlerts *StorageAlerts::instance()
+StorageAlerts &StorageAlerts::instance()
 {
-    static StorageAlerts *alerts = new StorageAlerts();
-    return alerts;
+    return SharedInstance<StorageAlerts>::get();
+}
+
+void StorageAlerts::resetInstance()
+{
+    SharedInstance<StorageAlerts>::reset();
 }
 
 void StorageAlerts::settingsUnreadable(const QString &asidePath)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -13,8 +15,12 @@
 class StorageAlerts : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<StorageAlerts>;
+
 public:
-    static StorageAlerts *instance();
+    static StorageAlerts &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // The stored settings could not be read; the file was moved to asidePath
     // (empty when it could not be moved).

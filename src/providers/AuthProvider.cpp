@@ -90,14 +90,13 @@ bool applyPresence(QJsonArray &groups, const PresenceRule &rule, int onlyGroup =
 AuthProvider::AuthProvider(QObject *parent)
     : QObject(parent),
       m_authService(std::make_unique<DeviceAuthService>()),
-      m_groupService(std::make_unique<GroupService>()),
-      m_socketService(WebSocketService::instance())
+      m_groupService(std::make_unique<GroupService>())
 {
     initialize();
     initWebSocket();
-    m_deviceStatusSubscription = connect(m_socketService, &WebSocketService::onDeviceStatusChange, this,
+    m_deviceStatusSubscription = connect(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
                                          &AuthProvider::handleDeviceStatusChange, Qt::QueuedConnection);
-    m_lifecycleSubscription = connect(AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+    m_lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
                                       &AuthProvider::didChangeAppLifecycleState, Qt::QueuedConnection);
 }
 
@@ -118,7 +117,7 @@ void AuthProvider::notifyListeners()
 QCoro::Task<> AuthProvider::initWebSocket()
 {
     try {
-        co_await m_socketService->connect();
+        co_await WebSocketService::instance().connect();
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("WebSocket初始化失败: ") + currentErrorText(std::current_exception()));
     }
@@ -138,10 +137,10 @@ QCoro::Task<> AuthProvider::initialize()
                 m_serverDevice = profile.value(QStringLiteral("device")).toObject();
                 m_groups = profile.value(QStringLiteral("groups")).toArray();
             }
-            co_await m_socketService->connect();
-            StatusRefreshManager::instance()->onAppStart();
+            co_await WebSocketService::instance().connect();
+            StatusRefreshManager::instance().onAppStart();
             Clock::singleShot(3000, this, []() {
-                StatusRefreshManager::instance()->manualRefresh(QStringLiteral("应用启动后设备状态初始化"));
+                StatusRefreshManager::instance().manualRefresh(QStringLiteral("应用启动后设备状态初始化"));
             });
             Log::print(QStringLiteral("✅ 应用初始化完成，已触发状态刷新"));
         }
@@ -165,10 +164,10 @@ QCoro::Task<> AuthProvider::registerDevice()
             m_deviceInfo = info.toJson();
             m_serverDevice = reply.value(QStringLiteral("device")).toObject();
             m_groups = QJsonArray{reply.value(QStringLiteral("group"))};
-            co_await m_socketService->connect();
-            StatusRefreshManager::instance()->onLogin();
+            co_await WebSocketService::instance().connect();
+            StatusRefreshManager::instance().onLogin();
             Clock::singleShot(2000, this, []() {
-                StatusRefreshManager::instance()->manualRefresh(QStringLiteral("首次登录后延迟刷新"));
+                StatusRefreshManager::instance().manualRefresh(QStringLiteral("首次登录后延迟刷新"));
             });
             Log::print(QStringLiteral("✅ 首次登录成功，已触发状态刷新"));
         }
@@ -192,7 +191,7 @@ QCoro::Task<bool> AuthProvider::logout()
         else
             Log::print(QStringLiteral("登出API调用失败: ") + message);
         co_await performLogoutCleanup();
-        StatusRefreshManager::instance()->onLogout();
+        StatusRefreshManager::instance().onLogout();
         co_return true;
     } catch (...) {
         Log::print(QStringLiteral("登出过程中发生错误: ") + currentErrorText(std::current_exception()));
@@ -205,10 +204,10 @@ QCoro::Task<> AuthProvider::performLogoutCleanup()
 {
     Log::print(QStringLiteral("开始执行登出清理..."));
     try {
-        m_socketService->disconnect();
+        WebSocketService::instance().disconnect();
         // The server has revoked the token: nothing may connect with it again, not the
         // status refresh that the logout trigger runs, nor a scheduled attempt.
-        WebSocketManager::instance()->clearCredentials();
+        WebSocketManager::instance().clearCredentials();
         m_isLoggedIn = false;
         m_serverDevice.reset();
         m_groups.reset();
@@ -231,8 +230,8 @@ QCoro::Task<> AuthProvider::refreshProfile()
         m_serverDevice = profile.value(QStringLiteral("device")).toObject();
         m_deviceInfo = m_serverDevice;
         m_groups = profile.value(QStringLiteral("groups")).toArray();
-        m_socketService->forceSyncDeviceStatus();
-        StatusRefreshManager::instance()->manualRefresh(QStringLiteral("刷新资料后状态确认"));
+        WebSocketService::instance().forceSyncDeviceStatus();
+        StatusRefreshManager::instance().manualRefresh(QStringLiteral("刷新资料后状态确认"));
         notifyListeners();
     } catch (...) {
         Log::print(QStringLiteral("刷新设备资料失败: ") + currentErrorText(std::current_exception()));
@@ -290,12 +289,12 @@ void AuthProvider::didChangeAppLifecycleState(AppLifecycleState state)
 {
     switch (state) {
     case AppLifecycleState::Resumed:
-        m_socketService->notifyDeviceActivityChange();
-        m_socketService->forceSyncDeviceStatus();
-        StatusRefreshManager::instance()->onAppResume();
+        WebSocketService::instance().notifyDeviceActivityChange();
+        WebSocketService::instance().forceSyncDeviceStatus();
+        StatusRefreshManager::instance().onAppResume();
         break;
     case AppLifecycleState::Paused:
-        m_socketService->notifyDeviceActivityChange();
+        WebSocketService::instance().notifyDeviceActivityChange();
         break;
     case AppLifecycleState::Inactive:
     case AppLifecycleState::Hidden:
@@ -399,7 +398,7 @@ void AuthProvider::dispose()
     if (m_disposed)
         return;
     disconnect(m_lifecycleSubscription);
-    m_socketService->dispose();
+    WebSocketService::instance().dispose();
     disconnect(m_deviceStatusSubscription);
     m_disposed = true;
 }

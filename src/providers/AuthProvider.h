@@ -14,7 +14,6 @@
 
 class DeviceAuthService;
 class GroupService;
-class WebSocketService;
 
 // The change notifier of the device's login. It tells the screens whether the device is
 // logged in and whether a login operation is under way, keeps this device's description,
@@ -77,7 +76,6 @@ private:
 
     std::unique_ptr<DeviceAuthService> m_authService;
     std::unique_ptr<GroupService> m_groupService;
-    WebSocketService *m_socketService = nullptr;
     std::optional<QJsonObject> m_deviceInfo;
     std::optional<QJsonArray> m_groups;
     bool m_isLoading = false;

@@ -408,10 +408,10 @@ void GroupProvider::subscribeToGroupChanges()
     // Both streams already deliver after the publishing call; queued delivery keeps the
     // manager's event ahead of the bridge's re-publication of it.
     m_deviceStatusSubscription =
-        connect(WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
+        connect(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
                 &GroupProvider::handleDeviceStatusUpdate, Qt::QueuedConnection);
     m_managerMessageSubscription =
-        connect(WebSocketManager::instance(), &WebSocketManager::onMessageReceived, this,
+        connect(&WebSocketManager::instance(), &WebSocketManager::onMessageReceived, this,
                 &GroupProvider::handleWebSocketManagerMessage, Qt::QueuedConnection);
 }
 
@@ -546,13 +546,13 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
         if (!stored.isArray() || hasDeviceStatusChanged(stored.toArray(), devices)) {
             group->insert(QStringLiteral("devices"), devices);
             debounceNotifyListeners();
-            WebSocketService::instance()->notifyDeviceActivityChange();
+            WebSocketService::instance().notifyDeviceActivityChange();
             return;
         }
     }
     if (changed) {
         debounceNotifyListeners();
-        WebSocketService::instance()->notifyDeviceActivityChange();
+        WebSocketService::instance().notifyDeviceActivityChange();
     }
 }
 

@@ -104,13 +104,37 @@ QString SyncUIUpdateEvent::toString() const
 
 EnhancedSyncManager &EnhancedSyncManager::instance()
 {
-    static EnhancedSyncManager *manager = new EnhancedSyncManager(WebSocketManager::instance());
-    return *manager;
+    return SharedInstance<EnhancedSyncManager>::get();
+}
+
+void EnhancedSyncManager::resetInstance()
+{
+    SharedInstance<EnhancedSyncManager>::reset();
 }
 
 EnhancedSyncManager::EnhancedSyncManager(WebSocketManager *socketManager, QObject *parent)
-    : QObject(parent), m_webSocketManager(socketManager)
+    : QObject(parent), m_givenSocketManager(socketManager), m_followsSharedManager(socketManager == nullptr)
 {
+}
+
+WebSocketManager *EnhancedSyncManager::socketManager() const
+{
+    return m_followsSharedManager ? &WebSocketManager::instance() : m_givenSocketManager.data();
+}
+
+void EnhancedSyncManager::listenToSocketManager()
+{
+    WebSocketManager *manager = socketManager();
+    if (!manager)
+        return;
+    connect(manager, &WebSocketManager::onConnectionStateChanged, this, &EnhancedSyncManager::onConnectionStateChanged);
+    connect(manager, &WebSocketManager::onMessageReceived, this, &EnhancedSyncManager::onMessageReceived);
+    if (!m_followsSharedManager)
+        return;
+    // Tests replace the process-wide manager; the subscription moves to the new one.
+    connect(manager, &QObject::destroyed, this, [this]() {
+        QMetaObject::invokeMethod(this, [this]() { listenToSocketManager(); }, Qt::QueuedConnection);
+    });
 }
 
 EnhancedSyncManager::~EnhancedSyncManager() = default;
@@ -124,12 +148,9 @@ QCoro::Task<> EnhancedSyncManager::initialize()
 {
     loadProcessedMessageIds();
     loadCachedDeviceId();
-    if (m_webSocketManager && !m_listening) {
+    if (socketManager() && !m_listening) {
         m_listening = true;
-        connect(m_webSocketManager, &WebSocketManager::onConnectionStateChanged, this,
-                &EnhancedSyncManager::onConnectionStateChanged);
-        connect(m_webSocketManager, &WebSocketManager::onMessageReceived, this,
-                &EnhancedSyncManager::onMessageReceived);
+        listenToSocketManager();
     }
     startPeriodicSync();
     debug(QStringLiteral("初始化完成，已处理消息ID: ") + QString::number(m_processedMessageIds.size()));
@@ -586,7 +607,8 @@ QCoro::Task<QList<QJsonObject>> EnhancedSyncManager::fetchGroupMessagesWithNewAP
 
 bool EnhancedSyncManager::socketConnected() const
 {
-    return m_webSocketManager && m_webSocketManager->connectionState() == ConnectionState::Connected;
+    const WebSocketManager *manager = socketManager();
+    return manager && manager->connectionState() == ConnectionState::Connected;
 }
 
 QJsonValue EnhancedSyncManager::deviceIdValue() const
@@ -626,5 +648,5 @@ void EnhancedSyncManager::sendWebSocketMessage(const QString &event, const QJson
         debug(QStringLiteral("未连接，丢弃事件: ") + event);
         return;
     }
-    m_webSocketManager->emitEvent(event, payload);
+    socketManager()->emitEvent(event, payload);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/ChatMessageRecord.h"
+#include "utils/SharedInstance.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -63,10 +64,16 @@ struct SyncUIUpdateEvent
 class EnhancedSyncManager : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<EnhancedSyncManager>;
+
 public:
     static EnhancedSyncManager &instance();
-    // Tests build their own around a manager of their own.
-    explicit EnhancedSyncManager(WebSocketManager *socketManager, QObject *parent = nullptr);
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
+    // socketManager: the manager to listen to and send through (tests give their own);
+    // without one, the process-wide manager, asked for on each use so a replaced one is
+    // followed.
+    explicit EnhancedSyncManager(WebSocketManager *socketManager = nullptr, QObject *parent = nullptr);
     ~EnhancedSyncManager() override;
 
     static constexpr int maxCacheSize = 1000;       // processed ids above which the set is trimmed
@@ -144,7 +151,12 @@ private:
     bool socketConnected() const;
     QJsonValue deviceIdValue() const;
 
-    QPointer<WebSocketManager> m_webSocketManager;
+    WebSocketManager *socketManager() const;
+    void listenToSocketManager();
+
+    // Set when a manager was given; otherwise the process-wide one is used.
+    QPointer<WebSocketManager> m_givenSocketManager;
+    bool m_followsSharedManager = true;
     bool m_isSyncing = false;
     std::optional<QDateTime> m_lastFullSyncTime;
     ClockTimer *m_periodicSyncTimer = nullptr;

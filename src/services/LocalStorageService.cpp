@@ -265,12 +265,17 @@ private:
 
 LocalStorageService &LocalStorageService::instance()
 {
-    static LocalStorageService *service = [] {
+    // Saves a crash interrupted are cleared once, when the store is first made.
+    return SharedInstance<LocalStorageService>::get([] {
         auto *created = new LocalStorageService;
         created->removeInterruptedSaves();
         return created;
-    }();
-    return *service;
+    });
+}
+
+void LocalStorageService::resetInstance()
+{
+    SharedInstance<LocalStorageService>::reset();
 }
 
 void LocalStorageService::removeInterruptedSaves()
@@ -472,7 +477,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         const bool copied = co_await copying;
         const FileWrite written = co_await writing;
         if (!written.error.isEmpty())
-            StorageAlerts::instance()->saveFailed(QStringLiteral("聊天记录"), written.reason);
+            StorageAlerts::instance().saveFailed(QStringLiteral("聊天记录"), written.reason);
         if (!copied)
             throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::chatBackup(conversationId));
         if (!written.error.isEmpty())

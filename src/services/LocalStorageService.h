@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/ChatMessageRecord.h"
+#include "utils/SharedInstance.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -67,8 +68,12 @@ struct FileCacheInfo
 class LocalStorageService : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<LocalStorageService>;
+
 public:
     static LocalStorageService &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // Writes the conversation's whole list; writer names the caller in the announcement.
     // Never throws; answers whether the conversation file was written (when it was not,

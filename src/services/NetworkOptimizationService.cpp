@@ -54,10 +54,14 @@ private:
 
 } // namespace
 
-NetworkOptimizationService *NetworkOptimizationService::instance()
+NetworkOptimizationService &NetworkOptimizationService::instance()
 {
-    static NetworkOptimizationService *service = new NetworkOptimizationService();
-    return service;
+    return SharedInstance<NetworkOptimizationService>::get();
+}
+
+void NetworkOptimizationService::resetInstance()
+{
+    SharedInstance<NetworkOptimizationService>::reset();
 }
 
 NetworkOptimizationService::NetworkOptimizationService() = default;

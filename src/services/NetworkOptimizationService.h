@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -19,8 +21,12 @@ class ClockTimer;
 class NetworkOptimizationService : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<NetworkOptimizationService>;
+
 public:
-    static NetworkOptimizationService *instance();
+    static NetworkOptimizationService &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // The public targets, in look-up order, unless VELMORA_PROBE_HOSTS replaces them.
     static QStringList defaultProbeTargets();

@@ -135,8 +135,12 @@ OfflineMessagesResult OfflineMessagesResult::fromJson(const QJsonObject &json)
 
 OfflineSyncService &OfflineSyncService::instance()
 {
-    static OfflineSyncService service;
-    return service;
+    return SharedInstance<OfflineSyncService>::get();
+}
+
+void OfflineSyncService::resetInstance()
+{
+    SharedInstance<OfflineSyncService>::reset();
 }
 
 OfflineSyncService::OfflineSyncService() : baseUrl(AppSettings::instance().restBase()) { }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpClient.h"
+#include "utils/SharedInstance.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -61,8 +62,12 @@ struct GroupHistoryResult
 // for every request; logs through the debug channel. Failures throw AppError.
 class OfflineSyncService
 {
+    friend class SharedInstance<OfflineSyncService>;
+
 public:
     static OfflineSyncService &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // The REST base: the server base address followed by "/api".
     QString baseUrl;

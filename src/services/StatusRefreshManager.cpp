@@ -61,10 +61,14 @@ QString StatusRefreshTrigger::toString() const
         + QStringLiteral(")");
 }
 
-StatusRefreshManager *StatusRefreshManager::instance()
+StatusRefreshManager &StatusRefreshManager::instance()
 {
-    static StatusRefreshManager *manager = new StatusRefreshManager;
-    return manager;
+    return SharedInstance<StatusRefreshManager>::get();
+}
+
+void StatusRefreshManager::resetInstance()
+{
+    SharedInstance<StatusRefreshManager>::reset();
 }
 
 StatusRefreshManager::StatusRefreshManager() = default;
@@ -157,7 +161,7 @@ QCoro::Task<> StatusRefreshManager::performStatusRefresh(StatusRefreshTrigger tr
 QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
 {
     try {
-        WebSocketManager *manager = WebSocketManager::instance();
+        WebSocketManager *manager = &WebSocketManager::instance();
         if (manager->connectionState() == ConnectionState::Connected)
             co_return;
         // A refresh follows logout and manual disconnects too ("logout" is a trigger);
@@ -169,7 +173,7 @@ QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
             co_return;
         co_await manager->reconnect();
         if (manager->connectionState() != ConnectionState::Connected)
-            co_await WebSocketService::instance()->reconnect();
+            co_await WebSocketService::instance().reconnect();
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("WebSocket状态刷新失败: ") + currentErrorText(std::current_exception()));
     }
@@ -178,8 +182,8 @@ QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
 void StatusRefreshManager::refreshDeviceStatus()
 {
     try {
-        WebSocketManager *manager = WebSocketManager::instance();
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketManager *manager = &WebSocketManager::instance();
+        WebSocketService *service = &WebSocketService::instance();
         if (manager->isConnected())
             manager->emitEvent(QString::fromLatin1(SocketEvents::GetGroupDevicesStatus),
                                SyncRequestPayload::withReason(QStringLiteral("status_refresh_manager")).toJson());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -35,8 +37,12 @@ Q_DECLARE_METATYPE(StatusRefreshTrigger)
 class StatusRefreshManager : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<StatusRefreshManager>;
+
 public:
-    static StatusRefreshManager *instance();
+    static StatusRefreshManager &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // Publishes a trigger (dropped when it is not manual and the latest refresh began
     // less than 10 s ago).

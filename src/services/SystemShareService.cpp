@@ -41,10 +41,14 @@ QString describe(const QVariantMap &data)
 
 } // namespace
 
-SystemShareService *SystemShareService::instance()
+SystemShareService &SystemShareService::instance()
 {
-    static SystemShareService *service = new SystemShareService;
-    return service;
+    return SharedInstance<SystemShareService>::get();
+}
+
+void SystemShareService::resetInstance()
+{
+    SharedInstance<SystemShareService>::reset();
 }
 
 void SystemShareService::setOnSharedContent(Receiver receiver, const void *owner)
@@ -83,20 +87,20 @@ QCoro::Task<> SystemShareService::initialize()
     try {
         if (!m_initialized) {
             m_initialized = true;
-            connect(AppLinks::instance(), &AppLinks::linkReceived, this, [this](const QUrl &link) {
+            connect(&AppLinks::instance(), &AppLinks::linkReceived, this, [this](const QUrl &link) {
                 Log::print(QStringLiteral("📥 收到app链接: ") + link.toString());
                 handleAppLink(link);
             });
             // A share that a later launch handed to the host waits for us there.
-            connect(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
+            connect(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
                     [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
         }
         Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));
         co_await Clock::sleep(initialLinkDelayMs);
-        const std::optional<QUrl> initial = AppLinks::instance()->initialLink();
+        const std::optional<QUrl> initial = AppLinks::instance().initialLink();
         if (initial) {
             // Handled once, even when the service is initialised again.
-            AppLinks::instance()->setInitialLink(std::nullopt);
+            AppLinks::instance().setInitialLink(std::nullopt);
             Log::print(QStringLiteral("🔗 初始app链接: ") + initial->toString());
             const std::optional<SharedContent> content = contentFromLink(*initial);
             if (content && !m_onSharedContent) {

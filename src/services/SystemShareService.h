@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/SharedContent.h"
+#include "utils/SharedInstance.h"
 
 #include <QObject>
 #include <QString>
@@ -23,6 +24,8 @@
 class SystemShareService : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<SystemShareService>;
+
 public:
     using Receiver = std::function<void(const SharedContent &content)>;
 
@@ -31,7 +34,9 @@ public:
     // time must not hold up the rest of the resume sequence.
     static constexpr int sharedDataLimitMs = 15000;
 
-    static SystemShareService *instance();
+    static SystemShareService &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     // Subscribes to later links, waits 1.5 s, then handles the initial link. Never throws.
     QCoro::Task<> initialize();

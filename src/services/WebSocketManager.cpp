@@ -27,12 +27,6 @@ constexpr std::array<int, WebSocketManager::maxReconnectAttempts> reconnectDelay
 const QStringList builtInProbeHosts = {QStringLiteral("dns.google"), QStringLiteral("one.one.one.one"),
                                        QStringLiteral("www.microsoft.com")};
 
-WebSocketManager *&singleInstance()
-{
-    static WebSocketManager *instance = nullptr;
-    return instance;
-}
-
 QJsonValue timeValue(const std::optional<QDateTime> &time)
 {
     return time ? QJsonValue(IsoTime::toLocalIso(*time)) : QJsonValue(QJsonValue::Null);
@@ -158,25 +152,21 @@ QString networkStatusText(NetworkStatus status)
     return {};
 }
 
-WebSocketManager *WebSocketManager::instance()
+WebSocketManager &WebSocketManager::instance()
 {
-    if (!singleInstance())
-        singleInstance() = new WebSocketManager;
-    return singleInstance();
+    return SharedInstance<WebSocketManager>::get();
 }
 
-void WebSocketManager::resetInstanceForTests()
+void WebSocketManager::resetInstance()
 {
-    delete singleInstance();
-    singleInstance() = nullptr;
+    SharedInstance<WebSocketManager>::reset();
 }
 
 WebSocketManager::WebSocketManager(QObject *parent) : QObject(parent) { }
 
 WebSocketManager::~WebSocketManager()
 {
-    if (singleInstance() == this)
-        singleInstance() = nullptr;
+    SharedInstance<WebSocketManager>::released(this);
     if (m_socket) {
         QObject::disconnect(m_socket, nullptr, this, nullptr);
         m_socket->disconnectFromServer();
@@ -546,7 +536,7 @@ void WebSocketManager::onConnectionEstablished()
     connect(m_activeSyncTimer, &ClockTimer::timeout, this, &WebSocketManager::performActiveSync);
     m_activeSyncTimer->start(activeSyncIntervalMs);
 
-    StatusRefreshManager::instance()->onWebSocketConnected();
+    StatusRefreshManager::instance().onWebSocketConnected();
 
     if (wasOffline)
         Clock::singleShot(1000, this, [this]() { performConnectionRestoredSync(); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
@@ -53,10 +55,12 @@ enum class HostLookupResult {
 class WebSocketManager : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<WebSocketManager>;
+
 public:
-    static WebSocketManager *instance();
-    // Tests: drops the single instance; the next instance() builds a fresh one.
-    static void resetInstanceForTests();
+    static WebSocketManager &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
 
     explicit WebSocketManager(QObject *parent = nullptr);
     ~WebSocketManager() override;

@@ -43,10 +43,14 @@ bool isChatSyncType(const QString &type)
 
 } // namespace
 
-WebSocketService *WebSocketService::instance()
+WebSocketService &WebSocketService::instance()
 {
-    static WebSocketService *service = new WebSocketService;
-    return service;
+    return SharedInstance<WebSocketService>::get();
+}
+
+void WebSocketService::resetInstance()
+{
+    SharedInstance<WebSocketService>::reset();
 }
 
 WebSocketService::WebSocketService() : m_authService(std::make_unique<DeviceAuthService>())
@@ -65,7 +69,7 @@ WebSocketManager *WebSocketService::manager() const
 
 void WebSocketService::setupWebSocketManagerBridge()
 {
-    m_manager = WebSocketManager::instance();
+    m_manager = &WebSocketManager::instance();
     if (m_closed)
         return;
     // The manager already delivers after its publishing call has returned, so the bridge

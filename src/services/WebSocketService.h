@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/SharedInstance.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -42,8 +44,12 @@ using DeviceStatusEvent = QJsonObject;
 class WebSocketService : public QObject
 {
     Q_OBJECT
+    friend class SharedInstance<WebSocketService>;
+
 public:
-    static WebSocketService *instance();
+    static WebSocketService &instance();
+    // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
+    static void resetInstance();
     ~WebSocketService() override;
 
     // Connects the manager with the stored token and server device id. Throws AppError

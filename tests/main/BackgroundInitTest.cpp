@@ -67,8 +67,8 @@ private Q_SLOTS:
     void cleanup()
     {
         // The connection and its timers end with the test that made them.
-        WebSocketManager::instance()->disconnect();
-        NetworkOptimizationService::instance()->stopNetworkMonitoring();
+        WebSocketManager::instance().disconnect();
+        NetworkOptimizationService::instance().stopNetworkMonitoring();
         RootNavigator::setCurrent(nullptr);
         ShareMethodChannel::instance().setHandler({});
         HostName::setReader({});
@@ -177,7 +177,7 @@ private Q_SLOTS:
         QCOMPARE(preferences.getString("last_app_version").value_or(QString()), markAfter);
         // Without credentials start-up makes no connection attempt of its own.
         const bool loggedInStart = token && device;
-        QCOMPARE(WebSocketManager::instance()->connectionState(),
+        QCOMPARE(WebSocketManager::instance().connectionState(),
                  loggedInStart ? ConnectionState::Connected : ConnectionState::Disconnected);
         QTRY_COMPARE(onlineDevices(), loggedInStart ? QStringList{"7"} : QStringList{});
         for (const QString &line : std::as_const(m_lines))
@@ -187,7 +187,7 @@ private Q_SLOTS:
         QVERIFY(!m_lines.contains(QStringLiteral("🌐 启动网络优化服务...")));
         m_clock->advance(500);
         QTRY_VERIFY(m_lines.contains(QStringLiteral("✅ 网络优化服务已启动")));
-        QVERIFY(NetworkOptimizationService::instance()->isMonitoring());
+        QVERIFY(NetworkOptimizationService::instance().isMonitoring());
     }
 
     void updateDialogWaitsForNavigator()

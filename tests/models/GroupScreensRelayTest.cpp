@@ -86,7 +86,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         FrameSources::setFactory({});
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
     }
 
     void twoDevicesShareAndManageGroups()
@@ -189,9 +189,9 @@ private Q_SLOTS:
         QVERIFY(!groupIn(guest, family));
 
         // The guest leaves the office group from its device group screen.
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
-        WebSocketManager::resetInstanceForTests();
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
+        WebSocketManager::resetInstance();
         AuthProvider auth;
         QTRY_VERIFY_WITH_TIMEOUT(!auth.isLoading(), 15000);
         DeviceGroupScreenState deviceView(office, DeviceGroupBackend::forNotifier(&auth));
@@ -212,7 +212,7 @@ private Q_SLOTS:
         GroupManagementScreenState officeView(*groupIn(owner, office), GroupManagementBackend::forNotifier(&owner));
         await(officeView.loadGroupDetails());
         QCOMPARE(officeView.members()->size(), 1);
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
     }
 
     // The owner's device group screen offers removal of the others, never of itself.

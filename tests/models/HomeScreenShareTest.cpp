@@ -118,13 +118,13 @@ private Q_SLOTS:
         writeFile(photo, "png");
         writeFile(notes, "text");
         QList<SharedContent> received;
-        SystemShareService::instance()->setOnSharedContent(
+        SystemShareService::instance().setOnSharedContent(
             [&received](const SharedContent &content) { received.append(content); }, this);
-        QCoro::waitFor(SystemShareService::instance()->processSharedData(
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
             {{"type", "multiple"},
              {"files", QVariantList{QVariantMap{{"path", photo}, {"name", "photo.png"}},
                                     QVariantMap{{"path", notes}, {"name", "notes.txt"}}}}}));
-        SystemShareService::instance()->clearOnSharedContent(this);
+        SystemShareService::instance().clearOnSharedContent(this);
         QCOMPARE(received.size(), 1);
         QCOMPARE(QDir(SystemShareService::sharedFilesDirectory()).entryList(QDir::Files).size(), 2);
 
@@ -203,7 +203,7 @@ private Q_SLOTS:
     // The screen installs its receiver when it starts and clears only its own when it closes.
     void receiverFollowsTheScreen()
     {
-        SystemShareService *service = SystemShareService::instance();
+        SystemShareService *service = &SystemShareService::instance();
         auto first = std::make_unique<HomeScreenState>(&m_groups);
         first->setShareService(service);
         first->setLoginCheck([]() { return true; });

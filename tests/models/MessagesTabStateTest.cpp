@@ -137,18 +137,18 @@ private Q_SLOTS:
         QCOMPARE(m_server.groupRequests, QStringList{"42"});
         for (int i = 0; i < 5; ++i) {
             m_clock->advance(1900);
-            Q_EMIT WebSocketService::instance()->onChatMessage(QJsonObject{{"type", "new_group_message"}});
-            Q_EMIT WebSocketService::instance()->onDeviceStatusChange(QJsonObject{{"deviceId", "a"}});
+            Q_EMIT WebSocketService::instance().onChatMessage(QJsonObject{{"type", "new_group_message"}});
+            Q_EMIT WebSocketService::instance().onDeviceStatusChange(QJsonObject{{"deviceId", "a"}});
         }
         QCOMPARE(m_server.groupRequests.size(), 1);
         m_clock->advance(600); // 10 s after the first load
-        Q_EMIT WebSocketService::instance()->onChatMessage(QJsonObject{{"type", "new_group_message"}});
+        Q_EMIT WebSocketService::instance().onChatMessage(QJsonObject{{"type", "new_group_message"}});
         QCOMPARE(m_server.groupRequests.size(), 2);
         QVERIFY(m_log.contains(QStringLiteral("收到聊天消息更新: new_group_message")));
         // After dispose the events no longer load.
         m_state->dispose();
         m_clock->advance(20000);
-        Q_EMIT WebSocketService::instance()->onDeviceStatusChange(QJsonObject{{"deviceId", "a"}});
+        Q_EMIT WebSocketService::instance().onDeviceStatusChange(QJsonObject{{"deviceId", "a"}});
         QCOMPARE(m_server.groupRequests.size(), 2);
     }
 

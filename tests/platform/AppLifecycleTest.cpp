@@ -39,12 +39,12 @@ private Q_SLOTS:
         m_other->resize(100, 100);
         m_other->show();
         settle();
-        QVERIFY(!AppLifecycle::instance()->isPaused());
+        QVERIFY(!AppLifecycle::instance().isPaused());
     }
 
     void cleanup()
     {
-        AppLifecycle::instance()->handlePrepareForSleep(false);
+        AppLifecycle::instance().handlePrepareForSleep(false);
         m_main.reset();
         m_other.reset();
         settle();
@@ -70,7 +70,7 @@ private Q_SLOTS:
         QFETCH(QList<Action>, actions);
         QFETCH(QStringList, expected);
 
-        AppLifecycle *lifecycle = AppLifecycle::instance();
+        AppLifecycle *lifecycle = &AppLifecycle::instance();
         QStringList seen;
         const auto pausedConnection = connect(lifecycle, &AppLifecycle::paused, this, [&] { seen << "paused"; });
         const auto resumedConnection = connect(lifecycle, &AppLifecycle::resumed, this, [&] { seen << "resumed"; });
@@ -116,13 +116,13 @@ private Q_SLOTS:
 
     void oneWindowAwayIsNoPause()
     {
-        QSignalSpy states(AppLifecycle::instance(), &AppLifecycle::stateChanged);
+        QSignalSpy states(&AppLifecycle::instance(), &AppLifecycle::stateChanged);
         m_other->showMinimized();
         settle();
         m_other->hide();
         settle();
         QCOMPARE(states.count(), 0);
-        QCOMPARE(AppLifecycle::instance()->state(), AppLifecycleState::Resumed);
+        QCOMPARE(AppLifecycle::instance().state(), AppLifecycleState::Resumed);
     }
 
 private:

@@ -136,7 +136,7 @@ private Q_SLOTS:
     void handsOutLaterSharesOnceInOrder()
     {
         DesktopShareHost::install({"velmora"}, {});
-        DesktopShareHost *host = DesktopShareHost::instance();
+        DesktopShareHost *host = &DesktopShareHost::instance();
         QSignalSpy waiting(host, &DesktopShareHost::shareWaiting);
         host->offerShare({{"type", "text/plain"}, {"text", "first"}});
         host->offerShare({});

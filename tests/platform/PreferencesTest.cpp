@@ -37,7 +37,7 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
-        StorageAlerts::instance()->reset();
+        StorageAlerts::instance().reset();
     }
 
     void tokenFilesAreThisUsersOnly()
@@ -83,7 +83,7 @@ private Q_SLOTS:
         file.write("not json");
         file.close();
         prefs.reload();
-        const QStringList alerts = StorageAlerts::instance()->takePending();
+        const QStringList alerts = StorageAlerts::instance().takePending();
         QCOMPARE(alerts.size(), 1);
         const QStringList asides = QFileInfo(prefs.filePath()).dir().entryList({QStringLiteral("preferences.json.corrupt-*")});
         QCOMPARE(asides.size(), 1);
@@ -97,7 +97,7 @@ private Q_SLOTS:
         // save fails, the user hears of it once.
         auto &prefs = Preferences::instance();
         QVERIFY(QDir().mkpath(prefs.filePath()));
-        QSignalSpy alerted(StorageAlerts::instance(), &StorageAlerts::alerted);
+        QSignalSpy alerted(&StorageAlerts::instance(), &StorageAlerts::alerted);
         prefs.setString(QStringLiteral("a"), QStringLiteral("1"));
         QVERIFY(!QCoro::waitFor(prefs.written()));
         prefs.setString(QStringLiteral("b"), QStringLiteral("2"));
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(!QCoro::waitFor(prefs.written()));
         QCOMPARE(alerted.size(), 1);
         QVERIFY(!alerted.first().first().toString().isEmpty());
-        QCOMPARE(StorageAlerts::instance()->takePending().size(), 1);
+        QCOMPARE(StorageAlerts::instance().takePending().size(), 1);
         QDir(prefs.filePath()).removeRecursively();
         prefs.setString(QStringLiteral("a"), QStringLiteral("1"));
         QVERIFY(QCoro::waitFor(prefs.written()));

@@ -26,8 +26,8 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        SingleInstance::instance()->close();
-        SingleInstance::instance()->setAcceptsHandOvers(true);
+        SingleInstance::instance().close();
+        SingleInstance::instance().setAcceptsHandOvers(true);
     }
 
     void nameFollowsTheDataDirectory()
@@ -80,10 +80,10 @@ private Q_SLOTS:
     void secondLaunchHandsOver()
     {
         DesktopShareHost::install({"velmora"}, {});
-        QVERIFY(SingleInstance::instance()->listen());
-        QSignalSpy links(AppLinks::instance(), &AppLinks::linkReceived);
-        QSignalSpy waiting(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
-        QSignalSpy activation(SingleInstance::instance(), &SingleInstance::activationRequested);
+        QVERIFY(SingleInstance::instance().listen());
+        QSignalSpy links(&AppLinks::instance(), &AppLinks::linkReceived);
+        QSignalSpy waiting(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+        QSignalSpy activation(&SingleInstance::instance(), &SingleInstance::activationRequested);
 
         QProcess second;
         second.setWorkingDirectory(m_dir.path());
@@ -98,7 +98,7 @@ private Q_SLOTS:
         QCOMPARE(links.at(0).at(0).toUrl(), QUrl("velmora:?text=hello%20world"));
         QCOMPARE(waiting.size(), 1);
         QCOMPARE(activation.size(), 1);
-        QCOMPARE(DesktopShareHost::instance()->waitingShares(), 1);
+        QCOMPARE(DesktopShareHost::instance().waitingShares(), 1);
         const QVariantMap share = QCoro::waitFor(ShareMethodChannel::instance().invokeMethod("getSharedData")).toMap();
         QCOMPARE(share.value("path").toString(), m_dir.filePath("photo.png"));
         QCOMPARE(share.value("type").toString(), QStringLiteral("image/png"));
@@ -109,9 +109,9 @@ private Q_SLOTS:
     void busyInstanceIsWaitedFor()
     {
         DesktopShareHost::install({"velmora"}, {});
-        QVERIFY(SingleInstance::instance()->listen());
-        SingleInstance::instance()->setAcceptsHandOvers(false);
-        QSignalSpy waiting(DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+        QVERIFY(SingleInstance::instance().listen());
+        SingleInstance::instance().setAcceptsHandOvers(false);
+        QSignalSpy waiting(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
 
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
@@ -125,7 +125,7 @@ private Q_SLOTS:
         QVERIFY(waiting.isEmpty());
 
         // The busy instance ends: the later launch becomes the instance.
-        SingleInstance::instance()->close();
+        SingleInstance::instance().close();
         QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(QStringLiteral("📤 分享Intent检查将在应用启动后进行")),
                                  20000);
         // It listens before it logs that line but answers only once its event loop runs,

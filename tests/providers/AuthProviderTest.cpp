@@ -65,15 +65,15 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         Log::setCaptureSink(nullptr);
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
     }
 
     void init()
     {
         TestEnvironment::wipeAppData();
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
-        WebSocketManager::resetInstanceForTests();
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
+        WebSocketManager::resetInstance();
         m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
         m_clockScope = std::make_unique<ManualClock::Scope>(*m_clock);
         m_lines.clear();
@@ -82,10 +82,10 @@ private Q_SLOTS:
     void cleanup()
     {
         m_provider.reset();
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
         m_clock->advance(5000);
-        WebSocketManager::resetInstanceForTests();
+        WebSocketManager::resetInstance();
         m_clockScope.reset();
         m_clock.reset();
     }
@@ -106,7 +106,7 @@ private Q_SLOTS:
     void startsWithTokenAndReachableServer()
     {
         const QString token = registerThisDevice();
-        QSignalSpy triggers(StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
+        QSignalSpy triggers(&StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
         createProvider();
         waitForInitialisation();
         QVERIFY(m_provider->isLoggedIn());
@@ -115,7 +115,7 @@ private Q_SLOTS:
         QVERIFY(m_provider->groups() && m_provider->groups()->size() >= 1);
         const QJsonObject self = entryOf(m_provider->groups(), serverDeviceId());
         QVERIFY(self.value("isCurrentDevice").toBool());
-        QTRY_VERIFY(WebSocketService::instance()->isConnected());
+        QTRY_VERIFY(WebSocketService::instance().isConnected());
         QVERIFY(triggersOf(triggers).contains(QString::fromUtf8("app_start|应用启动")));
         QVERIFY(m_lines.contains(QString::fromUtf8("✅ 应用初始化完成，已触发状态刷新")));
 
@@ -131,7 +131,7 @@ private Q_SLOTS:
     {
         registerThisDevice();
         m_relay.stop();
-        QSignalSpy triggers(StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
+        QSignalSpy triggers(&StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
         createProvider();
         waitForInitialisation();
         QVERIFY(m_provider->isLoggedIn());
@@ -149,14 +149,14 @@ private Q_SLOTS:
     {
         createProvider();
         waitForInitialisation();
-        QSignalSpy triggers(StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
+        QSignalSpy triggers(&StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
         m_notifications = 0;
         QCoro::waitFor(m_provider->registerDevice());
         QVERIFY(m_provider->isLoggedIn());
         QVERIFY(!m_provider->isLoading());
         QCOMPARE(m_provider->groups().value_or(QJsonArray()).size(), 1);
         QVERIFY(Preferences::instance().getString("auth_token"));
-        QTRY_VERIFY(WebSocketService::instance()->isConnected());
+        QTRY_VERIFY(WebSocketService::instance().isConnected());
         QVERIFY(triggersOf(triggers).contains(QString::fromUtf8("login|用户登录")));
         m_clock->advance(2000);
         QVERIFY(triggersOf(triggers).contains(QString::fromUtf8("manual_refresh|首次登录后延迟刷新")));
@@ -170,10 +170,10 @@ private Q_SLOTS:
         registerThisDevice();
         createProvider();
         waitForInitialisation();
-        QTRY_VERIFY(WebSocketService::instance()->isConnected());
-        StatusRefreshManager::instance()->initialize();
-        QSignalSpy finished(StatusRefreshManager::instance(), &StatusRefreshManager::refreshFinished);
-        QSignalSpy states(WebSocketManager::instance(), &WebSocketManager::onConnectionStateChanged);
+        QTRY_VERIFY(WebSocketService::instance().isConnected());
+        StatusRefreshManager::instance().initialize();
+        QSignalSpy finished(&StatusRefreshManager::instance(), &StatusRefreshManager::refreshFinished);
+        QSignalSpy states(&WebSocketManager::instance(), &WebSocketManager::onConnectionStateChanged);
         m_clock->advance(3000); // the start-up refreshes are behind us
         m_clock->advance(15000);
         finished.clear();
@@ -194,7 +194,7 @@ private Q_SLOTS:
         for (int i = 0; i < 30; ++i)
             m_clock->advance(30000);
         QTest::qWait(100);
-        QCOMPARE(WebSocketManager::instance()->connectionState(), ConnectionState::Disconnected);
+        QCOMPARE(WebSocketManager::instance().connectionState(), ConnectionState::Disconnected);
         for (const auto &arguments : states)
             QVERIFY(arguments.at(0).value<ConnectionState>() != ConnectionState::Connecting);
         QCOMPARE(m_notifications, 1);
@@ -288,7 +288,7 @@ private Q_SLOTS:
     void followsPresencePushedByTheRelay()
     {
         setUpTwoDeviceGroup();
-        QTRY_VERIFY(WebSocketService::instance()->isConnected());
+        QTRY_VERIFY(WebSocketService::instance().isConnected());
         deliverPresence(json(QStringLiteral(R"({"type":"online_devices","devices":[{"id":"%1"}]})").arg(serverDeviceId())));
         QVERIFY(!entryOf(m_provider->groups(), m_otherId).value("isOnline").toBool());
 
@@ -347,7 +347,7 @@ private Q_SLOTS:
         createProvider();
         waitForInitialisation();
         m_clock->advance(20000);
-        QSignalSpy triggers(StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
+        QSignalSpy triggers(&StatusRefreshManager::instance(), &StatusRefreshManager::onRefreshTriggered);
         m_provider->didChangeAppLifecycleState(state);
         QCOMPARE(triggersOf(triggers), reportsResume ? QStringList{QString::fromUtf8("app_resume|从后台恢复")} : QStringList{});
     }
@@ -364,7 +364,7 @@ private:
     {
         QTRY_VERIFY_WITH_TIMEOUT(!m_provider->isLoading(), 15000);
         // Let the construction's own connection attempt settle too.
-        QTRY_VERIFY_WITH_TIMEOUT(WebSocketManager::instance()->connectionState() != ConnectionState::Connecting, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WebSocketManager::instance().connectionState() != ConnectionState::Connecting, 15000);
         QTest::qWait(50);
     }
 
@@ -405,7 +405,7 @@ private:
     // The road every presence event takes: the manager's stream, the bridge, the provider.
     void deliverPresence(const QJsonObject &deviceStatusEvent)
     {
-        QSignalSpy bridged(WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
+        QSignalSpy bridged(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
         QJsonObject managerEvent;
         const QString type = deviceStatusEvent.value("type").toString();
         if (type == "device_status_update") {
@@ -416,7 +416,7 @@ private:
             payload.remove("type");
             managerEvent = {{"type", type}, {"data", payload}, {"timestamp", "2024-01-15T10:00:00.000"}};
         }
-        Q_EMIT WebSocketManager::instance()->onMessageReceived(managerEvent);
+        Q_EMIT WebSocketManager::instance().onMessageReceived(managerEvent);
         QTest::qWait(30);
     }
 

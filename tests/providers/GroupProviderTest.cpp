@@ -406,14 +406,14 @@ private Q_SLOTS:
         QCOMPARE(provider->currentGroupId(), QStringLiteral("g1"));
         QSignalSpy notified(provider.get(), &GroupProvider::changed);
         const QJsonObject payload{{"devices", QJsonArray{QJsonObject{{"id", "3"}, {"isOnline", true}}}}};
-        Q_EMIT WebSocketManager::instance()->onMessageReceived(fromManager("online_devices", payload));
+        Q_EMIT WebSocketManager::instance().onMessageReceived(fromManager("online_devices", payload));
         QTRY_COMPARE(onlineIn(provider->currentGroup(), "3"), std::optional<bool>(true));
         // The manager road changed "3" at once; the bridge road then marks the unlisted "2"
         // offline and notifies after the debounce.
         QTRY_COMPARE(onlineIn(provider->currentGroup(), "2"), std::optional<bool>(false));
         QTRY_COMPARE(notified.size(), 2);
         provider->dispose();
-        Q_EMIT WebSocketManager::instance()->onMessageReceived(
+        Q_EMIT WebSocketManager::instance().onMessageReceived(
             fromManager("online_devices", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "2"}, {"isOnline", true}}}}}));
         QTest::qWait(200);
         QCOMPARE(onlineIn(provider->currentGroup(), "2"), false);
@@ -427,7 +427,7 @@ private Q_SLOTS:
         await(provider.initialize());
         QCOMPARE(provider.currentGroupId(), m_owner.groupId());
         QCOMPARE(provider.totalDevicesCount(), 1);
-        QVERIFY(await(WebSocketManager::instance()->initialize(m_owner.id(), m_owner.token)));
+        QVERIFY(await(WebSocketManager::instance().initialize(m_owner.id(), m_owner.token)));
         int status = 0;
         m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", m_owner.group.value("joinCode")}},
                         m_other.token, &status);
@@ -438,7 +438,7 @@ private Q_SLOTS:
         m_relay.request("DELETE", "/api/device-auth/remove-device",
                         {{"groupId", m_owner.groupId()}, {"targetDeviceId", m_other.id()}}, m_owner.token, &status);
         QTRY_COMPARE(provider.totalDevicesCount(), 1);
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
     }
 
 private:

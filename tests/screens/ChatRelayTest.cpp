@@ -26,7 +26,7 @@ namespace {
 
 QCoro::Task<> connectSocket()
 {
-    auto connecting = WebSocketService::instance()->connect();
+    auto connecting = WebSocketService::instance().connect();
     co_await connecting;
 }
 
@@ -75,7 +75,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_state.reset();
-        WebSocketService::instance()->disconnect();
+        WebSocketService::instance().disconnect();
         QTest::qWait(200);
     }
 
@@ -145,7 +145,7 @@ private Q_SLOTS:
     {
         // A stops: its screen closes and its connection ends.
         m_state.reset();
-        WebSocketService::instance()->disconnect();
+        WebSocketService::instance().disconnect();
         QTest::qWait(200);
         QStringList sent;
         for (int i = 0; i < 100; ++i) {
@@ -191,7 +191,7 @@ private:
     {
         m_state.reset();
         RelayDevices::actAs(m_a);
-        if (!WebSocketService::instance()->isConnected()) {
+        if (!WebSocketService::instance().isConnected()) {
             auto connecting = connectSocket();
             co_await connecting;
         }
@@ -200,7 +200,7 @@ private:
         // The live subscription starts 500 ms after opening.
         auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
         co_await waiting;
-        co_return WebSocketService::instance()->isConnected() && m_state->isSubscribed();
+        co_return WebSocketService::instance().isConnected() && m_state->isSubscribed();
     }
 
     bool sendTextAsB(const QString &text)

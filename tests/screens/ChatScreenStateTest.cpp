@@ -435,7 +435,7 @@ private Q_SLOTS:
         QVERIFY(m_state->wasConnected());
         m_harness->clock().advance(1000);
         const QDateTime lost = Clock::currentDateTime();
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
         QTRY_VERIFY(!m_state->wasConnected());
         QCOMPARE(m_state->disconnectedAt(), std::optional<QDateTime>(lost));
         m_harness->clock().advance(60000);
@@ -1046,8 +1046,8 @@ private:
 
     void connectSocket()
     {
-        QVERIFY(QCoro::waitFor(WebSocketManager::instance()->initialize(OwnId, "token")));
-        QVERIFY(WebSocketService::instance()->isConnected());
+        QVERIFY(QCoro::waitFor(WebSocketManager::instance().initialize(OwnId, "token")));
+        QVERIFY(WebSocketService::instance().isConnected());
         QCoreApplication::processEvents();
     }
 

@@ -104,7 +104,7 @@ private Q_SLOTS:
         GroupProvider provider;
         GroupListModel *model = GroupListModel::forProvider(&provider, &provider);
         await(provider.initialize());
-        QVERIFY(await(WebSocketManager::instance()->initialize(m_owner.id(), m_owner.token)));
+        QVERIFY(await(WebSocketManager::instance().initialize(m_owner.id(), m_owner.token)));
         HomeScreen screen(nullptr, nullptr, model);
         screen.resize(1000, 600);
         screen.show();
@@ -131,7 +131,7 @@ private Q_SLOTS:
         // Every event changed a device's presence, none the row's look: the row stayed.
         QVERIFY2(row, "an unchanged row was rebuilt");
         QVERIFY(listShows(screen, QStringLiteral("2 devices")));
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
     }
 
 private:

@@ -248,7 +248,7 @@ private Q_SLOTS:
     void closingEndsOnlyItsOwnRefreshWorker()
     {
         FakeGroups groups;
-        StatusRefreshManager *manager = StatusRefreshManager::instance();
+        StatusRefreshManager *manager = &StatusRefreshManager::instance();
         {
             HomeScreenState first(&groups);
             first.start();

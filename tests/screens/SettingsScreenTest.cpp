@@ -70,8 +70,8 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
     }
 
     // The cards show this build's version and the device the provider describes, and
@@ -103,8 +103,8 @@ private Q_SLOTS:
             QCOMPARE(accessible->text(QAccessible::Name), value->text());
         }
         QCOMPARE(QAccessible::queryAccessibleInterface(id)->text(QAccessible::Description), QStringLiteral("Device ID"));
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::instance()->disconnect();
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
     }
 
 private:

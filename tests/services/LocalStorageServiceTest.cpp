@@ -84,7 +84,7 @@ private Q_SLOTS:
     void init()
     {
         TestEnvironment::wipeAppData();
-        StorageAlerts::instance()->reset();
+        StorageAlerts::instance().reset();
         m_lines.clear();
         Log::setCaptureSink([this](const QString &line) { m_lines.append(line); });
     }
@@ -197,9 +197,9 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 0);
         QVERIFY(m_lines.join('\n').contains("保存聊天消息失败: "));
         // The user hears of it, once, not only the log.
-        QCOMPARE(StorageAlerts::instance()->takePending().size(), 1);
+        QCOMPARE(StorageAlerts::instance().takePending().size(), 1);
         QVERIFY(!QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_2", messages)));
-        QVERIFY(StorageAlerts::instance()->takePending().isEmpty());
+        QVERIFY(StorageAlerts::instance().takePending().isEmpty());
         const std::optional<QString> legacy = Preferences::instance().getString("chat_messages_group_2");
         if (legacyWritten) {
             QVERIFY(legacy);

@@ -140,7 +140,7 @@ private Q_SLOTS:
     }
 
 private:
-    static NetworkOptimizationService *service() { return NetworkOptimizationService::instance(); }
+    static NetworkOptimizationService *service() { return &NetworkOptimizationService::instance(); }
     QStringList hosts() const
     {
         QStringList list;

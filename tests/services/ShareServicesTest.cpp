@@ -315,12 +315,12 @@ private Q_SLOTS:
     {
         TestEnvironment::wipeAppData();
         m_received.clear();
-        SystemShareService::instance()->setOnSharedContent(
+        SystemShareService::instance().setOnSharedContent(
             [this](const SharedContent &content) { m_received.append(content); }, this);
     }
     void cleanup()
     {
-        SystemShareService::instance()->clearOnSharedContent(this);
+        SystemShareService::instance().clearOnSharedContent(this);
         ShareMethodChannel::instance().setHandler({});
         Clock::setInstance(nullptr);
     }
@@ -375,7 +375,7 @@ private Q_SLOTS:
 
     void runningLinkReachesTheReceiver()
     {
-        SystemShareService::instance()->handleAppLink(QUrl("velmora://share?text=hello%20world"));
+        SystemShareService::instance().handleAppLink(QUrl("velmora://share?text=hello%20world"));
         QCOMPARE(m_received.size(), 1);
         QCOMPARE(m_received.first().text.value_or(QString()), QStringLiteral("hello world"));
     }
@@ -386,7 +386,7 @@ private Q_SLOTS:
         writeFile(photo, "png bytes");
         ManualClock clock(QDateTime::fromMSecsSinceEpoch(1718000000000));
         ManualClock::Scope scope(clock);
-        QCoro::waitFor(SystemShareService::instance()->processSharedData(
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
             {{"type", "image/png"}, {"path", photo}, {"name", "photo.png"}}));
         QCOMPARE(m_received.size(), 1);
         const SharedContent &content = m_received.first();
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QFETCH(QVariantMap, data);
         QFETCH(QString, shown);
         writeFile(m_dir.filePath("a.pdf"), "%PDF");
-        QCoro::waitFor(SystemShareService::instance()->processSharedData(data));
+        QCoro::waitFor(SystemShareService::instance().processSharedData(data));
         if (shown.isEmpty()) {
             QVERIFY(m_received.isEmpty());
             return;
@@ -449,7 +449,7 @@ private Q_SLOTS:
     {
         const QString photo = m_dir.filePath("photo.png");
         writeFile(photo, "png");
-        QCoro::waitFor(SystemShareService::instance()->processSharedData(
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
             {{"type", "image/png"}, {"path", photo}, {"name", "../../../.bashrc"}}));
         QCOMPARE(m_received.size(), 1);
         const QFileInfo copy(m_received.first().filePath.value_or(QString()));
@@ -460,10 +460,10 @@ private Q_SLOTS:
 
     void droppedShareLeavesNoCopies()
     {
-        SystemShareService::instance()->clearOnSharedContent(this);
+        SystemShareService::instance().clearOnSharedContent(this);
         const QString photo = m_dir.filePath("photo.png");
         writeFile(photo, "png");
-        QCoro::waitFor(SystemShareService::instance()->processSharedData(
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
             {{"type", "multiple"}, {"files", QVariantList{QVariantMap{{"path", photo}}, QVariantMap{{"path", photo}}}}}));
         QVERIFY(m_received.isEmpty());
         QVERIFY(filesIn(SystemShareService::sharedFilesDirectory()).isEmpty());
@@ -484,36 +484,36 @@ private Q_SLOTS:
     void receiverOfAnotherOwnerStays()
     {
         int other = 0;
-        SystemShareService::instance()->setOnSharedContent([&other](const SharedContent &) { ++other; }, &other);
-        SystemShareService::instance()->clearOnSharedContent(this);
-        SystemShareService::instance()->handleAppLink(QUrl("velmora:?text=x"));
+        SystemShareService::instance().setOnSharedContent([&other](const SharedContent &) { ++other; }, &other);
+        SystemShareService::instance().clearOnSharedContent(this);
+        SystemShareService::instance().handleAppLink(QUrl("velmora:?text=x"));
         QCOMPARE(other, 1);
-        SystemShareService::instance()->clearOnSharedContent(&other);
-        QVERIFY(!SystemShareService::instance()->hasOnSharedContent());
+        SystemShareService::instance().clearOnSharedContent(&other);
+        QVERIFY(!SystemShareService::instance().hasOnSharedContent());
     }
 
     // The link the program was started with waits for the home screen's receiver.
     void initialLinkWaitsForTheReceiver()
     {
-        SystemShareService::instance()->clearOnSharedContent(this);
+        SystemShareService::instance().clearOnSharedContent(this);
         ManualClock clock(ManualClock::freshStart());
         ManualClock::Scope scope(clock);
-        AppLinks::instance()->setInitialLink(QUrl("velmora:?text=started%20with%20this"));
+        AppLinks::instance().setInitialLink(QUrl("velmora:?text=started%20with%20this"));
         bool done = false;
         auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await SystemShareService::instance()->initialize();
+            co_await SystemShareService::instance().initialize();
             *finished = true;
         };
         auto task = run(&done);
         clock.advance(SystemShareService::initialLinkDelayMs);
         QTRY_VERIFY(done);
-        QVERIFY(!AppLinks::instance()->initialLink());
-        SystemShareService::instance()->setOnSharedContent(
+        QVERIFY(!AppLinks::instance().initialLink());
+        SystemShareService::instance().setOnSharedContent(
             [this](const SharedContent &content) { m_received.append(content); }, this);
         QTRY_COMPARE(m_received.size(), 1);
         QCOMPARE(m_received.first().text.value_or(QString()), QStringLiteral("started with this"));
         // Once only: a later receiver gets nothing.
-        SystemShareService::instance()->setOnSharedContent(
+        SystemShareService::instance().setOnSharedContent(
             [this](const SharedContent &content) { m_received.append(content); }, this);
         QTest::qWait(20);
         QCOMPARE(m_received.size(), 1);
@@ -532,7 +532,7 @@ private Q_SLOTS:
         });
         bool done = false;
         auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await SystemShareService::instance()->handleAndroidIntent();
+            co_await SystemShareService::instance().handleAndroidIntent();
             *finished = true;
         };
         auto task = run(&done);
@@ -550,7 +550,7 @@ private Q_SLOTS:
     {
         QStringList lines;
         Log::setCaptureSink([&lines](const QString &line) { lines.append(line); });
-        QCoro::waitFor(SystemShareService::instance()->handleAndroidIntent());
+        QCoro::waitFor(SystemShareService::instance().handleAndroidIntent());
         Log::setCaptureSink(nullptr);
         QCOMPARE(lines.filter(QStringLiteral("❌ 处理Android Intent失败: ")).size(), 1);
         QVERIFY(m_received.isEmpty());

@@ -21,7 +21,7 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         m_harness = std::make_unique<SocketManagerHarness>();
         m_clock = &m_harness->clock();
-        m_manager = StatusRefreshManager::instance();
+        m_manager = &StatusRefreshManager::instance();
     }
 
     void cleanup() { m_harness.reset(); }
@@ -216,16 +216,16 @@ private Q_SLOTS:
         QFETCH(bool, reconnects);
         Preferences::instance().setString("auth_token", "secret-token-value");
         connectManager();
-        WebSocketManager *socketManager = WebSocketManager::instance();
+        WebSocketManager *socketManager = &WebSocketManager::instance();
         if (how == "drop") {
             ScriptedSocket::latest()->dropTransport();
         } else if (how == "manual") {
-            WebSocketService::instance()->disconnect();
+            WebSocketService::instance().disconnect();
         } else if (how == "token") {
             ScriptedSocket::latest()->dropTransport();
             Preferences::instance().remove("auth_token");
         } else {
-            WebSocketService::instance()->disconnect();
+            WebSocketService::instance().disconnect();
             socketManager->clearCredentials();
             Preferences::instance().remove("auth_token");
         }
@@ -252,7 +252,7 @@ private Q_SLOTS:
         Preferences::instance().setString("auth_token", "secret-token-value");
         connectManager();
         ScriptedSocket::latest()->dropTransport();
-        QTRY_VERIFY(!WebSocketManager::instance()->isConnected());
+        QTRY_VERIFY(!WebSocketManager::instance().isConnected());
         ScriptedSocket::setOutcome(ScriptedSocket::Outcome::Silent);
         ScriptedSocket::clearSent();
         const int attemptsBefore = ScriptedSocket::connectAttempts();
@@ -270,7 +270,7 @@ private Q_SLOTS:
 private:
     void connectManager()
     {
-        QVERIFY(QCoro::waitFor(WebSocketManager::instance()->initialize("5", "secret-token-value")));
+        QVERIFY(QCoro::waitFor(WebSocketManager::instance().initialize("5", "secret-token-value")));
         // The connection reports itself to the refresh manager; that trigger is not
         // what these tests look at.
         m_clock->advance(0);

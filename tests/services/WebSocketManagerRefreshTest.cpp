@@ -29,7 +29,7 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         m_harness = std::make_unique<SocketManagerHarness>();
         m_clock = &m_harness->clock();
-        StatusRefreshManager::instance()->initialize();
+        StatusRefreshManager::instance().initialize();
     }
 
     void cleanup() { m_harness.reset(); }
@@ -48,7 +48,7 @@ private Q_SLOTS:
         QFETCH(int, reconnectAfterMs);
         QFETCH(bool, refreshes);
         QFETCH(bool, requestsStatusRefresh);
-        WebSocketManager *manager = WebSocketManager::instance();
+        WebSocketManager *manager = &WebSocketManager::instance();
         QVERIFY(QCoro::waitFor(manager->initialize(QStringLiteral("5"), QStringLiteral("secret-token-value"))));
         m_clock->advance(2000);
         QCOMPARE(sentCount("get_group_devices_status"), 1);

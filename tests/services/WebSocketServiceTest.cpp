@@ -55,16 +55,16 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         Log::setCaptureSink(nullptr);
-        WebSocketManager::resetInstanceForTests();
+        WebSocketManager::resetInstance();
         m_clockScope.reset();
     }
 
     void init()
     {
         TestEnvironment::wipeAppData();
-        StatusRefreshManager::instance()->dispose();
-        WebSocketManager::resetInstanceForTests();
-        WebSocketManager::instance()->setHostResolver(resolveEverything);
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::resetInstance();
+        WebSocketManager::instance().setHostResolver(resolveEverything);
         m_sockets = std::make_unique<ScriptedSocket::Scope>();
         // The throttle windows of earlier tests are long over.
         m_clock->advance(10 * 60 * 1000);
@@ -73,7 +73,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        WebSocketManager::instance()->disconnect();
+        WebSocketManager::instance().disconnect();
         m_sockets.reset();
     }
 
@@ -132,14 +132,14 @@ private Q_SLOTS:
         QFETCH(QJsonObject, expected);
         QFETCH(QString, errorLine);
 
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         QSignalSpy chat(service, &WebSocketService::onChatMessage);
         QSignalSpy device(service, &WebSocketService::onDeviceStatusChange);
         QSignalSpy general(service, &WebSocketService::onMessage);
         QSignalSpy groupChange(service, &WebSocketService::onGroupChange);
         QSignalSpy logout(service, &WebSocketService::onLogoutEvent);
 
-        Q_EMIT WebSocketManager::instance()->onMessageReceived(event);
+        Q_EMIT WebSocketManager::instance().onMessageReceived(event);
         // Nothing reaches a listener inside the routing call.
         QCOMPARE(chat.count() + device.count() + general.count(), 0);
         QTest::qWait(20);
@@ -160,8 +160,8 @@ private Q_SLOTS:
 
     void missingTimestampIsNow()
     {
-        QSignalSpy device(WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
-        Q_EMIT WebSocketManager::instance()->onMessageReceived(json(R"({"type":"online_devices","data":{"devices":[]}})"));
+        QSignalSpy device(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
+        Q_EMIT WebSocketManager::instance().onMessageReceived(json(R"({"type":"online_devices","data":{"devices":[]}})"));
         QVERIFY(device.wait(1000));
         QCOMPARE(device.at(0).at(0).toJsonObject().value("timestamp").toString(), IsoTime::toLocalIso(m_clock->now()));
     }
@@ -180,7 +180,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, callsAtMs);
         QFETCH(int, sent);
         connectManager();
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         int elapsed = 0;
         for (int at : callsAtMs) {
             m_clock->advance(at - elapsed);
@@ -195,7 +195,7 @@ private Q_SLOTS:
 
     void refreshWhileDisconnectedDoesNotStartTheWindow()
     {
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         service->refreshDeviceStatus();
         QVERIFY(!service->isRefreshingDeviceStatus());
         connectManager();
@@ -208,7 +208,7 @@ private Q_SLOTS:
 
     void forcedStatusSyncSendsFourRequestsInOrder()
     {
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         service->forceSyncDeviceStatus();
         QVERIFY(ScriptedSocket::sent().isEmpty());
         connectManager();
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QFETCH(bool, staysConnected);
         connectManager();
         ScriptedSocket::clearSent();
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         service->notifyDeviceActivityChange();
         const QString now = IsoTime::toLocalIso(m_clock->now());
         QCOMPARE(ScriptedSocket::sentNames(), QStringList{"device_activity_update"});
@@ -252,7 +252,7 @@ private Q_SLOTS:
         // follows is asked for once, not once per report.
         connectManager();
         ScriptedSocket::clearSent();
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         for (int i = 0; i < 100; ++i) {
             service->notifyDeviceActivityChange();
             m_clock->advance(5);
@@ -268,7 +268,7 @@ private Q_SLOTS:
 
     void acknowledgesReceivedMessagesOnlyWhileConnected()
     {
-        WebSocketService *service = WebSocketService::instance();
+        WebSocketService *service = &WebSocketService::instance();
         service->sendMessageReceived("m-1");
         service->emitEvent("get_unread_counts", {});
         QVERIFY(ScriptedSocket::sent().isEmpty());
@@ -295,11 +295,11 @@ private Q_SLOTS:
             Preferences::instance().setString("auth_token", "secret-token-value");
         if (device)
             Preferences::instance().setString("server_device_data", R"({"id":"5"})");
-        const QString failure = QCoro::waitFor(failureOf(WebSocketService::instance()->connect()));
+        const QString failure = QCoro::waitFor(failureOf(WebSocketService::instance().connect()));
         QCOMPARE(failure, QString::fromUtf8("Exception: 未登录，无法连接WebSocket"));
         QVERIFY(m_lines.contains(QString::fromUtf8("[ERROR] WebSocketService连接失败: Exception: 未登录，无法连接WebSocket")));
         QCOMPARE(ScriptedSocket::connectAttempts(), 0);
-        QCOMPARE(WebSocketManager::instance()->connectionState(), ConnectionState::Disconnected);
+        QCOMPARE(WebSocketManager::instance().connectionState(), ConnectionState::Disconnected);
         QVERIFY(!m_lines.join('\n').contains("secret-token-value"));
     }
 
@@ -307,17 +307,17 @@ private Q_SLOTS:
     {
         Preferences::instance().setString("auth_token", "secret-token-value");
         Preferences::instance().setString("server_device_data", R"({"id":"5","name":"x"})");
-        QCOMPARE(QCoro::waitFor(failureOf(WebSocketService::instance()->connect())), QString());
-        QVERIFY(WebSocketService::instance()->isConnected());
-        QCOMPARE(WebSocketManager::instance()->deviceId().value_or(QString()), QStringLiteral("5"));
+        QCOMPARE(QCoro::waitFor(failureOf(WebSocketService::instance().connect())), QString());
+        QVERIFY(WebSocketService::instance().isConnected());
+        QCOMPARE(WebSocketManager::instance().deviceId().value_or(QString()), QStringLiteral("5"));
         QVERIFY(!m_lines.join('\n').contains("secret-token-value"));
     }
 
 private:
     void connectManager()
     {
-        QVERIFY(QCoro::waitFor(WebSocketManager::instance()->initialize("5", "secret-token-value")));
-        QVERIFY(WebSocketService::instance()->isConnected());
+        QVERIFY(QCoro::waitFor(WebSocketManager::instance().initialize("5", "secret-token-value")));
+        QVERIFY(WebSocketService::instance().isConnected());
     }
 
     static QJsonObject sentPayload(const QString &name)

@@ -15,15 +15,15 @@ QCoro::Task<HostLookupResult> resolveEverything(QString, int)
 SocketManagerHarness::SocketManagerHarness()
     : m_clock(ManualClock::freshStart()), m_clockScope(m_clock)
 {
-    StatusRefreshManager::instance()->dispose();
-    WebSocketManager::resetInstanceForTests();
-    WebSocketManager::instance()->setHostResolver(resolveEverything);
+    StatusRefreshManager::instance().dispose();
+    WebSocketManager::resetInstance();
+    WebSocketManager::instance().setHostResolver(resolveEverything);
 }
 
 SocketManagerHarness::~SocketManagerHarness()
 {
-    StatusRefreshManager::instance()->dispose();
-    WebSocketManager::instance()->disconnect();
+    StatusRefreshManager::instance().dispose();
+    WebSocketManager::instance().disconnect();
     m_clock.advance(5000); // let pending one-shot triggers fire while this clock is in force
-    WebSocketManager::resetInstanceForTests();
+    WebSocketManager::resetInstance();
 }
