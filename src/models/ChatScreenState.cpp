@@ -153,6 +153,7 @@ ChatScreenState::Backend ChatScreenState::Backend::live()
             return std::nullopt;
         return clipboard->text();
     };
+    backend.downloads = ChatDownloads::Backend::live();
     return backend;
 }
 
@@ -174,6 +175,16 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
         LocalStorageService *storage = m_localStorage;
         m_backend.loadConversation = [storage](QString id) { return storage->loadChatMessages(id); };
     }
+    ChatDownloads::Host host;
+    host.isShown = [this]() { return isShown(); };
+    host.messages = [this]() -> const ChatMessageList & { return m_messages; };
+    host.updateRecord = [this](const QString &id, const std::function<void(ChatMessageRecord &)> &change) {
+        return updateRecord(id, change);
+    };
+    host.saveMessages = [this]() { return saveMessages(); };
+    host.showNotice = [this](ChatNotice notice) { showNotice(std::move(notice)); };
+    host.rebuild = []() {};
+    m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
 }
 
 ChatScreenState::~ChatScreenState()
@@ -227,9 +238,14 @@ void ChatScreenState::initState()
                 m_downloadCheckTimer->stop();
             return;
         }
-        runDownloadChecks();
+        m_downloads->runDownloadChecks();
     });
     m_downloadCheckTimer->start(downloadCheckIntervalMs);
+    // Once after the first frame, for what an earlier screen of this group left marked.
+    Clock::singleShot(0, this, [this]() {
+        if (isShown())
+            m_downloads->detectAndFixDeadlockDownloads();
+    });
 }
 
 void ChatScreenState::dispose()
@@ -248,32 +264,8 @@ void ChatScreenState::dispose()
         }
         *timer = nullptr;
     }
-    for (const QPointer<ClockTimer> &watchdog : std::as_const(m_downloadTimeoutTimers)) {
-        if (watchdog) {
-            watchdog->stop();
-            watchdog->deleteLater();
-        }
-    }
-    m_downloadTimeoutTimers.clear();
+    m_downloads->dispose();
     m_incomingBatch.clear();
-}
-
-void ChatScreenState::runDownloadChecks()
-{
-    // Addresses marked as downloading for more than 600 s are forgotten so that a later
-    // request can start them again.
-    const QDateTime now = Clock::currentDateTime();
-    bool changed = false;
-    for (const QString &url : m_downloadStartTimes.keys()) {
-        if (m_downloadStartTimes.value(url).msecsTo(now) > 600000) {
-            m_downloadingUrls.remove(url);
-            m_downloadStartTimes.remove(url);
-            m_downloadFileNames.remove(url);
-            changed = true;
-        }
-    }
-    if (changed)
-        Q_EMIT messagesReset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -501,8 +493,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
                 const QString address = AppSettings::instance().completeFileUrl(record.value(kFileUrl).toString());
                 const QString path = record.value(kFilePath).toString();
                 if (QFileInfo::exists(path)) {
-                    m_filePathCache.insert(address, path);
-                    updateCacheAccess(address);
+                    addToCache(address, path);
                 }
             }
         }
@@ -1326,78 +1317,6 @@ void ChatScreenState::forceClearDuplicationRecords()
     m_messageProcessedAt.clear();
     disconnect(m_chatMessageSubscription);
     subscribeToChatMessages();
-}
-
-// ---------------------------------------------------------------------------------------
-// Downloads (the part the conversation needs)
-
-std::optional<QString> ChatScreenState::getFromCache(const QString &fileUrl)
-{
-    const auto found = m_filePathCache.constFind(fileUrl);
-    if (found == m_filePathCache.cend())
-        return std::nullopt;
-    const QString path = *found;
-    updateCacheAccess(fileUrl);
-    return path;
-}
-
-void ChatScreenState::addToCache(const QString &fileUrl, const QString &path)
-{
-    m_filePathCache.insert(fileUrl, path);
-    updateCacheAccess(fileUrl);
-}
-
-void ChatScreenState::updateCacheAccess(const QString &fileUrl)
-{
-    m_cacheAccessOrder.removeAll(fileUrl);
-    m_cacheAccessOrder.append(fileUrl);
-    while (m_filePathCache.size() > filePathCacheLimit && !m_cacheAccessOrder.isEmpty())
-        m_filePathCache.remove(m_cacheAccessOrder.takeFirst());
-}
-
-QCoro::Task<> ChatScreenState::autoDownloadFile(ChatMessageRecord record)
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
-            co_return;
-        const QString address = AppSettings::instance().completeFileUrl(record.value(kFileUrl).toString());
-        if (m_downloadingUrls.contains(address))
-            co_return;
-        for (const QJsonObject &task : std::as_const(m_downloadQueue)) {
-            const QJsonObject queued = task.value(QStringLiteral("message")).toObject();
-            if (AppSettings::instance().completeFileUrl(queued.value(kFileUrl).toString()) == address)
-                co_return;
-        }
-        std::optional<QString> cached = getFromCache(address);
-        if (cached && !QFileInfo(*cached).isFile())
-            cached.reset();
-        if (!cached) {
-            auto lookup = m_localStorage->getFileFromCache(address);
-            cached = co_await lookup;
-            if (!self || !isShown())
-                co_return;
-            if (cached)
-                addToCache(address, *cached);
-        }
-        const QString id = idText(record.value(kId));
-        if (cached) {
-            const QString path = *cached;
-            updateRecord(id, [&path](ChatMessageRecord &shown) {
-                shown.insert(kLocalFilePath, path);
-                shown.insert(kFilePath, path);
-                shown.insert(QStringLiteral("downloadCompleted"), true);
-                shown.insert(QStringLiteral("downloadFailed"), false);
-                shown.remove(QStringLiteral("downloadProgress"));
-            });
-            co_return;
-        }
-        const qint64 size = record.value(QStringLiteral("fileSize")).toInteger();
-        m_downloadQueue.append(QJsonObject{{QStringLiteral("message"), record},
-                                           {QStringLiteral("priority"),
-                                            size > 52428800 ? QStringLiteral("low") : QStringLiteral("normal")}});
-    } catch (...) {
-    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/ChatDownloads.h"
 #include "models/ScreenNotice.h"
 #include "services/ChatMessageRecord.h"
 #include "services/ChatService.h"
@@ -88,6 +89,8 @@ public:
         std::function<std::optional<QString>()> clipboardText;
         // The stored conversation; the conversation store's load when not given.
         std::function<QCoro::Task<ChatMessageList>(QString conversationId)> loadConversation;
+        // The transfers of received files; without startTransfer they only queue.
+        ChatDownloads::Backend downloads;
         static Backend live();
     };
 
@@ -181,12 +184,13 @@ public:
     QCoro::Task<> processSyncedMessages(QList<QJsonObject> messages, QString syncType);
     void forceClearDuplicationRecords();
 
-    // Downloads, as far as the conversation needs them: a received file already in the
-    // cache is shown as downloaded; the transfer itself belongs to the download queue.
-    QCoro::Task<> autoDownloadFile(ChatMessageRecord record);
-    std::optional<QString> getFromCache(const QString &fileUrl);
-    void addToCache(const QString &fileUrl, const QString &path);
-    void updateCacheAccess(const QString &fileUrl);
+    // Received files: the download queue with its retries, watchdogs and checks.
+    ChatDownloads &downloads() { return *m_downloads; }
+    const ChatDownloads &downloads() const { return *m_downloads; }
+    QCoro::Task<> autoDownloadFile(ChatMessageRecord record) { return m_downloads->autoDownloadFile(std::move(record)); }
+    std::optional<QString> getFromCache(const QString &fileUrl) { return m_downloads->getFromCache(fileUrl); }
+    void addToCache(const QString &fileUrl, const QString &path) { m_downloads->addToCache(fileUrl, path); }
+    void updateCacheAccess(const QString &fileUrl) { m_downloads->updateCacheAccess(fileUrl); }
 
     // The view tells where the list stands (none while it has no scroll position).
     void setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source);
@@ -211,8 +215,8 @@ public:
     bool wasConnected() const { return m_wasConnected; }
     std::optional<QDateTime> disconnectedAt() const { return m_disconnectedAt; }
     bool initialScrollDone() const { return m_initialScrollDone; }
-    const QHash<QString, QString> &filePathCache() const { return m_filePathCache; }
-    const QStringList &cacheAccessOrder() const { return m_cacheAccessOrder; }
+    const QHash<QString, QString> &filePathCache() const { return m_downloads->filePathCache(); }
+    const QStringList &cacheAccessOrder() const { return m_downloads->cacheAccessOrder(); }
     bool isSubscribed() const { return bool(m_chatMessageSubscription); }
     int incomingBatchSize() const { return int(m_incomingBatch.size()); }
     // The "since" of the offline request: the recorded disconnection, else now minus an hour.
@@ -243,7 +247,6 @@ private:
     void handleMessageSentConfirmation(const QJsonObject &event);
     void handleMessageStatusUpdate(const QJsonObject &event);
     void listenForSharedFiles();
-    void runDownloadChecks();
     void foldInSavedConversation(const QString &conversationId, const QString &writer,
                                  const ChatMessageList &stored);
 
@@ -286,18 +289,8 @@ private:
     std::optional<QDateTime> m_lastMessageReceivedAt;
     bool m_connectionStale = false;
     QHash<QString, QSize> m_imageSizeCache;
-    QHash<QString, bool> m_fileExistsCache;
-    QHash<QString, QString> m_filePathCache;
-    QSet<QString> m_downloadingUrls;
-    QStringList m_cacheAccessOrder;
-    QHash<QString, QDateTime> m_downloadStartTimes;
-    QHash<QString, QPointer<ClockTimer>> m_downloadTimeoutTimers;
-    QHash<QString, QString> m_downloadFileNames;
-    QHash<QString, QString> m_downloadLastErrors;
-    QHash<QString, int> m_downloadRetryCounts;
-    QHash<QString, QDateTime> m_downloadLastRetryTimes;
-    QList<QJsonObject> m_downloadQueue;
-    int m_activeDownloadCount = 0;
+    // The path cache, the file-exists cache and every download field live here.
+    ChatDownloads *m_downloads = nullptr;
     QList<PendingFileEntry> m_pendingFiles;
     bool m_showFilePreview = false;
     QMetaObject::Connection m_connectionStateSubscription;

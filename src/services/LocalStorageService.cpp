@@ -282,6 +282,10 @@ void LocalStorageService::removeInterruptedSaves()
 {
     try {
         AppPaths::removeStaleSaveFiles(permanentDirectory() + u'/' + chatDataDir, QString());
+        // Downloads a kill interrupted leave their partial files in the cache directory.
+        const QDir cache(permanentDirectory() + u'/' + filesCacheDir);
+        for (const QString &name : cache.entryList({QStringLiteral(".download-*.part")}, QDir::Files | QDir::Hidden))
+            QFile::remove(cache.filePath(name));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("清理临时文件失败: ") + errorText(error));
     }
@@ -641,6 +645,42 @@ QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("保存文件到缓存失败: ") + errorText(error));
     }
+    co_return std::nullopt;
+}
+
+QString LocalStorageService::fileCacheDirectory() const
+{
+    try {
+        return ensureDirectoryExists(filesCacheDir);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("获取缓存目录失败: ") + errorText(error));
+    }
+    return {};
+}
+
+QCoro::Task<std::optional<QString>> LocalStorageService::adoptDownloadedFile(QString fileUrl, QString downloadedPath,
+                                                                             QString fileName)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QFileInfo downloaded(downloadedPath);
+        if (!downloaded.isFile() || QDir(downloaded.absolutePath()).canonicalPath() != QDir(directory).canonicalPath())
+            throw AppError(QStringLiteral("下载的文件不在缓存目录中"));
+        // Two files of one name finished within a millisecond get neighbouring stamps
+        // rather than one overwriting the other.
+        qint64 stamp = Clock::currentMs();
+        QString target = directory + u'/' + cacheFileName(fileName, stamp);
+        while (QFileInfo::exists(target))
+            target = directory + u'/' + cacheFileName(fileName, ++stamp);
+        if (!QFile::rename(downloadedPath, target))
+            throw AppError(QStringLiteral("无法移动下载的文件到缓存"));
+        updateFileMapping(fileUrl, target, fileName, QFileInfo(target).size());
+        Log::print(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + target);
+        co_return target;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("保存文件到缓存失败: ") + errorText(error));
+    }
+    QFile::remove(downloadedPath);
     co_return std::nullopt;
 }
 

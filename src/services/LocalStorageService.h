@@ -99,6 +99,13 @@ public:
     // Maps an address to a file already in the cache (a copy this service made), without
     // reading or copying it; false when the file is not a regular file in the cache.
     QCoro::Task<bool> mapFileToCache(QString fileUrl, QString cachedPath, QString fileName);
+    // Where a download writes its temporary file: the cache directory itself, so that
+    // adopting the finished file is a rename on one file system. Empty when there is
+    // no data directory.
+    QString fileCacheDirectory() const;
+    // Moves a finished download (a file in fileCacheDirectory()) to its cache name and
+    // maps the address to it; answers the path, or none (the file is then removed).
+    QCoro::Task<std::optional<QString>> adoptDownloadedFile(QString fileUrl, QString downloadedPath, QString fileName);
     // The cached copy of an address when its file exists; a mapping whose file is gone is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
 

@@ -99,6 +99,12 @@ private Q_SLOTS:
         QVERIFY(received.value("fileUrl").toString().startsWith("/api/files/"));
         // Stored too.
         QTRY_VERIFY_WITH_TIMEOUT(storedIds().contains(idText(received.value("id"))), 5000);
+        // And downloaded on its own into the file cache.
+        QTRY_VERIFY_WITH_TIMEOUT(recordNamed(QStringLiteral("报告.txt"))->value("downloadCompleted").toBool(), 10000);
+        QFile local(recordNamed(QStringLiteral("报告.txt"))->value("localFilePath").toString());
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("B 的文件内容"));
+        QVERIFY(local.fileName().endsWith(".txt"));
     }
 
     void ownSendsReachTheRelayOnce()

@@ -536,6 +536,68 @@ function register(context) {
     }
   });
 
+  // Test-only faults of file downloads (POST /__test/fileFault): {fileId (any file when
+  // absent), mode, times} where mode is "status" (+ status: that status and a JSON
+  // body), "stall" (+ afterBytes: the real headers and that many bytes, then nothing
+  // until the client gives up) or "trickle" (+ bytesPerSecond: the whole file, slowly).
+  const fileFaults = [];
+  context.resetHooks.push(() => { fileFaults.length = 0; });
+  if (context.options.testControl) {
+    context.testCommands.fileFault = (body) => {
+      fileFaults.push({ fileId: body.fileId ? String(body.fileId) : undefined, mode: String(body.mode || 'status'),
+        status: Number(body.status) || 500, afterBytes: Math.max(0, Number(body.afterBytes) || 0),
+        bytesPerSecond: Math.max(1, Number(body.bytesPerSecond) || 1024), times: Number(body.times) || 1 });
+      return { pending: fileFaults.length };
+    };
+    context.testCommands.clearFileFaults = () => { fileFaults.length = 0; return {}; };
+  }
+  function takeFileFault(fileId) {
+    const index = fileFaults.findIndex((fault) => fault.fileId === undefined || fault.fileId === fileId);
+    if (index < 0) return undefined;
+    const fault = fileFaults[index];
+    if (--fault.times <= 0) fileFaults.splice(index, 1);
+    return fault;
+  }
+  function sendWithFault(req, res, file, fault) {
+    if (fault.mode === 'status') {
+      res.removeHeader('Content-Disposition');
+      res.status(fault.status).json({ success: false, message: `scripted ${fault.status}` });
+      return;
+    }
+    const size = fs.statSync(file).size;
+    res.setHeader('Content-Length', String(size));
+    const stream = fs.createReadStream(file, { highWaterMark: 16 * 1024 });
+    let sent = 0;
+    let stopped = false;
+    const stop = () => { stopped = true; stream.destroy(); };
+    req.on('close', stop);
+    if (fault.mode === 'stall') {
+      // The head of the file, then silence with the connection held open.
+      stream.on('data', (chunk) => {
+        const room = fault.afterBytes - sent;
+        if (room > 0) res.write(chunk.subarray(0, Math.min(room, chunk.length)));
+        sent += chunk.length;
+        if (sent >= fault.afterBytes) stream.pause();
+      });
+      return;
+    }
+    // A trickle: bytesPerSecond in ten steps a second, to the end.
+    const step = Math.max(1, Math.floor(fault.bytesPerSecond / 10));
+    let pending = Buffer.alloc(0);
+    stream.on('data', (chunk) => { pending = Buffer.concat([pending, chunk]); stream.pause(); });
+    stream.on('end', () => { stream.ended = true; });
+    const tick = () => {
+      if (stopped) return;
+      if (pending.length < step && !stream.ended) stream.resume();
+      const piece = pending.subarray(0, step);
+      pending = pending.subarray(piece.length);
+      if (piece.length) res.write(piece);
+      if (stream.ended && pending.length === 0) { res.end(); return; }
+      setTimeout(tick, 100);
+    };
+    setTimeout(tick, 100);
+  }
+
   app.get('/api/files/:fileId', authenticate, (req, res) => {
     const fileId = String(req.params.fileId);
     const record = /^[0-9a-f]{32}$/.test(fileId)
@@ -552,6 +614,11 @@ function register(context) {
     }
     res.setHeader('Content-Type', record.mimeType || 'application/octet-stream');
     res.setHeader('Content-Disposition', `attachment; filename*=UTF-8''${encodeURIComponent(record.fileName)}`);
+    const fault = takeFileFault(fileId);
+    if (fault) {
+      sendWithFault(req, res, file, fault);
+      return;
+    }
     res.sendFile(file, { dotfiles: 'deny' });
   });
 }

@@ -1,0 +1,872 @@
+#include "models/ChatDownloads.h"
+
+#include "config/AppSettings.h"
+#include "l10n/AppLocalizations.h"
+#include "models/ChatScreenState.h"
+#include "services/DeviceAuthService.h"
+#include "services/LocalStorageService.h"
+#include "utils/ChatFormat.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/Log.h"
+
+#include <QFileInfo>
+#include <QTimer>
+#include <QJsonValue>
+#include <QUrl>
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kFileUrl = QStringLiteral("fileUrl");
+const QString kFileName = QStringLiteral("fileName");
+const QString kFileSize = QStringLiteral("fileSize");
+const QString kFilePath = QStringLiteral("filePath");
+const QString kLocalFilePath = QStringLiteral("localFilePath");
+const QString kMessage = QStringLiteral("message");
+const QString kDownloadProgress = QStringLiteral("downloadProgress");
+const QString kTransferSpeed = QStringLiteral("transferSpeed");
+const QString kEta = QStringLiteral("eta");
+const QString kDownloadCompleted = QStringLiteral("downloadCompleted");
+const QString kDownloadFailed = QStringLiteral("downloadFailed");
+const QString kFailureReason = QStringLiteral("failureReason");
+const QString kUnknownFile = QStringLiteral("unknown_file");
+const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
+
+bool hasValue(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return !value.isUndefined() && !value.isNull();
+}
+
+QString fileNameOf(const ChatMessageRecord &record)
+{
+    const QString name = record.value(kFileName).toString();
+    return name.isEmpty() ? kUnknownFile : name;
+}
+
+void clearProgress(ChatMessageRecord &record)
+{
+    record.insert(kDownloadProgress, QJsonValue::Null);
+    record.insert(kTransferSpeed, 0.0);
+    record.insert(kEta, QJsonValue::Null);
+}
+
+} // namespace
+
+ChatDownloads::Backend ChatDownloads::Backend::live()
+{
+    Backend backend;
+    backend.startTransfer = [](QUrl address, QString directory) -> std::unique_ptr<DownloadTransfer> {
+        auto download = std::make_unique<FileDownload>(std::move(address), std::move(directory));
+        download->setLimits({connectTimeoutMs, sendTimeoutMs, receiveTimeoutMs});
+        return download;
+    };
+    backend.downloadDirectory = []() { return LocalStorageService::instance().fileCacheDirectory(); };
+    backend.cachedFile = [](QString address) -> QCoro::Task<std::optional<QString>> {
+        auto lookup = LocalStorageService::instance().getFileFromCache(std::move(address));
+        co_return co_await lookup;
+    };
+    backend.adoptFile = [](QString address, QString downloaded,
+                           QString fileName) -> QCoro::Task<std::optional<QString>> {
+        auto adopting = LocalStorageService::instance().adoptDownloadedFile(std::move(address), std::move(downloaded),
+                                                                            std::move(fileName));
+        co_return co_await adopting;
+    };
+    return backend;
+}
+
+ChatDownloads::ChatDownloads(Host host, Backend backend, QObject *parent)
+    : QObject(parent)
+    , m_host(std::move(host))
+    , m_backend(std::move(backend))
+{
+}
+
+ChatDownloads::~ChatDownloads()
+{
+    dispose();
+}
+
+void ChatDownloads::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    for (auto *timers : {&m_downloadTimeoutTimers, &m_retryTimers}) {
+        for (const QPointer<ClockTimer> &timer : std::as_const(*timers)) {
+            if (timer) {
+                timer->stop();
+                timer->deleteLater();
+            }
+        }
+        timers->clear();
+    }
+}
+
+QString ChatDownloads::fullAddress(const QString &fileUrl)
+{
+    return AppSettings::instance().completeFileUrl(fileUrl);
+}
+
+void ChatDownloads::showNotice(ChatNotice notice)
+{
+    if (isShown() && m_host.showNotice)
+        m_host.showNotice(std::move(notice));
+}
+
+QStringList ChatDownloads::recordIdsFor(const QString &address, const QString &id) const
+{
+    QStringList ids;
+    if (!id.isEmpty())
+        ids.append(id);
+    if (!m_host.messages)
+        return ids;
+    for (const ChatMessageRecord &shown : m_host.messages()) {
+        const QString shownId = idText(shown.value(kId));
+        if (shownId.isEmpty() || ids.contains(shownId) || !hasValue(shown, kFileUrl))
+            continue;
+        if (fullAddress(shown.value(kFileUrl).toString()) == address)
+            ids.append(shownId);
+    }
+    return ids;
+}
+
+void ChatDownloads::updateRecordsFor(const QString &address, const QString &id,
+                                     const std::function<void(ChatMessageRecord &)> &change)
+{
+    if (!isShown() || !m_host.updateRecord)
+        return;
+    for (const QString &recordId : recordIdsFor(address, id))
+        m_host.updateRecord(recordId, change);
+}
+
+// ---------------------------------------------------------------------------------------
+// The address cache
+
+std::optional<QString> ChatDownloads::getFromCache(const QString &address)
+{
+    const auto found = m_filePathCache.constFind(address);
+    if (found == m_filePathCache.cend())
+        return std::nullopt;
+    const QString path = *found;
+    updateCacheAccess(address);
+    return path;
+}
+
+void ChatDownloads::addToCache(const QString &address, const QString &path)
+{
+    m_filePathCache.insert(address, path);
+    updateCacheAccess(address);
+}
+
+void ChatDownloads::updateCacheAccess(const QString &address)
+{
+    m_cacheAccessOrder.removeAll(address);
+    m_cacheAccessOrder.append(address);
+    while (m_filePathCache.size() > filePathCacheLimit && !m_cacheAccessOrder.isEmpty())
+        m_filePathCache.remove(m_cacheAccessOrder.takeFirst());
+}
+
+bool ChatDownloads::cachedFileExists(const QString &path)
+{
+    const auto found = m_fileExistsCache.constFind(path);
+    if (found != m_fileExistsCache.cend())
+        return *found;
+    const bool exists = QFileInfo(path).isFile();
+    if (m_fileExistsCache.size() < fileExistsCacheLimit)
+        m_fileExistsCache.insert(path, exists);
+    return exists;
+}
+
+bool ChatDownloads::hasWatchdog(const QString &address) const
+{
+    const QPointer<ClockTimer> watchdog = m_downloadTimeoutTimers.value(address);
+    return watchdog && watchdog->isActive();
+}
+
+bool ChatDownloads::isQueued(const QString &address) const
+{
+    for (const QJsonObject &task : m_downloadQueue) {
+        if (fullAddress(task.value(kMessage).toObject().value(kFileUrl).toString()) == address)
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Making a file available, and the queue
+
+QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
+{
+    QPointer<ChatDownloads> self(this);
+    if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
+        co_return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    if (m_downloadingUrls.contains(address) || isQueued(address))
+        co_return;
+    try {
+        std::optional<QString> cached = getFromCache(address);
+        if (cached && !QFileInfo(*cached).isFile())
+            cached.reset();
+        if (!cached && m_backend.cachedFile) {
+            auto lookup = m_backend.cachedFile(address);
+            cached = co_await lookup;
+            if (!self || m_disposed)
+                co_return;
+            if (cached && QFileInfo(*cached).isFile())
+                addToCache(address, *cached);
+            else
+                cached.reset();
+        }
+        if (cached) {
+            updateMessageFilePath(record, *cached);
+            co_return;
+        }
+        // The look-up waited: another call may have queued or started the address meanwhile.
+        if (m_downloadingUrls.contains(address) || isQueued(address))
+            co_return;
+        addToDownloadQueue(QJsonObject{{kMessage, record}});
+    } catch (...) {
+        // A failed look-up leaves the file without a local copy until the next request.
+    }
+}
+
+void ChatDownloads::addToDownloadQueue(QJsonObject task)
+{
+    m_downloadQueue.append(std::move(task));
+    processDownloadQueue();
+}
+
+void ChatDownloads::processDownloadQueue()
+{
+    // Without a transfer road (a scripted screen that does not download) tasks wait.
+    if (!m_backend.startTransfer)
+        return;
+    if (m_downloadQueue.isEmpty() || m_queueSlots.size() >= maxConcurrentDownloads)
+        return;
+    const QJsonObject task = m_downloadQueue.takeFirst();
+    const quint64 slot = ++m_nextSlot;
+    m_queueSlots.insert(slot);
+    executeDownloadTask(task, slot);
+}
+
+QCoro::Task<> ChatDownloads::executeDownloadTask(QJsonObject task, quint64 slot)
+{
+    QPointer<ChatDownloads> self(this);
+    try {
+        auto attempt = performActualDownload(task.value(kMessage).toObject());
+        co_await attempt;
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    // A reset gave every slot back already; this task then holds none.
+    if (m_queueSlots.remove(slot))
+        processDownloadQueue();
+}
+
+// ---------------------------------------------------------------------------------------
+// One attempt
+
+QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
+{
+    QPointer<ChatDownloads> self(this);
+    if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
+        co_return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    if (m_downloadingUrls.contains(address) || m_disposed)
+        co_return;
+    const QString fileName = record.value(kFileName).toString();
+    const QString id = idText(record.value(kId));
+
+    addDownloadingFile(address, fileName);
+    const quint64 generation = m_markGeneration.value(address);
+    const auto current = [&]() { return self && m_markGeneration.value(address) == generation; };
+
+    auto progress = std::make_shared<Progress>();
+    progress->lastUpdateMs = Clock::currentMs();
+
+    QString failure;
+    bool aborted = false;
+    std::optional<QString> stored;
+    try {
+        DeviceAuthService auth;
+        auto reading = auth.getAuthToken();
+        const std::optional<QString> token = co_await reading;
+        if (!current())
+            co_return;
+        const QString directory = m_backend.downloadDirectory ? m_backend.downloadDirectory() : QString();
+        std::unique_ptr<DownloadTransfer> transfer = m_backend.startTransfer(QUrl(address), directory);
+        if (auto *network = dynamic_cast<FileDownload *>(transfer.get()); network && token)
+            network->setBearerToken(token->toUtf8(), QUrl(AppSettings::instance().serverUrl()));
+        transfer->setProgressHandler([this, self, address, id, generation, progress](qint64 received, qint64 total) {
+            if (self)
+                onProgress(address, id, generation, *progress, received, total);
+        });
+        m_transfers.insert(address, transfer.get());
+        auto running = transfer->run();
+        const FileDownloadResult result = co_await running;
+        if (self && m_transfers.value(address) == transfer.get())
+            m_transfers.remove(address);
+        // An abort resumes this attempt from inside the transfer's own abort(): the
+        // transfer goes once that call has returned.
+        std::shared_ptr<DownloadTransfer> ended(std::move(transfer));
+        QTimer::singleShot(0, [ended]() {});
+        if (result.ok()) {
+            // The file is good whatever happened to the marks meanwhile: keep it.
+            auto adopting = m_backend.adoptFile(address, result.filePath, fileName);
+            stored = co_await adopting;
+            if (!stored)
+                Log::print(QStringLiteral("下载的文件无法保存到缓存: ") + fileName);
+        } else if (result.failure == DownloadFailure::Aborted) {
+            aborted = true;
+        } else {
+            failure = result.failureText;
+        }
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = QStringLiteral("未知错误");
+    }
+    if (!self || m_disposed || !isShown())
+        co_return;
+
+    if (stored) {
+        addToCache(address, *stored);
+        if (current())
+            removeDownloadingFile(address);
+        const QString path = *stored;
+        updateRecordsFor(address, id, [&path](ChatMessageRecord &shown) {
+            clearProgress(shown);
+            shown.insert(kLocalFilePath, path);
+            shown.insert(kFilePath, path);
+            shown.insert(kDownloadCompleted, true);
+            shown.insert(kDownloadFailed, false);
+            shown.insert(kFailureReason, QJsonValue::Null);
+        });
+        if (m_host.saveMessages) {
+            auto saving = m_host.saveMessages();
+            co_await saving;
+        }
+        co_return;
+    }
+
+    // Whoever unmarked the address (watchdog, reset, checks, forced retry) aborted this
+    // attempt and owns what follows; an old attempt's end changes nothing of a newer one.
+    if (aborted || !current())
+        co_return;
+
+    if (!failure.isEmpty()) {
+        m_downloadLastErrors.insert(address, failure);
+        const int count = m_downloadRetryCounts.value(address, 0);
+        if (shouldRetryDownload(failure, count)) {
+            const int next = count + 1;
+            m_downloadRetryCounts.insert(address, next);
+            m_downloadLastRetryTimes.insert(address, Clock::currentDateTime());
+            stopTimer(m_retryTimers, address);
+            QPointer<ClockTimer> timer = Clock::instance()->createTimer(this);
+            timer->setSingleShot(true);
+            connect(timer, &ClockTimer::timeout, this, [this, timer, record]() {
+                if (timer)
+                    timer->deleteLater();
+                if (isShown())
+                    retryDownload(record);
+            });
+            m_retryTimers.insert(address, timer);
+            timer->start(retryDelayMs);
+            Log::print(QStringLiteral("下载失败，%1秒后自动重试 (%2/%3): ").arg(retryDelayMs / 1000).arg(next)
+                           .arg(maxAutomaticRetries) + failure);
+            showNotice({retryNotice(next), ScreenNotice::Tone::warning, retryDelayMs});
+            updateRecordsFor(address, id, [](ChatMessageRecord &shown) { clearProgress(shown); });
+            co_return; // the address stays marked while the retry is pending
+        }
+        Log::print(QStringLiteral("下载最终失败: ") + failure);
+        handleDownloadFinalFailure(record, failure);
+    }
+    if (current() && m_downloadingUrls.contains(address)) {
+        removeDownloadingFile(address);
+        updateRecordsFor(address, id, [](ChatMessageRecord &shown) { clearProgress(shown); });
+    }
+}
+
+void ChatDownloads::onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress,
+                               qint64 received, qint64 total)
+{
+    if (m_markGeneration.value(address) != generation || !m_downloadingUrls.contains(address))
+        return;
+    // Any bytes are a sign of life for the watchdog and the checks.
+    if (received > 0)
+        m_lastBytesAt.insert(address, Clock::currentDateTime());
+    if (total <= 0 || !isShown())
+        return;
+    const qint64 now = Clock::currentMs();
+    const qint64 elapsed = now - progress.lastUpdateMs;
+    if (elapsed < progressIntervalMs)
+        return;
+    const double speed = double(received - progress.bytesAtLastUpdate) / double(elapsed) * 1000.0 / 1024.0;
+    QJsonValue eta = QJsonValue::Null;
+    if (speed > 0)
+        eta = qint64(std::llround(double(total - received) / 1024.0 / speed));
+    const double fraction = double(received) / double(total);
+    updateRecordsFor(address, id, [&](ChatMessageRecord &shown) {
+        shown.insert(kDownloadProgress, fraction);
+        shown.insert(kTransferSpeed, speed);
+        shown.insert(kEta, eta);
+    });
+    progress.lastUpdateMs = now;
+    progress.bytesAtLastUpdate = received;
+}
+
+bool ChatDownloads::shouldRetryDownload(const QString &failure, int retryCount)
+{
+    if (retryCount >= maxAutomaticRetries)
+        return false;
+    const auto any = [&failure](std::initializer_list<const char *> words) {
+        for (const char *word : words) {
+            if (failure.contains(QLatin1String(word)))
+                return true;
+        }
+        return false;
+    };
+    if (any({"404", "403", "401"}))
+        return false;
+    if (any({"space", "storage"}))
+        return false;
+    if (any({"timeout", "network", "connection", "socket"}))
+        return true;
+    return any({"500", "502", "503"});
+}
+
+QString ChatDownloads::retryNotice(int retryCount)
+{
+    return QStringLiteral("下载失败，%1秒后自动重试 (%2/%3)")
+        .arg(retryDelayMs / 1000)
+        .arg(retryCount)
+        .arg(maxAutomaticRetries);
+}
+
+QString ChatDownloads::finalFailureNotice(const QString &failure, const ChatMessageRecord &record)
+{
+    if (failure.contains(QLatin1String("timeout"))) {
+        const QJsonValue size = record.value(kFileSize);
+        if (size.isDouble() && size.toDouble() > double(largeFileBytes)) {
+            return QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: ")
+                + ChatFormat::formatBytes(qint64(size.toDouble())) + QStringLiteral("\n建议在WiFi环境下重试");
+        }
+        return QStringLiteral("文件下载超时，请检查网络连接");
+    }
+    if (failure.contains(QLatin1String("404")))
+        return AppLocalizations::current().fileNotExistsOrExpired();
+    if (failure.contains(QLatin1String("403")))
+        return AppLocalizations::current().noPermissionToDownload();
+    if (failure.contains(QLatin1String("network")))
+        return QStringLiteral("网络连接错误，请检查网络设置");
+    if (failure.contains(QLatin1String("space")) || failure.contains(QLatin1String("storage")))
+        return QStringLiteral("设备存储空间不足，请清理空间后重试");
+    return QStringLiteral("文件下载失败: ") + fileNameOf(record);
+}
+
+QCoro::Task<> ChatDownloads::retryDownload(ChatMessageRecord record)
+{
+    if (!hasValue(record, kFileUrl))
+        co_return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    m_retryTimers.remove(address);
+    clearMarks(address, true);
+    auto attempt = performActualDownload(record);
+    co_await attempt;
+}
+
+void ChatDownloads::handleDownloadFinalFailure(const ChatMessageRecord &record, const QString &failure)
+{
+    if (!isShown())
+        return;
+    const QString address = hasValue(record, kFileUrl) ? fullAddress(record.value(kFileUrl).toString()) : QString();
+    const QString id = idText(record.value(kId));
+    const auto mark = [&failure](ChatMessageRecord &shown) {
+        clearProgress(shown);
+        shown.insert(kDownloadFailed, true);
+        shown.insert(kFailureReason, failure);
+    };
+    if (address.isEmpty()) {
+        if (m_host.updateRecord)
+            m_host.updateRecord(id, mark);
+    } else {
+        updateRecordsFor(address, id, mark);
+    }
+    ChatNotice notice(finalFailureNotice(failure, record), ScreenNotice::Tone::error, 5000);
+    notice.actionLabel = QStringLiteral("手动重试");
+    QPointer<ChatDownloads> self(this);
+    notice.action = [self, record]() {
+        if (self)
+            self->manualRetryDownload(record);
+    };
+    showNotice(std::move(notice));
+}
+
+QCoro::Task<> ChatDownloads::manualRetryDownload(ChatMessageRecord record)
+{
+    if (!hasValue(record, kFileUrl))
+        co_return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    m_downloadRetryCounts.insert(address, 0);
+    m_downloadLastErrors.remove(address);
+    updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
+        shown.insert(kDownloadFailed, false);
+        shown.insert(kFailureReason, QJsonValue::Null);
+    });
+    auto making = autoDownloadFile(record);
+    co_await making;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bookkeeping of one address
+
+void ChatDownloads::addDownloadingFile(const QString &address, const QString &fileName)
+{
+    m_downloadingUrls.insert(address);
+    const QDateTime now = Clock::currentDateTime();
+    m_downloadStartTimes.insert(address, now);
+    m_lastBytesAt.insert(address, now);
+    m_downloadFileNames.insert(address, fileName);
+    if (!m_downloadRetryCounts.contains(address))
+        m_downloadRetryCounts.insert(address, 0);
+    m_markGeneration.insert(address, ++m_nextGeneration);
+    stopTimer(m_downloadTimeoutTimers, address);
+    if (m_disposed)
+        return;
+    QPointer<ClockTimer> watchdog = Clock::instance()->createTimer(this);
+    watchdog->setSingleShot(true);
+    connect(watchdog, &ClockTimer::timeout, this, [this, address]() { handleDownloadTimeout(address); });
+    m_downloadTimeoutTimers.insert(address, watchdog);
+    watchdog->start(watchdogMs);
+}
+
+void ChatDownloads::stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address)
+{
+    const QPointer<ClockTimer> timer = timers.take(address);
+    if (timer) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void ChatDownloads::abortTransfer(const QString &address)
+{
+    if (DownloadTransfer *transfer = m_transfers.take(address))
+        transfer->abort();
+}
+
+void ChatDownloads::clearMarks(const QString &address, bool keepCounts)
+{
+    m_downloadingUrls.remove(address);
+    m_downloadStartTimes.remove(address);
+    m_downloadFileNames.remove(address);
+    m_lastBytesAt.remove(address);
+    // The marks belonged to an attempt; that attempt no longer owns anything.
+    m_markGeneration.remove(address);
+    stopTimer(m_downloadTimeoutTimers, address);
+    abortTransfer(address);
+    if (!keepCounts) {
+        m_downloadRetryCounts.remove(address);
+        m_downloadLastRetryTimes.remove(address);
+        m_downloadLastErrors.remove(address);
+        stopTimer(m_retryTimers, address);
+    }
+}
+
+void ChatDownloads::removeDownloadingFile(const QString &address)
+{
+    clearMarks(address, false);
+    if (isShown() && m_host.rebuild)
+        m_host.rebuild();
+}
+
+QDateTime ChatDownloads::lastActivity(const QString &address) const
+{
+    QDateTime latest = m_downloadStartTimes.value(address);
+    const QDateTime bytes = m_lastBytesAt.value(address);
+    if (bytes.isValid() && (!latest.isValid() || bytes > latest))
+        latest = bytes;
+    const QDateTime retry = m_downloadLastRetryTimes.value(address);
+    if (retry.isValid() && m_downloadingUrls.contains(address) && (!latest.isValid() || retry > latest))
+        latest = retry;
+    return latest;
+}
+
+void ChatDownloads::handleDownloadTimeout(const QString &address)
+{
+    if (!isShown())
+        return;
+    // A transfer that received bytes within the limit is alive: the watchdog waits
+    // out the rest of the limit from those bytes.
+    const QDateTime active = lastActivity(address);
+    const qint64 quietMs = active.isValid() ? active.msecsTo(Clock::currentDateTime()) : qint64(watchdogMs);
+    if (m_downloadingUrls.contains(address) && quietMs < watchdogMs) {
+        const QPointer<ClockTimer> watchdog = m_downloadTimeoutTimers.value(address);
+        if (watchdog) {
+            watchdog->start(int(watchdogMs - quietMs));
+            return;
+        }
+    }
+    // The name goes with the marks: read it first.
+    const QString name = m_downloadFileNames.value(address);
+    removeDownloadingFile(address);
+    showNotice({QStringLiteral("文件下载超时: ") + (name.isEmpty() ? QStringLiteral("unknown") : name),
+                ScreenNotice::Tone::warning, 3000});
+}
+
+void ChatDownloads::updateMessageFilePath(const ChatMessageRecord &record, const QString &path)
+{
+    const QString address = hasValue(record, kFileUrl) ? fullAddress(record.value(kFileUrl).toString()) : QString();
+    const auto point = [&path](ChatMessageRecord &shown) {
+        shown.insert(kLocalFilePath, path);
+        shown.insert(kFilePath, path);
+        shown.insert(kDownloadCompleted, true);
+        shown.insert(kDownloadFailed, false);
+        shown.insert(kDownloadProgress, QJsonValue::Null);
+    };
+    if (address.isEmpty()) {
+        if (isShown() && m_host.updateRecord)
+            m_host.updateRecord(idText(record.value(kId)), point);
+        return;
+    }
+    updateRecordsFor(address, idText(record.value(kId)), point);
+}
+
+void ChatDownloads::resetAllDownloadStates()
+{
+    const QList<QString> marked(m_downloadingUrls.cbegin(), m_downloadingUrls.cend());
+    for (const QString &address : marked)
+        clearMarks(address, false);
+    // Transfers of addresses no longer marked (none should be left) end too. An abort
+    // resumes its attempt at once, which may touch the map: work on a copy.
+    const QHash<QString, DownloadTransfer *> running = std::exchange(m_transfers, {});
+    for (DownloadTransfer *transfer : running)
+        transfer->abort();
+    for (auto *timers : {&m_downloadTimeoutTimers, &m_retryTimers}) {
+        for (const QPointer<ClockTimer> &timer : std::as_const(*timers)) {
+            if (timer) {
+                timer->stop();
+                timer->deleteLater();
+            }
+        }
+        timers->clear();
+    }
+    m_downloadingUrls.clear();
+    m_downloadStartTimes.clear();
+    m_downloadFileNames.clear();
+    m_downloadRetryCounts.clear();
+    m_downloadLastRetryTimes.clear();
+    m_downloadLastErrors.clear();
+    m_lastBytesAt.clear();
+    m_markGeneration.clear();
+    m_downloadQueue.clear();
+    // Every slot is given back; the tasks that held them find theirs gone when they end.
+    m_queueSlots.clear();
+    if (isShown() && m_host.messages && m_host.updateRecord) {
+        QStringList ids;
+        for (const ChatMessageRecord &shown : m_host.messages())
+            ids.append(idText(shown.value(kId)));
+        for (const QString &id : ids) {
+            m_host.updateRecord(id, [](ChatMessageRecord &shown) {
+                clearProgress(shown);
+                shown.insert(kDownloadFailed, false);
+                shown.insert(kFailureReason, QJsonValue::Null);
+            });
+        }
+    }
+    if (isShown() && m_host.rebuild)
+        m_host.rebuild();
+    showNotice({QStringLiteral("✅ 已重置所有下载状态"), ScreenNotice::Tone::success, 2000});
+}
+
+// ---------------------------------------------------------------------------------------
+// Supervision
+
+void ChatDownloads::runDownloadChecks()
+{
+    checkAndCleanupZombieDownloads();
+    detectAndFixDeadlockDownloads();
+}
+
+void ChatDownloads::checkAndCleanupZombieDownloads()
+{
+    const QDateTime now = Clock::currentDateTime();
+    bool cleared = false;
+    for (const QString &address : m_downloadStartTimes.keys()) {
+        if (lastActivity(address).msecsTo(now) > qint64(watchdogMs)) {
+            removeDownloadingFile(address);
+            cleared = true;
+        }
+    }
+    if (cleared && isShown() && m_host.rebuild)
+        m_host.rebuild();
+}
+
+void ChatDownloads::detectAndFixDeadlockDownloads()
+{
+    const QDateTime now = Clock::currentDateTime();
+    QStringList deadlocked;
+    QStringList slow;
+    for (const QString &address : m_downloadStartTimes.keys()) {
+        const qint64 minutes = lastActivity(address).msecsTo(now) / 60000;
+        if (minutes >= 5)
+            deadlocked.append(address);
+        else if (minutes >= 2)
+            slow.append(address);
+    }
+    const auto firstRecordOf = [this](const QString &address) -> std::optional<ChatMessageRecord> {
+        if (!m_host.messages)
+            return std::nullopt;
+        for (const ChatMessageRecord &shown : m_host.messages()) {
+            if (hasValue(shown, kFileUrl) && fullAddress(shown.value(kFileUrl).toString()) == address)
+                return shown;
+        }
+        return std::nullopt;
+    };
+    if (!deadlocked.isEmpty()) {
+        for (const QString &address : std::as_const(deadlocked)) {
+            if (const auto record = firstRecordOf(address))
+                handleDownloadFinalFailure(*record, kDeadlockReason);
+            removeDownloadingFile(address);
+        }
+        if (isShown()) {
+            if (m_host.rebuild)
+                m_host.rebuild();
+            showNotice({QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()), ScreenNotice::Tone::warning,
+                        3000});
+        }
+    }
+    for (const QString &address : std::as_const(slow)) {
+        const int count = m_downloadRetryCounts.value(address, 0);
+        if (count >= maxAutomaticRetries)
+            continue;
+        const auto record = firstRecordOf(address);
+        if (!record)
+            continue;
+        // The restart ends the crawling transfer first: never two of one address.
+        removeDownloadingFile(address);
+        m_downloadRetryCounts.insert(address, count + 1);
+        const ChatMessageRecord restart = *record;
+        Clock::singleShot(slowRestartDelayMs, this, [this, restart]() {
+            if (isShown())
+                autoDownloadFile(restart);
+        });
+    }
+}
+
+QCoro::Task<> ChatDownloads::triggerFileDownload(ChatMessageRecord record)
+{
+    QPointer<ChatDownloads> self(this);
+    if (!hasValue(record, kFileUrl)) {
+        showNotice({AppLocalizations::current().fileNotExists(), ScreenNotice::Tone::error, 2000});
+        co_return;
+    }
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    QString name = record.value(kFileName).toString();
+    // A preview of its own making may not know the name; the conversation's record of
+    // the address does, and the cached copy keeps its extension.
+    if (name.isEmpty() || name == kUnknownFile) {
+        name = kUnknownFile;
+        if (m_host.messages) {
+            for (const ChatMessageRecord &shown : m_host.messages()) {
+                const QString shownName = shown.value(kFileName).toString();
+                if (hasValue(shown, kFileUrl) && fullAddress(shown.value(kFileUrl).toString()) == address
+                    && !shownName.isEmpty() && shownName != kUnknownFile) {
+                    name = shownName;
+                    break;
+                }
+            }
+        }
+    }
+    auto saving = downloadFileForSaving(address, name);
+    co_await saving;
+    if (self && isShown() && m_host.rebuild)
+        m_host.rebuild();
+}
+
+QCoro::Task<std::optional<QString>> ChatDownloads::downloadFileForSaving(QString address, QString fileName)
+{
+    QPointer<ChatDownloads> self(this);
+    try {
+        const ChatMessageRecord transient{{kId, QStringLiteral("temp_") + QString::number(Clock::currentMs())},
+                                          {kFileUrl, address},
+                                          {kFileName, fileName}};
+        if (m_backend.cachedFile) {
+            auto lookup = m_backend.cachedFile(address);
+            const std::optional<QString> cached = co_await lookup;
+            if (cached && QFileInfo(*cached).isFile())
+                co_return cached;
+            if (!self)
+                co_return std::nullopt;
+        }
+        auto requesting = autoDownloadFile(transient);
+        co_await requesting;
+        if (!self || !m_backend.cachedFile)
+            co_return std::nullopt;
+        auto again = m_backend.cachedFile(address);
+        const std::optional<QString> now = co_await again;
+        if (now && QFileInfo(*now).isFile())
+            co_return now;
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
+{
+    if (!hasValue(record, kFileUrl))
+        co_return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    removeDownloadingFile(address);
+    m_downloadRetryCounts.insert(address, 0);
+    m_downloadLastErrors.remove(address);
+    if (isShown()) {
+        updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
+            shown.insert(kDownloadFailed, false);
+            shown.insert(kFailureReason, QJsonValue::Null);
+            shown.insert(kDownloadProgress, QJsonValue::Null);
+        });
+        showNotice({AppLocalizations::current().redownloadingFile(fileNameOf(record)), ScreenNotice::Tone::info,
+                    2000});
+    }
+    auto making = autoDownloadFile(record);
+    co_await making;
+}
+
+void ChatDownloads::forceRefreshFileStates()
+{
+    if (!isShown() || !m_host.messages || !m_host.updateRecord)
+        return;
+    QList<QPair<QString, QString>> changes;
+    try {
+        for (const ChatMessageRecord &shown : m_host.messages()) {
+            if (!hasValue(shown, kFileUrl))
+                continue;
+            const std::optional<QString> path = getFromCache(fullAddress(shown.value(kFileUrl).toString()));
+            if (!path || !QFileInfo(*path).isFile())
+                continue;
+            if (shown.value(kLocalFilePath).toString() != *path || shown.value(kDownloadCompleted) != QJsonValue(true))
+                changes.append({idText(shown.value(kId)), *path});
+        }
+    } catch (...) {
+        return;
+    }
+    for (const auto &[id, path] : changes) {
+        m_host.updateRecord(id, [&path](ChatMessageRecord &shown) {
+            shown.insert(kLocalFilePath, path);
+            shown.insert(kDownloadCompleted, true);
+            shown.insert(kDownloadProgress, QJsonValue::Null);
+            shown.insert(kTransferSpeed, 0.0);
+            shown.insert(kEta, QJsonValue::Null);
+        });
+    }
+    if (!changes.isEmpty() && m_host.rebuild)
+        m_host.rebuild();
+}

@@ -1,0 +1,593 @@
+#include "config/AppSettings.h"
+#include "l10n/AppLocalizations.h"
+#include "models/ChatDownloads.h"
+#include "models/ChatScreenState.h"
+#include "support/ManualClock.h"
+#include "support/TestRegistry.h"
+#include "utils/IdText.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace {
+
+// A transfer the test finishes by hand. It writes its "file" into the directory it was
+// given, as the network transfer does.
+class ScriptedTransfer : public QObject, public DownloadTransfer
+{
+    Q_OBJECT
+public:
+    QUrl address;
+    QString directory;
+    std::shared_ptr<bool> aborted = std::make_shared<bool>(false); // outlives the transfer
+    bool ignoreAbort = false; // a transfer whose end was already on its way
+    bool ended = false;
+    FileDownloadResult result;
+    std::function<void(qint64, qint64)> progress;
+
+    QCoro::Task<FileDownloadResult> run() override
+    {
+        if (!ended)
+            co_await qCoro(this, &ScriptedTransfer::done);
+        co_return result;
+    }
+    void abort() override
+    {
+        *aborted = true;
+        if (!ignoreAbort)
+            finish(DownloadFailure::Aborted);
+    }
+    void setProgressHandler(std::function<void(qint64, qint64)> handler) override { progress = std::move(handler); }
+
+    void succeed(const QByteArray &content = "content")
+    {
+        if (ended)
+            return;
+        const QString path = QDir(directory).filePath(QStringLiteral(".download-%1.part").arg(quintptr(this)));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        file.close();
+        result = {};
+        result.status = 200;
+        result.filePath = path;
+        result.bytes = content.size();
+        ended = true;
+        Q_EMIT done();
+    }
+    void finish(DownloadFailure failure, int status = 0)
+    {
+        if (ended)
+            return;
+        result = {};
+        result.failure = failure;
+        result.status = status;
+        result.failureText = FileDownload::failureText(failure, status);
+        ended = true;
+        Q_EMIT done();
+    }
+
+Q_SIGNALS:
+    void done();
+};
+
+ChatMessageRecord fileRecord(const QString &id, const QString &name, const QString &url = {})
+{
+    return ChatMessageRecord{{"id", id},
+                             {"fileName", name},
+                             {"fileUrl", url.isEmpty() ? QStringLiteral("/api/files/") + id : url},
+                             {"fileType", "document"},
+                             {"isMe", false}};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ChatMessageRecord)
+
+// The download supervision of a chat screen with scripted transfers on the manual
+// clock: the queue and its three slots, the retry decision and the notices, the
+// watchdog, the 30 s checks, the reset, and the rules that keep marks and transfers of
+// one address together.
+class ChatDownloadsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_previousServer = AppSettings::instance().serverUrl();
+        AppSettings::instance().setServerUrl(QStringLiteral("http://relay.test:8787"));
+    }
+    void cleanupTestCase() { AppSettings::instance().setServerUrl(m_previousServer); }
+
+    void init()
+    {
+        m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
+        m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
+        m_messages.clear();
+        m_notices.clear();
+        m_transfers.clear();
+        m_aborted.clear();
+        m_cached.clear();
+        m_adoptedNames.clear();
+        m_saves = 0;
+        m_shown = true;
+        m_dir = std::make_unique<QTemporaryDir>();
+        ChatDownloads::Host host;
+        host.isShown = [this]() { return m_shown; };
+        host.messages = [this]() -> const ChatMessageList & { return m_messages; };
+        host.updateRecord = [this](const QString &id, const std::function<void(ChatMessageRecord &)> &change) {
+            for (ChatMessageRecord &record : m_messages) {
+                if (idText(record.value("id")) == id) {
+                    change(record);
+                    return true;
+                }
+            }
+            return false;
+        };
+        host.saveMessages = [this]() -> QCoro::Task<> {
+            ++m_saves;
+            co_return;
+        };
+        host.showNotice = [this](ChatNotice notice) { m_notices.append(notice); };
+        ChatDownloads::Backend backend;
+        backend.startTransfer = [this](QUrl address, QString directory) -> std::unique_ptr<DownloadTransfer> {
+            auto transfer = std::make_unique<ScriptedTransfer>();
+            transfer->address = address;
+            transfer->directory = directory;
+            m_transfers.append(transfer.get());
+            m_aborted.append(transfer->aborted);
+            return transfer;
+        };
+        backend.downloadDirectory = [this]() { return m_dir->path(); };
+        backend.cachedFile = [this](QString address) -> QCoro::Task<std::optional<QString>> {
+            const auto found = m_cached.constFind(address);
+            co_return found == m_cached.cend() ? std::nullopt : std::optional<QString>(*found);
+        };
+        backend.adoptFile = [this](QString address, QString downloaded,
+                                   QString fileName) -> QCoro::Task<std::optional<QString>> {
+            const QString target = QDir(m_dir->path()).filePath(QString::number(m_adoptedNames.size()) + "_" + fileName);
+            QFile::rename(downloaded, target);
+            m_adoptedNames.append(fileName);
+            m_cached.insert(address, target);
+            co_return target;
+        };
+        m_downloads = std::make_unique<ChatDownloads>(std::move(host), std::move(backend));
+    }
+
+    void cleanup()
+    {
+        m_downloads.reset();
+        m_scope.reset();
+        m_clock.reset();
+    }
+
+    void shouldRetryDownload_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("refused") << "connection refused" << 0 << true;
+        QTest::newRow("receive timeout") << "receive timeout" << 2 << true;
+        QTest::newRow("connect timeout, limit") << "connect timeout" << 3 << false;
+        QTest::newRow("host not found") << "network error: host not found" << 0 << true;
+        QTest::newRow("closed early") << "connection closed before the end of the file" << 1 << true;
+        QTest::newRow("socket") << "socket error" << 0 << true;
+        QTest::newRow("503") << "下载失败: HTTP 503" << 0 << true;
+        QTest::newRow("502") << "下载失败: HTTP 502" << 2 << true;
+        QTest::newRow("500") << "下载失败: HTTP 500" << 0 << true;
+        QTest::newRow("404") << "下载失败: HTTP 404" << 0 << false;
+        QTest::newRow("403") << "下载失败: HTTP 403" << 0 << false;
+        QTest::newRow("401 beats timeout") << "401 timeout" << 0 << false;
+        QTest::newRow("storage beats network") << "storage write failed (network share)" << 0 << false;
+        QTest::newRow("no space") << "no space left" << 0 << false;
+        QTest::newRow("204") << "下载失败: HTTP 204" << 0 << false;
+        QTest::newRow("redirect") << "redirect refused" << 0 << false;
+        QTest::newRow("unknown") << "未知错误" << 0 << false;
+    }
+
+    void shouldRetryDownload()
+    {
+        QFETCH(QString, failure);
+        QFETCH(int, count);
+        QFETCH(bool, retry);
+        QCOMPARE(ChatDownloads::shouldRetryDownload(failure, count), retry);
+    }
+
+    void finalFailureNotice_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<ChatMessageRecord>("record");
+        QTest::addColumn<QString>("notice");
+        const ChatMessageRecord big{{"fileName", "电影.mp4"}, {"fileSize", 62914560}};
+        const ChatMessageRecord small{{"fileName", "a.txt"}, {"fileSize", 1000}};
+        const AppLocalizations &l10n = AppLocalizations::current();
+        QTest::newRow("timeout, 60 MiB")
+            << "receive timeout" << big
+            << QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: 60.0 MB\n建议在WiFi环境下重试");
+        QTest::newRow("timeout, small") << "connect timeout" << small << QStringLiteral("文件下载超时，请检查网络连接");
+        QTest::newRow("timeout, no size") << "receive timeout" << ChatMessageRecord{}
+                                          << QStringLiteral("文件下载超时，请检查网络连接");
+        QTest::newRow("404") << "下载失败: HTTP 404" << small << l10n.fileNotExistsOrExpired();
+        QTest::newRow("403") << "下载失败: HTTP 403" << small << l10n.noPermissionToDownload();
+        QTest::newRow("network") << "network error: host not found" << small
+                                 << QStringLiteral("网络连接错误，请检查网络设置");
+        QTest::newRow("storage") << "storage write failed (code 1)" << small
+                                 << QStringLiteral("设备存储空间不足，请清理空间后重试");
+        QTest::newRow("refused names the file") << "connection refused" << small
+                                                << QStringLiteral("文件下载失败: a.txt");
+        QTest::newRow("no name") << "下载失败: HTTP 204" << ChatMessageRecord{}
+                                 << QStringLiteral("文件下载失败: unknown_file");
+        QTest::newRow("deadlock") << "下载超时，已自动清理" << small << QStringLiteral("文件下载失败: a.txt");
+    }
+
+    void finalFailureNotice()
+    {
+        QFETCH(QString, failure);
+        QFETCH(ChatMessageRecord, record);
+        QFETCH(QString, notice);
+        QCOMPARE(ChatDownloads::finalFailureNotice(failure, record), notice);
+    }
+
+    void fourFilesRunThreeAtATime()
+    {
+        for (int i = 1; i <= 4; ++i)
+            request(fileRecord(QString::number(i), QStringLiteral("f%1.bin").arg(i)));
+        QCOMPARE(m_transfers.size(), 3);
+        QCOMPARE(m_downloads->activeDownloads(), 3);
+        QCOMPARE(m_downloads->downloadQueue().size(), 1);
+        // A second request for a running or a queued address starts nothing.
+        request(fileRecord("1", "f1.bin"));
+        request(fileRecord("4", "f4.bin"));
+        QCOMPARE(m_transfers.size(), 3);
+        QCOMPARE(m_downloads->downloadQueue().size(), 1);
+
+        m_transfers.at(0)->succeed();
+        QTRY_COMPARE(m_transfers.size(), 4);
+        QCOMPARE(m_transfers.at(3)->address.toString(), QStringLiteral("http://relay.test:8787/api/files/4"));
+        QCOMPARE(m_downloads->activeDownloads(), 3);
+        const ChatMessageRecord done = record("1");
+        QCOMPARE(done.value("downloadCompleted").toBool(), true);
+        QCOMPARE(done.value("downloadFailed").toBool(), false);
+        QVERIFY(QFileInfo(done.value("localFilePath").toString()).isFile());
+        QCOMPARE(done.value("filePath"), done.value("localFilePath"));
+        // The record keeps its relative address.
+        QCOMPARE(done.value("fileUrl").toString(), QStringLiteral("/api/files/1"));
+        QVERIFY(m_saves >= 1);
+        QVERIFY(!m_downloads->downloadingUrls().contains("http://relay.test:8787/api/files/1"));
+    }
+
+    void cachedFileIsNotFetched()
+    {
+        const QString path = QDir(m_dir->path()).filePath("cached.png");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        m_cached.insert("http://relay.test:8787/api/files/7", path);
+        request(fileRecord("7", "cached.png"));
+        QCOMPARE(m_transfers.size(), 0);
+        QCOMPARE(record("7").value("localFilePath").toString(), path);
+        QCOMPARE(record("7").value("downloadCompleted").toBool(), true);
+        // The second time the address cache answers.
+        m_cached.clear();
+        m_messages[0].remove("localFilePath");
+        request(fileRecord("7", "cached.png"));
+        QCOMPARE(record("7").value("localFilePath").toString(), path);
+    }
+
+    // Refused four times: three orange notices 5 s apart with the counts 1, 2 and 3,
+    // then the red one naming the file with the manual retry, which starts a new cycle.
+    void refusedConnectionRetriesThreeTimesThenAsksTheUser()
+    {
+        request(fileRecord("r", "报告.pdf"));
+        const QString address = "http://relay.test:8787/api/files/r";
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            QCOMPARE(m_transfers.size(), attempt);
+            m_transfers.last()->finish(DownloadFailure::Refused);
+            QTRY_COMPARE(m_notices.size(), attempt);
+            QCOMPARE(m_notices.last().text, QStringLiteral("下载失败，5秒后自动重试 (%1/3)").arg(attempt));
+            QCOMPARE(m_notices.last().tone, ScreenNotice::Tone::warning);
+            QCOMPARE(m_notices.last().durationMs, 5000);
+            QCOMPARE(m_downloads->downloadRetryCounts().value(address), attempt);
+            QVERIFY(m_downloads->downloadingUrls().contains(address)); // marked while the retry waits
+            QCOMPARE(m_downloads->activeDownloads(), 0);                // retries take no slot
+            m_clock->advance(4999);
+            QCOMPARE(m_transfers.size(), attempt);
+            m_clock->advance(1);
+            QTRY_COMPARE(m_transfers.size(), attempt + 1);
+        }
+        m_transfers.last()->finish(DownloadFailure::Refused);
+        QTRY_COMPARE(m_notices.size(), 4);
+        const ChatNotice final = m_notices.last();
+        QCOMPARE(final.text, QStringLiteral("文件下载失败: 报告.pdf"));
+        QCOMPARE(final.tone, ScreenNotice::Tone::error);
+        QCOMPARE(final.durationMs, 5000);
+        QCOMPARE(final.actionLabel, QStringLiteral("手动重试"));
+        QCOMPARE(record("r").value("downloadFailed").toBool(), true);
+        QCOMPARE(record("r").value("failureReason").toString(), QStringLiteral("connection refused"));
+        QVERIFY(!m_downloads->downloadingUrls().contains(address));
+        m_clock->advance(60000);
+        QCOMPARE(m_transfers.size(), 4);
+
+        final.action();
+        QTRY_COMPARE(m_transfers.size(), 5);
+        QCOMPARE(record("r").value("downloadFailed").toBool(), false);
+        QVERIFY(record("r").value("failureReason").isNull());
+        m_transfers.last()->finish(DownloadFailure::Refused);
+        QTRY_COMPARE(m_notices.size(), 5);
+        QCOMPARE(m_notices.last().text, QStringLiteral("下载失败，5秒后自动重试 (1/3)"));
+    }
+
+    void notFoundIsFinalAtOnce()
+    {
+        request(fileRecord("n", "gone.zip"));
+        m_transfers.last()->finish(DownloadFailure::HttpStatus, 404);
+        QTRY_COMPARE(m_notices.size(), 1);
+        QCOMPARE(m_notices.last().text, AppLocalizations::current().fileNotExistsOrExpired());
+        QCOMPARE(m_notices.last().actionLabel, QStringLiteral("手动重试"));
+        QCOMPARE(record("n").value("failureReason").toString(), QStringLiteral("下载失败: HTTP 404"));
+        m_clock->advance(10000);
+        QCOMPARE(m_transfers.size(), 1);
+    }
+
+    // The watchdog gives up an address that received nothing for 600 s: the request is
+    // aborted and the notice keeps the file's name.
+    void watchdogGivesUpASilentDownload()
+    {
+        request(fileRecord("w", "视频.mp4"));
+        const std::shared_ptr<bool> aborted = m_aborted.last();
+        m_clock->advance(599999);
+        QVERIFY(!*aborted);
+        m_clock->advance(1);
+        QTRY_VERIFY(*aborted);
+        QCOMPARE(m_notices.size(), 1);
+        QCOMPARE(m_notices.last().text, QStringLiteral("文件下载超时: 视频.mp4"));
+        QCOMPARE(m_notices.last().durationMs, 3000);
+        QVERIFY(m_downloads->downloadingUrls().isEmpty());
+        QCOMPARE(m_downloads->runningTransfers(), 0);
+        // The aborted attempt's end shows nothing more.
+        QTest::qWait(10);
+        QCOMPARE(m_notices.size(), 1);
+    }
+
+    // A slow download that keeps receiving is never given up, neither by the watchdog nor
+    // by the 30 s checks, however long it takes.
+    void slowButMovingDownloadIsNeverGivenUp()
+    {
+        request(fileRecord("s", "big.iso"));
+        QPointer<ScriptedTransfer> transfer = m_transfers.last();
+        for (int step = 1; step <= 50; ++step) { // 25 minutes, 30 s at a time
+            m_clock->advance(30000);
+            transfer->progress(step * 1024, 100 * 1024);
+            m_downloads->runDownloadChecks();
+        }
+        QVERIFY(!*m_aborted.last());
+        QCOMPARE(m_transfers.size(), 1);
+        QVERIFY(m_notices.isEmpty());
+        transfer->succeed();
+        QTRY_COMPARE(record("s").value("downloadCompleted").toBool(), true);
+    }
+
+    void checks_data()
+    {
+        QTest::addColumn<int>("silentMinutes");
+        QTest::addColumn<int>("retryCount");
+        QTest::addColumn<bool>("shown"); // whether the conversation holds the address
+        QTest::addColumn<QString>("outcome"); // "kept", "restarted", "failed", "cleared"
+        QTest::newRow("1 min") << 1 << 0 << true << "kept";
+        QTest::newRow("2 min") << 2 << 0 << true << "restarted";
+        QTest::newRow("4 min, count 2") << 4 << 2 << true << "restarted";
+        QTest::newRow("4 min, count 3") << 4 << 3 << true << "kept";
+        QTest::newRow("3 min, not shown") << 3 << 0 << false << "kept";
+        QTest::newRow("5 min") << 5 << 0 << true << "failed";
+        QTest::newRow("9 min, count 3") << 9 << 3 << true << "failed";
+        QTest::newRow("5 min, not shown") << 5 << 0 << false << "cleared";
+    }
+
+    // The deadlock and zombie checks on one silent download.
+    void checks()
+    {
+        QFETCH(int, silentMinutes);
+        QFETCH(int, retryCount);
+        QFETCH(bool, shown);
+        QFETCH(QString, outcome);
+        const QString address = "http://relay.test:8787/api/files/d";
+        if (shown) {
+            request(fileRecord("d", "卡住.bin"));
+        } else {
+            auto saving = m_downloads->downloadFileForSaving(address, "卡住.bin");
+            QCoro::waitFor(std::move(saving));
+        }
+        QCOMPARE(m_transfers.size(), 1);
+        const std::shared_ptr<bool> firstAborted = m_aborted.first();
+        m_downloads->runDownloadChecks();
+        if (retryCount > 0) {
+            // The count as the automatic retries left it.
+            const_cast<QHash<QString, int> &>(m_downloads->downloadRetryCounts()).insert(address, retryCount);
+        }
+        m_clock->advance(qint64(silentMinutes) * 60000);
+        m_downloads->checkAndCleanupZombieDownloads();
+        m_downloads->detectAndFixDeadlockDownloads();
+        if (outcome == "kept") {
+            QVERIFY(!*firstAborted);
+            QVERIFY(m_downloads->downloadingUrls().contains(address));
+            QVERIFY(m_notices.isEmpty());
+        } else if (outcome == "restarted") {
+            QVERIFY(*firstAborted); // never two transfers of one address
+            QCOMPARE(m_downloads->downloadRetryCounts().value(address), retryCount + 1);
+            QCOMPARE(m_transfers.size(), 1);
+            m_clock->advance(2000);
+            QTRY_COMPARE(m_transfers.size(), 2);
+            QCOMPARE(m_downloads->runningTransfers(), 1);
+            QCOMPARE(m_downloads->downloadRetryCounts().value(address), retryCount + 1);
+            QVERIFY(m_notices.isEmpty());
+        } else {
+            QVERIFY(*firstAborted);
+            QVERIFY(!m_downloads->downloadingUrls().contains(address));
+            QCOMPARE(m_notices.last().text, QStringLiteral("已清理 1 个死锁下载状态"));
+            QCOMPARE(m_notices.last().tone, ScreenNotice::Tone::warning);
+            if (outcome == "failed") {
+                QCOMPARE(m_notices.size(), 2);
+                QCOMPARE(m_notices.first().text, QStringLiteral("文件下载失败: 卡住.bin"));
+                QCOMPARE(record("d").value("failureReason").toString(), QStringLiteral("下载超时，已自动清理"));
+            } else {
+                QCOMPARE(m_notices.size(), 1);
+            }
+        }
+    }
+
+    // An old attempt that ends after a restart (its end was already on its way) neither
+    // clears the newer attempt's marks nor schedules retries for it; its file is kept.
+    void oldAttemptLeavesTheNewerOneAlone()
+    {
+        request(fileRecord("o", "old.txt"));
+        const QString address = "http://relay.test:8787/api/files/o";
+        QPointer<ScriptedTransfer> old = m_transfers.last();
+        old->ignoreAbort = true;
+        auto forcing = m_downloads->forceRetryDownload(fileRecord("o", "old.txt"));
+        QCoro::waitFor(std::move(forcing));
+        QVERIFY(*m_aborted.first());
+        QCOMPARE(m_transfers.size(), 2);
+        QCOMPARE(m_notices.last().text, AppLocalizations::current().redownloadingFile("old.txt"));
+        old->finish(DownloadFailure::Refused);
+        QTest::qWait(10);
+        QVERIFY(m_downloads->downloadingUrls().contains(address));
+        QVERIFY(m_downloads->hasWatchdog(address));
+        QCOMPARE(m_downloads->downloadRetryCounts().value(address), 0);
+        QCOMPARE(m_notices.size(), 1);
+        m_clock->advance(5000);
+        QCOMPARE(m_transfers.size(), 2);
+        m_transfers.last()->succeed();
+        QTRY_COMPARE(record("o").value("downloadCompleted").toBool(), true);
+    }
+
+    // The reset aborts what runs, empties the queue and gives every slot back; the
+    // aborted tasks ending later never open a fourth slot.
+    void resetKeepsTheSlotsBounded()
+    {
+        for (int i = 1; i <= 5; ++i)
+            request(fileRecord(QString::number(i), QStringLiteral("f%1").arg(i)));
+        m_messages[0].insert("downloadFailed", true);
+        m_messages[0].insert("failureReason", "x");
+        QCOMPARE(m_transfers.size(), 3);
+        m_downloads->resetAllDownloadStates();
+        for (const auto &aborted : std::as_const(m_aborted))
+            QVERIFY(*aborted);
+        QCOMPARE(m_downloads->activeDownloads(), 0);
+        QVERIFY(m_downloads->downloadQueue().isEmpty());
+        QVERIFY(m_downloads->downloadingUrls().isEmpty());
+        QCOMPARE(m_notices.last().text, QStringLiteral("✅ 已重置所有下载状态"));
+        QCOMPARE(m_notices.last().tone, ScreenNotice::Tone::success);
+        QCOMPARE(record("1").value("downloadFailed").toBool(), false);
+        QVERIFY(record("1").value("failureReason").isNull());
+        QTest::qWait(10);
+        for (int i = 11; i <= 15; ++i)
+            request(fileRecord(QString::number(i), QStringLiteral("g%1").arg(i)));
+        QTest::qWait(10);
+        QCOMPARE(m_downloads->runningTransfers(), 3);
+        QCOMPARE(m_downloads->activeDownloads(), 3);
+        QCOMPARE(m_downloads->downloadQueue().size(), 2);
+    }
+
+    // The preview of a missing file asks with a record of its own ("unknown_file"); the
+    // file keeps the conversation's name and extension.
+    void notFoundRetryKeepsTheName()
+    {
+        m_messages.append(fileRecord("42", "季度报告.xlsx"));
+        auto triggering = m_downloads->triggerFileDownload(
+            ChatMessageRecord{{"id", "retry_1"}, {"fileUrl", "/api/files/42"}, {"fileName", "unknown_file"}});
+        QCoro::waitFor(std::move(triggering));
+        QCOMPARE(m_transfers.size(), 1);
+        m_transfers.last()->succeed();
+        QTRY_COMPARE(m_adoptedNames.size(), 1);
+        QCOMPARE(m_adoptedNames.first(), QStringLiteral("季度报告.xlsx"));
+        QTRY_COMPARE(record("42").value("downloadCompleted").toBool(), true);
+    }
+
+    void progressGivesSpeedAndRemainingTime()
+    {
+        request(fileRecord("p", "p.bin"));
+        ScriptedTransfer *transfer = m_transfers.last();
+        m_clock->advance(1000);
+        transfer->progress(512 * 1024, 1536 * 1024);
+        ChatMessageRecord shown = record("p");
+        QCOMPARE(shown.value("transferSpeed").toDouble(), 512.0);
+        QCOMPARE(shown.value("eta").toInteger(), 2);
+        QCOMPARE(shown.value("downloadProgress").toDouble(), 1.0 / 3.0);
+        m_clock->advance(300);
+        transfer->progress(1024 * 1024, 1536 * 1024);
+        QCOMPARE(record("p").value("downloadProgress").toDouble(), 1.0 / 3.0);
+        transfer->finish(DownloadFailure::HttpStatus, 404);
+        QTRY_VERIFY(record("p").value("downloadProgress").isNull());
+        QCOMPARE(record("p").value("transferSpeed").toDouble(), 0.0);
+    }
+
+    void addressCacheKeepsTheHundredMostRecent()
+    {
+        for (int i = 0; i < 101; ++i) {
+            if (i == 50)
+                m_downloads->getFromCache("u0"); // a use moves u0 to the recent end
+            m_downloads->addToCache(QStringLiteral("u%1").arg(i), QStringLiteral("/p%1").arg(i));
+        }
+        QCOMPARE(m_downloads->filePathCache().size(), 100);
+        QVERIFY(m_downloads->filePathCache().contains("u0"));
+        QVERIFY(!m_downloads->filePathCache().contains("u1"));
+    }
+
+    void closedScreenShowsNothing()
+    {
+        request(fileRecord("c", "c.bin"));
+        m_shown = false;
+        m_downloads->dispose();
+        m_transfers.last()->finish(DownloadFailure::Refused);
+        m_clock->advance(700000);
+        QTest::qWait(10);
+        QVERIFY(m_notices.isEmpty());
+        QCOMPARE(m_transfers.size(), 1);
+    }
+
+private:
+    void request(const ChatMessageRecord &record)
+    {
+        bool known = false;
+        for (const ChatMessageRecord &shown : std::as_const(m_messages))
+            known = known || shown.value("id") == record.value("id");
+        if (!known)
+            m_messages.append(record);
+        auto requesting = m_downloads->autoDownloadFile(record);
+        QCoro::waitFor(std::move(requesting));
+    }
+
+    ChatMessageRecord record(const QString &id) const
+    {
+        for (const ChatMessageRecord &shown : m_messages) {
+            if (idText(shown.value("id")) == id)
+                return shown;
+        }
+        return {};
+    }
+
+    QString m_previousServer;
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<ManualClock::Scope> m_scope;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ChatDownloads> m_downloads;
+    ChatMessageList m_messages;
+    QList<ChatNotice> m_notices;
+    QList<QPointer<ScriptedTransfer>> m_transfers;
+    QList<std::shared_ptr<bool>> m_aborted; // per transfer, in start order
+    QHash<QString, QString> m_cached;
+    QStringList m_adoptedNames;
+    int m_saves = 0;
+    bool m_shown = true;
+};
+
+VELMORA_TEST(ChatDownloadsTest)
+#include "ChatDownloadsTest.moc"
