@@ -97,6 +97,11 @@ void ChatDownloads::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
+    stopAllTimers();
+}
+
+void ChatDownloads::stopAllTimers()
+{
     for (auto *timers : {&m_downloadTimeoutTimers, &m_retryTimers}) {
         for (const QPointer<ClockTimer> &timer : std::as_const(*timers)) {
             if (timer) {
@@ -649,15 +654,7 @@ void ChatDownloads::resetAllDownloadStates()
     const QHash<QString, DownloadTransfer *> running = std::exchange(m_transfers, {});
     for (DownloadTransfer *transfer : running)
         transfer->abort();
-    for (auto *timers : {&m_downloadTimeoutTimers, &m_retryTimers}) {
-        for (const QPointer<ClockTimer> &timer : std::as_const(*timers)) {
-            if (timer) {
-                timer->stop();
-                timer->deleteLater();
-            }
-        }
-        timers->clear();
-    }
+    stopAllTimers();
     m_downloadingUrls.clear();
     m_downloadStartTimes.clear();
     m_downloadFileNames.clear();

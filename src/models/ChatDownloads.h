@@ -165,6 +165,7 @@ private:
     // (the automatic retry's own clearing).
     void clearMarks(const QString &address, bool keepCounts);
     void abortTransfer(const QString &address);
+    void stopAllTimers();
     void stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address);
     void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress,
                     qint64 received, qint64 total);
