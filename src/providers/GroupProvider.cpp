@@ -110,25 +110,27 @@ void GroupProvider::notifyListeners()
 void GroupProvider::debounceNotifyListeners()
 {
     m_hasPendingNotification = true;
-    if (m_debounceTimer) {
+    // One timer, restarted by each event, so a burst yields one notification 100 ms
+    // after its last event; a flood of thousands of events a second made and dropped a
+    // timer for each. It is made again only when another clock came into force.
+    Clock *clock = Clock::instance();
+    if (m_debounceTimer && m_debounceClock != clock) {
         m_debounceTimer->stop();
         m_debounceTimer->deleteLater();
+        m_debounceTimer = nullptr;
     }
-    // A new timer each time, from the clock in force, so a burst yields one
-    // notification 100 ms after its last event.
-    m_debounceTimer = Clock::instance()->createTimer(this);
-    m_debounceTimer->setSingleShot(true);
-    ClockTimer *timer = m_debounceTimer;
-    connect(timer, &ClockTimer::timeout, this, [this, timer]() {
-        if (m_debounceTimer == timer) {
-            m_debounceTimer = nullptr;
-            timer->deleteLater();
-        }
-        if (m_hasPendingNotification) {
-            m_hasPendingNotification = false;
-            notifyListeners();
-        }
-    });
+    if (!m_debounceTimer) {
+        m_debounceClock = clock;
+        m_debounceTimer = clock->createTimer(this);
+        m_debounceTimer->setSingleShot(true);
+        connect(m_debounceTimer, &ClockTimer::timeout, this, [this]() {
+            if (m_hasPendingNotification) {
+                m_hasPendingNotification = false;
+                notifyListeners();
+            }
+        });
+    }
+    m_debounceTimer->stop();
     m_debounceTimer->start(debounceMs);
 }
 
@@ -143,6 +145,7 @@ void GroupProvider::dispose()
         m_debounceTimer->deleteLater();
         m_debounceTimer = nullptr;
     }
+    m_debounceClock = nullptr;
     m_hasPendingNotification = false;
 }
 
@@ -418,11 +421,17 @@ void GroupProvider::subscribeToGroupChanges()
 QJsonArray GroupProvider::protectCurrentDeviceStatus(QJsonArray devices)
 {
     for (qsizetype i = 0; i < devices.size(); ++i) {
-        QJsonObject entry = devices.at(i).toObject();
-        if (devices.at(i).isObject() && isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
-            setOnline(entry, true);
-            devices.replace(i, entry);
-        }
+        const QJsonValue value = devices.at(i);
+        if (!value.isObject())
+            continue;
+        QJsonObject entry = value.toObject();
+        if (!isTrue(entry.value(QStringLiteral("isCurrentDevice"))))
+            continue;
+        // Written only when it differs: a replace copies a list the event still shares.
+        if (isTrue(entry.value(QStringLiteral("isOnline"))) && isTrue(entry.value(QStringLiteral("is_online"))))
+            continue;
+        setOnline(entry, true);
+        devices.replace(i, entry);
     }
     return devices;
 }
@@ -431,18 +440,42 @@ bool GroupProvider::hasDeviceStatusChanged(const QJsonArray &oldDevices, const Q
 {
     if (oldDevices.size() != newDevices.size())
         return true;
+    // The server lists a group's devices in the same order each time: entries are
+    // compared pairwise while their ids match, without building a table (a list that
+    // names one id twice is compared pairwise too). The table by id serves only a list
+    // in another order.
+    const QString idKey = QStringLiteral("id");
+    const QString onlineKey = QStringLiteral("isOnline");
+    qsizetype i = 0;
+    for (; i < newDevices.size(); ++i) {
+        const QJsonValue newValue = newDevices.at(i);
+        const QJsonValue oldValue = oldDevices.at(i);
+        const QJsonObject newEntry = newValue.toObject();
+        const QJsonObject oldEntry = oldValue.toObject();
+        const bool newCounts = newValue.isObject() && hasId(newEntry);
+        const bool oldCounts = oldValue.isObject() && hasId(oldEntry);
+        if (!newCounts && !oldCounts)
+            continue;
+        if (newCounts != oldCounts || entryId(newEntry) != entryId(oldEntry))
+            break;
+        if (isTrue(newEntry.value(onlineKey)) != isTrue(oldEntry.value(onlineKey)))
+            return true;
+    }
+    if (i == newDevices.size())
+        return false;
     QHash<QString, bool> old;
     for (const QJsonValue &value : oldDevices) {
         const QJsonObject entry = value.toObject();
         if (value.isObject() && hasId(entry))
-            old.insert(entryId(entry), isTrue(entry.value(QStringLiteral("isOnline"))));
+            old.insert(entryId(entry), isTrue(entry.value(onlineKey)));
     }
-    for (const QJsonValue &value : newDevices) {
+    for (; i < newDevices.size(); ++i) {
+        const QJsonValue value = newDevices.at(i);
         const QJsonObject entry = value.toObject();
         if (!value.isObject() || !hasId(entry))
             continue;
         const auto found = old.constFind(entryId(entry));
-        if (found == old.constEnd() || *found != isTrue(entry.value(QStringLiteral("isOnline"))))
+        if (found == old.constEnd() || *found != isTrue(entry.value(onlineKey)))
             return true;
     }
     return false;
@@ -541,7 +574,11 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
             changed = true;
         }
     }
-    if (SharedGroup group = findGroup(groupId)) {
+    SharedGroup group = findGroup(groupId);
+    // The current group is usually this list entry itself: compared once, above.
+    if (group == m_currentGroup)
+        group = nullptr;
+    if (group) {
         const QJsonValue stored = group->value(QStringLiteral("devices"));
         if (!stored.isArray() || hasDeviceStatusChanged(stored.toArray(), devices)) {
             group->insert(QStringLiteral("devices"), devices);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class Clock;
 class ClockTimer;
 
 // The change notifier of this device's groups: the group list, the current group
@@ -110,5 +111,6 @@ private:
     QMetaObject::Connection m_deviceStatusSubscription;
     QMetaObject::Connection m_managerMessageSubscription;
     ClockTimer *m_debounceTimer = nullptr;
+    Clock *m_debounceClock = nullptr; // the clock that made m_debounceTimer
     bool m_hasPendingNotification = false;
 };

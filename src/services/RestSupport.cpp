@@ -5,6 +5,7 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 #include "utils/Redact.h"
 
 #include <QJsonDocument>
@@ -70,7 +71,7 @@ void logResponse(const HttpResponse &response, const QString &prefix)
         Log::print(prefix + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(Redact::joinCodes(bodyText(response))));
 }
 
-QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
+void checkAccepted(const HttpResponse &response, const Request &request)
 {
     throwOnTransportFailure(response);
     if (!request.acceptedStatuses.contains(response.status)) {
@@ -78,6 +79,11 @@ QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
             request.failureNamesStatus ? QString::number(response.status) + QStringLiteral(", ") : QString();
         throw AppError(request.failurePrefix + status + response.failureDetail());
     }
+}
+
+QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
+{
+    checkAccepted(response, request);
     return decodeObject(response);
 }
 
@@ -105,8 +111,10 @@ QCoro::Task<HttpResponse> send(Request request)
 QCoro::Task<QJsonObject> fetchObject(Request request)
 {
     QCoro::Task<HttpResponse> exchanging = exchange(request);
-    const HttpResponse response = co_await exchanging;
-    co_return acceptedObject(response, request);
+    HttpResponse response = co_await exchanging;
+    checkAccepted(response, request);
+    QCoro::Task<QJsonObject> decoding = decodeObjectAside(std::move(response));
+    co_return co_await decoding;
 }
 
 void throwOnTransportFailure(const HttpResponse &response)
@@ -124,6 +132,20 @@ QJsonObject decodeObject(const HttpResponse &response)
     if (!document.isObject())
         throw AppError(QStringLiteral("FormatException: 响应不是JSON对象"));
     return document.object();
+}
+
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response)
+{
+    if (response.body.size() < kDecodeAsideBytes)
+        co_return decodeObject(response);
+    // The work holds the only reference to the body: the text is released on the pool
+    // as soon as it is decoded, and the decoded object is moved, never copied.
+    const OffThread<QJsonObject> decoding = offThread([body = std::move(response.body)]() {
+        HttpResponse aside;
+        aside.body = body;
+        return decodeObject(aside);
+    });
+    co_return co_await decoding;
 }
 
 QString bodyText(const HttpResponse &response)

@@ -62,12 +62,15 @@ struct Request
 QCoro::Task<HttpResponse> exchange(Request request);
 // exchange(), and throws AppError with the helper's description when no status arrived.
 QCoro::Task<HttpResponse> send(Request request);
-// exchange(), then acceptedObject().
+// exchange(), then the reply checked as acceptedObject() does; a large body is decoded
+// on the thread pool (decodeObjectAside()).
 QCoro::Task<QJsonObject> fetchObject(Request request);
 
 // The reply checked as the request says (transport failure, then status) and its body
 // decoded as an object; throws AppError otherwise. Logs nothing.
 QJsonObject acceptedObject(const HttpResponse &response, const Request &request);
+// The checks of acceptedObject() without the decoding.
+void checkAccepted(const HttpResponse &response, const Request &request);
 // The reply line exchange() writes, for replies that arrived another way (uploads).
 void logResponse(const HttpResponse &response, const QString &prefix);
 
@@ -90,6 +93,13 @@ void throwOnTransportFailure(const HttpResponse &response);
 
 // The body as a JSON object, or throws AppError (the JSON reader's failure).
 QJsonObject decodeObject(const HttpResponse &response);
+
+// From this size on a body is decoded away from the event loop: a few megabytes of
+// JSON (a group list with a huge name) take tens of milliseconds to read.
+constexpr qsizetype kDecodeAsideBytes = 256 * 1024;
+// decodeObject(), on the thread pool when the body has kDecodeAsideBytes or more, so
+// the window keeps drawing meanwhile.
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response);
 
 // The body for a log line, cut to a bounded length (see HttpResponse::bodyExcerpt).
 QString bodyText(const HttpResponse &response);

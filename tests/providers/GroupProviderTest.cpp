@@ -372,6 +372,28 @@ private Q_SLOTS:
         QCOMPARE(notified.size(), 1);
     }
 
+    void floodRestartsOneDebounceTimer()
+    {
+        // A presence flood restarts one timer: it used to make one per event and leave
+        // the dropped ones to the event loop, thousands a second.
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        auto provider = presenceProvider();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        for (int i = 0; i < 500; ++i) {
+            const bool online = i % 2 == 0;
+            provider->handleDeviceStatusUpdate(QJsonObject{
+                {"type", "group_devices_status"}, {"groupId", "g1"},
+                {"devices", QJsonArray{device("1", true, true), device("2", online), device("3", !online)}}});
+        }
+        QCOMPARE(provider->findChildren<ClockTimer *>().size(), 1);
+        QCOMPARE(onlineIn(provider->currentGroup(), "3"), true);
+        clock.advance(99);
+        QCOMPARE(notified.size(), 0);
+        clock.advance(1);
+        QCOMPARE(notified.size(), 1);
+    }
+
     void malformedPresenceIsIgnored_data()
     {
         QTest::addColumn<QJsonObject>("event");

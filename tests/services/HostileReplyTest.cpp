@@ -14,6 +14,11 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTest>
 
 using RestTest::failureOf;
@@ -168,6 +173,71 @@ private Q_SLOTS:
         const std::optional<QString> failure = run(QStringLiteral("groups"));
         QVERIFY(failure.has_value());
         QVERIFY2(failure->contains(QStringLiteral("响应过大")), qPrintable(failure->left(200)));
+    }
+
+    void largeReplyIsDecodedOnThePool()
+    {
+        // A group list of a few megabytes (a server-supplied name of a million
+        // characters) is decoded away from the event loop, on the thread pool: while the
+        // pool is held busy the decoded list waits, though the reply has arrived.
+        const int characters = 1024 * 1024;
+        script({{"method", "GET"},
+                {"path", "/api/device-auth/groups"},
+                {"status", 200},
+                {"type", "application/json"},
+                {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\""},
+                {"repeat", "名"},
+                {"count", characters},
+                {"suffix", "\"}]}"},
+                {"delayMs", 1500}});
+        bool replyArrived = false;
+        const QMetaObject::Connection watching = connect(HttpClient::manager(), &QNetworkAccessManager::finished,
+                                                         this, [&](QNetworkReply *) { replyArrived = true; });
+        std::optional<QJsonObject> result;
+        GroupService groups(AppSettings::instance().restBase());
+        QCoro::Task<QJsonObject> loading = groups.getGroups();
+        QCoro::connect(std::move(loading), this, [&](const QJsonObject &reply) { result = reply; });
+        // The relay holds its answer back; once the request is there, the pool is held.
+        QTRY_VERIFY_WITH_TIMEOUT(!RelayDevices::requestLog(m_relay).isEmpty(), 30000);
+        QVERIFY(!replyArrived);
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore release;
+        pool->start([&release]() { release.acquire(); });
+        auto unhold = qScopeGuard([&]() {
+            release.release();
+            pool->waitForDone();
+            pool->setMaxThreadCount(threads);
+            disconnect(watching);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(replyArrived, 30000);
+        QTest::qWait(300);
+        const bool decodedOnTheLoop = result.has_value();
+        unhold.dismiss();
+        release.release();
+        pool->setMaxThreadCount(threads);
+        disconnect(watching);
+        QVERIFY2(!decodedOnTheLoop, "the reply was decoded on the event loop");
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 30000);
+        const QJsonArray list = result->value(QStringLiteral("groups")).toArray();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().toObject().value(QStringLiteral("name")).toString().size(), characters);
+    }
+
+    void brokenLargeReplyFailsPlainly()
+    {
+        // A large body that is no JSON fails as a small one does, from the pool thread.
+        script({{"method", "GET"},
+                {"path", "/api/device-auth/groups"},
+                {"status", 200},
+                {"type", "application/json"},
+                {"prefix", "{\"success\":true,\"groups\":[\""},
+                {"repeat", "abcdefghijklmnop"},
+                {"count", 64 * 1024}});
+        const std::optional<QString> failure = run(QStringLiteral("groups"));
+        QVERIFY(failure.has_value());
+        QVERIFY2(failure->contains(QStringLiteral("FormatException")), qPrintable(failure->left(200)));
     }
 
     void redirectRuleByOrigin_data()
