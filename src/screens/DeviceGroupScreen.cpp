@@ -10,6 +10,7 @@
 #include "widgets/EmptyState.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ProgressRing.h"
+#include "widgets/ScrollArea.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -192,7 +193,7 @@ void DeviceGroupScreen::rebuild()
     if (!devices || devices->isEmpty()) {
         layout->addWidget(new EmptyState(QStringLiteral("devices_other"), 64, l10n.noDevicesToDisplay(), true, m_content), 1);
     } else {
-        auto *scroll = new QScrollArea(m_content);
+        auto *scroll = new ScrollArea(m_content);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setAccessibleName(l10n.deviceList());

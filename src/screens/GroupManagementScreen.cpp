@@ -12,6 +12,7 @@
 #include "widgets/ModalDialog.h"
 #include "widgets/ProgressDialog.h"
 #include "widgets/ProgressRing.h"
+#include "widgets/ScrollArea.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -191,7 +192,7 @@ void GroupManagementScreen::build()
     auto *spinnerLayout = new QVBoxLayout(m_spinnerPage);
     spinnerLayout->addWidget(new ProgressRing(AppColors::color(AppColors::brand), 36, 3.5), 0, Qt::AlignCenter);
     m_body->addWidget(m_spinnerPage);
-    m_scroll = new QScrollArea;
+    m_scroll = new ScrollArea;
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setAccessibleName(l10n.groupManagement());

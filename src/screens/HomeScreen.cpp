@@ -22,6 +22,7 @@
 #include "widgets/ElidedLabel.h"
 #include "widgets/FloatingNotice.h"
 #include "widgets/LogoutDialog.h"
+#include "widgets/ScrollArea.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -69,10 +70,10 @@ protected:
 };
 
 // A scroll area as tall as its content, never taller than the room it gets.
-class FittedScrollArea : public QScrollArea
+class FittedScrollArea : public ScrollArea
 {
 public:
-    using QScrollArea::QScrollArea;
+    using ScrollArea::ScrollArea;
 
     QSize sizeHint() const override
     {

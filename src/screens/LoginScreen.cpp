@@ -7,6 +7,7 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/LogoBadge.h"
 #include "widgets/ProgressRing.h"
+#include "widgets/ScrollArea.h"
 
 #include <QEasingCurve>
 #include <QFrame>
@@ -47,7 +48,7 @@ void LoginScreen::build()
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new ScrollArea(this);
     // The scroll area only frames the content; Tab goes to the controls inside it.
     scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);

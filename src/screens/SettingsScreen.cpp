@@ -11,6 +11,7 @@
 #include "utils/Log.h"
 #include "widgets/AppBar.h"
 #include "widgets/LogoutDialog.h"
+#include "widgets/ScrollArea.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -96,7 +97,7 @@ SettingsScreen::SettingsScreen(AuthProvider *auth, QWidget *parent) : QWidget(pa
     layout->setSpacing(0);
     layout->addWidget(new AppBar(l10n.settings(), true, this));
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new ScrollArea(this);
     // The scroll area only frames the cards; Tab goes to the controls inside them.
     scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);

@@ -16,6 +16,10 @@ QAccessibleInterface *roleFactory(const QString &className, QObject *object)
         return new QAccessibleWidget(widget, QAccessible::Dialog);
     if (className == QLatin1String("FloatingNotice"))
         return new QAccessibleWidget(widget, QAccessible::AlertMessage);
+    // Every child widget, hidden or not, each asked for with its index checked (see
+    // ScrollArea.h): the role Qt gives scroll areas.
+    if (className == QLatin1String("ScrollArea"))
+        return new QAccessibleWidget(widget, QAccessible::Client);
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "theme/Icons.h"
 #include "utils/ChatFormat.h"
 #include "widgets/ElidedLabel.h"
+#include "widgets/ScrollArea.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -294,7 +295,7 @@ QWidget *ChatInputArea::buildStrip()
     header->addWidget(m_clearStrip);
     layout->addLayout(header);
 
-    auto *scroll = new QScrollArea(strip);
+    auto *scroll = new ScrollArea(strip);
     scroll->setObjectName(QStringLiteral("pendingStripList"));
     scroll->setFixedHeight(stripListHeight + 4);
     scroll->setWidgetResizable(true);

@@ -6,6 +6,7 @@
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "utils/DisplayText.h"
+#include "widgets/ScrollArea.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -75,7 +76,7 @@ ModalDialog::ModalDialog(QWidget *context, Placement placement)
     m_titleRow->hide();
     m_cardLayout->addWidget(m_titleRow);
 
-    auto *scroll = new QScrollArea(m_card);
+    auto *scroll = new ScrollArea(m_card);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
