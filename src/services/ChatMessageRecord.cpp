@@ -69,16 +69,17 @@ void sortChatMessagesByTimestamp(ChatMessageList &messages, std::optional<qint64
     messages = std::move(sorted);
 }
 
-QString normalizedTimestamp(const QJsonValue &createdAt)
+QString normalizedTimestamp(const QJsonValue &createdAt, std::optional<qint64> nowMicros)
 {
     if (createdAt.isString()) {
         if (const auto micros = IsoTime::parseMicros(createdAt.toString(), IsoTime::ZonelessAs::Utc))
             return IsoTime::toUtcIso(*micros);
     }
-    return IsoTime::nowUtcIso();
+    return nowMicros ? IsoTime::toUtcIso(*nowMicros) : IsoTime::nowUtcIso();
 }
 
-ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId)
+ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId,
+                                        std::optional<qint64> nowMicros)
 {
     const auto valueOrNull = [&message](const char *key) {
         const QJsonValue value = message.value(QLatin1String(key));
@@ -95,14 +96,15 @@ ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::o
         {QStringLiteral("fileName"), fileName},
         {QStringLiteral("fileUrl"), valueOrNull("fileUrl")},
         {QStringLiteral("fileSize"), valueOrNull("fileSize")},
-        {QStringLiteral("timestamp"), normalizedTimestamp(message.value(QLatin1String("createdAt")))},
+        {QStringLiteral("timestamp"), normalizedTimestamp(message.value(QLatin1String("createdAt")), nowMicros)},
         {QStringLiteral("isMe"), ownDeviceId.has_value() && !source.isEmpty() && source == *ownDeviceId},
         {QStringLiteral("status"), status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
         {QStringLiteral("sourceDeviceId"), valueOrNull("sourceDeviceId")},
     };
 }
 
-ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming)
+ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming,
+                                      std::optional<qint64> nowMicros)
 {
     // The few incoming ids are looked up while the long stored list is read once, so no
     // set of every stored id is built.
@@ -126,9 +128,11 @@ ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const Cha
         const QString id = idText(record.value(QLatin1String("id")));
         if (id.isEmpty() || storedIds.contains(id))
             continue;
+        // Batches that went out together may carry one id twice.
+        storedIds.insert(id);
         merged.append(record);
     }
-    sortChatMessagesByTimestamp(merged);
+    sortChatMessagesByTimestamp(merged, nowMicros);
     return merged;
 }
 

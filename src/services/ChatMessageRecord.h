@@ -30,18 +30,22 @@ qint64 chatMessageTimeKey(const ChatMessageRecord &record, qint64 nowMicros);
 
 // A server's "createdAt" as a stored "timestamp": UTC ISO-8601 with milliseconds (and
 // microseconds when not zero) and "Z"; a text without a zone is read as UTC; a missing
-// or unreadable value gives now.
-QString normalizedTimestamp(const QJsonValue &createdAt);
+// or unreadable value gives now (nowMicros, else the clock's).
+QString normalizedTimestamp(const QJsonValue &createdAt, std::optional<qint64> nowMicros = std::nullopt);
 
 // A ServerMessage as a ChatMessageRecord: "id", "text" (its "content"), "fileType" (the
 // file kind of its "fileName" when it has a file), "fileName", "fileUrl", "fileSize",
 // "timestamp" (normalised "createdAt"), "isMe" (its "sourceDeviceId" is ownDeviceId),
-// "status" ("sent" when it has none), "sourceDeviceId".
-ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId);
+// "status" ("sent" when it has none), "sourceDeviceId". nowMicros as for
+// normalizedTimestamp: given, the conversion can run off the clock's thread.
+ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId,
+                                        std::optional<qint64> nowMicros = std::nullopt);
 
 // The existing list with every incoming record appended whose id (text form) is
-// present and not yet in the existing list, then sorted by timestamp.
-ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming);
+// present and not yet in the existing list (nor earlier in incoming), then sorted by
+// timestamp (nowMicros as for the sort).
+ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const ChatMessageList &incoming,
+                                      std::optional<qint64> nowMicros = std::nullopt);
 
 // Conversation ids: the key of a stored conversation.
 namespace ConversationIds {

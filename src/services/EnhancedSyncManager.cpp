@@ -16,10 +16,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <qcoro/qcorofuture.h>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -137,7 +140,16 @@ void EnhancedSyncManager::listenToSocketManager()
     });
 }
 
-EnhancedSyncManager::~EnhancedSyncManager() = default;
+EnhancedSyncManager::~EnhancedSyncManager()
+{
+    // Merges that had not started yet are not stored.
+    for (const QList<PendingMerge> &parts : std::as_const(m_pendingMerges)) {
+        for (const PendingMerge &part : parts) {
+            part.outcome->addResult(false);
+            part.outcome->finish();
+        }
+    }
+}
 
 void EnhancedSyncManager::setActiveGroupIdsProvider(ActiveGroupIdsProvider provider)
 {
@@ -260,6 +272,7 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
     QDateTime from = since;
     const bool offline = groupId.isEmpty();
     QPointer<EnhancedSyncManager> self(this);
+    std::vector<QCoro::Task<int>> merges;
     for (int page = 1;; ++page) {
         QList<QJsonObject> messages;
         bool more = false;
@@ -285,25 +298,26 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
         }
         if (!self)
             co_return fetch;
-        int fresh = 0;
+        // The boundary repeats stay here: the processed ids may have let go of them by
+        // the time the merges of earlier pages are done.
+        QList<QJsonObject> fresh;
         for (const QJsonObject &message : std::as_const(messages)) {
             const QString id = idText(message.value(QLatin1String("id")));
             if (id.isEmpty() || !seen.contains(id))
-                ++fresh;
+                fresh.append(message);
             if (!id.isEmpty())
                 seen.insert(id);
         }
-        if (!messages.isEmpty()) {
-            QCoro::Task<int> merging = processMessagesWithEnhancedDeduplication(messages);
-            fetch.processed += co_await merging;
-            if (!self)
-                co_return fetch;
-            fetch.fetched += fresh;
+        // The next page is asked for while this one is merged; pages that arrive while a
+        // merge is being written go out together in the next.
+        if (!fresh.isEmpty()) {
+            merges.push_back(processMessagesWithEnhancedDeduplication(fresh));
+            fetch.fetched += int(fresh.size());
         }
         fetch.newest = newestCreatedAt(messages, fetch.newest);
         if (!more)
             break;
-        if (fresh == 0 || !fetch.newest) {
+        if (fresh.isEmpty() || !fetch.newest) {
             debug(QStringLiteral("分页同步没有进展，下次启动继续"));
             fetch.complete = false;
             break;
@@ -314,6 +328,13 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
             break;
         }
         from = fetch.newest->addMSecs(-1);
+    }
+    // The run is done when every page is stored.
+    for (QCoro::Task<int> &merge : merges) {
+        const int processed = co_await merge;
+        if (!self)
+            co_return fetch;
+        fetch.processed += processed;
     }
     co_return fetch;
 }
@@ -395,7 +416,7 @@ QCoro::Task<int> EnhancedSyncManager::processMessagesWithEnhancedDeduplication(Q
     {
         QString conversationId;
         QStringList ids;
-        ChatMessageList records;
+        QList<QJsonObject> messages;
     };
     // The id test runs for the whole list before the first wait, so each id is
     // accepted by one call only, however calls overlap.
@@ -425,30 +446,30 @@ QCoro::Task<int> EnhancedSyncManager::processMessagesWithEnhancedDeduplication(Q
             batches.append(Batch{*conversationId, {}, {}});
         }
         batches[index].ids.append(id);
-        batches[index].records.append(chatMessageFromServer(message, m_cachedDeviceId));
+        batches[index].messages.append(message);
     }
 
     QPointer<EnhancedSyncManager> self(this);
     int processedCount = 0;
-    for (const Batch &batch : std::as_const(batches)) {
-        const ChatMessageList incoming = batch.records;
-        const LocalStorageService::ConversationChange merge = [incoming](const ChatMessageList &stored) {
-            return mergeMessagesByIdOnly(stored, incoming);
-        };
-        QCoro::Task<bool> saving = LocalStorageService::instance().updateChatMessages(
-            batch.conversationId, merge, ConversationWriter::syncManager);
-        const bool saved = co_await saving;
+    // The conversations are merged side by side.
+    std::vector<QCoro::Task<bool>> savings;
+    savings.reserve(size_t(batches.size()));
+    for (const Batch &batch : std::as_const(batches))
+        savings.push_back(mergeIntoConversation(batch.conversationId, batch.messages));
+    for (qsizetype index = 0; index < batches.size(); ++index) {
+        const bool saved = co_await savings[size_t(index)];
         if (!self)
             co_return processedCount;
+        const Batch &batch = batches.at(index);
         if (saved) {
             processedCount += int(batch.ids.size());
-            continue;
-        }
-        // Not stored: the ids must be able to arrive again.
-        debug(QStringLiteral("会话合并失败: ") + batch.conversationId);
-        for (const QString &id : batch.ids) {
-            m_processedMessageIds.remove(id);
-            m_messageIdTimestamps.remove(id);
+        } else {
+            // Not stored: the ids must be able to arrive again.
+            debug(QStringLiteral("会话合并失败: ") + batch.conversationId);
+            for (const QString &id : batch.ids) {
+                m_processedMessageIds.remove(id);
+                m_messageIdTimestamps.remove(id);
+            }
         }
     }
 
@@ -457,6 +478,60 @@ QCoro::Task<int> EnhancedSyncManager::processMessagesWithEnhancedDeduplication(Q
         notifyUIUpdate({QStringLiteral("sync_completed"), std::nullopt, processedCount,
                         QStringLiteral("id_based_deduplication")});
     co_return processedCount;
+}
+
+QCoro::Task<bool> EnhancedSyncManager::mergeIntoConversation(QString conversationId, QList<QJsonObject> messages)
+{
+    auto outcome = std::make_shared<QPromise<bool>>();
+    outcome->start();
+    const QFuture<bool> stored = outcome->future();
+    m_pendingMerges[conversationId].append(PendingMerge{std::move(messages), m_cachedDeviceId, outcome});
+    if (!m_mergesUnderWay.contains(conversationId))
+        runMerges(conversationId);
+    co_return co_await stored;
+}
+
+// One pass after the other while parts wait; each runs as a task of its own (a loop body
+// that awaits keeps few locals).
+QCoro::Task<> EnhancedSyncManager::runMerges(QString conversationId)
+{
+    m_mergesUnderWay.insert(conversationId);
+    QPointer<EnhancedSyncManager> self(this);
+    bool more = true;
+    while (more) {
+        QCoro::Task<> pass = mergePass(conversationId, m_pendingMerges.take(conversationId));
+        co_await pass;
+        more = self && m_pendingMerges.contains(conversationId);
+    }
+    if (self)
+        m_mergesUnderWay.remove(conversationId);
+}
+
+// Everything that waited for the conversation, merged in one update. Conversion,
+// de-duplication and sort run with the merge on the thread pool, with the time of now
+// taken here.
+QCoro::Task<> EnhancedSyncManager::mergePass(QString conversationId, QList<PendingMerge> parts)
+{
+    const qint64 nowMicros = Clock::currentMs() * 1000;
+    QList<std::pair<QList<QJsonObject>, std::optional<QString>>> incoming;
+    incoming.reserve(parts.size());
+    for (const PendingMerge &part : std::as_const(parts))
+        incoming.append({part.messages, part.ownDeviceId});
+    const LocalStorageService::ConversationChange merge = [incoming, nowMicros](const ChatMessageList &stored) {
+        ChatMessageList records;
+        for (const auto &[serverMessages, ownDeviceId] : incoming) {
+            for (const QJsonObject &message : serverMessages)
+                records.append(chatMessageFromServer(message, ownDeviceId, nowMicros));
+        }
+        return mergeMessagesByIdOnly(stored, records, nowMicros);
+    };
+    QCoro::Task<bool> saving = LocalStorageService::instance().updateChatMessagesInBackground(
+        conversationId, merge, ConversationWriter::syncManager);
+    const bool saved = co_await saving;
+    for (const PendingMerge &part : std::as_const(parts)) {
+        part.outcome->addResult(saved);
+        part.outcome->finish();
+    }
 }
 
 void EnhancedSyncManager::cleanupMessageIdCache()

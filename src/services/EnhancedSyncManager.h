@@ -14,7 +14,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QPromise>
+
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ClockTimer;
@@ -135,6 +138,12 @@ private:
     QCoro::Task<PagedFetch> fetchAllPages(QDateTime since, QString groupId);
     void noteIncomplete(const PagedFetch &fetch, const QDateTime &since);
     QStringList getActiveGroupIds() const;
+    // Merges server messages into their stored conversation. Merges for a conversation
+    // that arrive while one of its merges is under way wait and then go out together, as
+    // one merge (one write of the conversation); each caller learns whether its part was
+    // stored.
+    QCoro::Task<bool> mergeIntoConversation(QString conversationId, QList<QJsonObject> messages);
+    QCoro::Task<> runMerges(QString conversationId);
     void cleanupMessageIdCache();
     void notifyUIUpdate(const SyncUIUpdateEvent &event);
 
@@ -172,6 +181,17 @@ private:
     quint64 m_acceptedCount = 0;
     ActiveGroupIdsProvider m_activeGroupIds;
     bool m_listening = false;
+    // Server messages waiting to be merged, by conversation, with the outcome their
+    // callers await.
+    struct PendingMerge
+    {
+        QList<QJsonObject> messages;
+        std::optional<QString> ownDeviceId;
+        std::shared_ptr<QPromise<bool>> outcome;
+    };
+    QHash<QString, QList<PendingMerge>> m_pendingMerges;
+    QSet<QString> m_mergesUnderWay;
+    QCoro::Task<> mergePass(QString conversationId, QList<PendingMerge> parts);
     // How far a start-up run got when it left pages for the next start.
     std::optional<QDateTime> m_resumeFrom;
 };

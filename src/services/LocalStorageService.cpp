@@ -22,9 +22,13 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <QThreadPool>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace {
@@ -222,6 +226,55 @@ QString megabytes(qint64 bytes)
     return QString::number(double(bytes) / 1024.0 / 1024.0, 'f', 1);
 }
 
+// Above this much text a conversation's records are many thousands of small allocations:
+// freeing them is work of its own, and what they leave behind stays with the process
+// unless it is handed back to the system.
+constexpr qsizetype largeConversationBytes = 4 * 1024 * 1024;
+constexpr qsizetype largeConversationRecords = 10000;
+
+std::atomic_bool trimQueued = false;
+
+// Hands freed heap memory back to the system, on the thread pool (a trim walks the
+// whole heap); a trim asked for while one waits is that one.
+void trimMemorySoon()
+{
+    if (trimQueued.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([]() {
+        trimQueued = false;
+        ::malloc_trim(0);
+    });
+}
+
+// Lets go of a long conversation on the thread pool, then trims: the last share of its
+// records must not be dropped on the event loop.
+void releaseInBackground(ChatMessageList messages, QByteArray json)
+{
+    if (messages.size() < largeConversationRecords && json.size() < largeConversationBytes)
+        return;
+    auto held = std::make_shared<std::pair<ChatMessageList, QByteArray>>(std::move(messages), std::move(json));
+    QThreadPool::globalInstance()->start([held]() mutable {
+        held->first = {};
+        held->second = {};
+        held.reset();
+        trimMemorySoon();
+    });
+}
+
+// Hands the lists it points at to releaseInBackground when it goes (on every way out
+// of a save).
+struct ReleaseInBackground
+{
+    ChatMessageList *messages;
+    ChatMessageList *previousMessages;
+    QByteArray *previousJson;
+    ~ReleaseInBackground()
+    {
+        releaseInBackground(std::move(*messages), {});
+        releaseInBackground(std::move(*previousMessages), std::move(*previousJson));
+    }
+};
+
 } // namespace
 
 QJsonObject StorageInfo::toJson() const
@@ -410,6 +463,20 @@ QCoro::Task<bool> LocalStorageService::saveChatMessages(QString conversationId, 
 QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId, ConversationChange change,
                                                           QString writer)
 {
+    QCoro::Task<bool> updating = updateConversation(std::move(conversationId), std::move(change), std::move(writer), false);
+    co_return co_await updating;
+}
+
+QCoro::Task<bool> LocalStorageService::updateChatMessagesInBackground(QString conversationId,
+                                                                      ConversationChange change, QString writer)
+{
+    QCoro::Task<bool> updating = updateConversation(std::move(conversationId), std::move(change), std::move(writer), true);
+    co_return co_await updating;
+}
+
+QCoro::Task<bool> LocalStorageService::updateConversation(QString conversationId, ConversationChange change,
+                                                          QString writer, bool inBackground)
+{
     const Turn turn = co_await waitForTurn(conversationId);
     // The remembered copy is what this service last wrote or read of the conversation;
     // it stands in for the file while the file is still that one.
@@ -420,7 +487,13 @@ QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId
         stored = co_await loadConversation(conversationId);
     ChatMessageList changed;
     try {
-        changed = change(stored.messages);
+        if (inBackground) {
+            const OffThread<ChatMessageList> changing =
+                offThread([change, messages = stored.messages]() { return change(messages); });
+            changed = co_await changing;
+        } else {
+            changed = change(stored.messages);
+        }
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("保存聊天消息失败: ") + errorText(error));
         co_return false;
@@ -465,6 +538,8 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
         previous = std::move(*before);
     else if (m_recentId == conversationId)
         previous = m_recent;
+    // On every way out: this thread only lets go of its shares.
+    const ReleaseInBackground release{&messages, &previous.messages, &previous.json};
     // Until this write has succeeded nothing is known of the stored text.
     forget(conversationId);
     QByteArray json;
@@ -524,6 +599,9 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
                     return DecodedConversation{{}, {}, read.error, {}};
                 DecodedConversation decoded = decodeConversation(read.bytes);
                 decoded.stamp = read.stamp;
+                // The parse's own structures are gone by now; what they held goes back.
+                if (read.bytes.size() >= largeConversationBytes)
+                    trimMemorySoon();
                 return decoded;
             });
             DecodedConversation decoded = co_await reading;

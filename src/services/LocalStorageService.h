@@ -87,6 +87,11 @@ public:
     // must not wait. Answers what saveChatMessages answers.
     using ConversationChange = std::function<ChatMessageList(const ChatMessageList &stored)>;
     QCoro::Task<bool> updateChatMessages(QString conversationId, ConversationChange change, QString writer);
+    // The same with change run on the thread pool, so that merging into a long
+    // conversation leaves the event loop free: change may use only what it captured by
+    // value (no clock, no objects of this thread).
+    QCoro::Task<bool> updateChatMessagesInBackground(QString conversationId, ConversationChange change,
+                                                     QString writer);
 
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
@@ -148,6 +153,8 @@ private:
         std::optional<FileStamp> stamp; // of the conversation file holding this text
     };
     QCoro::Task<StoredConversation> loadConversation(QString conversationId);
+    QCoro::Task<bool> updateConversation(QString conversationId, ConversationChange change, QString writer,
+                                         bool inBackground);
     QCoro::Task<std::optional<StoredConversation>> restoreFromPreference(QString conversationId, QString key,
                                                                          QString logPrefix);
     // previous: what the conversation held before, when the caller has just read it (else

@@ -404,6 +404,48 @@ private Q_SLOTS:
         QCOMPARE(updates.at(1).at(0).value<SyncUIUpdateEvent>().type, QStringLiteral("force_refresh_all"));
     }
 
+    // Sync replies that arrive while their conversation is being merged go out together:
+    // far fewer writes than replies, and every message stored exactly once, even when a
+    // reply repeats what an earlier one brought or what the processed ids forgot (more
+    // than they keep).
+    void socketRepliesArrivingTogetherAreMergedTogether()
+    {
+        QCoro::waitFor(m_manager->initialize());
+        QSignalSpy saves(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
+        const int replies = 300;
+        const int perReply = 10;
+        const auto idOf = [](int conversation, int n) { return QStringLiteral("c%1_%2").arg(conversation).arg(n, 5, 10, QLatin1Char('0')); };
+        const auto timeOf = [](int n) { return IsoTime::toUtcIso(qint64(1705312800000 + n) * 1000); };
+        for (int reply = 0; reply < replies; ++reply) {
+            const int conversation = reply % 2;
+            const int first = (reply / 2) * perReply;
+            QJsonArray messages;
+            // The last message of this conversation's previous reply comes again.
+            for (int n = std::max(0, first - 1); n < first + perReply; ++n)
+                messages.append(groupMessage(idOf(conversation, n), "gc" + QString::number(conversation), timeOf(n)));
+            Q_EMIT m_socketManager->onMessageReceived(
+                {{"type", "group_messages_synced"}, {"data", QJsonObject{{"messages", messages}}}});
+        }
+        QList<QStringList> expected(2);
+        for (int conversation = 0; conversation < 2; ++conversation) {
+            for (int n = 0; n < replies / 2 * perReply; ++n)
+                expected[conversation].append(idOf(conversation, n));
+            QTRY_COMPARE_WITH_TIMEOUT(storedIds("group_gc" + QString::number(conversation)), expected[conversation], 20000);
+        }
+        QTest::qWait(100);
+        QVERIFY2(saves.size() <= 10, qPrintable(QString::number(saves.size()) + " writes"));
+
+        // Forgotten by the processed ids by now, already stored: the merge refuses them.
+        QVERIFY(!m_manager->isProcessed(idOf(0, 0)));
+        const qsizetype before = saves.size();
+        Q_EMIT m_socketManager->onMessageReceived(
+            {{"type", "group_messages_synced"},
+             {"data", QJsonObject{{"messages", QJsonArray{groupMessage(idOf(0, 0), "gc0", timeOf(0)),
+                                                          groupMessage(idOf(0, 1), "gc0", timeOf(1))}}}}});
+        QTRY_VERIFY(saves.size() > before);
+        QCOMPARE(storedIds("group_gc0"), expected[0]);
+    }
+
     void requestsWhileConnected()
     {
         ManualClock clock;

@@ -12,8 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
@@ -359,6 +365,29 @@ private Q_SLOTS:
         writeFile(chatDir() + "/chat_group_w.json", conversationJson({"x1", "x2", "x3"}));
         QVERIFY(QCoro::waitFor(storage.updateChatMessages("group_w", append("m3"), "sync")));
         QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages("group_w"))), (QStringList{"x1", "x2", "x3", "m3"}));
+    }
+
+    // A change in the background leaves the event loop free: here the loop's own timer
+    // is what lets the change finish.
+    void backgroundChangeLeavesTheEventLoopFree()
+    {
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_bg", {QJsonObject{{"id", "b1"}}})));
+        auto released = std::make_shared<QSemaphore>();
+        QThread *const eventLoopThread = QThread::currentThread();
+        auto ranOn = std::make_shared<QThread *>(nullptr);
+        const LocalStorageService::ConversationChange change = [released, ranOn](const ChatMessageList &messages) {
+            *ranOn = QThread::currentThread();
+            if (!released->tryAcquire(1, 10000))
+                throw std::runtime_error("the event loop did not run");
+            ChatMessageList next = messages;
+            next.append(QJsonObject{{"id", "b2"}});
+            return next;
+        };
+        QTimer::singleShot(50, [released]() { released->release(); });
+        QVERIFY(QCoro::waitFor(storage.updateChatMessagesInBackground("group_bg", change, "sync")));
+        QVERIFY(*ranOn != eventLoopThread);
+        QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages("group_bg"))), (QStringList{"b1", "b2"}));
     }
 
     void conversationFileNames_data()
