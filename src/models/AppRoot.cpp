@@ -22,8 +22,11 @@ AppRoot::~AppRoot()
         currentRoot() = nullptr;
     // The notifiers go before the root's own state, latest made first.
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        if (it->object && it->object->parent() == this)
-            delete it->object.data();
+        if (!it->object || it->object->parent() != this)
+            continue;
+        if (it->dispose)
+            it->dispose(it->object.data());
+        delete it->object.data();
     }
 }
 

@@ -11,7 +11,9 @@
 // AuthProvider (a new notifier), GroupProvider (a new notifier whose initialisation is
 // started at once) and the SystemShareService single instance. The entry registers how
 // each is made; an entry is made on its first look-up and lives as long as the root,
-// which deletes the notifiers it made (they are its children) when it is torn down.
+// which disposes (those with a dispose(): the login notifier closes the socket with a
+// goodbye to the server) and deletes the notifiers it made (they are its children) when
+// it is torn down, at exit.
 // Every other single instance is reached through its own static instance.
 class AppRoot : public QObject
 {
@@ -28,9 +30,12 @@ public:
     void provide(std::function<T *(AppRoot *root)> make)
     {
         static_assert(std::is_base_of_v<QObject, T>, "root entries are QObjects");
+        std::function<void(QObject *)> dispose;
+        if constexpr (requires(T &notifier) { notifier.dispose(); })
+            dispose = [](QObject *object) { static_cast<T *>(object)->dispose(); };
         m_entries.push_back({std::type_index(typeid(T)), [make = std::move(make)](AppRoot *root) -> QObject * {
                                  return make(root);
-                             }, nullptr});
+                             }, nullptr, std::move(dispose)});
     }
 
     // The entry of type T, made on first look-up; null when nothing provides it.
@@ -48,6 +53,7 @@ private:
         std::type_index type;
         std::function<QObject *(AppRoot *)> make;
         QPointer<QObject> object;
+        std::function<void(QObject *)> dispose; // for notifiers that have a dispose()
     };
 
     QObject *entry(const std::type_index &type);

@@ -66,9 +66,13 @@ void SocketIoWebSocketTransport::close()
     m_socket->disconnect(this);
     connect(m_socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
     QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
-    if (m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        // At exit the event loop may not turn again: what was sent (the DISCONNECT
+        // packet) and the close frame go to the system now, not when it next turns.
+        m_socket->flush();
         m_socket->close();
-    else
+        m_socket->flush();
+    } else
         deleteLater();
 }
 

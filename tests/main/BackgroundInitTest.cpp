@@ -399,6 +399,34 @@ private Q_SLOTS:
         QVERIFY(!login);
     }
 
+    // At exit the root disposes its notifiers: the server hears the client's DISCONNECT
+    // packet, not just a link that drops when the process goes.
+    void rootSaysGoodbyeToTheServer()
+    {
+        DeviceAuthService auth(m_relay.baseUrl() + "/api");
+        const RegisterResponse registered = QCoro::waitFor(auth.registerDevice());
+        const QString deviceId = registered.value("device").toObject().value("id").toVariant().toString();
+        QVERIFY(!deviceId.isEmpty());
+        const auto reasons = [this, &deviceId]() {
+            return m_relay.control("socket-disconnect-reasons", {{"deviceId", deviceId}}).value("reasons").toArray();
+        };
+        // Earlier tests of this binary ran as the same device.
+        const qsizetype earlier = reasons().size();
+        {
+            AppRoot root;
+            Startup::provideRootEntries(root);
+            QPointer<AuthProvider> login = root.find<AuthProvider>();
+            QVERIFY(login);
+            root.find<GroupProvider>();
+            QTRY_VERIFY(onlineDevices().contains(deviceId));
+            QTRY_VERIFY(!login->isLoading());
+        }
+        QTRY_VERIFY(!onlineDevices().contains(deviceId));
+        QCOMPARE(reasons().toVariantList().mid(earlier), QVariantList{"client namespace disconnect"});
+        // The disposed manager stays silent; the next test starts with a fresh one.
+        WebSocketManager::resetInstanceForTests();
+    }
+
 private:
     // Runs the whole initialisation. The share service's 1.5 s pause runs on the manual
     // clock: nothing after it (the version check first) may start before it is over.

@@ -88,6 +88,9 @@ function register(context) {
     next();
   });
 
+  // Why sockets went, newest last, so tests can tell a client's goodbye from a dropped link.
+  const disconnectReasons = [];
+
   io.on('connection', (socket) => {
     const { deviceId, device } = socket.data;
     socket.join(`device:${deviceId}`);
@@ -111,7 +114,11 @@ function register(context) {
       socket.data.heartbeats = 0;
       socket.conn.on('heartbeat', () => { socket.data.heartbeats += 1; });
     }
-    socket.on('disconnect', () => {
+    socket.on('disconnect', (reason) => {
+      if (context.options.testControl) {
+        disconnectReasons.push({ deviceId: String(deviceId), reason });
+        if (disconnectReasons.length > 1000) disconnectReasons.shift();
+      }
       const current = online.get(deviceId);
       if (!current) return;
       current.sockets.delete(socket);
@@ -230,6 +237,13 @@ function register(context) {
   };
   // What the server sees: online devices and, per socket, its transport, the events
   // it received and the heartbeats (pongs) it answered.
+  // {deviceId?}: the reasons the server gave for the sockets that went ("client namespace
+  // disconnect" after the client's DISCONNECT packet, "transport close" when the link dropped).
+  commands['socket-disconnect-reasons'] = (body) => ({
+    reasons: disconnectReasons
+      .filter((entry) => body.deviceId === undefined || entry.deviceId === String(body.deviceId))
+      .map((entry) => entry.reason),
+  });
   commands['socket-status'] = () => ({
     online: [...online.keys()],
     sockets: everySocket().map((socket) => ({
