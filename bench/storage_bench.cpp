@@ -1,27 +1,45 @@
-// The conversation store with conversations of 1,000, 10,000 and 100,000 messages
-// (Chinese text, file fields on every third message): loading, saving after one new
-// message, and merging 200 synchronised messages, against the floor of the same run:
-// QJsonDocument parsing and serialising the same array alone.
+// The conversation store with conversations of 1,000 to 100,000 messages (Chinese text,
+// file fields on every third message): loading, saving after one new message, and
+// merging 200 synchronised messages, against the floor of the same run: QJsonDocument
+// parsing and serialising the same array alone. Save and merge come warm (the store
+// remembers the conversation it last wrote) and cold (the first after a start: another
+// conversation was the last one); 11,000 and 12,000 messages sit either side of the
+// 4 MiB above which nothing is remembered.
+// Besides: the longest event-loop stall during a merge of 200 into 100,000 (beside the
+// loop's own jitter with nothing to do), a preference write's cost on the event loop
+// (CPU column: this thread's time) with 1,000 conversations stored and with none, 10,000
+// messages arriving as socket sync replies one by one (beside the same in one reply),
+// the start-up sync of a backlog of 1,000 / 10,000 / 50,000 messages from the relay,
+// and the resident memory after loading and merging into 100,000.
 //   build/bench/storage_bench [--benchmark_filter=...]
 // Results go to standard error; the store's own log lines are dropped. Compare load with
 // the parse, save with the serialisation and the merge (a load and a save) with both.
+#include "config/AppSettings.h"
 #include "platform/Preferences.h"
 #include "services/EnhancedSyncManager.h"
 #include "services/LocalStorageService.h"
+#include "services/OfflineSyncService.h"
+#include "services/WebSocketManager.h"
+#include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
+#include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/OffThread.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 
 namespace {
 
@@ -189,12 +207,25 @@ void BM_Load(benchmark::State &state)
     setBytes(state, count);
 }
 
+// Another conversation becomes the one the store remembers, as after a start.
+void forgetRemembered()
+{
+    QCoro::waitFor(LocalStorageService::instance().saveChatMessages(QStringLiteral("group_bench_other"), {record(0)}));
+}
+
+// range(1): 0 warm, 1 cold.
 void BM_SaveAfterOneNewMessage(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
+    const bool cold = state.range(1) != 0;
     ChatMessageList messages = prepareStored(count);
     qsizetype next = count;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            forgetRemembered();
+            state.ResumeTiming();
+        }
         messages.append(record(next++));
         QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), messages));
     }
@@ -202,16 +233,20 @@ void BM_SaveAfterOneNewMessage(benchmark::State &state)
 }
 
 // Each round merges into the same stored conversation: the stored list is put back,
-// outside the timing, before every round.
+// outside the timing, before every round (which leaves it remembered: warm; cold
+// rounds then make another conversation the remembered one). range(1): 0 warm, 1 cold.
 void BM_Merge200Synced(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
+    const bool cold = state.range(1) != 0;
     const ChatMessageList stored = prepareStored(count);
     EnhancedSyncManager manager(nullptr);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), stored));
+        if (cold)
+            forgetRemembered();
         const QList<QJsonObject> incoming = syncedMessages(count, round++);
         state.ResumeTiming();
         const int processed = QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(incoming));
@@ -219,6 +254,278 @@ void BM_Merge200Synced(benchmark::State &state)
             state.SkipWithError("not merged");
     }
     setBytes(state, count);
+}
+
+// The longest time the event loop went without turning while work ran: a 1 ms timer
+// notes the gaps between its firings.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this]() {
+            m_longestNs = std::max(m_longestNs, m_sinceLast.nsecsElapsed());
+            m_sinceLast.restart();
+        });
+    }
+    void start()
+    {
+        m_longestNs = 0;
+        m_sinceLast.start();
+        m_timer.start();
+    }
+    double stopMs()
+    {
+        m_longestNs = std::max(m_longestNs, m_sinceLast.nsecsElapsed());
+        m_timer.stop();
+        return double(m_longestNs) / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceLast;
+    qint64 m_longestNs = 0;
+};
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The merge of 200 synced messages into 100,000 stored; the counters are the longest
+// stall of all rounds and the median round's longest stall (target: under 16 ms).
+void BM_MergeStall(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const ChatMessageList stored = prepareStored(count);
+    EnhancedSyncManager manager(nullptr);
+    StallWatch watch;
+    std::vector<double> stalls;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), stored));
+        const QList<QJsonObject> incoming = syncedMessages(count, round++);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        watch.start();
+        const int processed = QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(incoming));
+        stalls.push_back(watch.stopMs());
+        if (processed != 200)
+            state.SkipWithError("not merged");
+    }
+    state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+    state.counters["median_stall_ms"] = medianOf(stalls);
+}
+
+// The floor of the stall: the same watch over an idle event loop for as long (this
+// machine's own jitter).
+void BM_IdleLoopStall(benchmark::State &state)
+{
+    StallWatch watch;
+    std::vector<double> stalls;
+    for (auto _ : state) {
+        watch.start();
+        QEventLoop loop;
+        QTimer::singleShot(state.range(0), &loop, &QEventLoop::quit);
+        loop.exec();
+        stalls.push_back(watch.stopMs());
+    }
+    state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+    state.counters["median_stall_ms"] = medianOf(stalls);
+}
+
+// One unrelated preference written, with range(0) conversations stored (20 messages
+// each, so each has its copy in the preferences). The CPU column is this thread's
+// time: the write's cost on the event loop; the wall time includes the disk.
+void BM_PreferenceWrite(benchmark::State &state)
+{
+    TestEnvironment::wipeAppData();
+    for (qsizetype i = 0; i < state.range(0); ++i) {
+        ChatMessageList messages;
+        for (qsizetype m = 0; m < 20; ++m)
+            messages.append(record(i * 20 + m));
+        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(QStringLiteral("group_pref_") + QString::number(i), messages));
+    }
+    QCoro::waitFor(Preferences::instance().written());
+    int round = 0;
+    for (auto _ : state) {
+        Preferences::instance().setString(QStringLiteral("bench_value"), QStringLiteral("value %1").arg(round++));
+        QCoro::waitFor(Preferences::instance().written());
+    }
+    state.counters["conversations"] = double(state.range(0));
+}
+
+// 10,000 distinct messages of one conversation arriving as socket sync replies of one
+// message each, a hundred replies per event-loop turn, until every one is stored;
+// range(0) 0: the same 10,000 in one reply (the floor).
+void BM_SocketSyncReplies(benchmark::State &state)
+{
+    constexpr int total = 10000;
+    const bool oneByOne = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestEnvironment::wipeAppData();
+        WebSocketManager socketManager;
+        EnhancedSyncManager manager(&socketManager);
+        QCoro::waitFor(manager.initialize());
+        QList<QJsonObject> messages;
+        for (int i = 0; i < total; ++i)
+            messages.append({{"id", QStringLiteral("sock_") + QString::number(i)},
+                             {"type", "group"},
+                             {"groupId", "bench_socket"},
+                             {"content", QStringLiteral("同步消息 %1").arg(i)},
+                             {"createdAt", IsoTime::toUtcIso(startMicros + qint64(i) * 1000)},
+                             {"sourceDeviceId", "23"}});
+        qsizetype stored = 0;
+        int writes = 0;
+        QEventLoop done;
+        const auto connection = QObject::connect(
+            &LocalStorageService::instance(), &LocalStorageService::conversationSaved, &done,
+            [&](const QString &, const QString &, const ChatMessageList &list) {
+                ++writes;
+                stored = list.size();
+                if (stored >= total)
+                    done.quit();
+            });
+        state.ResumeTiming();
+        const auto reply = [&socketManager](const QJsonArray &list) {
+            Q_EMIT socketManager.onMessageReceived(
+                {{"type", "group_messages_synced"}, {"data", QJsonObject{{"messages", list}}}});
+        };
+        if (oneByOne) {
+            int next = 0;
+            QTimer feeder;
+            QObject::connect(&feeder, &QTimer::timeout, [&]() {
+                for (int i = 0; i < 100 && next < total; ++i)
+                    reply(QJsonArray{messages.at(next++)});
+                if (next >= total)
+                    feeder.stop();
+            });
+            feeder.start(0);
+            done.exec();
+        } else {
+            QJsonArray all;
+            for (const QJsonObject &message : std::as_const(messages))
+                all.append(message);
+            reply(all);
+            done.exec();
+        }
+        state.PauseTiming();
+        QObject::disconnect(connection);
+        if (stored != total)
+            state.SkipWithError("not all stored");
+        state.counters["writes"] = writes;
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
+// The binary's one relay, started on first use and pointed at by the settings.
+RelayFixture &relay()
+{
+    RelayFixture &fixture = RelayFixture::shared();
+    if (!fixture.isRunning()) {
+        if (fixture.start()) {
+            fixture.useAsServer();
+            OfflineSyncService::instance().baseUrl = AppSettings::instance().restBase();
+        } else {
+            std::fprintf(stderr, "relay: %s\n", qPrintable(fixture.lastError()));
+        }
+    }
+    return fixture;
+}
+
+// A device away while range(0) messages arrived in its group: its start-up sync from
+// the relay until every message is stored, counted (each once).
+void BM_StartupSyncBacklog(benchmark::State &state)
+{
+    const int backlog = int(state.range(0));
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestEnvironment::wipeAppData();
+        const QString name = QStringLiteral("bench-away-%1-%2").arg(backlog).arg(round++);
+        const QJsonObject me = relay().request("POST", "/api/device-auth/register",
+                                               {{"deviceId", name}, {"name", name}, {"type", "Linux电脑"}});
+        const QString groupId = idText(me.value("group").toObject().value("id"));
+        const QString deviceId = idText(me.value("device").toObject().value("id"));
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 7200000;
+        for (int done = 0; done < backlog; done += 10000) {
+            const int count = std::min(10000, backlog - done);
+            relay().control("seedMessages", {{"groupId", groupId}, {"sourceDeviceId", "someone"}, {"count", count},
+                                             {"startMs", double(startMs + done)}, {"stepMs", 1}});
+        }
+        Preferences::instance().setString("auth_token", me.value("token").toString());
+        Preferences::instance().setString(
+            "server_device_data",
+            QString::fromUtf8(QJsonDocument(QJsonObject{{"id", deviceId}}).toJson(QJsonDocument::Compact)));
+        Preferences::instance().setString("last_full_sync_time",
+                                          IsoTime::toLocalIso(QDateTime::currentDateTime().addSecs(-3 * 3600)));
+        EnhancedSyncManager manager(nullptr);
+        QCoro::waitFor(manager.initialize());
+        state.ResumeTiming();
+        const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
+        state.PauseTiming();
+        const ChatMessageList stored =
+            QCoro::waitFor(LocalStorageService::instance().loadChatMessages(QStringLiteral("group_") + groupId));
+        QSet<QString> ids;
+        for (const ChatMessageRecord &message : stored)
+            ids.insert(idText(message.value("id")));
+        if (!result.succeeded || stored.size() != backlog || ids.size() != backlog)
+            state.SkipWithError(qPrintable(QStringLiteral("stored %1 (%2 distinct) of %3")
+                                               .arg(stored.size()).arg(ids.size()).arg(backlog)));
+        state.ResumeTiming();
+    }
+    state.counters["messages"] = backlog;
+}
+
+double residentMegabytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toDouble() * 4096.0 / 1048576.0 : 0;
+}
+
+// Resident memory around a load of 100,000 and a merge of 200 into them: while the
+// list is held, after it is let go (the store hands freed memory back), and after a
+// trim of our own (what could still be given back).
+void BM_ResidentAfterLargeLoad(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    forgetRemembered();
+    EnhancedSyncManager manager(nullptr);
+    double before = 0, held = 0, released = 0, trimmed = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        before = residentMegabytes();
+        {
+            const ChatMessageList loaded =
+                QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationIdFor(count)));
+            QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(syncedMessages(count, round++)));
+            held = residentMegabytes();
+        }
+        // The pool's releases and trims run after the last share goes.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();
+        released = residentMegabytes();
+        ::malloc_trim(0);
+        trimmed = residentMegabytes();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_held_mb"] = held;
+    state.counters["rss_released_mb"] = released;
+    state.counters["rss_after_own_trim_mb"] = trimmed;
 }
 
 // Not a floor, a breakdown: one atomic, flushed replacement of the conversation's file
@@ -241,7 +548,18 @@ void BM_DurableReplace(benchmark::State &state)
 // the figures of a shared machine vary from run to run.
 void sizes(benchmark::internal::Benchmark *benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
+    benchmark->Arg(1000)->Arg(10000)->Arg(11000)->Arg(12000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
+// The same sizes, warm (0) and cold (1) side by side.
+void sizesWarmCold(benchmark::internal::Benchmark *benchmark)
+{
+    for (const int count : {1000, 10000, 11000, 12000, 100000}) {
+        benchmark->Args({count, 0});
+        benchmark->Args({count, 1});
+    }
+    benchmark->ArgNames({"messages", "cold"})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)
         ->ReportAggregatesOnly(true);
 }
 
@@ -253,8 +571,14 @@ BENCHMARK(BM_FloorSerialiseOnPool)->Apply(sizes);
 BENCHMARK(BM_ReadParseConvertInline)->Apply(sizes);
 BENCHMARK(BM_DurableReplace)->Apply(sizes);
 BENCHMARK(BM_Load)->Apply(sizes);
-BENCHMARK(BM_SaveAfterOneNewMessage)->Apply(sizes);
-BENCHMARK(BM_Merge200Synced)->Apply(sizes);
+BENCHMARK(BM_SaveAfterOneNewMessage)->Apply(sizesWarmCold);
+BENCHMARK(BM_Merge200Synced)->Apply(sizesWarmCold);
+BENCHMARK(BM_MergeStall)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleLoopStall)->Arg(300)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreferenceWrite)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SocketSyncReplies)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartupSyncBacklog)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResidentAfterLargeLoad)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -273,6 +597,8 @@ int main(int argc, char **argv)
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    RelayFixture::stopShared();
+    Preferences::instance().flush();
     TestEnvironment::cleanup();
     return 0;
 }
