@@ -247,6 +247,9 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
     }
     const quint64 call = ++m_initializeCalls;
     m_attemptUnderWay = true;
+    // Asked to connect after a dispose (a root torn down while the program goes on, as
+    // in tests): the manager publishes again.
+    m_disposed = false;
     m_deviceId = deviceId;
     m_token = token;
     // A new login must be able to reconnect by itself, and must start its back-off

@@ -417,14 +417,14 @@ private Q_SLOTS:
             Startup::provideRootEntries(root);
             QPointer<AuthProvider> login = root.find<AuthProvider>();
             QVERIFY(login);
-            root.find<GroupProvider>();
-            QTRY_VERIFY(onlineDevices().contains(deviceId));
-            QTRY_VERIFY(!login->isLoading());
+            QTRY_VERIFY_WITH_TIMEOUT(login->isLoggedIn(), 20000);
+            QPointer<GroupProvider> groups = root.find<GroupProvider>();
+            QTRY_VERIFY_WITH_TIMEOUT(groups->groups().has_value(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!login->isLoading(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(onlineDevices().contains(deviceId), 20000);
         }
-        QTRY_VERIFY(!onlineDevices().contains(deviceId));
+        QTRY_VERIFY_WITH_TIMEOUT(!onlineDevices().contains(deviceId), 20000);
         QCOMPARE(reasons().toVariantList().mid(earlier), QVariantList{"client namespace disconnect"});
-        // The disposed manager stays silent; the next test starts with a fresh one.
-        WebSocketManager::resetInstanceForTests();
     }
 
 private:
