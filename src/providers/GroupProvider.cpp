@@ -221,17 +221,25 @@ QCoro::Task<> GroupProvider::setCurrentGroup(GroupRecord group)
 QCoro::Task<> GroupProvider::makeCurrent(SharedGroup group)
 {
     m_currentGroup = std::move(group);
-    saveCurrentGroup();
     notifyListeners();
-    co_return;
+    QCoro::Task<bool> saving = saveCurrentGroup();
+    co_await saving;
 }
 
-void GroupProvider::saveCurrentGroup()
+// Answers once the choice is on disk. When it cannot be written the group stays current
+// for this run (the preferences have told the user); the next start picks the group
+// stored before, so the log says which choice was lost.
+QCoro::Task<bool> GroupProvider::saveCurrentGroup()
 {
     if (!m_currentGroup)
-        return;
-    if (!Preferences::instance().setString(PreferenceKeys::currentGroupId, entryId(*m_currentGroup)))
-        Log::print(QStringLiteral("保存当前群组失败: 无法写入偏好设置"));
+        co_return true;
+    const QString groupId = entryId(*m_currentGroup);
+    Preferences::instance().setString(PreferenceKeys::currentGroupId, groupId);
+    QCoro::Task<bool> writing = Preferences::instance().written();
+    const bool written = co_await writing;
+    if (!written)
+        Log::print(QStringLiteral("保存当前群组失败: 无法写入偏好设置，下次启动不会记得群组 ") + groupId);
+    co_return written;
 }
 
 GroupProvider::SharedGroup GroupProvider::findGroup(const QString &groupId) const

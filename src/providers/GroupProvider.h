@@ -88,7 +88,7 @@ private:
     void debounceNotifyListeners();
     QCoro::Task<> loadCurrentGroup();
     QCoro::Task<> makeCurrent(SharedGroup group);
-    void saveCurrentGroup();
+    QCoro::Task<bool> saveCurrentGroup();
     void subscribeToGroupChanges();
     SharedGroup findGroup(const QString &groupId) const;
 

@@ -9,7 +9,10 @@
 
 #include "platform/Preferences.h"
 #include "utils/IdText.h"
+#include "utils/Log.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -156,6 +159,43 @@ private Q_SLOTS:
         await(provider.setCurrentGroup(GroupRecord{{"id", "grp_elsewhere"}, {"name", QStringLiteral("别处")}}));
         QCOMPARE(provider.currentGroupId(), QStringLiteral("grp_elsewhere"));
         QCOMPARE(provider.groups()->size(), groups.size());
+    }
+
+    // A chosen group is on disk once the choice is done; a write that fails keeps it
+    // current for this run and says in the log which choice the next start will not know.
+    void chosenGroupIsWritten_data()
+    {
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("written") << true;
+        QTest::newRow("write fails") << false;
+    }
+    void chosenGroupIsWritten()
+    {
+        QFETCH(bool, writable);
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QVERIFY(QCoro::waitFor(Preferences::instance().written()));
+        const QString second = idText(provider.groups()->at(1).value("id"));
+        const QString path = Preferences::instance().filePath();
+        if (!writable) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkpath(path));
+        }
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &line) { lines.append(line); });
+        await(provider.setCurrentGroup(provider.groups()->at(1)));
+        Log::setCaptureSink(nullptr);
+        QCOMPARE(provider.currentGroupId(), second);
+        const QString failure = QStringLiteral("保存当前群组失败: 无法写入偏好设置，下次启动不会记得群组 ") + second;
+        if (writable) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("current_group_id").toString(), second);
+            QVERIFY(!lines.contains(failure));
+        } else {
+            QVERIFY2(lines.contains(failure), qPrintable(lines.join('\n')));
+            QVERIFY(QDir(path).removeRecursively());
+        }
     }
 
     void refusedLoadKeepsGroups()
