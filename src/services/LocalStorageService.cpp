@@ -22,9 +22,11 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QThreadPool>
+#include <QTimer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -232,18 +234,32 @@ QString megabytes(qint64 bytes)
 constexpr qsizetype largeConversationBytes = 4 * 1024 * 1024;
 constexpr qsizetype largeConversationRecords = 10000;
 
-std::atomic_bool trimQueued = false;
+constexpr int trimQuietMs = 3000;
 
-// Hands freed heap memory back to the system, on the thread pool (a trim walks the
-// whole heap); a trim asked for while one waits is that one.
-void trimMemorySoon()
+// Hands freed heap memory back to the system once the store has been quiet for a few
+// seconds. A trim walks the whole heap and holds each arena's lock meanwhile, the event
+// loop's too: run amid a sync, it would hold up the window at every allocation. Called
+// from any thread; the trim itself runs on the thread pool.
+void trimMemoryWhenQuiet()
 {
-    if (trimQueued.exchange(true))
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
         return;
-    QThreadPool::globalInstance()->start([]() {
-        trimQueued = false;
-        ::malloc_trim(0);
-    });
+    QMetaObject::invokeMethod(
+        application,
+        []() {
+            static QPointer<QTimer> timer;
+            if (!timer) {
+                timer = new QTimer(QCoreApplication::instance());
+                timer->setSingleShot(true);
+                timer->setInterval(trimQuietMs);
+                QObject::connect(timer, &QTimer::timeout, []() {
+                    QThreadPool::globalInstance()->start([]() { ::malloc_trim(0); });
+                });
+            }
+            timer->start();
+        },
+        Qt::QueuedConnection);
 }
 
 // Lets go of a long conversation on the thread pool, then trims: the last share of its
@@ -257,7 +273,7 @@ void releaseInBackground(ChatMessageList messages, QByteArray json)
         held->first = {};
         held->second = {};
         held.reset();
-        trimMemorySoon();
+        trimMemoryWhenQuiet();
     });
 }
 
@@ -601,7 +617,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
                 decoded.stamp = read.stamp;
                 // The parse's own structures are gone by now; what they held goes back.
                 if (read.bytes.size() >= largeConversationBytes)
-                    trimMemorySoon();
+                    trimMemoryWhenQuiet();
                 return decoded;
             });
             DecodedConversation decoded = co_await reading;
