@@ -1,8 +1,10 @@
 // Our Socket.IO client against the reference Node client (socket.io-client), both on
 // the same loopback relay in the same run: the median round trip of a small event and
 // the events per second of 10,000 events sent back to back (each answered by the
-// relay's echo). The Node figures come from tools/relay/bench-client.js and are
-// reported beside ours as counters.
+// relay's echo). The relay is warmed once by both clients; then the two take turns,
+// round by round (which one goes first alternates too), and each round is reported:
+// a relay that warms up, or a machine whose load changes, shows in both columns
+// alike. The Node figures come from tools/relay/bench-client.js.
 //   build/bench/socketio_bench [--benchmark_filter=...]
 #include "net/SocketIoClient.h"
 #include "support/RelayFixture.h"
@@ -29,7 +31,6 @@ const QString DeviceId = QStringLiteral("bench-1");
 const QString Token = QStringLiteral("bench-token");
 constexpr int RoundTrips = 2000;
 constexpr int PipelinedEvents = 10000;
-constexpr int PipelinedRuns = 3;
 
 struct Figures
 {
@@ -62,39 +63,37 @@ RelayFixture &relay()
     return fixture;
 }
 
-const Figures &nodeFigures()
+// One run of the Node client: a fresh connection, its round trips and one pipelined run.
+Figures nodeRound()
 {
-    static const Figures figures = [] {
-        Figures result;
-        QProcess node;
-        node.setProcessChannelMode(QProcess::SeparateChannels);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("BENCH_TOKEN"), Token);
-        node.setProcessEnvironment(environment);
-        node.setWorkingDirectory(QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay"));
-        node.start(qEnvironmentVariable("VELMORA_NODE", QStringLiteral("node")),
-                   {QStringLiteral("bench-client.js"), QStringLiteral("--url"), relay().baseUrl(),
-                    QStringLiteral("--device"), DeviceId, QStringLiteral("--round-trips"),
-                    QString::number(RoundTrips), QStringLiteral("--events"), QString::number(PipelinedEvents),
-                    QStringLiteral("--runs"), QString::number(PipelinedRuns)});
-        if (!node.waitForFinished(180000)) {
-            node.kill();
-            node.waitForFinished();
-        }
-        const QString output = QString::fromUtf8(node.readAllStandardOutput());
-        const qsizetype at = output.indexOf(QStringLiteral("BENCH_RESULT "));
-        if (at < 0) {
-            std::fprintf(stderr, "bench-client.js: %s\n", qPrintable(QString::fromUtf8(node.readAllStandardError())));
-            return result;
-        }
-        const QJsonObject json =
-            QJsonDocument::fromJson(output.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
-        result.medianRttUs = json.value(QStringLiteral("medianRttUs")).toDouble();
-        result.eventsPerSecond = json.value(QStringLiteral("eventsPerSecond")).toDouble();
-        result.ok = result.medianRttUs > 0 && result.eventsPerSecond > 0;
+    Figures result;
+    QProcess node;
+    node.setProcessChannelMode(QProcess::SeparateChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BENCH_TOKEN"), Token);
+    node.setProcessEnvironment(environment);
+    node.setWorkingDirectory(QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay"));
+    node.start(qEnvironmentVariable("VELMORA_NODE", QStringLiteral("node")),
+               {QStringLiteral("bench-client.js"), QStringLiteral("--url"), relay().baseUrl(),
+                QStringLiteral("--device"), DeviceId, QStringLiteral("--round-trips"),
+                QString::number(RoundTrips), QStringLiteral("--events"), QString::number(PipelinedEvents),
+                QStringLiteral("--runs"), QStringLiteral("1")});
+    if (!node.waitForFinished(180000)) {
+        node.kill();
+        node.waitForFinished();
+    }
+    const QString output = QString::fromUtf8(node.readAllStandardOutput());
+    const qsizetype at = output.indexOf(QStringLiteral("BENCH_RESULT "));
+    if (at < 0) {
+        std::fprintf(stderr, "bench-client.js: %s\n", qPrintable(QString::fromUtf8(node.readAllStandardError())));
         return result;
-    }();
-    return figures;
+    }
+    const QJsonObject json =
+        QJsonDocument::fromJson(output.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toUtf8()).object();
+    result.medianRttUs = json.value(QStringLiteral("medianRttUs")).toDouble();
+    result.eventsPerSecond = json.value(QStringLiteral("eventsPerSecond")).toDouble();
+    result.ok = result.medianRttUs > 0 && result.eventsPerSecond > 0;
+    return result;
 }
 
 // One connected socket of ours for the whole run.
@@ -170,61 +169,67 @@ private:
     std::unique_ptr<SocketIoClient> m_socket;
 };
 
-void addNodeCounters(benchmark::State &state)
+// One run of ours, as the Node client's: a fresh connection, its round trips and one
+// pipelined run.
+Figures oursRound()
 {
-    const Figures &node = nodeFigures();
-    if (!node.ok)
-        state.SkipWithError("the Node reference client gave no figures");
+    Figures result;
+    Session session;
+    if (!session.open(QStringLiteral("websocket")))
+        return result;
+    result.medianRttUs = median(session.roundTrips(RoundTrips));
+    const double seconds = session.pipelined(PipelinedEvents);
+    result.eventsPerSecond = seconds > 0 ? PipelinedEvents / seconds : 0;
+    result.ok = result.medianRttUs > 0 && result.eventsPerSecond > 0;
+    return result;
 }
 
-void BM_SocketIoRoundTrip(benchmark::State &state)
+// Both clients once, unmeasured: the relay's first connections and its JIT warm-up.
+bool warmRelay()
 {
-    addNodeCounters(state);
-    Session session;
-    if (!session.open(QStringLiteral("websocket"))) {
-        state.SkipWithError("could not connect");
-        return;
-    }
-    session.roundTrips(200); // warm-up
-    double ours = 0;
-    for (auto _ : state) {
-        const std::vector<double> samples = session.roundTrips(RoundTrips);
-        ours = median(samples);
-        state.SetIterationTime(ours / 1e6);
-    }
-    const double node = nodeFigures().medianRttUs;
-    state.counters["ours_median_us"] = ours;
-    state.counters["node_median_us"] = node;
-    state.counters["ratio_ours_to_node"] = node > 0 ? ours / node : 0;
+    static const bool warmed = [] {
+        if (!relay().isRunning())
+            return false;
+        return nodeRound().ok && oursRound().ok;
+    }();
+    return warmed;
 }
-BENCHMARK(BM_SocketIoRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_SocketIoPipelined(benchmark::State &state)
+constexpr int Rounds = 6;
+
+// One round: both clients, the first of them alternating from round to round.
+void BM_Round(benchmark::State &state)
 {
-    addNodeCounters(state);
-    Session session;
-    if (!session.open(QStringLiteral("websocket"))) {
-        state.SkipWithError("could not connect");
+    if (!warmRelay()) {
+        state.SkipWithError("the relay or a client gave no figures");
         return;
     }
-    session.pipelined(1000); // warm-up
-    std::vector<double> rates;
+    const bool nodeFirst = state.range(0) % 2 == 1;
+    Figures node;
+    Figures ours;
     for (auto _ : state) {
-        const double seconds = session.pipelined(PipelinedEvents);
-        if (seconds <= 0) {
-            state.SkipWithError("replies missing");
-            return;
+        if (nodeFirst) {
+            node = nodeRound();
+            ours = oursRound();
+        } else {
+            ours = oursRound();
+            node = nodeRound();
         }
-        rates.push_back(PipelinedEvents / seconds);
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(ours.medianRttUs / 1e6);
     }
-    const double ours = median(rates);
-    const double node = nodeFigures().eventsPerSecond;
-    state.counters["ours_events_per_s"] = ours;
-    state.counters["node_events_per_s"] = node;
-    state.counters["ratio_ours_to_node"] = node > 0 ? ours / node : 0;
+    if (!node.ok || !ours.ok) {
+        state.SkipWithError(node.ok ? "our client gave no figures" : "the Node reference client gave no figures");
+        return;
+    }
+    state.SetLabel(nodeFirst ? "node first" : "ours first");
+    state.counters["ours_rtt_us"] = ours.medianRttUs;
+    state.counters["node_rtt_us"] = node.medianRttUs;
+    state.counters["rtt_ours_to_node"] = ours.medianRttUs / node.medianRttUs;
+    state.counters["ours_events_s"] = ours.eventsPerSecond;
+    state.counters["node_events_s"] = node.eventsPerSecond;
+    state.counters["rate_ours_to_node"] = ours.eventsPerSecond / node.eventsPerSecond;
 }
-BENCHMARK(BM_SocketIoPipelined)->Iterations(PipelinedRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Round)->DenseRange(1, Rounds)->ArgName("round")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -10,7 +10,8 @@
 // (CPU column: this thread's time) with 1,000 conversations stored and with none, 10,000
 // messages arriving as socket sync replies one by one (beside the same in one reply),
 // the start-up sync of a backlog of 1,000 / 10,000 / 50,000 messages from the relay,
-// and the resident memory after loading and merging into 100,000.
+// the resident memory after loading and merging into 100,000, and the stall of the
+// store's trim that follows them.
 //   build/bench/storage_bench [--benchmark_filter=...]
 // Results go to standard error; the store's own log lines are dropped. Compare load with
 // the parse, save with the serialisation and the merge (a load and a save) with both.
@@ -28,10 +29,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -485,6 +488,41 @@ void BM_StartupSyncBacklog(benchmark::State &state)
     state.counters["messages"] = backlog;
 }
 
+void runEventLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The store's trim after a large load and merge: the longest stall of the event loop in
+// the 4 s after them, which the trim falls into (compare with BM_IdleLoopStall).
+void BM_TrimStall(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    EnhancedSyncManager manager(nullptr);
+    StallWatch watch;
+    std::vector<double> stalls;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        forgetRemembered();
+        {
+            const ChatMessageList loaded =
+                QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationIdFor(count)));
+            QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(syncedMessages(count, round++)));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        state.ResumeTiming();
+        watch.start();
+        runEventLoopFor(4000);
+        stalls.push_back(watch.stopMs());
+    }
+    state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+    state.counters["median_stall_ms"] = medianOf(stalls);
+}
+
 double residentMegabytes()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -514,9 +552,10 @@ void BM_ResidentAfterLargeLoad(benchmark::State &state)
             QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(syncedMessages(count, round++)));
             held = residentMegabytes();
         }
-        // The pool's releases and trims run after the last share goes.
+        // The pool's releases run after the last share goes, the store's trim once it has
+        // been quiet for a while.
         QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
+        runEventLoopFor(4000);
         QThreadPool::globalInstance()->waitForDone();
         released = residentMegabytes();
         ::malloc_trim(0);
@@ -578,6 +617,7 @@ BENCHMARK(BM_IdleLoopStall)->Arg(300)->Iterations(10)->Unit(benchmark::kMillisec
 BENCHMARK(BM_PreferenceWrite)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SocketSyncReplies)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupSyncBacklog)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrimStall)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLargeLoad)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
