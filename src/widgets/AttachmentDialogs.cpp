@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/PhotoCapture.h"
 #include "theme/AppColors.h"
+#include "theme/AppTheme.h"
 #include "utils/AppError.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/OptionSheet.h"
@@ -92,7 +93,7 @@ QCoro::Task<std::optional<QString>> takePhoto(QPointer<QWidget> context)
     viewfinder->setObjectName(QStringLiteral("cameraViewfinder"));
     viewfinder->setMinimumSize(320, 240);
     viewfinder->setAlignment(Qt::AlignCenter);
-    viewfinder->setStyleSheet(QStringLiteral("background: black; border-radius: 8px;"));
+    AppTheme::setStyle(viewfinder, {.background = AppColors::color(AppColors::black), .radius = 8});
     dialog->setContent(viewfinder);
     QObject::connect(capture, &PhotoCapture::previewFrame, viewfinder, [viewfinder](const QImage &image) {
         viewfinder->setPixmap(QPixmap::fromImage(image).scaled(viewfinder->size(), Qt::KeepAspectRatio,
@@ -134,7 +135,7 @@ QCoro::Task<bool> confirmCancelTransfer(QPointer<QWidget> context, bool isUpload
         if (guard)
             guard->done(true);
     });
-    confirm->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(AppColors::css(AppColors::red)));
+    AppTheme::setStyle(confirm, {.text = AppColors::color(AppColors::red)});
     auto asking = dialog->exec();
     const QVariant answer = co_await asking;
     co_return answer.toBool();

@@ -2,13 +2,14 @@
 
 #include "l10n/AppLocalizations.h"
 #include "net/HttpClient.h"
-#include "platform/FolderOpener.h"
+#include "platform/FileOpener.h"
 #include "services/LocalStorageService.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/Log.h"
 #include "widgets/ShareSheet.h"
 #include "theme/AppColors.h"
+#include "theme/AppTheme.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/OptionSheet.h"
 
@@ -39,7 +40,7 @@ MessageActionMenu::MessageActionMenu(ChatMessageRecord message, std::function<vo
     outer->setContentsMargins(0, 0, 0, 0);
     auto *card = new QFrame(this);
     card->setObjectName(QStringLiteral("messageActionCard"));
-    card->setStyleSheet(QStringLiteral("QFrame#messageActionCard { background: white; border-radius: 12px; }"));
+    AppTheme::setStyle(card, {.background = AppColors::color(AppColors::white), .radius = 12});
     auto *shadow = new QGraphicsDropShadowEffect(card);
     shadow->setBlurRadius(10);
     shadow->setOffset(0, 2);
@@ -87,7 +88,7 @@ QString MessageActionMenu::label(MessageAction action)
 QColor MessageActionMenu::color(MessageAction action)
 {
     switch (action) {
-    case MessageAction::copy: return QColor(0xFF424242);
+    case MessageAction::copy: return AppColors::color(AppColors::darkGrey);
     case MessageAction::shareToSystem: return QColor(AppColors::green);
     case MessageAction::openFileLocation: return QColor(AppColors::blue);
     case MessageAction::delete_: return QColor(AppColors::red);
@@ -104,7 +105,7 @@ QCoro::Task<std::optional<MessageAction>> showMessageActionMenu(QWidget *context
     QPointer<BottomSheet> guard(sheet);
     auto chosen = std::make_shared<std::optional<MessageAction>>();
     // The sheet's own card is plain; the menu draws the card the design gives.
-    sheet->card()->setStyleSheet(QStringLiteral("QFrame#dialogCard { background: transparent; }"));
+    AppTheme::setStyle(sheet->card(), {.background = Qt::transparent});
     sheet->card()->setGraphicsEffect(nullptr);
     sheet->setContent(new MessageActionMenu(message, [guard, chosen](MessageAction action) {
         *chosen = action;
@@ -138,7 +139,7 @@ QCoro::Task<bool> showConfirmDialog(QPointer<QWidget> context, ChatMessageAction
             guard->done(true);
     });
     if (request.isDestructive)
-        confirm->setStyleSheet(QStringLiteral("QPushButton { color: #EF4444; }"));
+        AppTheme::setStyle(confirm, {.text = AppColors::color(AppColors::destructive)});
     auto asking = dialog->exec();
     const QVariant answer = co_await asking;
     co_return answer.toBool();
@@ -217,7 +218,7 @@ ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context)
     backend.shareFiles = [guard](QStringList files, QString subject, QString text) {
         return ShareSheet::shareFiles(guard, files, subject, text);
     };
-    backend.openFolder = [](QString path) { return FolderOpener::openContainingFolder(path); };
+    backend.openFolder = [](QString path) { return FileOpener::instance().openFileLocation(path); };
     backend.getFileFromCache = [](QString address) { return LocalStorageService::instance().getFileFromCache(address); };
     backend.downloadFileForSaving = [](QString address, QString fileName) { return fetchIntoCache(address, fileName); };
     return backend;

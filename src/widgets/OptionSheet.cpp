@@ -8,41 +8,85 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+constexpr int rowHeight = 48;
+constexpr int rowIconSize = 20;
+constexpr int sidePadding = 16;
+constexpr int iconGap = 16;
+
+} // namespace
+
+OptionRow::OptionRow(const SheetOption &option, QWidget *parent)
+    : QAbstractButton(parent),
+      m_iconName(option.iconName),
+      m_color(option.color.isValid() ? option.color : QColor(AppColors::textPrimary))
+{
+    setObjectName(QStringLiteral("sheetOption"));
+    setText(option.label);
+    setAccessibleName(option.label);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFont(AppTheme::fontOf(16, 400));
+    connect(this, &QAbstractButton::clicked, this, [action = option.action]() {
+        if (action)
+            action();
+    });
+}
+
+QSize OptionRow::sizeHint() const
+{
+    const int textWidth = QFontMetrics(font()).horizontalAdvance(text());
+    return {sidePadding * 2 + rowIconSize + iconGap + textWidth, rowHeight};
+}
+
+void OptionRow::enterEvent(QEnterEvent *event)
+{
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void OptionRow::leaveEvent(QEvent *event)
+{
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void OptionRow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double tint = isDown() ? 0.14 : (m_hovered || hasFocus()) ? 0.06 : 0.0;
+    if (tint > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AppColors::withOpacity(m_color.rgba(), tint));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    const int iconTop = (height() - rowIconSize) / 2;
+    painter.drawPixmap(QRect(sidePadding, iconTop, rowIconSize, rowIconSize),
+                       Icons::pixmap(m_iconName, m_color, rowIconSize, devicePixelRatioF()));
+    painter.setPen(m_color);
+    painter.setFont(font());
+    const QRect textRect(sidePadding + rowIconSize + iconGap, 0, width() - sidePadding * 2 - rowIconSize - iconGap, height());
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textRect.width()));
+}
 
 OptionList::OptionList(const QList<SheetOption> &options, QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    QFont font = AppTheme::font(TextStyle::bodyLarge);
-    font.setPixelSize(16);
-    font.setWeight(QFont::Normal);
     for (const SheetOption &option : options) {
-        const QColor color = option.color.isValid() ? option.color : QColor(AppColors::textPrimary);
-        auto *row = new QPushButton(Icons::icon(option.iconName, color), option.label, this);
-        row->setObjectName(QStringLiteral("sheetOption"));
-        row->setAccessibleName(option.label);
-        row->setIconSize(QSize(20, 20));
-        row->setFont(font);
-        row->setCursor(Qt::PointingHandCursor);
-        row->setMinimumHeight(48);
-        row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        // The gap between icon and label comes from the label's leading padding.
-        row->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                          " text-align: left; padding: 12px 16px; border-radius: 8px; }"
-                                          "QPushButton:hover { background: %2; }"
-                                          "QPushButton:pressed { background: %3; }"
-                                          "QPushButton:focus { background: %2; }")
-                               .arg(AppColors::css(color), AppColors::css(AppColors::withOpacity(color.rgba(), 0.06)),
-                                    AppColors::css(AppColors::withOpacity(color.rgba(), 0.14))));
-        row->setText(QStringLiteral("    ") + option.label);
-        connect(row, &QPushButton::clicked, this, [action = option.action]() {
-            if (action)
-                action();
-        });
+        auto *row = new OptionRow(option, this);
         layout->addWidget(row);
         m_rows.append(row);
     }
@@ -56,8 +100,7 @@ QWidget *buildGrabHandle(QWidget *parent)
     auto *handle = new QFrame(holder);
     handle->setObjectName(QStringLiteral("grabHandle"));
     handle->setFixedSize(36, 4);
-    handle->setStyleSheet(QStringLiteral("QFrame#grabHandle { background: %1; border-radius: 2px; }")
-                              .arg(AppColors::css(AppColors::border)));
+    AppTheme::setStyle(handle, {.background = AppColors::color(AppColors::border), .radius = 2});
     layout->addStretch(1);
     layout->addWidget(handle);
     layout->addStretch(1);
@@ -86,7 +129,7 @@ BottomSheet *showOptionSheet(QWidget *context, const QString &title, QList<Sheet
         auto *heading = new QLabel(title, content);
         heading->setObjectName(QStringLiteral("sheetTitle"));
         heading->setFont(AppTheme::font(TextStyle::titleLarge));
-        heading->setStyleSheet(QStringLiteral("color: %1;").arg(AppColors::css(AppColors::textPrimary)));
+        AppTheme::setTextColour(heading, AppColors::textPrimary);
         heading->setAlignment(Qt::AlignCenter);
         layout->addWidget(heading);
         sheet->setAccessibleName(title);

@@ -1,7 +1,7 @@
 #include "widgets/ShareSheet.h"
 
 #include "l10n/AppLocalizations.h"
-#include "platform/FolderOpener.h"
+#include "platform/FileOpener.h"
 #include "platform/MailComposer.h"
 #include "theme/AppColors.h"
 #include "utils/AppError.h"
@@ -139,7 +139,7 @@ QCoro::Task<> shareFiles(QPointer<QWidget> context, QStringList files, QString s
     case Option::copyText:
     case Option::copyPath: putOnClipboard(files.join(QLatin1Char('\n'))); break;
     case Option::openFolder: {
-        auto opening = FolderOpener::openContainingFolder(files.first());
+        auto opening = FileOpener::instance().openFileLocation(files.first());
         const bool opened = co_await opening;
         if (!opened)
             throw AppError(QStringLiteral("无法打开文件位置"));

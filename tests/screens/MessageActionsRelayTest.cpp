@@ -50,9 +50,9 @@ public:
     QStringList launched;
 };
 
-QPushButton *rowLabelled(QWidget *root, const QString &label)
+QAbstractButton *rowLabelled(QWidget *root, const QString &label)
 {
-    for (QPushButton *button : root->findChildren<QPushButton *>()) {
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
         if (button->accessibleName() == label && button->isVisible())
             return button;
     }

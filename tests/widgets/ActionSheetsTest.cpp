@@ -1,12 +1,15 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/MailComposer.h"
 #include "support/TestRegistry.h"
+#include "theme/AppColors.h"
+#include "theme/AppTheme.h"
 #include "widgets/AttachmentDialogs.h"
 #include "widgets/MessageActionMenu.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/OptionSheet.h"
 #include "widgets/ShareSheet.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -20,14 +23,14 @@ namespace {
 QStringList rowLabels(QWidget *root)
 {
     QStringList labels;
-    for (QPushButton *row : root->findChildren<QPushButton *>(QStringLiteral("sheetOption")))
+    for (QAbstractButton *row : root->findChildren<QAbstractButton *>(QStringLiteral("sheetOption")))
         labels << row->accessibleName();
     return labels;
 }
 
-QPushButton *row(QWidget *root, const QString &label)
+QAbstractButton *row(QWidget *root, const QString &label)
 {
-    for (QPushButton *button : root->findChildren<QPushButton *>(QStringLiteral("sheetOption"))) {
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>(QStringLiteral("sheetOption"))) {
         if (button->accessibleName() == label)
             return button;
     }
@@ -51,11 +54,30 @@ class ActionSheetsTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The application's own theme, as the sheets appear in the program (put back after).
+    void initTestCase()
+    {
+        m_palette = QGuiApplication::palette();
+        m_styleSheet = qApp->styleSheet();
+        m_font = QGuiApplication::font();
+        AppTheme::apply(*qApp);
+    }
+
+    void cleanupTestCase()
+    {
+        qApp->setStyleSheet(m_styleSheet);
+        QApplication::setPalette(m_palette);
+        QApplication::setFont(m_font);
+    }
+
     void init()
     {
         m_window = std::make_unique<QWidget>();
         m_window->resize(720, 560);
-        m_window->setStyleSheet(QStringLiteral("background: #F3F4F6;"));
+        QPalette palette = m_window->palette();
+        palette.setColor(QPalette::Window, QColor(0xF3, 0xF4, 0xF6));
+        m_window->setPalette(palette);
+        m_window->setAutoFillBackground(true);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
@@ -135,7 +157,7 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QCOMPARE(dialog->titleText(), QString("Delete Message"));
         QCOMPARE(dialog->buttons().first()->text(), QString("Cancel")); // Cancel comes first
-        QVERIFY(dialog->button("Delete")->styleSheet().contains("#EF4444"));
+        QVERIFY(dialog->button("Delete")->styleSheet().contains(AppColors::css(AppColors::destructive)));
         if (press.isEmpty())
             QVERIFY(dialog->requestBack());
         else
@@ -186,6 +208,9 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<QWidget> m_window;
+    QPalette m_palette;
+    QString m_styleSheet;
+    QFont m_font;
 };
 
 VELMORA_TEST(ActionSheetsTest)

@@ -1,4 +1,3 @@
-#include "platform/FolderOpener.h"
 #include "platform/MailComposer.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
@@ -33,17 +32,6 @@ QStringList argsOf(const QString &program)
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// PATH for one test: only the given folder.
-class PathScope
-{
-public:
-    explicit PathScope(const QString &path) : m_saved(qgetenv("PATH")) { qputenv("PATH", path.toUtf8()); }
-    ~PathScope() { qputenv("PATH", m_saved); }
-
-private:
-    QByteArray m_saved;
-};
-
 // The failure text of a task, empty when it succeeded (a waited-for task must not throw:
 // the nested loop would never end).
 QCoro::Task<QString> failureOf(QCoro::Task<> task)
@@ -58,47 +46,14 @@ QCoro::Task<QString> failureOf(QCoro::Task<> task)
 
 } // namespace
 
-// The desktop programs the message actions hand over to: the file manager that opens a
-// file's folder, and the mail program of the share sheet. Both run as argument lists.
-class DesktopProgramsTest : public QObject
+// The mail program of the share sheet, run as an argument list.
+class MailComposerTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
     void cleanup()
     {
-        FolderOpener::setPrograms({});
         MailComposer::setProgram({});
-    }
-
-    void folderOpensInTheFileManager_data()
-    {
-        QTest::addColumn<QStringList>("installed");
-        QTest::addColumn<QString>("used"); // empty: none could be started
-        QTest::newRow("xdg-open") << QStringList{"xdg-open", "nautilus"} << "xdg-open";
-        QTest::newRow("nautilus where xdg-open is missing") << QStringList{"nautilus"} << "nautilus";
-        QTest::newRow("neither") << QStringList{} << "";
-    }
-
-    void folderOpensInTheFileManager()
-    {
-        QFETCH(QStringList, installed);
-        QFETCH(QString, used);
-        QTemporaryDir bin;
-        QTemporaryDir files;
-        QDir(files.path()).mkpath(QStringLiteral("我的 文件;$(x)"));
-        const QString file = files.filePath(QStringLiteral("我的 文件;$(x)/报告 1.pdf"));
-        for (const QString &name : installed)
-            fakeProgram(QDir(bin.path()), name);
-        PathScope path(bin.path());
-        const bool opened = QCoro::waitFor(FolderOpener::openContainingFolder(file));
-        QCOMPARE(opened, !used.isEmpty());
-        for (const QString &name : installed) {
-            const QStringList args = argsOf(QDir(bin.path()).filePath(name));
-            if (name == used)
-                QCOMPARE(args, QStringList{files.filePath(QStringLiteral("我的 文件;$(x)"))});
-            else
-                QVERIFY(args.isEmpty());
-        }
     }
 
     void mailArguments_data()
@@ -158,5 +113,5 @@ private Q_SLOTS:
     }
 };
 
-VELMORA_TEST(DesktopProgramsTest)
-#include "DesktopProgramsTest.moc"
+VELMORA_TEST(MailComposerTest)
+#include "MailComposerTest.moc"
