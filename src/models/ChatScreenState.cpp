@@ -1446,6 +1446,8 @@ QCoro::Task<> ChatScreenState::handleClipboardPaste()
         if (clipboard && !clipboard->isEmpty()) {
             setMessageText(m_messageText + *clipboard);
             Q_EMIT messageTextChanged(m_messageText);
+            DebugConfig::copyPasteDebug(QStringLiteral("粘贴文本到输入框: ") + QString::number(clipboard->size())
+                                        + QStringLiteral(" 个字符"));
         }
     } catch (...) {
     }

@@ -110,7 +110,7 @@ void ChatScreen::bindState()
     connect(m_state, &ChatScreenState::notice, this, &ChatScreen::showNotice);
     m_attachments = new ChatAttachments(m_state, AttachmentDialogs::desktopBackend(this), this);
     connect(m_attachments, &ChatAttachments::notice, this, &ChatScreen::showNotice);
-    m_actions = new ChatMessageActions(m_state, desktopMessageActionsBackend(this), this);
+    m_actions = new ChatMessageActions(m_state, desktopMessageActionsBackend(this, m_state), this);
     connect(m_actions, &ChatMessageActions::notice, this, &ChatScreen::showNotice);
     // The list reports by id; the record is looked up when the user acts.
     connect(m_list, &MessageListView::actionMenuRequested, this,

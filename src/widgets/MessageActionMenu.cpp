@@ -1,12 +1,8 @@
 #include "widgets/MessageActionMenu.h"
 
 #include "l10n/AppLocalizations.h"
-#include "net/HttpClient.h"
 #include "platform/FileOpener.h"
 #include "services/LocalStorageService.h"
-#include "services/RestSupport.h"
-#include "utils/AppError.h"
-#include "utils/Log.h"
 #include "widgets/ShareSheet.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
@@ -167,38 +163,10 @@ QCoro::Task<bool> showLocalDeleteDialog(QPointer<QWidget> context)
     co_return answer.toBool();
 }
 
-namespace {
-
-// A file that is not cached yet, fetched with the login into the file cache.
-QCoro::Task<std::optional<QString>> fetchIntoCache(QString address, QString fileName)
-{
-    try {
-        HttpRequest request;
-        request.url = QUrl(address);
-        if (const auto token = RestSupport::storedToken())
-            request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token->toUtf8()));
-        request.timeoutMs = 600000;
-        request.maxBodyBytes = 0;
-        auto fetching = HttpClient::send(request);
-        const HttpResponse response = co_await fetching;
-        if (!response.hasStatus() || response.status < 200 || response.status >= 300) {
-            Log::print(QStringLiteral("❌ 文件下载失败: ") + response.failureText());
-            co_return std::nullopt;
-        }
-        auto saving = LocalStorageService::instance().saveFileToCache(address, response.body, fileName);
-        const std::optional<QString> path = co_await saving;
-        co_return path;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 文件下载失败: ") + currentErrorText(std::current_exception()));
-        co_return std::nullopt;
-    }
-}
-
-} // namespace
-
-ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context)
+ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context, ChatScreenState *state)
 {
     QPointer<QWidget> guard(context);
+    QPointer<ChatScreenState> screenState(state);
     ChatMessageActions::Backend backend;
     backend.copyText = [](QString text) -> QCoro::Task<bool> {
         MessageActionsService service;
@@ -220,6 +188,14 @@ ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context)
     };
     backend.openFolder = [](QString path) { return FileOpener::instance().openFileLocation(path); };
     backend.getFileFromCache = [](QString address) { return LocalStorageService::instance().getFileFromCache(address); };
-    backend.downloadFileForSaving = [](QString address, QString fileName) { return fetchIntoCache(address, fileName); };
+    // Through the screen's download queue, so a file already on its way is not fetched twice.
+    backend.downloadFileForSaving = [screenState](QString address,
+                                                  QString fileName) -> QCoro::Task<std::optional<QString>> {
+        if (!screenState)
+            co_return std::nullopt;
+        auto downloading = screenState->downloads().downloadFileForSaving(address, fileName);
+        const std::optional<QString> path = co_await downloading;
+        co_return path;
+    };
     return backend;
 }

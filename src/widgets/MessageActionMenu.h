@@ -49,6 +49,6 @@ QCoro::Task<bool> showConfirmDialog(QPointer<QWidget> context, ChatMessageAction
 QCoro::Task<bool> showLocalDeleteDialog(QPointer<QWidget> context);
 
 // The desktop's side of the message actions: the clipboard and the server through
-// MessageActionsService, the dialogs above, the share sheet, the file manager and the
-// file cache.
-ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context);
+// MessageActionsService, the dialogs above, the share sheet, the file manager, the file
+// cache and the screen's download queue.
+ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context, ChatScreenState *state);
