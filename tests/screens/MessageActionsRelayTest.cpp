@@ -108,7 +108,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        WebSocketService::instance()->disconnect();
+        WebSocketService::instance().disconnect();
         QTest::qWait(200);
     }
 
@@ -228,8 +228,8 @@ private:
     {
         m_window.reset();
         RelayDevices::actAs(m_a);
-        if (!WebSocketService::instance()->isConnected())
-            QCoro::waitFor(WebSocketService::instance()->connect());
+        if (!WebSocketService::instance().isConnected())
+            QCoro::waitFor(WebSocketService::instance().connect());
         m_window = std::make_unique<QWidget>();
         m_window->resize(800, 600);
         auto *layout = new QVBoxLayout(m_window.get());
