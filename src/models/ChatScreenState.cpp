@@ -4,6 +4,7 @@
 #include "config/DebugConfig.h"
 #include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
+#include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
 #include "services/RestSupport.h"
@@ -22,11 +23,9 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <qcoro/qcoroprocess.h>
 
 #include <algorithm>
 #include <exception>
@@ -106,36 +105,6 @@ QCoro::Task<QJsonObject> liveSendGroupFile(OutgoingFile file, QString groupId,
     co_return co_await uploading;
 }
 
-// The files of the clipboard's "text/uri-list", as the desktop's clipboard reader gives them.
-QCoro::Task<QStringList> linuxClipboardFiles()
-{
-    QStringList files;
-    try {
-        QProcess process;
-        auto running = qCoro(process).start(
-            QStringLiteral("bash"),
-            {QStringLiteral("-c"), QStringLiteral("xclip -selection clipboard -t text/uri-list -o 2>/dev/null")});
-        const bool started = co_await running;
-        if (!started)
-            co_return files;
-        auto finishing = qCoro(process).waitForFinished(3000);
-        co_await finishing;
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-            co_return files;
-        const QString output = QString::fromUtf8(process.readAllStandardOutput());
-        for (QString line : output.split(QLatin1Char('\n'))) {
-            line = line.trimmed();
-            if (!line.startsWith(QLatin1String("file://")))
-                continue;
-            const QString path = QUrl::fromPercentEncoding(line.mid(7).toUtf8());
-            if (QFileInfo(path).isFile())
-                files.append(path);
-        }
-    } catch (...) {
-    }
-    co_return files;
-}
-
 } // namespace
 
 ChatScreenState::Backend ChatScreenState::Backend::live()
@@ -146,7 +115,7 @@ ChatScreenState::Backend ChatScreenState::Backend::live()
     backend.sendGroupFile = [](OutgoingFile file, QString groupId, std::function<void(qint64, qint64)> progress) {
         return liveSendGroupFile(file, groupId, std::move(progress));
     };
-    backend.clipboardFiles = []() { return linuxClipboardFiles(); };
+    backend.clipboardFiles = []() { return ClipboardFiles::read(); };
     backend.clipboardText = []() -> std::optional<QString> {
         QClipboard *clipboard = QGuiApplication::clipboard();
         if (!clipboard)
@@ -632,13 +601,15 @@ void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
 
 QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
 {
-    const int index = findIndexById(messageId);
-    if (index < 0)
+    if (findIndexById(messageId) < 0)
         co_return;
     m_removedIds.insert(messageId);
     m_knownMessageIds.remove(messageId);
-    removeMessageAt(index);
-    Q_EMIT messageRemoved(messageId);
+    // Every record with the id: a duplicate left behind would show the message again.
+    for (int index = findIndexById(messageId); index >= 0; index = findIndexById(messageId)) {
+        removeMessageAt(index);
+        Q_EMIT messageRemoved(messageId);
+    }
     auto saving = saveMessages();
     co_await saving;
 }
@@ -1475,6 +1446,8 @@ QCoro::Task<> ChatScreenState::handleClipboardPaste()
         if (clipboard && !clipboard->isEmpty()) {
             setMessageText(m_messageText + *clipboard);
             Q_EMIT messageTextChanged(m_messageText);
+            DebugConfig::copyPasteDebug(QStringLiteral("粘贴文本到输入框: ") + QString::number(clipboard->size())
+                                        + QStringLiteral(" 个字符"));
         }
     } catch (...) {
     }
@@ -1598,7 +1571,7 @@ QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
     co_await storing;
 }
 
-QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
+QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
 {
     QPointer<ChatScreenState> self(this);
     const QFileInfo info(path);
@@ -1607,14 +1580,14 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
     const qint64 size = info.size();
     if (size > maxFileBytes) {
         showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ScreenNotice::Tone::error});
-        co_return;
+        co_return false;
     }
     // One copy in the cache: the record points at it from the start, and the server's
     // address is mapped to that same copy once the upload has answered.
     auto copying = m_localStorage->copyFileToPermanentStorage(path, fileName);
     const std::optional<QString> copy = co_await copying;
     if (!self)
-        co_return;
+        co_return false;
     const QString filePath = copy.value_or(path);
     QString recordId = LocalMessageIds::fileSend();
     const ChatMessageRecord record{
@@ -1634,12 +1607,12 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
     auto saving = saveMessages();
     co_await saving;
     if (!self)
-        co_return;
+        co_return false;
     Q_EMIT scrollToEndRequested();
 
     const QString group = groupId();
     if (group.isEmpty() || !m_backend.sendGroupFile)
-        co_return;
+        co_return false;
 
     // Progress from the upload itself: the bytes the transport has handed on.
     const qint64 startedMs = Clock::currentMs();
@@ -1667,29 +1640,39 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
 
     std::exception_ptr failure;
     QJsonObject reply;
+    // Owned by the state, so a screen that closes mid-upload takes its token along.
+    QPointer<HttpCancel> cancelToken = new HttpCancel(this);
+    m_uploadCancels.insert(recordId, cancelToken);
     try {
-        OutgoingFile outgoing{path, fileName, fileType};
+        OutgoingFile outgoing{path, fileName, fileType, cancelToken};
         auto uploading = m_backend.sendGroupFile(outgoing, group, onProgress);
         reply = co_await uploading;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !isShown())
-        co_return;
+    const bool aborted = cancelToken && cancelToken->isCancelled();
+    if (!self)
+        co_return false;
+    m_uploadCancels.remove(recordId);
+    if (cancelToken)
+        cancelToken->deleteLater();
+    if (!isShown())
+        co_return false;
 
     const int index = findIndexById(recordId);
-    const bool cancelled =
-        index >= 0 && m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled");
-    if (failure) {
-        updateRecord(recordId, [](ChatMessageRecord &shown) {
-            if (shown.value(kStatus).toString() != QLatin1String("cancelled"))
-                shown.insert(kStatus, QStringLiteral("failed"));
+    // A cancel aborts the request, which then answers as failed (or, when the server
+    // had already taken it all, as sent): either way the record stays cancelled.
+    const bool cancelled = aborted
+        || (index >= 0 && m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled"));
+    if (failure || cancelled) {
+        updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
+            shown.insert(kStatus, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
             shown.insert(QStringLiteral("isTemporary"), false);
         });
         auto storing = saveMessages();
         co_await storing;
         if (!self || cancelled)
-            co_return;
+            co_return false;
         const QString error = errorTextOf(failure);
         ChatNotice failed{uploadFailureNotice(error), ScreenNotice::Tone::error, 5000};
         failed.actionLabel = AppLocalizations::current().retry();
@@ -1698,13 +1681,7 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
                 self->sendFileMessage(path, fileName, fileType);
         };
         showNotice(failed);
-        co_return;
-    }
-    if (cancelled) {
-        // The user gave this upload up; its record stays cancelled whatever the server says.
-        auto storing = saveMessages();
-        co_await storing;
-        co_return;
+        co_return false;
     }
 
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
@@ -1713,7 +1690,7 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
         auto mapping = m_localStorage->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
         co_await mapping;
         if (!self || !isShown())
-            co_return;
+            co_return false;
     }
     adoptServerId(recordId, serverId);
     updateRecord(recordId, [&](ChatMessageRecord &shown) {
@@ -1738,12 +1715,30 @@ QCoro::Task<> ChatScreenState::sendFileMessage(QString path, QString fileName, Q
         addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
     auto storing = saveMessages();
     co_await storing;
+    co_return true;
 }
 
-QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId)
+QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isUpload)
 {
-    if (!updateRecord(messageId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("cancelled")); }))
-        co_return;
+    QPointer<ChatScreenState> self(this);
+    const AppLocalizations &l10n = AppLocalizations::current();
+    if (isUpload) {
+        // The transfer ends before the record is marked: an upload that completes in
+        // between must not make the record "sent" after the user gave it up.
+        if (const QPointer<HttpCancel> token = m_uploadCancels.value(messageId))
+            token->cancel();
+        updateRecord(messageId, [](ChatMessageRecord &shown) {
+            // A file the server has already taken stays as sent.
+            if (shown.value(kStatus).toString() == QLatin1String("sent"))
+                return;
+            shown.insert(kStatus, QStringLiteral("cancelled"));
+            shown.insert(QStringLiteral("uploadProgress"), 0.0);
+        });
+    } else {
+        updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(QStringLiteral("downloadProgress")); });
+    }
     auto saving = saveMessages();
+    showNotice({isUpload ? l10n.uploadCancelled() : l10n.downloadCancelled(), ScreenNotice::Tone::plain, 2000});
     co_await saving;
+    Q_UNUSED(self);
 }

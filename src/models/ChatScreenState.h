@@ -2,6 +2,7 @@
 
 #include "models/ChatDownloads.h"
 #include "models/ScreenNotice.h"
+#include "net/HttpCancel.h"
 #include "services/ChatMessageRecord.h"
 #include "services/ChatService.h"
 
@@ -146,9 +147,14 @@ public:
     // Sending.
     QCoro::Task<> sendMessageWithFiles();
     QCoro::Task<> sendTextMessage(QString text);
-    QCoro::Task<> sendFileMessage(QString path, QString fileName, QString fileType);
-    // The cancel action of an upload: the record becomes "cancelled" and stays so.
-    QCoro::Task<> performCancelTransfer(QString messageId);
+    // Completes when the upload has ended; true only when the file was sent.
+    QCoro::Task<bool> sendFileMessage(QString path, QString fileName, QString fileType);
+    // The cancel action of a transfer. An upload is aborted first, then its record
+    // becomes "cancelled" and stays so; a download's record loses its progress. Either
+    // way the conversation is stored and the cancellation notice shown.
+    QCoro::Task<> performCancelTransfer(QString messageId, bool isUpload = true);
+    // Whether the upload of that record is still running.
+    bool isUploading(const QString &messageId) const { return m_uploadCancels.contains(messageId); }
     // Removes a message from the conversation for good (a later load or another
     // writer's save does not bring it back).
     QCoro::Task<> removeMessageLocally(QString messageId);
@@ -299,6 +305,8 @@ private:
     ChatMessageList m_incomingBatch;
     QPointer<ClockTimer> m_incomingBatchTimer;
     QSet<QString> m_knownMessageIds;
+    // The running uploads by record id, so that a cancel ends the transfer itself.
+    QHash<QString, QPointer<HttpCancel>> m_uploadCancels;
 
     // Beyond the screen's own fields: what keeps several writers and overlapping loads
     // apart.

@@ -313,8 +313,15 @@ QCoro::Task<HttpResponse> HttpClient::sendJson(QByteArray verb, QUrl url, HttpHe
 QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders headers,
                                                  const QList<QPair<QString, QString>> &fields,
                                                  const MultipartFile &file, int timeoutMs,
-                                                 std::function<void(qint64, qint64)> onProgress)
+                                                 std::function<void(qint64, qint64)> onProgress,
+                                                 QPointer<HttpCancel> cancel)
 {
+    if (cancel && cancel->isCancelled()) {
+        HttpResponse response;
+        response.failure = HttpFailure::Other;
+        response.networkError = QNetworkReply::OperationCanceledError;
+        co_return response;
+    }
     auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto &[name, value] : fields) {
         QHttpPart part;
@@ -351,6 +358,8 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
     guardRedirects(reply, headers);
     if (onProgress)
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, onProgress);
+    if (cancel)
+        QObject::connect(cancel, &HttpCancel::cancelled, reply, &QNetworkReply::abort);
     co_return co_await finish(reply, timeoutMs, kMaxJsonReplyBytes);
 }
 

@@ -6,8 +6,11 @@
 #include <QList>
 #include <QNetworkReply>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
+
+#include "net/HttpCancel.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -115,11 +118,13 @@ public:
     {
         return sendJson("DELETE", url, std::move(headers), body, timeoutMs);
     }
-    // Multipart POST of text fields and one file, streamed from disk.
+    // Multipart POST of text fields and one file, streamed from disk. A cancel token
+    // (may be none) ends the upload when it is cancelled.
     static QCoro::Task<HttpResponse> uploadFile(const QUrl &url, HttpHeaders headers,
                                                 const QList<QPair<QString, QString>> &fields,
                                                 const MultipartFile &file, int timeoutMs = 300000,
-                                                std::function<void(qint64, qint64)> onProgress = {});
+                                                std::function<void(qint64, qint64)> onProgress = {},
+                                                QPointer<HttpCancel> cancel = {});
 
     // Whether a request to `from` may follow a redirect to `to`: never from https to
     // http, and with credentials ("Authorization") only within the same origin

@@ -1,17 +1,19 @@
 #include "screens/ChatScreen.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/ChatAttachments.h"
+#include "models/ChatMessageActions.h"
 #include "models/MessageListModel.h"
 #include "screens/ScreenNotices.h"
 #include "utils/IdText.h"
 #include "utils/UrlUtils.h"
+#include "widgets/AttachmentDialogs.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/MessageActionMenu.h"
 #include "widgets/MessageListView.h"
 
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -90,7 +92,7 @@ void ChatScreen::bindState()
     connect(m_input, &ChatInputArea::textEdited, m_state, &ChatScreenState::setMessageText);
     connect(m_input, &ChatInputArea::sendRequested, this, [this]() { m_state->sendMessageWithFiles(); });
     connect(m_input, &ChatInputArea::pasteRequested, this, [this]() { m_state->handlePasteFiles(); });
-    connect(m_input, &ChatInputArea::attachRequested, this, &ChatScreen::chooseFiles);
+    connect(m_input, &ChatInputArea::attachRequested, this, [this]() { showFileOptions(); });
     connect(m_input, &ChatInputArea::removePendingFileRequested, m_state, &ChatScreenState::removeFileFromPreview);
     connect(m_input, &ChatInputArea::clearPendingFilesRequested, m_state, &ChatScreenState::clearFilePreview);
 
@@ -106,6 +108,21 @@ void ChatScreen::bindState()
             m_input->setText(text);
     });
     connect(m_state, &ChatScreenState::notice, this, &ChatScreen::showNotice);
+    m_attachments = new ChatAttachments(m_state, AttachmentDialogs::desktopBackend(this), this);
+    connect(m_attachments, &ChatAttachments::notice, this, &ChatScreen::showNotice);
+    m_actions = new ChatMessageActions(m_state, desktopMessageActionsBackend(this, m_state), this);
+    connect(m_actions, &ChatMessageActions::notice, this, &ChatScreen::showNotice);
+    // The list reports by id; the record is looked up when the user acts.
+    connect(m_list, &MessageListView::actionMenuRequested, this,
+            [this](const QString &id, bool, const QPoint &) { showMessageActionMenu(id); });
+    connect(m_list, &MessageListView::openFileLocationRequested, this, [this](const QString &id) {
+        if (const int index = m_state->indexOfMessage(id); index >= 0)
+            m_actions->openFileLocationFromMessage(m_state->displayMessages().at(index));
+    });
+    connect(m_list, &MessageListView::deleteMessageRequested, this, [this](const QString &id) {
+        if (const int index = m_state->indexOfMessage(id); index >= 0)
+            m_actions->deleteSingleMessage(m_state->displayMessages().at(index));
+    });
     connect(m_state, &ChatScreenState::scrollToEndRequested, m_list, [this]() { m_list->scrollToEnd(); });
     QPointer<MessageListView> list(m_list);
     m_state->setScrollMetricsSource([list]() -> std::optional<ChatScrollMetrics> {
@@ -149,18 +166,31 @@ void ChatScreen::showNotice(const ChatNotice &notice)
     showScreenNotice(this, notice, notice.actionLabel, notice.action);
 }
 
-void ChatScreen::chooseFiles()
+BottomSheet *ChatScreen::showFileOptions()
 {
-    const QStringList paths = QFileDialog::getOpenFileNames(this, AppLocalizations::current().selectFileType());
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        if (info.size() > ChatScreenState::maxFileBytes) {
-            FloatingNotice::show(this,
-                                 AppLocalizations::current().fileTooLarge(
-                                     info.fileName(), QString::number(double(info.size()) / 1048576.0, 'f', 1)),
-                                 NoticeTone::warning);
-            continue;
-        }
-        m_state->sendFileMessage(path, info.fileName(), ChatScreenState::getFileType(info.fileName()));
-    }
+    QPointer<ChatAttachments> attachments(m_attachments);
+    return AttachmentDialogs::showAttachmentSheet(this, [attachments](ChatAttachments::Option option) {
+        if (attachments)
+            attachments->runOption(option);
+    });
+}
+
+QCoro::Task<> ChatScreen::showMessageActionMenu(QString messageId)
+{
+    QPointer<ChatScreen> self(this);
+    const int index = m_state->indexOfMessage(messageId);
+    if (index < 0)
+        co_return;
+    const ChatMessageRecord message = m_state->displayMessages().at(index);
+    auto choosing = ::showMessageActionMenu(this, message);
+    const std::optional<MessageAction> action = co_await choosing;
+    if (!self || !action)
+        co_return;
+    auto handling = m_actions->handleMessageAction(*action, message);
+    co_await handling;
+}
+
+void ChatScreen::cancelTransfer(const QString &messageId, bool isUpload)
+{
+    m_attachments->cancelTransfer(messageId, isUpload);
 }

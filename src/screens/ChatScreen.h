@@ -4,6 +4,11 @@
 
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
+class BottomSheet;
+class ChatAttachments;
+class ChatMessageActions;
 class ChatInputArea;
 class ChatInputField;
 class MessageListModel;
@@ -31,16 +36,26 @@ public:
     MessageListView *messageList() const { return m_list; }
     MessageListModel *messageModel() const { return m_model; }
     QWidget *pendingStrip() const;
+    ChatAttachments *attachments() const { return m_attachments; }
+    ChatMessageActions *messageActions() const { return m_actions; }
+
+    // The attachment sheet of the input area's attachment button.
+    BottomSheet *showFileOptions();
+    // The cancel action of a file's transfer progress: asks, then cancels.
+    void cancelTransfer(const QString &messageId, bool isUpload);
+    // A long press on a message: its action menu, then the chosen action.
+    QCoro::Task<> showMessageActionMenu(QString messageId);
 
 private:
     void build();
     void bindState();
     void writeListSnapshots();
     void showNotice(const ChatNotice &notice);
-    void chooseFiles();
 
     ChatScreenState *m_state = nullptr;
     MessageListModel *m_model = nullptr;
     MessageListView *m_list = nullptr;
     ChatInputArea *m_input = nullptr;
+    ChatAttachments *m_attachments = nullptr;
+    ChatMessageActions *m_actions = nullptr;
 };

@@ -87,7 +87,8 @@ QCoro::Task<MessageSendResponse> ChatService::sendFile(QString path, QString tar
         fields.append(qMakePair(QStringLiteral("fileName"), outgoing.fileName));
         fields.append(qMakePair(QStringLiteral("fileType"), outgoing.fileType));
         QCoro::Task<HttpResponse> uploading =
-            HttpClient::uploadFile(url, headers, fields, part, RestSupport::noOwnTimeoutMs, std::move(progress));
+            HttpClient::uploadFile(url, headers, fields, part, RestSupport::noOwnTimeoutMs, std::move(progress),
+                                   outgoing.cancel);
         const HttpResponse response = co_await uploading;
         RestSupport::logResponse(response, QStringLiteral("📥 文件发送响应"));
         co_return RestSupport::acceptedObject(response, {.acceptedStatuses = {200, 201}, .failurePrefix = failure});

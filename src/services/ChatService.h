@@ -37,12 +37,13 @@ private:
 
 // A file to send: its path on this device, and the "fileName" and "fileType" fields
 // the server records for it. The multipart part itself is named after the path's
-// last segment.
+// last segment. A cancel token, when given, ends the upload once it is cancelled.
 struct OutgoingFile
 {
     QString path;
     QString fileName;
     QString fileType;
+    QPointer<HttpCancel> cancel{};
 };
 
 // The message REST client. Each user makes its own; they share state only through

@@ -35,6 +35,9 @@ inline constexpr QRgb purple = 0xFF9C27B0;
 inline constexpr QRgb darkRed = 0xFFC62828;
 inline constexpr QRgb lightRed = 0xFFFFEBEE;
 inline constexpr QRgb lightGrey = 0xFFF5F5F5;
+inline constexpr QRgb darkGrey = 0xFF424242;
+// The confirm button of a destructive confirmation.
+inline constexpr QRgb destructive = 0xFFEF4444;
 // The standard notice bar's own background when a notice carries no colour, and its
 // action's text (a pale brand that reads on every notice colour).
 inline constexpr QRgb noticePlain = 0xFF323232;
