@@ -27,6 +27,34 @@ GroupJoinBackend GroupJoinBackend::forNotifier(GroupProvider *notifier)
     return backend;
 }
 
+GroupJoinState::GroupJoinState(GroupJoinBackend backend, QObject *parent)
+    : QObject(parent), m_backend(std::move(backend))
+{
+}
+
+void GroupJoinState::setJoinRunning(bool running)
+{
+    if (m_joinRunning == running)
+        return;
+    m_joinRunning = running;
+    joinRunningChanged(running);
+}
+
+QCoro::Task<std::optional<bool>> GroupJoinState::runJoin(QString code)
+{
+    if (m_joinRunning)
+        co_return std::nullopt;
+    QPointer<GroupJoinState> self(this);
+    setJoinRunning(true);
+    // The backend is copied into this frame: the state may go during the join.
+    const GroupJoinBackend backend = m_backend;
+    auto task = backend.join(code);
+    const bool joined = co_await task;
+    if (!self)
+        co_return std::nullopt;
+    co_return joined;
+}
+
 QString GroupJoinBackend::failureText(const QString &fallback) const
 {
     const std::optional<QString> error = errorMessage ? errorMessage() : std::nullopt;

@@ -17,7 +17,7 @@ JoinGroupScreenState::CheckedInput JoinGroupScreenState::checkManualInput(const 
 }
 
 JoinGroupScreenState::JoinGroupScreenState(GroupJoinBackend backend, QObject *parent)
-    : QObject(parent), m_backend(std::move(backend))
+    : GroupJoinState(std::move(backend), parent)
 {
     Log::print(QStringLiteral("检测到桌面端，默认使用输入模式"));
 }
@@ -25,14 +25,6 @@ JoinGroupScreenState::JoinGroupScreenState(GroupJoinBackend backend, QObject *pa
 JoinGroupScreenState::~JoinGroupScreenState()
 {
     releaseScanner();
-}
-
-void JoinGroupScreenState::setJoining(bool joining)
-{
-    if (m_isJoining == joining)
-        return;
-    m_isJoining = joining;
-    Q_EMIT isJoiningChanged(joining);
 }
 
 QCoro::Task<> JoinGroupScreenState::handleManualInput(QString fieldText)
@@ -55,17 +47,13 @@ QCoro::Task<> JoinGroupScreenState::handleManualInput(QString fieldText)
 
 QCoro::Task<> JoinGroupScreenState::handleQrCode(QString code)
 {
-    if (m_isJoining)
-        co_return;
     QPointer<JoinGroupScreenState> self(this);
-    setJoining(true);
-    const GroupJoinBackend backend = m_backend;
-    auto task = backend.join(code);
-    const bool joined = co_await task;
-    if (!self)
+    auto task = runJoin(code);
+    const std::optional<bool> joined = co_await task;
+    if (!joined)
         co_return;
     const AppLocalizations &l10n = AppLocalizations::current();
-    if (joined) {
+    if (*joined) {
         Q_EMIT notice(ScreenNotice{l10n.joinGroupSuccessExclamation(), ScreenNotice::Tone::success, 2000,
                                    QStringLiteral("check_circle")});
         // Still joining while the notice is read: a second code starts nothing.
@@ -75,11 +63,11 @@ QCoro::Task<> JoinGroupScreenState::handleQrCode(QString code)
             co_return;
         Q_EMIT closeRequested();
     } else {
-        Q_EMIT notice(ScreenNotice{backend.failureText(l10n.joinGroupFailedGeneric()), ScreenNotice::Tone::error, 3000,
+        Q_EMIT notice(ScreenNotice{m_backend.failureText(l10n.joinGroupFailedGeneric()), ScreenNotice::Tone::error, 3000,
                                    QStringLiteral("error")});
     }
     if (self)
-        setJoining(false);
+        setJoinRunning(false);
 }
 
 void JoinGroupScreenState::switchMode()
@@ -120,7 +108,7 @@ void JoinGroupScreenState::releaseScanner()
 
 void JoinGroupScreenState::onDetect(const ScanReport &report)
 {
-    if (m_isJoining || report.isEmpty())
+    if (isJoinRunning() || report.isEmpty())
         return;
     const QString text = report.first().text;
     if (text.isEmpty())

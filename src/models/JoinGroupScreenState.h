@@ -16,7 +16,7 @@
 // default; scanning it with the camera), the checks of a typed code, one join at a
 // time, the notices of the outcome and the close 1.5 s after a successful join. The
 // camera scanner exists only in scan mode: leaving it releases the camera.
-class JoinGroupScreenState : public QObject
+class JoinGroupScreenState : public GroupJoinState
 {
     Q_OBJECT
 public:
@@ -37,7 +37,7 @@ public:
                                   QObject *parent = nullptr);
     ~JoinGroupScreenState() override;
 
-    bool isJoining() const { return m_isJoining; }
+    bool isJoining() const { return isJoinRunning(); }
     bool isScanMode() const { return m_isScanMode; }
     CodeScanner *scanner() const { return m_scanner.data(); }
 
@@ -58,12 +58,11 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
-    void setJoining(bool joining);
     void initializeScanner();
     void releaseScanner();
 
-    GroupJoinBackend m_backend;
+    void joinRunningChanged(bool running) override { Q_EMIT isJoiningChanged(running); }
+
     QPointer<CodeScanner> m_scanner;
-    bool m_isJoining = false;
     bool m_isScanMode = false;
 };

@@ -44,7 +44,7 @@ std::optional<QString> QrScanScreenState::manualCode(const QString &fieldText)
 }
 
 QrScanScreenState::QrScanScreenState(GroupJoinBackend backend, CodeScanner *scanner, QObject *parent)
-    : QObject(parent), m_backend(std::move(backend)), m_scanner(scanner)
+    : GroupJoinState(std::move(backend), parent), m_scanner(scanner)
 {
     if (!m_scanner)
         m_scanner = new CodeScanner(CodeScanner::Options{}, nullptr, this);
@@ -59,17 +59,9 @@ QrScanScreenState::~QrScanScreenState()
         m_scanner->stop();
 }
 
-void QrScanScreenState::setProcessing(bool processing)
-{
-    if (m_isProcessing == processing)
-        return;
-    m_isProcessing = processing;
-    Q_EMIT isProcessingChanged(processing);
-}
-
 void QrScanScreenState::onDetect(const ScanReport &report)
 {
-    if (m_isProcessing)
+    if (isJoinRunning())
         return;
     if (const std::optional<QString> code = pickInvitation(report)) {
         Log::print(QStringLiteral("扫描到群组邀请: ") + Redact::secret(*code));
@@ -79,14 +71,10 @@ void QrScanScreenState::onDetect(const ScanReport &report)
 
 QCoro::Task<> QrScanScreenState::joinGroup(QString code)
 {
-    if (m_isProcessing)
-        co_return;
     QPointer<QrScanScreenState> self(this);
-    setProcessing(true);
-    const GroupJoinBackend backend = m_backend;
-    auto task = backend.join(code);
-    const bool joined = co_await task;
-    if (!self)
+    auto task = runJoin(code);
+    const std::optional<bool> joined = co_await task;
+    if (!joined)
         co_return;
     const AppLocalizations &l10n = AppLocalizations::current();
     // The screen closes whatever the answer; the notice shows over the screen below. The
@@ -95,15 +83,15 @@ QCoro::Task<> QrScanScreenState::joinGroup(QString code)
     if (m_scanner)
         m_scanner->stop();
     Q_EMIT closeRequested();
-    if (joined) {
+    if (*joined) {
         Q_EMIT notice(ScreenNotice{l10n.joinGroupSuccess(), ScreenNotice::Tone::success});
     } else {
-        const QString text = backend.failureText(l10n.joinGroupFailed());
+        const QString text = m_backend.failureText(l10n.joinGroupFailed());
         Log::print(QStringLiteral("加入群组失败: ") + text);
         Q_EMIT notice(ScreenNotice{text, ScreenNotice::Tone::error});
     }
     if (self)
-        setProcessing(false);
+        setJoinRunning(false);
 }
 
 void QrScanScreenState::toggleTorch()

@@ -18,7 +18,7 @@
 // invitation among the codes the camera reports (or takes an 8-character code from
 // the manual dialog), joins once, closes itself and reports the outcome. Its scanner
 // keeps the component's defaults: every format, every report.
-class QrScanScreenState : public QObject
+class QrScanScreenState : public GroupJoinState
 {
     Q_OBJECT
 public:
@@ -38,7 +38,7 @@ public:
     ~QrScanScreenState() override;
 
     CodeScanner *scanner() const { return m_scanner.data(); }
-    bool isProcessing() const { return m_isProcessing; }
+    bool isProcessing() const { return isJoinRunning(); }
 
     void onDetect(const ScanReport &report);
     QCoro::Task<> joinGroup(QString code);
@@ -50,9 +50,7 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
-    void setProcessing(bool processing);
+    void joinRunningChanged(bool running) override { Q_EMIT isProcessingChanged(running); }
 
-    GroupJoinBackend m_backend;
     QPointer<CodeScanner> m_scanner;
-    bool m_isProcessing = false;
 };

@@ -295,30 +295,26 @@ QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString targetDev
 
 QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString second)
 {
+    // The failure text without a server message; a caught failure follows it after ": ".
     QString fallback;
-    QString prefix;
     switch (change) {
     case Change::Create:
         fallback = QStringLiteral("创建群组失败");
-        prefix = QStringLiteral("创建群组失败: ");
         break;
     case Change::Join:
         fallback = QStringLiteral("加入群组失败");
-        prefix = QStringLiteral("加入群组失败: ");
         break;
     case Change::RenameGroup:
         fallback = QStringLiteral("重命名群组失败");
-        prefix = QStringLiteral("重命名群组失败: ");
         break;
     case Change::RenameDevice:
         fallback = QStringLiteral("设备重命名失败");
-        prefix = QStringLiteral("设备重命名失败: ");
         break;
     case Change::RemoveDevice:
         fallback = QStringLiteral("移除设备失败");
-        prefix = QStringLiteral("移除设备失败: ");
         break;
     }
+    const QString prefix = fallback + QStringLiteral(": ");
 
     m_errorMessage.reset();
     notifyListeners();

@@ -123,9 +123,7 @@ void DeviceGroupScreen::build()
 
     auto *bodyHolder = new QWidget(this);
     m_body = new QStackedLayout(bodyHolder);
-    m_spinnerPage = new QWidget;
-    auto *spinnerLayout = new QVBoxLayout(m_spinnerPage);
-    spinnerLayout->addWidget(new ProgressRing(AppColors::color(AppColors::brand), 36, 3.5), 0, Qt::AlignCenter);
+    m_spinnerPage = ProgressRing::loadingPage(AppColors::color(AppColors::brand));
     m_body->addWidget(m_spinnerPage);
     outer->addWidget(bodyHolder, 1);
 }

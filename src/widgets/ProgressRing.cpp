@@ -1,6 +1,7 @@
 #include "widgets/ProgressRing.h"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 ProgressRing::ProgressRing(const QColor &color, int diameter, qreal strokeWidth, QWidget *parent)
     : QWidget(parent), m_color(color), m_diameter(diameter), m_strokeWidth(strokeWidth)
@@ -12,6 +13,14 @@ ProgressRing::ProgressRing(const QColor &color, int diameter, qreal strokeWidth,
         m_angle = (m_angle + 6) % 360;
         update();
     });
+}
+
+QWidget *ProgressRing::loadingPage(const QColor &color)
+{
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->addWidget(new ProgressRing(color, 36, 3.5), 0, Qt::AlignCenter);
+    return page;
 }
 
 void ProgressRing::paintEvent(QPaintEvent *)

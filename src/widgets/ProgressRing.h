@@ -12,6 +12,10 @@ public:
     explicit ProgressRing(const QColor &color, int diameter = 36, qreal strokeWidth = 4,
                           QWidget *parent = nullptr);
 
+    // A page that shows only a ring (36 px) in its middle: what a screen shows while it
+    // loads.
+    static QWidget *loadingPage(const QColor &color);
+
     QColor color() const { return m_color; }
     QSize sizeHint() const override { return QSize(m_diameter, m_diameter); }
 
