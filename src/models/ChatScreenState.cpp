@@ -32,6 +32,17 @@
 
 namespace {
 
+// The socket service and the store are asked for on each use, so a replaced one is followed.
+WebSocketService *webSocketService()
+{
+    return &WebSocketService::instance();
+}
+
+LocalStorageService *localStorage()
+{
+    return &LocalStorageService::instance();
+}
+
 const QString kId = QStringLiteral("id");
 const QString kFileUrl = QStringLiteral("fileUrl");
 const QString kFileName = QStringLiteral("fileName");
@@ -134,15 +145,12 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, QObject *paren
 ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent)
     : QObject(parent),
       m_conversation(std::move(conversation)),
-      m_backend(std::move(backend)),
-      m_webSocketService(&WebSocketService::instance()),
-      m_localStorage(&LocalStorageService::instance())
+      m_backend(std::move(backend))
 {
     static quint64 serial = 0;
     m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
     if (!m_backend.loadConversation) {
-        LocalStorageService *storage = m_localStorage;
-        m_backend.loadConversation = [storage](QString id) { return storage->loadChatMessages(id); };
+        m_backend.loadConversation = [](QString id) { return localStorage()->loadChatMessages(id); };
     }
     ChatDownloads::Host host;
     host.isShown = [this]() { return isShown(); };
@@ -187,7 +195,7 @@ void ChatScreenState::initState()
 
     setupWebSocketConnectionStateListener();
     // Saves of other writers (the sync manager, the launch-share road) join the open list.
-    m_storageSubscription = connect(m_localStorage, &LocalStorageService::conversationSaved, this,
+    m_storageSubscription = connect(localStorage(), &LocalStorageService::conversationSaved, this,
                                     &ChatScreenState::foldInSavedConversation);
     loadLocalMessages();
     listenForSharedFiles();
@@ -333,7 +341,7 @@ void ChatScreenState::showNotice(ChatNotice notice)
 
 bool ChatScreenState::isConnected() const
 {
-    return m_webSocketService && m_webSocketService->isConnected();
+    return webSocketService()->isConnected();
 }
 
 std::optional<QString> ChatScreenState::ownServerDeviceId()
@@ -348,7 +356,7 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
 {
     QPointer<ChatScreenState> self(this);
-    const QString cacheDirectory = m_localStorage->getPermanentStoragePath() + QStringLiteral("/files_cache");
+    const QString cacheDirectory = localStorage()->getPermanentStoragePath() + QStringLiteral("/files_cache");
     std::optional<QStringList> cacheEntries;
     int repaired = 0;
     for (qsizetype i = 0; i < records.size(); ++i) {
@@ -367,7 +375,7 @@ QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
         // The cache's mapping knows which copy belongs to the record's address.
         const QString url = record.value(kFileUrl).toString();
         if (!url.isEmpty()) {
-            auto lookup = m_localStorage->getFileFromCache(AppSettings::instance().completeFileUrl(url));
+            auto lookup = localStorage()->getFileFromCache(AppSettings::instance().completeFileUrl(url));
             found = co_await lookup;
             if (!self)
                 co_return repaired;
@@ -498,7 +506,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         }
         if (!legacy.isEmpty()) {
             auto found = std::make_shared<ChatMessageList>();
-            auto filling = m_localStorage->updateChatMessages(
+            auto filling = localStorage()->updateChatMessages(
                 id,
                 [legacy, found](const ChatMessageList &stored) {
                     *found = stored;
@@ -532,7 +540,7 @@ QCoro::Task<> ChatScreenState::saveMessages()
     try {
         // The stored list may hold what another writer merged since this screen last
         // read it: keep it, unless this screen removed it.
-        auto updating = m_localStorage->updateChatMessages(
+        auto updating = localStorage()->updateChatMessages(
             id,
             [mine, removed, folded](const ChatMessageList &stored) {
                 QSet<QString> mineIds;
@@ -878,7 +886,7 @@ void ChatScreenState::requestOfflineMessageSync()
         if (!isConnected())
             return;
         const QString since = sinceText();
-        m_webSocketService->emitEvent(QStringLiteral("get_offline_messages"),
+        webSocketService()->emitEvent(QStringLiteral("get_offline_messages"),
                                       QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                   {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
                                                   {QStringLiteral("since"), since},
@@ -887,7 +895,7 @@ void ChatScreenState::requestOfflineMessageSync()
                                                   {QStringLiteral("limit"), 200}});
         const QString group = groupId();
         if (!group.isEmpty()) {
-            m_webSocketService->emitEvent(QStringLiteral("sync_group_messages"),
+            webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
                                           QJsonObject{{kGroupId, group},
                                                       {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                       {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
@@ -959,12 +967,12 @@ void ChatScreenState::requestMissedMessages()
     try {
         if (!isConnected())
             return;
-        m_webSocketService->emitEvent(QStringLiteral("get_recent_messages"),
+        webSocketService()->emitEvent(QStringLiteral("get_recent_messages"),
                                       QJsonObject{{QStringLiteral("conversationId"), conversationId()},
                                                   {QStringLiteral("limit"), 50},
                                                   {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                   {QStringLiteral("reason"), QStringLiteral("check_missed_messages")}});
-        m_webSocketService->emitEvent(QStringLiteral("force_sync_all_conversations"),
+        webSocketService()->emitEvent(QStringLiteral("force_sync_all_conversations"),
                                       QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                   {QStringLiteral("reason"), QStringLiteral("reconnect_check_missed")},
                                                   {QStringLiteral("sync_limit"), 50}});
@@ -1033,8 +1041,7 @@ QCoro::Task<> ChatScreenState::performWebSocketReconnectSync()
         if (!self || !isShown())
             co_return;
         requestWebSocketCompleteSync();
-        if (m_webSocketService)
-            m_webSocketService->refreshDeviceStatus();
+        webSocketService()->refreshDeviceStatus();
         auto refreshing = forceRefreshChatMessages();
         co_await refreshing;
     } catch (...) {
@@ -1048,20 +1055,20 @@ void ChatScreenState::requestWebSocketCompleteSync()
             return;
         const QString group = groupId();
         if (!group.isEmpty()) {
-            m_webSocketService->emitEvent(QStringLiteral("sync_group_messages"),
+            webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
                                           QJsonObject{{kGroupId, group},
                                                       {QStringLiteral("limit"), 100},
                                                       {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                       {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
                                                       {QStringLiteral("include_offline"), true}});
         }
-        m_webSocketService->emitEvent(QStringLiteral("get_offline_messages"),
+        webSocketService()->emitEvent(QStringLiteral("get_offline_messages"),
                                       QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                   {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
                                                   {QStringLiteral("include_files"), true},
                                                   {QStringLiteral("include_deleted"), false},
                                                   {QStringLiteral("limit"), 200}});
-        m_webSocketService->emitEvent(QStringLiteral("force_sync_all_conversations"),
+        webSocketService()->emitEvent(QStringLiteral("force_sync_all_conversations"),
                                       QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                   {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
                                                   {QStringLiteral("sync_limit"), 100}});
@@ -1082,7 +1089,7 @@ QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
 {
     QPointer<ChatScreenState> self(this);
     try {
-        auto loading = m_localStorage->loadChatMessages(conversationId());
+        auto loading = localStorage()->loadChatMessages(conversationId());
         const ChatMessageList stored = co_await loading;
         if (!self || !isShown() || stored.isEmpty())
             co_return;
@@ -1098,9 +1105,7 @@ QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
 
 void ChatScreenState::subscribeToChatMessages()
 {
-    if (!m_webSocketService)
-        return;
-    m_chatMessageSubscription = connect(m_webSocketService, &WebSocketService::onChatMessage, this,
+    m_chatMessageSubscription = connect(webSocketService(), &WebSocketService::onChatMessage, this,
                                         &ChatScreenState::handleChatEvent);
 }
 
@@ -1143,8 +1148,7 @@ void ChatScreenState::handleIncomingMessage(const QJsonObject &event, bool isGro
     if (!isMessageForCurrentConversation(message, isGroup))
         return;
     addMessageToChat(message);
-    if (m_webSocketService)
-        m_webSocketService->sendMessageReceived(id);
+    webSocketService()->sendMessageReceived(id);
 }
 
 bool ChatScreenState::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
@@ -1584,7 +1588,7 @@ QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileNam
     }
     // One copy in the cache: the record points at it from the start, and the server's
     // address is mapped to that same copy once the upload has answered.
-    auto copying = m_localStorage->copyFileToPermanentStorage(path, fileName);
+    auto copying = localStorage()->copyFileToPermanentStorage(path, fileName);
     const std::optional<QString> copy = co_await copying;
     if (!self)
         co_return false;
@@ -1687,7 +1691,7 @@ QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileNam
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
     const QString fileUrl = reply.value(kFileUrl).toString();
     if (!fileUrl.isEmpty() && copy) {
-        auto mapping = m_localStorage->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
+        auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
         co_await mapping;
         if (!self || !isShown())
             co_return false;

@@ -25,8 +25,6 @@
 #include <optional>
 
 class ClockTimer;
-class LocalStorageService;
-class WebSocketService;
 enum class ConnectionState;
 
 // The description of the conversation a chat screen shows: "id" ("group_" + the group
@@ -280,8 +278,6 @@ private:
 
     ConversationRecord m_conversation;
     Backend m_backend;
-    WebSocketService *m_webSocketService = nullptr;
-    LocalStorageService *m_localStorage = nullptr;
 
     // The fields of the open conversation, as they start.
     QString m_messageText;

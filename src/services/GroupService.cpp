@@ -12,6 +12,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <initializer_list>
+#include <utility>
+
 namespace {
 
 // The text form of an invitation field: texts unchanged, numbers in decimal.
@@ -35,6 +38,17 @@ std::optional<QString> replyMessage(const HttpResponse &response)
     if (!ok || !message.isString())
         return std::nullopt;
     return message.toString();
+}
+
+// A failed status's text from a table of the known ones; any other status is named
+// after the fallback's words.
+QString statusText(int status, std::initializer_list<std::pair<int, QString>> known, const QString &fallback)
+{
+    for (const auto &[code, text] : known) {
+        if (code == status)
+            return text;
+    }
+    return fallback + QString::number(status);
 }
 
 } // namespace
@@ -92,40 +106,25 @@ QCoro::Task<HttpHeaders> GroupService::getAuthHeaders()
 
 QString GroupService::getDefaultErrorMessage(int status)
 {
-    switch (status) {
-    case 400:
-        return QStringLiteral("请求参数错误");
-    case 401:
-        return QStringLiteral("登录已过期，请重新登录");
-    case 403:
-        return QStringLiteral("权限不足，只有群组成员才能生成邀请码");
-    case 404:
-        return QStringLiteral("群组不存在或邀请码无效");
-    case 409:
-        return QStringLiteral("您已在该群组中");
-    case 429:
-        return QStringLiteral("操作过于频繁，请稍后再试");
-    default:
-        return QStringLiteral("服务器错误: ") + QString::number(status);
-    }
+    return statusText(status,
+                      {{400, QStringLiteral("请求参数错误")},
+                       {401, QStringLiteral("登录已过期，请重新登录")},
+                       {403, QStringLiteral("权限不足，只有群组成员才能生成邀请码")},
+                       {404, QStringLiteral("群组不存在或邀请码无效")},
+                       {409, QStringLiteral("您已在该群组中")},
+                       {429, QStringLiteral("操作过于频繁，请稍后再试")}},
+                      QStringLiteral("服务器错误: "));
 }
 
 QString GroupService::getGroupRenameErrorMessage(int status)
 {
-    switch (status) {
-    case 400:
-        return QStringLiteral("群组ID或名称无效");
-    case 401:
-        return QStringLiteral("登录已过期，请重新登录");
-    case 403:
-        return QStringLiteral("您不在此群组中，无法重命名群组");
-    case 404:
-        return QStringLiteral("群组不存在");
-    case 500:
-        return QStringLiteral("服务器内部错误，请稍后重试");
-    default:
-        return QStringLiteral("群组重命名失败，服务器错误: ") + QString::number(status);
-    }
+    return statusText(status,
+                      {{400, QStringLiteral("群组ID或名称无效")},
+                       {401, QStringLiteral("登录已过期，请重新登录")},
+                       {403, QStringLiteral("您不在此群组中，无法重命名群组")},
+                       {404, QStringLiteral("群组不存在")},
+                       {500, QStringLiteral("服务器内部错误，请稍后重试")}},
+                      QStringLiteral("群组重命名失败，服务器错误: "));
 }
 
 QUrl GroupService::endpoint(const QString &path) const

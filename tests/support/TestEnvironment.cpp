@@ -4,6 +4,12 @@
 #include "net/HttpClient.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "platform/StorageAlerts.h"
+#include "services/EnhancedSyncManager.h"
+#include "services/NetworkOptimizationService.h"
+#include "services/StatusRefreshManager.h"
+#include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
 #include "support/RelayFixture.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
@@ -53,6 +59,13 @@ void resetBetweenClasses()
     Log::setCaptureSink(nullptr);
     Log::resetDebugHandler();
     HttpClient::setTimeoutScale(1.0);
+    // Each class starts with fresh socket services; those that use others go first.
+    EnhancedSyncManager::resetInstance();
+    StatusRefreshManager::resetInstance();
+    NetworkOptimizationService::resetInstance();
+    WebSocketService::resetInstance();
+    WebSocketManager::resetInstance();
+    StorageAlerts::resetInstance();
 }
 
 void cleanup()
