@@ -32,11 +32,17 @@ public:
     MessageListModel *messageModel() const { return m_model; }
     QWidget *pendingStrip() const;
 
+    // The input area's maintenance sheet and the two diagnostics dialogs.
+    void showMaintenanceSheet();
+    QCoro::Task<> showStorageInfo();
+    void showDownloadErrorDetails(const ChatMessageRecord &record);
+
 private:
     void build();
     void bindState();
     void writeListSnapshots();
     void showNotice(const ChatNotice &notice);
+    void onFileActivated(const QString &messageId);
     void chooseFiles();
 
     ChatScreenState *m_state = nullptr;
