@@ -480,6 +480,18 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
             sortChatMessagesByTimestamp(merged);
         }
         setMessages(merged);
+        // Received files that have no local copy yet (the screen closed before their
+        // download ended) are fetched now; a failed one waits for the user's retry.
+        ChatMessageList missing;
+        for (const ChatMessageRecord &record : std::as_const(merged)) {
+            if (record.value(QStringLiteral("downloadFailed")).toBool())
+                continue;
+            const QString local = record.value(kLocalFilePath).toString();
+            const QString path = record.value(kFilePath).toString();
+            if ((local.isEmpty() || !QFileInfo(local).isFile()) && (path.isEmpty() || !QFileInfo(path).isFile()))
+                missing.append(record);
+        }
+        requestDownloadsFor(missing);
         if (repaired > 0) {
             auto saving = saveMessages();
             co_await saving;
@@ -1292,6 +1304,41 @@ void ChatScreenState::forceClearDuplicationRecords()
     m_messageProcessedAt.clear();
     disconnect(m_chatMessageSubscription);
     subscribeToChatMessages();
+}
+
+// ---------------------------------------------------------------------------------------
+// Diagnostics
+
+QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
+{
+    StorageDiagnostics figures;
+    figures.storagePath = m_localStorage->getPermanentStoragePath();
+    auto sizes = m_localStorage->getStorageInfo();
+    figures.storage = co_await sizes;
+    auto cache = m_localStorage->getFileCacheInfo();
+    figures.fileCache = co_await cache;
+    figures.processedMessageIds = int(m_processedMessageIds.size());
+    figures.timestampRecords = int(m_messageProcessedAt.size());
+    figures.interfaceMessages = int(m_messages.size());
+    figures.websocketConnected = isConnected();
+    figures.lastMessageAt = m_lastMessageReceivedAt;
+    co_return figures;
+}
+
+DownloadErrorDetails ChatScreenState::downloadErrorDetails(const ChatMessageRecord &record) const
+{
+    DownloadErrorDetails details;
+    const QString name = record.value(kFileName).toString();
+    details.fileName = name.isEmpty() ? QStringLiteral("unknown_file") : name;
+    const QString reason = record.value(QStringLiteral("failureReason")).toString();
+    details.failureReason = reason.isEmpty() ? QStringLiteral("未知错误") : reason;
+    const QString address = hasValue(record, kFileUrl) ? ChatDownloads::fullAddress(record.value(kFileUrl).toString())
+                                                       : QString();
+    details.retryCount = m_downloads->downloadRetryCounts().value(address, 0);
+    const auto retried = m_downloads->downloadLastRetryTimes().constFind(address);
+    if (retried != m_downloads->downloadLastRetryTimes().cend())
+        details.lastRetryAt = *retried;
+    return details;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/ChatDiagnostics.h"
 #include "models/ChatDownloads.h"
 #include "models/ScreenNotice.h"
 #include "net/HttpCancel.h"
@@ -187,6 +188,12 @@ public:
     void processPendingMessages();
     QCoro::Task<> processSyncedMessages(QList<QJsonObject> messages, QString syncType);
     void forceClearDuplicationRecords();
+
+    // The figures of the storage and diagnostics dialog; throws AppError when the data
+    // directory cannot be named.
+    QCoro::Task<StorageDiagnostics> collectStorageDiagnostics();
+    // The details of a failed download: its name, reason and the address's retry marks.
+    DownloadErrorDetails downloadErrorDetails(const ChatMessageRecord &record) const;
 
     // Received files: the download queue with its retries, watchdogs and checks.
     ChatDownloads &downloads() { return *m_downloads; }

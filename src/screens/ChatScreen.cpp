@@ -5,11 +5,13 @@
 #include "models/ChatMessageActions.h"
 #include "models/MessageListModel.h"
 #include "screens/ScreenNotices.h"
+#include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/UrlUtils.h"
 #include "widgets/AttachmentDialogs.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
+#include "widgets/DownloadDiagnosticsDialogs.h"
 #include "widgets/FloatingNotice.h"
 #include "widgets/MessageActionMenu.h"
 #include "widgets/MessageListView.h"
@@ -95,6 +97,8 @@ void ChatScreen::bindState()
     connect(m_input, &ChatInputArea::attachRequested, this, [this]() { showFileOptions(); });
     connect(m_input, &ChatInputArea::removePendingFileRequested, m_state, &ChatScreenState::removeFileFromPreview);
     connect(m_input, &ChatInputArea::clearPendingFilesRequested, m_state, &ChatScreenState::clearFilePreview);
+    connect(m_input, &ChatInputArea::maintenanceMenuRequested, this, &ChatScreen::showMaintenanceSheet);
+    connect(m_list, &MessageListView::fileActivated, this, &ChatScreen::onFileActivated);
 
     connect(m_state, &ChatScreenState::messagesReset, this, [this]() { m_model->setMessages(m_state->displayMessages()); });
     connect(m_state, &ChatScreenState::messagesAppended, m_model, &MessageListModel::appendMessages);
@@ -159,6 +163,89 @@ void ChatScreen::writeListSnapshots()
     connect(m_model, &QAbstractItemModel::rowsRemoved, timer, schedule);
     connect(m_model, &QAbstractItemModel::dataChanged, timer, schedule);
     timer->start();
+}
+
+void ChatScreen::showMaintenanceSheet()
+{
+    QPointer<ChatScreen> self(this);
+    DownloadDiagnosticsDialogs::showMaintenanceSheet(
+        this, {[self]() {
+                   if (self)
+                       self->m_state->downloads().resetAllDownloadStates();
+               },
+               [self]() {
+                   if (self)
+                       self->showStorageInfo();
+               },
+               [self]() {
+                   if (!self)
+                       return;
+                   self->m_state->forceClearDuplicationRecords();
+                   self->showNotice(ChatNotice(AppLocalizations::current().forcedCleanupComplete()));
+               }});
+}
+
+QCoro::Task<> ChatScreen::showStorageInfo()
+{
+    QPointer<ChatScreen> self(this);
+    std::optional<StorageDiagnostics> figures;
+    QString failure;
+    try {
+        auto collecting = m_state->collectStorageDiagnostics();
+        figures = co_await collecting;
+    } catch (...) {
+        failure = currentErrorText(std::current_exception());
+    }
+    if (!self || !m_state->isShown())
+        co_return;
+    if (!figures) {
+        showNotice(ChatNotice(AppLocalizations::current().getDebugInfoFailed(failure)));
+        co_return;
+    }
+    DownloadDiagnosticsDialogs::showStorageInfo(this, *figures,
+                                                {[self]() {
+                                                     if (self)
+                                                         self->m_state->downloads().resetAllDownloadStates();
+                                                 },
+                                                 [self]() {
+                                                     if (!self)
+                                                         return;
+                                                     self->m_state->forceClearDuplicationRecords();
+                                                     self->showNotice(ChatNotice(
+                                                         AppLocalizations::current().forcedCleanupComplete()));
+                                                 }});
+}
+
+void ChatScreen::showDownloadErrorDetails(const ChatMessageRecord &record)
+{
+    QPointer<ChatScreen> self(this);
+    DownloadDiagnosticsDialogs::showDownloadErrorDetails(this, m_state->downloadErrorDetails(record),
+                                                         {[self]() {
+                                                              if (self)
+                                                                  self->m_state->downloads().resetAllDownloadStates();
+                                                          },
+                                                          [self, record]() {
+                                                              if (self)
+                                                                  self->m_state->downloads().manualRetryDownload(record);
+                                                          }});
+}
+
+void ChatScreen::onFileActivated(const QString &messageId)
+{
+    const int index = m_state->indexOfMessage(messageId);
+    if (index < 0)
+        return;
+    const ChatMessageRecord record = m_state->displayMessages().at(index);
+    // A failed download opens its details (with the retry); a received file without a
+    // local copy is fetched now.
+    if (record.value(QStringLiteral("downloadFailed")).toBool()) {
+        showDownloadErrorDetails(record);
+        return;
+    }
+    const QString local = record.value(QStringLiteral("localFilePath")).toString();
+    if (record.value(QStringLiteral("isMe")) != QJsonValue(true) && record.contains(QStringLiteral("fileUrl"))
+        && (local.isEmpty() || !QFileInfo(local).isFile()))
+        m_state->downloads().triggerFileDownload(record);
 }
 
 void ChatScreen::showNotice(const ChatNotice &notice)

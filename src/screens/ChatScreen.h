@@ -46,11 +46,17 @@ public:
     // A long press on a message: its action menu, then the chosen action.
     QCoro::Task<> showMessageActionMenu(QString messageId);
 
+    // The input area's maintenance sheet and the two diagnostics dialogs.
+    void showMaintenanceSheet();
+    QCoro::Task<> showStorageInfo();
+    void showDownloadErrorDetails(const ChatMessageRecord &record);
+
 private:
     void build();
     void bindState();
     void writeListSnapshots();
     void showNotice(const ChatNotice &notice);
+    void onFileActivated(const QString &messageId);
 
     ChatScreenState *m_state = nullptr;
     MessageListModel *m_model = nullptr;

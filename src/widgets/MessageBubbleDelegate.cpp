@@ -1,5 +1,7 @@
 #include "widgets/MessageBubbleDelegate.h"
 
+#include "l10n/AppLocalizations.h"
+
 #include "models/MessageListModel.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
@@ -10,6 +12,7 @@
 
 #include <QFontMetricsF>
 #include <QAbstractItemView>
+#include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QGlyphRun>
@@ -327,10 +330,33 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     m_fileNameGlyphs.draw(painter, QRectF(textLeft, y, textWidth, nameHeight),
                           m_fileNameGlyphs.elidedMiddle(shownName, textWidth), Qt::AlignLeft | Qt::AlignVCenter);
     y += nameHeight + 2;
-    if (size >= 0) {
-        painter->setPen(AppColors::color(AppColors::textSecondary));
-        m_fileSizeGlyphs.draw(painter, QRectF(textLeft, y, textWidth, sizeHeight), ChatFormat::formatBytes(size),
+    // A received file's download: its state instead of the size while it runs or failed,
+    // and a thin bar along the card's foot while it runs.
+    const QJsonObject record = index.data(MessageListModel::RecordRole).toJsonObject();
+    const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
+    const bool failed = record.value(QLatin1String("downloadFailed")).toBool();
+    QString sizeText = size >= 0 ? ChatFormat::formatBytes(size) : QString();
+    QRgb sizeColour = AppColors::textSecondary;
+    if (failed) {
+        sizeText = AppLocalizations::current().downloadFailed();
+        sizeColour = AppColors::red;
+    } else if (progress >= 0) {
+        const double speed = record.value(QLatin1String("transferSpeed")).toDouble();
+        sizeText = AppLocalizations::current().downloading() + QLatin1Char(' ')
+            + QString::number(int(progress * 100)) + QLatin1Char('%');
+        if (speed > 0)
+            sizeText += QStringLiteral(" · ") + ChatFormat::formatBytes(qint64(speed * 1024)) + QStringLiteral("/s");
+    }
+    if (!sizeText.isEmpty()) {
+        painter->setPen(AppColors::color(sizeColour));
+        m_fileSizeGlyphs.draw(painter, QRectF(textLeft, y, textWidth, sizeHeight), sizeText,
                               Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    if (progress >= 0 && !failed) {
+        const QRectF track(rect.left() + 8, rect.bottom() - 5, rect.width() - 16, 3);
+        painter->fillRect(track, AppColors::color(AppColors::border));
+        painter->fillRect(QRectF(track.left(), track.top(), track.width() * std::clamp(progress, 0.0, 1.0), 3),
+                          AppColors::color(AppColors::brand));
     }
     painter->restore();
 }

@@ -1,4 +1,5 @@
 #include "config/AppSettings.h"
+#include "l10n/AppLocalizations.h"
 #include "platform/Preferences.h"
 #include "models/ChatScreenState.h"
 #include "net/HttpClient.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -105,6 +107,99 @@ private Q_SLOTS:
         QVERIFY(local.open(QIODevice::ReadOnly));
         QCOMPARE(local.readAll(), QByteArray("B 的文件内容"));
         QVERIFY(local.fileName().endsWith(".txt"));
+    }
+
+    // Each road of a received file's download against the relay's scripted faults: the
+    // final ones (404, 403) with their red notice and the manual retry, the retried ones
+    // (503, a stall ended by the receive limit) with the orange notice and a download
+    // that then completes.
+    void downloadRoadsShowTheirNotices_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<bool>("final");
+        QTest::newRow("404") << QJsonObject{{"mode", "status"}, {"status", 404}}
+                             << AppLocalizations::current().fileNotExistsOrExpired() << true;
+        QTest::newRow("403") << QJsonObject{{"mode", "status"}, {"status", 403}}
+                             << AppLocalizations::current().noPermissionToDownload() << true;
+        QTest::newRow("503") << QJsonObject{{"mode", "status"}, {"status", 503}}
+                             << QStringLiteral("下载失败，5秒后自动重试 (1/3)") << false;
+        QTest::newRow("stall") << QJsonObject{{"mode", "stall"}, {"afterBytes", 1000}}
+                               << QStringLiteral("下载失败，5秒后自动重试 (1/3)") << false;
+    }
+
+    void downloadRoadsShowTheirNotices()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, notice);
+        QFETCH(bool, final);
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QList<ChatNotice> notices;
+        connect(m_state.get(), &ChatScreenState::notice, this, [&notices](const ChatNotice &shown) { notices << shown; });
+        const bool stall = fault.value("mode") == QLatin1String("stall");
+        if (stall)
+            HttpClient::setTimeoutScale(0.005); // the 900 s receive limit becomes 4.5 s
+        relay().control(QStringLiteral("fileFault"), fault);
+        RelayDevices::clearRequestLog(relay());
+        const QString name = QStringLiteral("路况_%1.bin").arg(QString::fromLatin1(QTest::currentDataTag()));
+        const QString file = m_files.filePath(name);
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(20000, 'd'));
+        out.close();
+        const HttpResponse reply = QCoro::waitFor(uploadAs(m_b.token, file, name, m_a.groupId()));
+        QVERIFY(reply.status == 201);
+        const auto noticeShown = [&]() {
+            for (const ChatNotice &shown : std::as_const(notices)) {
+                if (shown.text == notice)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(noticeShown(), 15000);
+        HttpClient::setTimeoutScale(1.0);
+        if (final) {
+            const ChatNotice &red = notices.last();
+            QCOMPARE(red.tone, ScreenNotice::Tone::error);
+            QCOMPARE(red.actionLabel, QStringLiteral("手动重试"));
+            QVERIFY(recordNamed(name)->value("downloadFailed").toBool());
+            QVERIFY(recordNamed(name)->value("failureReason").toString().contains(fault.value("status").toVariant().toString()));
+            red.action(); // the fault was for one request: the manual retry gets the file
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(recordNamed(name)->value("downloadCompleted").toBool(), 15000);
+        QCOMPARE(QFileInfo(recordNamed(name)->value("localFilePath").toString()).size(), 20000);
+        QVERIFY(!recordNamed(name)->value("downloadFailed").toBool());
+        // Every download request carried the token: the relay's own origin.
+        for (const QJsonValue &entry : RelayDevices::requestLog(relay())) {
+            if (entry.toObject().value("path").toString().startsWith("/api/files/"))
+                QVERIFY(entry.toObject().value("authorized").toBool());
+        }
+    }
+
+    // A file address on another origin is fetched without the token; a refused
+    // connection is retried with the orange notice.
+    void otherOriginsGetNoTokenAndRefusalsAreRetried()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QList<ChatNotice> notices;
+        connect(m_state.get(), &ChatScreenState::notice, this, [&notices](const ChatNotice &shown) { notices << shown; });
+        const int trapPort = relay().control(QStringLiteral("startTrap")).value("port").toInt();
+        QVERIFY(trapPort > 0);
+        relay().control(QStringLiteral("clearTrapLog"));
+        const ChatMessageRecord elsewhere{{"id", "elsewhere"}, {"fileName", "外部.json"},
+                                          {"fileUrl", QStringLiteral("http://127.0.0.1:%1/files/1").arg(trapPort)}};
+        QCoro::waitFor(m_state->downloads().autoDownloadFile(elsewhere));
+        QTRY_VERIFY_WITH_TIMEOUT(relay().control(QStringLiteral("trapLog")).value("requests").toArray().size() == 1, 10000);
+        QCOMPARE(relay().control(QStringLiteral("trapLog")).value("requests").toArray().first().toObject()
+                     .value("authorized").toBool(), false);
+
+        const ChatMessageRecord refused{{"id", "refused"}, {"fileName", "拒绝.bin"},
+                                        {"fileUrl", QStringLiteral("http://127.0.0.1:1/api/files/x")}};
+        QCoro::waitFor(m_state->downloads().autoDownloadFile(refused));
+        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty() && notices.last().text == QStringLiteral("下载失败，5秒后自动重试 (1/3)"),
+                                 10000);
+        m_state->downloads().resetAllDownloadStates();
+        QVERIFY(m_state->downloads().downloadingUrls().isEmpty());
     }
 
     void ownSendsReachTheRelayOnce()

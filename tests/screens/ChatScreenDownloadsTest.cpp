@@ -1,0 +1,193 @@
+#include "config/AppSettings.h"
+#include "l10n/AppLocalizations.h"
+#include "models/ChatScreenState.h"
+#include "models/MessageListModel.h"
+#include "screens/ChatScreen.h"
+#include "services/LocalStorageService.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+#include "widgets/ChatInputArea.h"
+#include "widgets/FloatingNotice.h"
+#include "widgets/MessageListView.h"
+#include "widgets/ModalDialog.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+// A transfer that runs until the test ends it.
+class HeldTransfer : public QObject, public DownloadTransfer
+{
+    Q_OBJECT
+public:
+    std::function<void(qint64, qint64)> progress;
+    FileDownloadResult result;
+    bool ended = false;
+
+    QCoro::Task<FileDownloadResult> run() override
+    {
+        if (!ended)
+            co_await qCoro(this, &HeldTransfer::done);
+        co_return result;
+    }
+    void abort() override { end(DownloadFailure::Aborted); }
+    void setProgressHandler(std::function<void(qint64, qint64)> handler) override { progress = std::move(handler); }
+    void end(DownloadFailure failure, int status = 0)
+    {
+        if (ended)
+            return;
+        result.failure = failure;
+        result.status = status;
+        result.failureText = FileDownload::failureText(failure, status);
+        ended = true;
+        Q_EMIT done();
+    }
+
+Q_SIGNALS:
+    void done();
+};
+
+QStringList labelTexts(const QWidget *root)
+{
+    QStringList texts;
+    for (const QLabel *label : root->findChildren<QLabel *>())
+        texts.append(label->text());
+    return texts;
+}
+
+} // namespace
+
+// The chat screen's downloads as the user sees them: a received file downloading (its
+// progress in the bubble) and one that failed (red notice with the manual retry, the
+// details dialog from the bubble), the maintenance sheet and the storage dialog with the
+// figures of the real data directory. With VELMORA_SCREENSHOT_DIR set, each state is
+// also written there as a PNG.
+class ChatScreenDownloadsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { TestEnvironment::wipeAppData(); }
+
+    void downloadingAndFailedFilesAndTheDialogs()
+    {
+        const ConversationRecord conversation{{"id", "group_g15"}, {"type", "group"}, {"groupData", QJsonObject{{"id", "g15"}}}};
+        const ChatMessageList records{
+            QJsonObject{{"id", "1"}, {"text", "两个文件给你 📁"}, {"timestamp", "2024-01-10T10:00:00.000Z"},
+                        {"isMe", false}, {"status", "sent"}},
+            QJsonObject{{"id", "2"}, {"text", ""}, {"fileType", "video"}, {"fileName", "旅行视频.mp4"},
+                        {"fileUrl", "/api/files/video"}, {"fileSize", 73400320},
+                        {"timestamp", "2024-01-10T10:00:05.000Z"}, {"isMe", false}, {"status", "sent"}},
+            QJsonObject{{"id", "3"}, {"text", ""}, {"fileType", "document"}, {"fileName", "过期的合同.pdf"},
+                        {"fileUrl", "/api/files/gone"}, {"fileSize", 250000},
+                        {"timestamp", "2024-01-10T10:00:09.000Z"}, {"isMe", false}, {"status", "sent"}},
+        };
+        auto storing = LocalStorageService::instance().saveChatMessages("group_g15", records);
+        QVERIFY(QCoro::waitFor(std::move(storing)));
+
+        QList<QPointer<HeldTransfer>> transfers;
+        QStringList addresses;
+        ChatScreenState::Backend backend;
+        backend.getGroupMessages = [](QString, int) -> QCoro::Task<QJsonObject> {
+            co_return QJsonObject{{"success", true}, {"messages", QJsonArray{}}};
+        };
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = [&](QUrl address, QString) -> std::unique_ptr<DownloadTransfer> {
+            auto transfer = std::make_unique<HeldTransfer>();
+            transfers.append(transfer.get());
+            addresses.append(address.toString());
+            return transfer;
+        };
+
+        QWidget window;
+        window.resize(900, 640);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *screen = new ChatScreen(new ChatScreenState(conversation, backend), &window);
+        layout->addWidget(screen);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(screen->messageModel()->rowCount(), 3);
+        // Opening requests both received files; each one transfer.
+        QTRY_COMPARE(transfers.size(), 2);
+        QVERIFY(addresses.contains(AppSettings::instance().serverUrl() + "/api/files/video"));
+
+        // The video downloads: 45 % after more than the 500 ms between updates.
+        QTest::qWait(600);
+        transfers.at(0)->progress(33030144, 73400320);
+        QTRY_VERIFY(screen->state()->messages().at(1).value("downloadProgress").toDouble() > 0.44);
+        QTRY_VERIFY(screen->messageModel()->data(screen->messageModel()->index(1, 0),
+                                                MessageListModel::DownloadProgressRole).toDouble() > 0.44);
+        // The contract: 404, final at once.
+        transfers.at(1)->end(DownloadFailure::HttpStatus, 404);
+        QTRY_VERIFY(screen->state()->messages().at(2).value("downloadFailed").toBool());
+        FloatingNotice *notice = FloatingNotice::current(screen);
+        QVERIFY(notice);
+        QCOMPARE(notice->tone(), NoticeTone::error);
+        QTest::qWait(300);
+        shoot(window, "downloads-progress-and-failed.png");
+
+        // The failed bubble opens its details.
+        Q_EMIT screen->messageList()->fileActivated(QStringLiteral("3"));
+        ModalDialog *details = window.findChild<ModalDialog *>(QStringLiteral("downloadErrorDetailsDialog"));
+        QVERIFY(details);
+        QTRY_VERIFY(details->isOpen());
+        const QStringList detailTexts = labelTexts(details);
+        QVERIFY(detailTexts.contains(QStringLiteral("过期的合同.pdf")));
+        QVERIFY(detailTexts.contains(QStringLiteral("下载失败: HTTP 404")));
+        QVERIFY(detailTexts.contains(QStringLiteral("0/3")));
+        QTest::qWait(300);
+        shoot(window, "download-error-details.png");
+        // "重试下载" closes it and downloads the file again through the queue.
+        details->button(QStringLiteral("重试下载"))->click();
+        QTRY_COMPARE(transfers.size(), 3);
+        QVERIFY(!screen->state()->messages().at(2).value("downloadFailed").toBool());
+
+        // The maintenance sheet (a long press on the field) and its diagnostics entry.
+        Q_EMIT screen->inputArea()->maintenanceMenuRequested();
+        ModalDialog *sheet = window.findChild<ModalDialog *>(QStringLiteral("maintenanceSheet"));
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->isOpen());
+        QTest::qWait(300);
+        shoot(window, "maintenance-sheet.png");
+        QPushButton *diagnostics = nullptr;
+        for (QPushButton *button : sheet->content()->findChildren<QPushButton *>()) {
+            if (button->accessibleName() == QStringLiteral("调试信息"))
+                diagnostics = button;
+        }
+        QVERIFY(diagnostics);
+        diagnostics->click();
+        QTRY_VERIFY(window.findChild<ModalDialog *>(QStringLiteral("storageInfoDialog")));
+        ModalDialog *storage = window.findChild<ModalDialog *>(QStringLiteral("storageInfoDialog"));
+        QTRY_VERIFY(storage->isOpen());
+        const AppLocalizations &l10n = AppLocalizations::current();
+        const QStringList storageTexts = labelTexts(storage);
+        QVERIFY(storageTexts.contains(LocalStorageService::instance().getPermanentStoragePath()));
+        QVERIFY(storageTexts.contains(l10n.interfaceMessages(3)));
+        QVERIFY(storageTexts.contains(l10n.websocketConnectionStatus(l10n.websocketDisconnected())));
+        QTest::qWait(300);
+        shoot(window, "storage-diagnostics.png");
+        // Its reset ends every transfer and clears every mark.
+        storage->button(QStringLiteral("重置下载状态"))->click();
+        QTRY_VERIFY(screen->state()->downloads().downloadingUrls().isEmpty());
+        QCOMPARE(screen->state()->downloads().runningTransfers(), 0);
+    }
+
+private:
+    static void shoot(QWidget &window, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        QCoreApplication::processEvents();
+        if (!dir.isEmpty())
+            window.grab().save(QDir(dir).filePath(name));
+    }
+};
+
+VELMORA_TEST(ChatScreenDownloadsTest)
+#include "ChatScreenDownloadsTest.moc"
