@@ -17,6 +17,13 @@
 #include <QToolButton>
 
 #include <QClipboard>
+#include <QLinearGradient>
+#include <QMediaPlayer>
+#include <QPainter>
+#include <QProcess>
+#include <QVBoxLayout>
+#include "widgets/MediaViewer.h"
+#include "widgets/MessageListView.h"
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -289,6 +296,81 @@ private Q_SLOTS:
         QCOMPARE(notices.last().at(0).value<ChatNotice>().text, QStringLiteral("File path copied"));
         QCoro::waitFor(m_state->copyFileToClipboard(file + ".gone"));
         QCOMPARE(notices.last().at(0).value<ChatNotice>().text, QStringLiteral("文件不存在，无法复制"));
+    }
+
+    // The screen as a person sees it, written to VELMORA_SCREENSHOT_DIR: the previews (a
+    // picture, a video tile, a document, a download under way, a failed one, an upload,
+    // a missing file), the filter panel, and the viewer on a picture and on a playing video.
+    void screenshotsOfPreviewsViewerAndFilter()
+    {
+        const QString shots = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (shots.isEmpty())
+            QSKIP("VELMORA_SCREENSHOT_DIR is not set");
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        const QString folder = m_files.path();
+        QImage picture(1600, 1000, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient sky(0, 0, 0, 1000);
+        sky.setColorAt(0, QColor(0xFF, 0x8A, 0x5C));
+        sky.setColorAt(1, QColor(0x3B, 0x2A, 0x6B));
+        painter.fillRect(picture.rect(), sky);
+        painter.setBrush(QColor(0xFF, 0xD8, 0x6B));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(800, 640), 180, 180);
+        painter.fillRect(QRect(0, 700, 1600, 300), QColor(0x1F, 0x29, 0x37));
+        painter.end();
+        QVERIFY(picture.save(folder + "/sunset.jpg", "JPG", 90));
+        const QString video = folder + "/clip.webm";
+        QProcess::execute(QStringLiteral("gst-launch-1.0"),
+                          {"-q", "videotestsrc", "num-buffers=90", "pattern=smpte", "!", "video/x-raw,width=640,height=360,framerate=30/1",
+                           "!", "vp8enc", "!", "webmmux", "!", "filesink", "location=" + video});
+        touch(folder + "/旅行计划.pdf");
+        touch(folder + "/upload.mov");
+        store({json(QStringLiteral(R"({"id":"p1","fileType":"image","fileName":"sunset.jpg","filePath":"%1/sunset.jpg","downloadCompleted":true,"localFilePath":"%1/sunset.jpg","fileUrl":"/api/files/p1","timestamp":"2024-05-01T08:00:00.000Z","isMe":false,"status":"sent"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"v1","fileType":"video","fileName":"clip.webm","filePath":"%1/clip.webm","fileUrl":"/api/files/v1","timestamp":"2024-05-01T08:01:00.000Z","isMe":false,"status":"sent"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"d1","fileType":"document","fileName":"旅行计划.pdf","filePath":"%1/旅行计划.pdf","timestamp":"2024-05-01T08:02:00.000Z","isMe":true,"status":"sent"})").arg(folder)),
+               json(R"({"id":"g1","fileType":"video","fileName":"holiday.mp4","fileUrl":"/api/files/g1","fileSize":52428800,"downloadProgress":0.35,"transferSpeed":2150.5,"eta":22,"timestamp":"2024-05-01T08:03:00.000Z","isMe":false,"status":"sent"})"),
+               json(R"({"id":"f1","fileType":"document","fileName":"会议记录.docx","fileUrl":"/api/files/f1","downloadFailed":true,"timestamp":"2024-05-01T08:04:00.000Z","isMe":false,"status":"sent"})"),
+               json(QStringLiteral(R"({"id":"u1","fileType":"video","fileName":"upload.mov","fileSize":10485760,"status":"uploading","uploadProgress":0.456,"timestamp":"2024-05-01T08:05:00.000Z","isMe":true})").arg(folder)),
+               json(R"({"id":"n1","fileType":"image","fileName":"lost.png","timestamp":"2024-05-01T08:06:00.000Z","isMe":false,"status":"sent"})")});
+        QWidget window;
+        window.resize(900, 1400);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_screen = std::make_unique<ChatScreen>(new ChatScreenState(conversation(), quietBackend()));
+        m_state = m_screen->state();
+        layout->addWidget(m_screen.get());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 7);
+        m_screen->messageList()->scrollToTop();
+        QTest::qWait(3000); // pictures decoded, the video's still made, look-ups answered
+        window.grab().save(shots + "/previews.png");
+
+        m_screen->setFilterParams(QJsonObject{{"type", 2}, {"searchKeyword", "sun"}});
+        m_screen->setShowFilterPanel(true);
+        QTest::qWait(500);
+        window.resize(900, 640);
+        QTest::qWait(300);
+        window.grab().save(shots + "/filter-panel.png");
+        m_screen->setShowFilterPanel(false);
+        m_screen->setFilterParams(std::nullopt);
+
+        QSignalSpy requested(m_state, &ChatScreenState::mediaViewerRequested);
+        QCoro::waitFor(m_state->openFile(folder + "/sunset.jpg", {}, "image", "p1"));
+        QCOMPARE(requested.size(), 1);
+        auto *viewer = new MediaViewer(requested.at(0).at(0).value<ChatMessageList>(), requested.at(0).at(1).toInt(), &window);
+        viewer->setGeometry(window.rect());
+        viewer->show();
+        QTRY_COMPARE(viewer->pageKind(), QStringLiteral("image"));
+        QTest::qWait(400);
+        window.grab().save(shots + "/viewer-image.png");
+        viewer->nextMedia();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->pageKind(), QStringLiteral("video"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->videoPlayer() && viewer->videoPlayer()->position() > 800, 8000);
+        window.grab().save(shots + "/viewer-video.png");
+        delete viewer;
     }
 
 private:
