@@ -166,6 +166,10 @@ void scroll(benchmark::State &state, Variant variant)
     }
     MessageListView *view = screen->messageList();
     QScrollBar *bar = view->verticalScrollBar();
+    // The whole list laid out before the scroll starts (opening is measured elsewhere).
+    view->layoutNow();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     QList<double> frames;
     double total = 0;
@@ -205,6 +209,7 @@ void scroll(benchmark::State &state, Variant variant)
     state.counters["mean_ms"] = frames.isEmpty() ? 0 : sum / frames.size();
     state.counters["over_16ms"] = double(std::count_if(frames.cbegin(), frames.cend(), [](double ms) { return ms > 16.0; }));
     state.counters["decoded_held"] = double(screen->previewImages()->cachedImageCount());
+    state.counters["scrolled_px"] = double(bar->maximum());
 }
 
 void BM_ScrollImagePreviews(benchmark::State &state)

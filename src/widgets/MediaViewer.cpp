@@ -31,7 +31,8 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QVideoWidget>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QWheelEvent>
 
 namespace {
@@ -145,6 +146,42 @@ private:
     QPointF m_drag;
 };
 
+// The video's frames, painted whole (scaled to fit, centred) like a picture. Painted by
+// the widget itself rather than by a native video window, so it composes with the bars
+// over it and shows in a grab of the window.
+class VideoPicture : public QWidget
+{
+public:
+    explicit VideoPicture(QWidget *parent) : QWidget(parent), m_sink(new QVideoSink(this))
+    {
+        QObject::connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
+            m_frame = frame.toImage();
+            update();
+        });
+    }
+    QVideoSink *sink() const { return m_sink; }
+    void clear()
+    {
+        m_frame = QImage();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (m_frame.isNull())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF fitted = QSizeF(m_frame.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), m_frame);
+    }
+
+private:
+    QVideoSink *m_sink;
+    QImage m_frame;
+};
+
 MediaViewer::MediaViewer(ChatMessageList mediaItems, int initialIndex, QWidget *parent)
     : QWidget(parent), m_items(std::move(mediaItems))
 {
@@ -246,7 +283,7 @@ void MediaViewer::build()
     m_videoPage = new QWidget(this);
     auto *videoLayout = new QVBoxLayout(m_videoPage);
     videoLayout->setContentsMargins(0, 64, 0, 64);
-    m_video = new QVideoWidget(m_videoPage);
+    m_video = new VideoPicture(m_videoPage);
     m_video->setAttribute(Qt::WA_TransparentForMouseEvents);
     videoLayout->addWidget(m_video, 1);
     m_videoControls = new QWidget(m_videoPage);
@@ -487,7 +524,8 @@ void MediaViewer::releasePlayer()
     m_playerReady = false;
     player->disconnect(this);
     player->stop();
-    player->setVideoOutput(nullptr);
+    player->setVideoSink(nullptr);
+    m_video->clear();
     delete player;
     delete audio;
 }
@@ -511,7 +549,7 @@ void MediaViewer::initializeMedia()
     m_player = new QMediaPlayer(this);
     m_audio = new QAudioOutput(this);
     m_player->setAudioOutput(m_audio);
-    m_player->setVideoOutput(m_video);
+    m_player->setVideoSink(m_video->sink());
     QMediaPlayer *player = m_player;
     connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, player](QMediaPlayer::MediaStatus status) {
         if (player != m_player || m_closed)

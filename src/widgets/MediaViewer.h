@@ -17,7 +17,7 @@ class QPropertyAnimation;
 class QSlider;
 class QStackedLayout;
 class QToolButton;
-class QVideoWidget;
+class VideoPicture;
 class ZoomableImage;
 
 // The full-screen page over a conversation's pictures and videos, one at a time: steps
@@ -110,7 +110,7 @@ private:
     QStackedLayout *m_pages = nullptr;
     ZoomableImage *m_image = nullptr;
     QWidget *m_videoPage = nullptr;
-    QVideoWidget *m_video = nullptr;
+    VideoPicture *m_video = nullptr;
     QWidget *m_videoControls = nullptr;
     QToolButton *m_play = nullptr;
     QSlider *m_position = nullptr;

@@ -332,7 +332,7 @@ private Q_SLOTS:
                json(QStringLiteral(R"({"id":"d1","fileType":"document","fileName":"旅行计划.pdf","filePath":"%1/旅行计划.pdf","timestamp":"2024-05-01T08:02:00.000Z","isMe":true,"status":"sent"})").arg(folder)),
                json(R"({"id":"g1","fileType":"video","fileName":"holiday.mp4","fileUrl":"/api/files/g1","fileSize":52428800,"downloadProgress":0.35,"transferSpeed":2150.5,"eta":22,"timestamp":"2024-05-01T08:03:00.000Z","isMe":false,"status":"sent"})"),
                json(R"({"id":"f1","fileType":"document","fileName":"会议记录.docx","fileUrl":"/api/files/f1","downloadFailed":true,"timestamp":"2024-05-01T08:04:00.000Z","isMe":false,"status":"sent"})"),
-               json(QStringLiteral(R"({"id":"u1","fileType":"video","fileName":"upload.mov","fileSize":10485760,"status":"uploading","uploadProgress":0.456,"timestamp":"2024-05-01T08:05:00.000Z","isMe":true})").arg(folder)),
+               json(QStringLiteral(R"({"id":"u1","fileType":"video","fileName":"upload.mov","filePath":"%1/clip.webm","fileSize":10485760,"status":"uploading","uploadProgress":0.456,"timestamp":"2024-05-01T08:05:00.000Z","isMe":true})").arg(folder)),
                json(R"({"id":"n1","fileType":"image","fileName":"lost.png","timestamp":"2024-05-01T08:06:00.000Z","isMe":false,"status":"sent"})")});
         QWidget window;
         window.resize(900, 1400);
@@ -371,6 +371,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(viewer->videoPlayer() && viewer->videoPlayer()->position() > 800, 8000);
         window.grab().save(shots + "/viewer-video.png");
         delete viewer;
+        // The window goes first; the screen is the test's.
+        layout->removeWidget(m_screen.get());
+        m_screen->setParent(nullptr);
     }
 
 private:
