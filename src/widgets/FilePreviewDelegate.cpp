@@ -14,7 +14,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
@@ -63,7 +63,7 @@ void drawElided(QPainter *painter, const QRect &rect, const QString &text, int f
 
 } // namespace
 
-FilePreviewDelegate::FilePreviewDelegate(QListView *view, ChatScreenState *state, PreviewImages *images)
+FilePreviewDelegate::FilePreviewDelegate(QAbstractItemView *view, ChatScreenState *state, PreviewImages *images)
     : MessageBubbleDelegate(view), m_state(state), m_images(images)
 {
 }

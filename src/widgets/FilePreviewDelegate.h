@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class ChatScreenState;
+class QAbstractItemView;
 class PreviewImages;
 
 // The bubbles with their file previews: a present file as an image tile, a video tile
@@ -30,7 +31,7 @@ public:
     static constexpr int panelHeight = 72;
     static constexpr int previewRadius = 12;
 
-    FilePreviewDelegate(QListView *view, ChatScreenState *state, PreviewImages *images);
+    FilePreviewDelegate(QAbstractItemView *view, ChatScreenState *state, PreviewImages *images);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize fileContentSize(const QModelIndex &index, int maxWidth) const override;
