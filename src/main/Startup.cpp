@@ -48,6 +48,10 @@ int run(int argc, char *argv[])
 {
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+    // Video plays through GStreamer (Qt also ships an FFmpeg backend); a choice made in
+    // the environment stands.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
     QApplication app(argc, argv);
     AppSettings::instance().load(QApplication::arguments());
     installDebugFilter();

@@ -162,6 +162,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     host.showNotice = [this](ChatNotice notice) { showNotice(std::move(notice)); };
     host.rebuild = []() {};
     m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
+    followConversationInFilteredView();
 }
 
 ChatScreenState::~ChatScreenState()

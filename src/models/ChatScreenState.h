@@ -2,6 +2,8 @@
 
 #include "models/ChatDiagnostics.h"
 #include "models/ChatDownloads.h"
+#include "models/FilePreviewOrder.h"
+#include "models/MessageFilter.h"
 #include "models/ScreenNotice.h"
 #include "net/HttpCancel.h"
 #include "services/ChatMessageRecord.h"
@@ -121,10 +123,11 @@ public:
     QString conversationId() const;
     QString groupId() const;
 
-    // What the message list shows (the whole conversation, oldest first).
-    const ChatMessageList &displayMessages() const { return m_messages; }
+    // What the message list shows: the records that pass the filter while one is active,
+    // otherwise the whole conversation, oldest first.
+    const ChatMessageList &displayMessages() const;
     const ChatMessageList &messages() const { return m_messages; }
-    // The index of the message with that id text in displayMessages(), or -1.
+    // The index of the message with that id text in messages() (the whole conversation), or -1.
     int indexOfMessage(const QString &id) const;
 
     // Input.
@@ -203,6 +206,47 @@ public:
     void addToCache(const QString &fileUrl, const QString &path) { m_downloads->addToCache(fileUrl, path); }
     void updateCacheAccess(const QString &fileUrl) { m_downloads->updateCacheAccess(fileUrl); }
 
+    // The message filter. The home screen keeps it and hands it back (none: no filter);
+    // the list shown follows every change of the conversation while one is active.
+    void setFilterParams(std::optional<MessageFilterParams> params);
+    const std::optional<MessageFilterParams> &filterParams() const { return m_filterParams; }
+    MessageFilter currentFilter() const;
+    const ChatMessageList &filteredMessages() const { return m_filteredMessages; }
+    // Rebuilds the filtered list with the given filter, or with the current one.
+    void applyMessageFilter(std::optional<MessageFilter> filter = std::nullopt);
+    // The panel's confirm: the filter goes to the home screen and narrows the list.
+    void onFilterChanged(const MessageFilter &filter);
+    // The panel's close: the home screen keeps the filter it held and hides the panel.
+    void onFilterPanelClose();
+
+    // What the previews read of the download bookkeeping.
+    const QSet<QString> &downloadingUrls() const { return m_downloads->downloadingUrls(); }
+    const QList<QJsonObject> &downloadQueue() const { return m_downloads->downloadQueue(); }
+    const QHash<QString, QDateTime> &downloadStartTimes() const { return m_downloads->downloadStartTimes(); }
+    const QHash<QString, int> &downloadRetryCounts() const { return m_downloads->downloadRetryCounts(); }
+
+    // The preview a record's file part shows now, chosen afresh at every paint. Its
+    // after-frame steps (a found file marked as downloaded, a waiting download started)
+    // and the storage look-up start from here; filePreviewChanged tells when a look-up
+    // answered.
+    FilePreviewChoice filePreviewFor(const ChatMessageRecord &record);
+
+    // Opening files: a picture or a video in the media viewer at the tapped record (by
+    // id, else by path), any other file with the desktop's default application.
+    QCoro::Task<> openFile(QString path, QString fileUrl, QString fileType, QString messageId = {});
+    void openMediaViewer(const QString &path, const QString &messageId = {});
+    // The conversation's pictures and videos, in order.
+    ChatMessageList mediaRecords() const;
+    // The first media record whose own path, or its last part, matches the path; 0 for none.
+    static int mediaViewerStart(const ChatMessageList &media, const QString &path);
+    static int mediaViewerStartById(const ChatMessageList &media, const QString &id);
+    // The file menu of a shown file: "复制文件" and "打开文件位置" while the file exists, and "删除".
+    static QStringList fileContextMenuEntries(const QString &path);
+    // Shows the folder holding the file in the file manager, with its notice.
+    QCoro::Task<> openFileLocation(QString path);
+    QCoro::Task<> copyFileToClipboard(QString path);
+    QCoro::Task<> copyFilePath(QString path);
+
     // The view tells where the list stands (none while it has no scroll position).
     void setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source);
 
@@ -249,6 +293,19 @@ Q_SIGNALS:
     // Jump the list to its end without animation.
     void scrollToEndRequested();
     void connectionChanged(bool connected);
+    // The list shown changed: the same four kinds as the conversation's own signals
+    // above, narrowed to the records that pass the filter.
+    void displayReset();
+    void displayAppended(const ChatMessageList &records);
+    void displayChanged(const QString &id, const ChatMessageRecord &record);
+    void displayRemoved(const QString &id);
+    // For the home screen: the filter to keep, and the panel to hide.
+    void filterChanged(const MessageFilterParams &params);
+    void filterPanelCloseRequested();
+    // The media viewer is to open over these records at that index.
+    void mediaViewerRequested(const ChatMessageList &media, int initialIndex);
+    // A preview's storage look-up for the address answered, or its download mark went.
+    void filePreviewChanged(const QString &address);
 
 private:
     void setupWebSocketConnectionStateListener();
@@ -272,6 +329,11 @@ private:
     void removeMessageAt(qsizetype index);
     // Changes the record with that id (found again by id) and tells the view.
     bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
+    void followConversationInFilteredView();
+    void startPreviewLookup(const QString &address);
+    void forgetPreviewLookups(const ChatMessageRecord &record);
+    void forgetDownloadMark(const QString &address);
+    std::optional<QString> fileToOpen(const QString &path, const QString &fileUrl) const;
     void recomputeHasText();
     void setHasText(bool hasText);
     void showNotice(ChatNotice notice);
@@ -324,4 +386,17 @@ private:
     std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
     bool m_started = false;
     bool m_closed = false;
+
+    // The filter handed over by the home screen, and the records that pass it.
+    std::optional<MessageFilterParams> m_filterParams;
+    ChatMessageList m_filteredMessages;
+
+    // The previews' storage look-ups by complete address, and their after-frame steps due.
+    struct PreviewLookup
+    {
+        bool answered = false;
+        std::optional<QString> path;
+    };
+    QHash<QString, PreviewLookup> m_previewLookups;
+    QSet<QString> m_previewStepsDue;
 };

@@ -99,7 +99,42 @@ void HomeScreenState::onGroupChanged()
     if (!m_groups)
         return;
     StatusRefreshManager::instance().onGroupChanged(m_groups->currentGroupId());
+    // A filter belongs to the conversation it was set in.
+    const QString current = m_groups->currentGroupId();
+    if (current != m_filterGroupId) {
+        m_filterGroupId = current;
+        if (m_filterParams || m_showFilterPanel) {
+            m_filterParams.reset();
+            m_showFilterPanel = false;
+            Q_EMIT filterStateChanged();
+        }
+    }
     Q_EMIT groupsChanged();
+}
+
+void HomeScreenState::updateFilterParams(std::optional<MessageFilterParams> params)
+{
+    if (params && params->isEmpty())
+        params.reset();
+    m_filterParams = std::move(params);
+    m_showFilterPanel = false;
+    if (m_groups)
+        m_filterGroupId = m_groups->currentGroupId();
+    Q_EMIT filterStateChanged();
+}
+
+void HomeScreenState::closeFilterPanel()
+{
+    m_showFilterPanel = false;
+    Q_EMIT filterStateChanged();
+}
+
+void HomeScreenState::toggleFilterPanel()
+{
+    m_showFilterPanel = !m_showFilterPanel;
+    if (m_groups)
+        m_filterGroupId = m_groups->currentGroupId();
+    Q_EMIT filterStateChanged();
 }
 
 void HomeScreenState::selectGroup(const GroupRecord &group)

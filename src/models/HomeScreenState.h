@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/MessageFilter.h"
 #include "services/ChatService.h"
 #include "services/GroupService.h"
 #include "services/SharedContent.h"
@@ -52,6 +53,15 @@ public:
 
     GroupListModel *groups() const { return m_groups.data(); }
 
+    // The message filter the chat screen hands over, and whether its panel shows. Both are
+    // cleared when another group becomes current (not at every presence notification).
+    const std::optional<MessageFilterParams> &filterParams() const { return m_filterParams; }
+    bool showFilterPanel() const { return m_showFilterPanel; }
+    // Stores the filter (an empty map or none clears it) and hides the panel.
+    void updateFilterParams(std::optional<MessageFilterParams> params);
+    void closeFilterPanel();
+    void toggleFilterPanel();
+
     // Content shared into the running program: sent at once to the current group.
     // Its copies under shared_files/ are removed once the share has been dealt with.
     QCoro::Task<> handleSharedContent(SharedContent content);
@@ -63,6 +73,7 @@ Q_SIGNALS:
     void groupsChanged();
     // A short plain notice for the screen to show.
     void messageRequested(const QString &text, int durationMs);
+    void filterStateChanged();
 
 private:
     void onGroupChanged();
@@ -78,4 +89,7 @@ private:
     SystemShareService *m_shareService = nullptr;
     bool m_shareListenerSet = false;
     ChatService m_chatService;
+    std::optional<MessageFilterParams> m_filterParams;
+    bool m_showFilterPanel = false;
+    QString m_filterGroupId;
 };

@@ -12,12 +12,24 @@
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
 #include "widgets/DownloadDiagnosticsDialogs.h"
+#include "widgets/FilePreviewDelegate.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/MediaViewer.h"
 #include "widgets/MessageActionMenu.h"
+#include "widgets/MessageFilterWidget.h"
+#include "widgets/ModalDialog.h"
+#include "widgets/PreviewImages.h"
 #include "widgets/MessageListView.h"
+#include "theme/AppColors.h"
+#include "theme/Icons.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMenu>
 #include <QSaveFile>
 #include <QTimer>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 ChatScreen::ChatScreen(ConversationRecord conversation, QWidget *parent)
@@ -69,16 +81,36 @@ void ChatScreen::build()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    m_filterPanel = new MessageFilterWidget(m_state->currentFilter(), this);
+    m_filterPanel->hide();
+    layout->addWidget(m_filterPanel);
+    connect(m_filterPanel, &MessageFilterWidget::filterChanged, m_state, &ChatScreenState::onFilterChanged);
+    connect(m_filterPanel, &MessageFilterWidget::closeRequested, m_state, &ChatScreenState::onFilterPanelClose);
     m_model = new MessageListModel(this);
     m_list = new MessageListView(this);
     m_list->setObjectName(QStringLiteral("messageList"));
     m_list->setMessageModel(m_model);
     layout->addWidget(m_list, 1);
+    buildPreviews();
     // A tapped link opens on its own; whatever happens is logged, nothing is shown.
     connect(m_list, &MessageListView::linkActivated, this, [](const QString &, const QString &address) {
         auto opening = UrlUtils::openUrl(address);
         Q_UNUSED(opening); // runs to its end after this handle goes
     });
+    // The filter panel's switch, over the list's top right corner.
+    m_filterButton = new QToolButton(m_list);
+    m_filterButton->setObjectName(QStringLiteral("messageFilterButton"));
+    m_filterButton->setToolTip(AppLocalizations::of(this).messageFilter());
+    m_filterButton->setAccessibleName(AppLocalizations::of(this).messageFilter());
+    m_filterButton->setIconSize(QSize(18, 18));
+    m_filterButton->setFixedSize(32, 32);
+    m_filterButton->setCursor(Qt::PointingHandCursor);
+    m_filterButton->setCheckable(true);
+    connect(m_filterButton, &QToolButton::clicked, this, [this]() {
+        m_filterButton->setChecked(m_showFilterPanel);
+        Q_EMIT filterPanelToggleRequested();
+    });
+    updateFilterButton();
     m_input = new ChatInputArea(this);
     layout->addWidget(m_input);
 
@@ -100,11 +132,17 @@ void ChatScreen::bindState()
     connect(m_input, &ChatInputArea::maintenanceMenuRequested, this, &ChatScreen::showMaintenanceSheet);
     connect(m_list, &MessageListView::fileActivated, this, &ChatScreen::onFileActivated);
 
-    connect(m_state, &ChatScreenState::messagesReset, this, [this]() { m_model->setMessages(m_state->displayMessages()); });
-    connect(m_state, &ChatScreenState::messagesAppended, m_model, &MessageListModel::appendMessages);
-    connect(m_state, &ChatScreenState::messageChanged, this,
+    // The list shows what passes the filter; the state keeps it in step with the conversation.
+    connect(m_state, &ChatScreenState::displayReset, this, [this]() {
+        m_model->setMessages(m_state->displayMessages());
+        updateFilterButton();
+    });
+    connect(m_state, &ChatScreenState::displayAppended, m_model, &MessageListModel::appendMessages);
+    connect(m_state, &ChatScreenState::displayChanged, this,
             [this](const QString &id, const ChatMessageRecord &record) { m_model->replaceRecord(id, record); });
-    connect(m_state, &ChatScreenState::messageRemoved, this, [this](const QString &id) { m_model->removeById(id); });
+    connect(m_state, &ChatScreenState::displayRemoved, this, [this](const QString &id) { m_model->removeById(id); });
+    connect(m_state, &ChatScreenState::filterChanged, this, &ChatScreen::filterChanged);
+    connect(m_state, &ChatScreenState::filterPanelCloseRequested, this, &ChatScreen::filterPanelCloseRequested);
     connect(m_state, &ChatScreenState::pendingFilesChanged, this,
             [this]() { m_input->setPendingFiles(m_state->pendingFiles(), m_state->showFilePreview()); });
     connect(m_state, &ChatScreenState::messageTextChanged, this, [this](const QString &text) {
@@ -121,11 +159,11 @@ void ChatScreen::bindState()
             [this](const QString &id, bool, const QPoint &) { showMessageActionMenu(id); });
     connect(m_list, &MessageListView::openFileLocationRequested, this, [this](const QString &id) {
         if (const int index = m_state->indexOfMessage(id); index >= 0)
-            m_actions->openFileLocationFromMessage(m_state->displayMessages().at(index));
+            m_actions->openFileLocationFromMessage(m_state->messages().at(index));
     });
     connect(m_list, &MessageListView::deleteMessageRequested, this, [this](const QString &id) {
         if (const int index = m_state->indexOfMessage(id); index >= 0)
-            m_actions->deleteSingleMessage(m_state->displayMessages().at(index));
+            m_actions->deleteSingleMessage(m_state->messages().at(index));
     });
     connect(m_state, &ChatScreenState::scrollToEndRequested, m_list, [this]() { m_list->scrollToEnd(); });
     QPointer<MessageListView> list(m_list);
@@ -235,7 +273,7 @@ void ChatScreen::onFileActivated(const QString &messageId)
     const int index = m_state->indexOfMessage(messageId);
     if (index < 0)
         return;
-    const ChatMessageRecord record = m_state->displayMessages().at(index);
+    const ChatMessageRecord record = m_state->messages().at(index);
     // A failed download opens its details (with the retry); a received file without a
     // local copy is fetched now.
     if (record.value(QStringLiteral("downloadFailed")).toBool()) {
@@ -244,8 +282,11 @@ void ChatScreen::onFileActivated(const QString &messageId)
     }
     const QString local = record.value(QStringLiteral("localFilePath")).toString();
     if (record.value(QStringLiteral("isMe")) != QJsonValue(true) && record.contains(QStringLiteral("fileUrl"))
-        && (local.isEmpty() || !QFileInfo(local).isFile()))
+        && (local.isEmpty() || !QFileInfo(local).isFile())) {
         m_state->downloads().triggerFileDownload(record);
+        return;
+    }
+    runFileAction(messageId, QStringLiteral("open"));
 }
 
 void ChatScreen::showNotice(const ChatNotice &notice)
@@ -268,7 +309,7 @@ QCoro::Task<> ChatScreen::showMessageActionMenu(QString messageId)
     const int index = m_state->indexOfMessage(messageId);
     if (index < 0)
         co_return;
-    const ChatMessageRecord message = m_state->displayMessages().at(index);
+    const ChatMessageRecord message = m_state->messages().at(index);
     auto choosing = ::showMessageActionMenu(this, message);
     const std::optional<MessageAction> action = co_await choosing;
     if (!self || !action)
@@ -280,4 +321,195 @@ QCoro::Task<> ChatScreen::showMessageActionMenu(QString messageId)
 void ChatScreen::cancelTransfer(const QString &messageId, bool isUpload)
 {
     m_attachments->cancelTransfer(messageId, isUpload);
+}
+
+void ChatScreen::setFilterParams(std::optional<MessageFilterParams> params)
+{
+    m_state->setFilterParams(std::move(params));
+    m_filterPanel->setFilter(m_state->currentFilter());
+    updateFilterButton();
+}
+
+void ChatScreen::setShowFilterPanel(bool show)
+{
+    m_showFilterPanel = show;
+    if (show)
+        m_filterPanel->setFilter(m_state->currentFilter());
+    m_filterPanel->setVisible(show);
+    if (show)
+        m_filterPanel->searchField()->setFocus(Qt::OtherFocusReason);
+    updateFilterButton();
+}
+
+void ChatScreen::updateFilterButton()
+{
+    if (!m_filterButton)
+        return;
+    const bool active = m_state->currentFilter().hasActiveFilters();
+    const QRgb colour = active || m_showFilterPanel ? AppColors::brand : AppColors::textSecondary;
+    m_filterButton->setIcon(Icons::icon(QStringLiteral("filter_list"), AppColors::color(colour)));
+    m_filterButton->setChecked(m_showFilterPanel);
+    m_filterButton->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px; background: %2; }")
+                                      .arg(AppColors::css(active ? AppColors::brand : AppColors::border),
+                                           AppColors::css(AppColors::withOpacity(AppColors::surface, 0.92))));
+    placeFilterButton();
+}
+
+void ChatScreen::placeFilterButton()
+{
+    if (!m_filterButton || !m_list)
+        return;
+    m_filterButton->move(m_list->width() - m_filterButton->width() - 12, 8);
+    m_filterButton->raise();
+}
+
+void ChatScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeFilterButton();
+}
+
+void ChatScreen::buildPreviews()
+{
+    // Pictures are decoded at twice their tile's box, on workers.
+    m_images = new PreviewImages(
+        [](const QSize &picture) { return (FilePreviewDelegate::imageTileBox(QSizeF(picture)) * 2).toSize(); }, this);
+    m_previews = new FilePreviewDelegate(m_list, m_state, m_images);
+    m_list->setBubbleDelegate(m_previews);
+    QPointer<MessageListView> list(m_list);
+    auto repaint = [list]() {
+        if (list)
+            list->viewport()->update();
+    };
+    connect(m_images, &PreviewImages::ready, this, repaint);
+    connect(m_state, &ChatScreenState::filePreviewChanged, this, repaint);
+    // Rings and the elapsed minutes move while they are on screen.
+    auto *animation = new QTimer(this);
+    animation->setInterval(50);
+    connect(animation, &QTimer::timeout, this, [this, repaint]() {
+        if (m_previews->animating()) {
+            m_previews->clearAnimating();
+            repaint();
+        }
+    });
+    animation->start();
+
+    connect(m_list, &MessageListView::fileActionRequested, this, &ChatScreen::runFileAction);
+    connect(m_list, &MessageListView::fileContextMenuRequested, this, &ChatScreen::showFileMenu);
+    connect(m_list, &MessageListView::openFileLocationRequested, this, [this](const QString &id) {
+        const std::optional<ChatMessageRecord> record = recordOf(id);
+        if (!record)
+            return;
+        const std::optional<QString> path = MediaViewer::getMediaFilePath(*record);
+        m_state->openFileLocation(path.value_or(QString()));
+    });
+    connect(m_state, &ChatScreenState::mediaViewerRequested, this,
+            [this](const ChatMessageList &media, int start) { MediaViewer::open(this, media, start); });
+}
+
+std::optional<ChatMessageRecord> ChatScreen::recordOf(const QString &messageId) const
+{
+    const int index = m_state->indexOfMessage(messageId);
+    if (index < 0)
+        return std::nullopt;
+    return m_state->messages().at(index);
+}
+
+void ChatScreen::triggerFileDownload(const ChatMessageRecord &record)
+{
+    m_state->downloads().triggerFileDownload(record);
+}
+
+void ChatScreen::runFileAction(const QString &messageId, const QString &action)
+{
+    const std::optional<ChatMessageRecord> found = recordOf(messageId);
+    if (!found)
+        return;
+    const ChatMessageRecord record = *found;
+    const QString fileUrl = record.value(QStringLiteral("fileUrl")).toString();
+    if (action == QLatin1String("open")) {
+        const std::optional<FilePreviewChoice> choice = m_previews->shownChoice(messageId);
+        const QString path = choice && choice->kind == FilePreviewKind::present ? choice->path
+                                                                                : MediaViewer::getMediaFilePath(record).value_or(QString());
+        m_state->openFile(path, fileUrl, record.value(QStringLiteral("fileType")).toString(), messageId);
+    } else if (action == QLatin1String("loadingDialog")) {
+        showLoadingDialog(record);
+    } else if (action == QLatin1String("triggerDownload")) {
+        triggerFileDownload(record);
+    } else if (action == QLatin1String("forceRetry")) {
+        m_state->downloads().forceRetryDownload(record);
+    } else if (action == QLatin1String("retry")) {
+        m_state->downloads().manualRetryDownload(record);
+    } else if (action == QLatin1String("notFoundRetry")) {
+        if (fileUrl.isEmpty()) {
+            NoticeOptions options;
+            options.text = QStringLiteral("文件信息缺失，无法重新下载");
+            options.tone = NoticeTone::warning;
+            options.actionLabel = QStringLiteral("刷新");
+            QPointer<MessageListView> list(m_list);
+            options.action = [list]() {
+                if (list)
+                    list->viewport()->update();
+            };
+            FloatingNotice::show(this, options);
+            return;
+        }
+        // A fresh record for the address; it keeps the file's own name and extension, so
+        // the copy lands under the name the conversation shows.
+        const QString name = record.value(QStringLiteral("fileName")).toString();
+        triggerFileDownload(ChatMessageRecord{
+            {QStringLiteral("id"), QStringLiteral("retry_") + QString::number(QDateTime::currentMSecsSinceEpoch())},
+            {QStringLiteral("fileUrl"), fileUrl},
+            {QStringLiteral("fileName"), name.isEmpty() ? QStringLiteral("unknown_file") : name}});
+    } else if (action == QLatin1String("cancelUpload")) {
+        m_state->performCancelTransfer(messageId);
+    }
+}
+
+void ChatScreen::showLoadingDialog(const ChatMessageRecord &record)
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    auto *dialog = new ModalDialog(this);
+    dialog->setTitle(l10n.fileLoading());
+    dialog->setMessage(l10n.fileLoadingContent());
+    dialog->addButton(l10n.continueWaiting(), QStringLiteral("textGrey"), [dialog]() { dialog->done(); });
+    QPointer<ChatScreen> self(this);
+    dialog->addButton(l10n.redownload(), QStringLiteral("raised"), [dialog, self, record]() {
+        dialog->done();
+        if (self)
+            self->triggerFileDownload(record);
+    });
+    dialog->open();
+}
+
+void ChatScreen::showFileMenu(const QString &messageId, const QPoint &globalPosition)
+{
+    const std::optional<FilePreviewChoice> choice = m_previews->shownChoice(messageId);
+    const std::optional<ChatMessageRecord> record = recordOf(messageId);
+    if (!choice || choice->kind != FilePreviewKind::present || !record)
+        return;
+    const QString path = choice->path;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const QString &entry : ChatScreenState::fileContextMenuEntries(path)) {
+        if (entry == QStringLiteral("复制文件"))
+            menu->addAction(entry, this, [this, path]() { m_state->copyFileToClipboard(path); });
+        else if (entry == QStringLiteral("打开文件位置"))
+            menu->addAction(entry, this, [this, path]() { m_state->openFileLocation(path); });
+        else
+            menu->addAction(entry, this, [this, item = *record]() { confirmDelete(item); });
+    }
+    menu->popup(globalPosition);
+}
+
+void ChatScreen::confirmDelete(const ChatMessageRecord &record)
+{
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    const QString id = idText(record.value(QStringLiteral("id")));
+    QPointer<ChatScreen> self(this);
+    ModalDialog::confirm(this, l10n.delete_(), l10n.confirmDeleteSingleMessage(), l10n.cancel(), l10n.delete_(),
+                         QStringLiteral("raisedDanger"), [self, id]() {
+                             if (self)
+                                 self->m_state->removeMessageLocally(id);
+                         });
 }

@@ -12,6 +12,9 @@ class ChatMessageActions;
 class ChatInputArea;
 class ChatInputField;
 class MessageListModel;
+class FilePreviewDelegate;
+class MessageFilterWidget;
+class PreviewImages;
 class MessageListView;
 class QToolButton;
 
@@ -51,7 +54,34 @@ public:
     QCoro::Task<> showStorageInfo();
     void showDownloadErrorDetails(const ChatMessageRecord &record);
 
+    // The filter the home screen keeps, and whether it shows the filter panel.
+    void setFilterParams(std::optional<MessageFilterParams> params);
+    void setShowFilterPanel(bool show);
+    MessageFilterWidget *filterPanel() const { return m_filterPanel; }
+    QToolButton *filterButton() const { return m_filterButton; }
+    FilePreviewDelegate *previewDelegate() const { return m_previews; }
+    PreviewImages *previewImages() const { return m_images; }
+    // The actions of a file part (open, the placeholders' and panels' buttons) and its menu.
+    void runFileAction(const QString &messageId, const QString &action);
+    void showFileMenu(const QString &messageId, const QPoint &globalPosition);
+
+Q_SIGNALS:
+    // For the home screen: the filter to keep, the panel to hide, the panel to show or hide.
+    void filterChanged(const MessageFilterParams &params);
+    void filterPanelCloseRequested();
+    void filterPanelToggleRequested();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void placeFilterButton();
+    void buildPreviews();
+    std::optional<ChatMessageRecord> recordOf(const QString &messageId) const;
+    void triggerFileDownload(const ChatMessageRecord &record);
+    void showLoadingDialog(const ChatMessageRecord &record);
+    void confirmDelete(const ChatMessageRecord &record);
+    void updateFilterButton();
     void build();
     void bindState();
     void writeListSnapshots();
@@ -64,4 +94,9 @@ private:
     ChatInputArea *m_input = nullptr;
     ChatAttachments *m_attachments = nullptr;
     ChatMessageActions *m_actions = nullptr;
+    MessageFilterWidget *m_filterPanel = nullptr;
+    QToolButton *m_filterButton = nullptr;
+    bool m_showFilterPanel = false;
+    PreviewImages *m_images = nullptr;
+    FilePreviewDelegate *m_previews = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "screens/HomeScreen.h"
+#include "screens/MessagesTab.h"
 
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
@@ -239,6 +240,18 @@ HomeScreen::HomeScreen(Navigator *shellNavigator, AuthProvider *auth, GroupListM
         pane = new QWidget;
     pane->setParent(this);
     layout->addWidget(pane, 1);
+    // The pane's chat screen hands its filter here and gets it back on every change.
+    if (auto *messages = qobject_cast<MessagesTab *>(pane)) {
+        connect(messages, &MessagesTab::filterChanged, m_state,
+                [state = m_state](const MessageFilterParams &params) { state->updateFilterParams(params); });
+        connect(messages, &MessagesTab::filterPanelCloseRequested, m_state, &HomeScreenState::closeFilterPanel);
+        connect(messages, &MessagesTab::filterPanelToggleRequested, m_state, &HomeScreenState::toggleFilterPanel);
+        QPointer<MessagesTab> tab(messages);
+        connect(m_state, &HomeScreenState::filterStateChanged, messages, [tab, state = m_state]() {
+            if (tab)
+                tab->setFilterState(state->filterParams(), state->showFilterPanel());
+        });
+    }
 
     connect(m_state, &HomeScreenState::groupsChanged, this, &HomeScreen::scheduleGroupListRebuild);
     connect(m_state, &HomeScreenState::messageRequested, this, [this](const QString &text, int durationMs) {

@@ -122,6 +122,10 @@ void MessagesTab::rebuild()
     m_chatKey = key;
     m_chatScreen = new ChatScreen(conversationFor(*group), this);
     m_chatScreen->setObjectName(key);
+    connect(m_chatScreen, &ChatScreen::filterChanged, this, &MessagesTab::filterChanged);
+    connect(m_chatScreen, &ChatScreen::filterPanelCloseRequested, this, &MessagesTab::filterPanelCloseRequested);
+    connect(m_chatScreen, &ChatScreen::filterPanelToggleRequested, this, &MessagesTab::filterPanelToggleRequested);
+    applyFilterState();
     m_stack->addWidget(m_chatScreen);
     m_stack->setCurrentWidget(m_chatScreen);
 }
@@ -131,4 +135,19 @@ QWidget *MessagesTab::buildPlaceholder()
     const AppLocalizations &l10n = AppLocalizations::current();
     return buildCenteredPlaceholder(this, QStringLiteral("group"), 64, l10n.pleaseSelectGroup(),
                                     l10n.clickGroupSelectorHint());
+}
+
+void MessagesTab::setFilterState(std::optional<MessageFilterParams> params, bool showPanel)
+{
+    m_filterParams = std::move(params);
+    m_showFilterPanel = showPanel;
+    applyFilterState();
+}
+
+void MessagesTab::applyFilterState()
+{
+    if (!m_chatScreen)
+        return;
+    m_chatScreen->setFilterParams(m_filterParams);
+    m_chatScreen->setShowFilterPanel(m_showFilterPanel);
 }

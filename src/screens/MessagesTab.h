@@ -37,7 +37,16 @@ public:
     QWidget *placeholder() const { return m_placeholder; }
     MessagesTabState *state() const { return m_state; }
 
+    // The home screen's filter state, handed to the open chat screen and to the next one.
+    void setFilterState(std::optional<MessageFilterParams> params, bool showPanel);
+
+Q_SIGNALS:
+    void filterChanged(const MessageFilterParams &params);
+    void filterPanelCloseRequested();
+    void filterPanelToggleRequested();
+
 private:
+    void applyFilterState();
     void rebuild();
     QWidget *buildPlaceholder();
 
@@ -48,4 +57,6 @@ private:
     QWidget *m_placeholder = nullptr;
     QPointer<ChatScreen> m_chatScreen;
     QString m_chatKey;
+    std::optional<MessageFilterParams> m_filterParams;
+    bool m_showFilterPanel = false;
 };

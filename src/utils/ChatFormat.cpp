@@ -44,4 +44,21 @@ QString formatTime(const QDateTime &time)
     return formatTime(time, Clock::currentDateTime());
 }
 
+QString formatEta(qint64 seconds)
+{
+    if (seconds < 60)
+        return QString::number(seconds) + QStringLiteral("秒");
+    if (seconds < 3600)
+        return QString::number(seconds / 60) + QStringLiteral("分钟");
+    return QString::number(seconds / 3600) + QStringLiteral("小时") + QString::number(seconds % 3600 / 60)
+        + QStringLiteral("分钟");
+}
+
+QString formatTransferSpeed(double kilobytesPerSecond)
+{
+    if (kilobytesPerSecond >= 1024)
+        return QString::number(kilobytesPerSecond / 1024, 'f', 1) + QStringLiteral(" MB/s");
+    return QString::number(kilobytesPerSecond, 'f', 1) + QStringLiteral(" KB/s");
+}
+
 } // namespace ChatFormat

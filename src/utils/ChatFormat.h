@@ -24,4 +24,10 @@ QString formatTime(const QDateTime &time, const QDateTime &now);
 // The same against the clock in force.
 QString formatTime(const QDateTime &time);
 
+// A transfer's remaining time: "59秒" below a minute, whole minutes below an hour
+// ("59分钟"), else whole hours and the minutes left over ("1小时2分钟").
+QString formatEta(qint64 seconds);
+// A speed given in kilobytes per second: "1.0 MB/s" from 1024 on, else "1023.9 KB/s".
+QString formatTransferSpeed(double kilobytesPerSecond);
+
 } // namespace ChatFormat

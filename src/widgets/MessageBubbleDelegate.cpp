@@ -361,6 +361,11 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     painter->restore();
 }
 
+QString MessageBubbleDelegate::fileActionAt(const QRect &, const QModelIndex &, const QPoint &) const
+{
+    return QStringLiteral("open");
+}
+
 int MessageBubbleDelegate::rowHeight(const QModelIndex &index, int textLines) const
 {
     const bool hasFile = index.data(MessageListModel::HasFileRole).toBool();

@@ -94,6 +94,9 @@ public:
     // The file part: its size within maxWidth and its painting. Previews override them.
     virtual QSize fileContentSize(const QModelIndex &index, int maxWidth) const;
     virtual void paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const;
+    // What a click at a point of the file part does: "open" (the file) by default;
+    // previews answer their buttons' actions, or nothing.
+    virtual QString fileActionAt(const QRect &fileRect, const QModelIndex &index, const QPoint &position) const;
 
 Q_SIGNALS:
     // A painted row's exact height differed from the estimate the list used.

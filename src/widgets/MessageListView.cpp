@@ -630,8 +630,14 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         && indexAt(position) == m_pressIndex) {
         const QModelIndex index = m_pressIndex;
         const MessageBubbleDelegate::Area area = m_delegate->hitTest(visualRect(index), index, position);
-        if (area == MessageBubbleDelegate::Area::file)
-            Q_EMIT fileActivated(index.data(MessageListModel::IdRole).toString());
+        if (area == MessageBubbleDelegate::Area::file) {
+            const QString id = index.data(MessageListModel::IdRole).toString();
+            const QString action = m_delegate->fileActionAt(m_delegate->geometry(visualRect(index), index).file, index, position);
+            if (action == QLatin1String("open"))
+                Q_EMIT fileActivated(id);
+            else if (!action.isEmpty())
+                Q_EMIT fileActionRequested(id, action);
+        }
         else if (area == MessageBubbleDelegate::Area::text) {
             const QString address = m_delegate->linkAt(visualRect(index), index, position);
             if (!address.isEmpty())

@@ -87,6 +87,9 @@ Q_SIGNALS:
     // A long press on the row outside its text and file: the message action menu.
     void actionMenuRequested(const QString &messageId, bool isMe, const QPoint &globalPosition);
     void fileActivated(const QString &messageId);
+    // A click on one of the file part's own buttons (retry, details, cancel...), named by
+    // the delegate's fileActionAt.
+    void fileActionRequested(const QString &messageId, const QString &action);
     void fileContextMenuRequested(const QString &messageId, const QPoint &globalPosition);
     // A click on a link in a message's text (for the link recognition to fill).
     void linkActivated(const QString &messageId, const QString &address);

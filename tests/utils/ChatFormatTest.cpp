@@ -80,6 +80,41 @@ private Q_SLOTS:
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(1704067200000);
         QCOMPARE(ChatFormat::formatTime(now.addMSecs(-agoMs), now), text);
     }
+
+    // The transfer panel's remaining time and speed.
+    void eta_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "0秒";
+        QTest::newRow("59") << qint64(59) << "59秒";
+        QTest::newRow("60") << qint64(60) << "1分钟";
+        QTest::newRow("3599") << qint64(3599) << "59分钟";
+        QTest::newRow("3600") << qint64(3600) << "1小时0分钟";
+        QTest::newRow("3725") << qint64(3725) << "1小时2分钟";
+    }
+    void eta()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(ChatFormat::formatEta(seconds), text);
+    }
+
+    void speed_data()
+    {
+        QTest::addColumn<double>("kilobytesPerSecond");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("slow") << 12.34 << "12.3 KB/s";
+        QTest::newRow("just below a megabyte rounds up in kilobytes") << 1023.96 << "1024.0 KB/s";
+        QTest::newRow("a megabyte") << 1024.0 << "1.0 MB/s";
+        QTest::newRow("fast") << 5632.0 << "5.5 MB/s";
+    }
+    void speed()
+    {
+        QFETCH(double, kilobytesPerSecond);
+        QFETCH(QString, text);
+        QCOMPARE(ChatFormat::formatTransferSpeed(kilobytesPerSecond), text);
+    }
 };
 
 VELMORA_TEST(ChatFormatTest)

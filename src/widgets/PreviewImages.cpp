@@ -1,0 +1,221 @@
+#include "widgets/PreviewImages.h"
+
+#include "platform/VideoThumbnailer.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPointer>
+
+namespace {
+
+// Cost in kilobytes, so the cache's int limit holds the byte budget.
+int costOf(const QImage &image)
+{
+    return int(std::max<qint64>(1, image.sizeInBytes() / 1024));
+}
+
+QSize orientedSize(QImageReader &reader)
+{
+    QSize size = reader.size();
+    if (size.isValid() && (reader.transformation() & QImageIOHandler::TransformationRotate90))
+        size.transpose();
+    return size;
+}
+
+} // namespace
+
+PreviewImages::PreviewImages(Target target, QObject *parent) : QObject(parent), m_target(std::move(target))
+{
+    m_pool.setMaxThreadCount(decodeThreads);
+    m_images.setMaxCost(int(cacheBytes / 1024));
+}
+
+PreviewImages::~PreviewImages()
+{
+    *m_alive = false;
+    {
+        m_queue.clear();
+    }
+    m_pool.waitForDone();
+}
+
+QString PreviewImages::fileKey(const QString &path) const
+{
+    // A file replaced under the same name (a new download) is a new picture.
+    const QFileInfo info(path);
+    return path + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch()) + QLatin1Char('|')
+        + QString::number(info.size());
+}
+
+std::optional<QSize> PreviewImages::imageSize(const QString &path) const
+{
+    const auto found = m_sizes.constFind(path);
+    if (found != m_sizes.cend())
+        return *found;
+    return std::nullopt;
+}
+
+bool PreviewImages::imageFailed(const QString &path) const
+{
+    return m_failed.contains(path);
+}
+
+QImage PreviewImages::image(const QString &path)
+{
+    if (m_failed.contains(path))
+        return {};
+    const QString key = fileKey(path);
+    if (const QImage *cached = m_images.object(key))
+        return *cached;
+    enqueue(Job{key, path});
+    return {};
+}
+
+void PreviewImages::enqueue(Job job)
+{
+    if (m_queued.contains(job.key)) {
+        // Asked again: it is on screen now, so it goes first.
+        for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+            if (it->key == job.key) {
+                Job moved = std::move(*it);
+                m_queue.erase(it);
+                m_queue.push_front(std::move(moved));
+                break;
+            }
+        }
+        return;
+    }
+    m_queued.insert(job.key);
+    m_queue.push_front(std::move(job));
+    // Rows scrolled past long ago are not worth decoding; a later paint asks again.
+    while (int(m_queue.size()) > queueLimit) {
+        m_queued.remove(m_queue.back().key);
+        m_queue.pop_back();
+    }
+    pump();
+}
+
+void PreviewImages::pump()
+{
+    while (m_running < decodeThreads && !m_queue.empty()) {
+        Job job = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_running;
+        std::weak_ptr<bool> alive = m_alive;
+        QPointer<PreviewImages> self(this);
+        m_pool.start([job, alive, self, target = m_target]() {
+            const Result result = decode(job, target);
+            if (alive.expired())
+                return;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, result]() {
+                    if (self)
+                        self->finish(result);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target)
+{
+    Result result;
+    result.key = job.key;
+    result.path = job.path;
+    QImageReader reader(job.path);
+    reader.setAutoTransform(true);
+    result.size = orientedSize(reader);
+    if (!result.size.isValid() || result.size.isEmpty()) {
+        result.failed = true;
+        return result;
+    }
+    const QSize pixels = target(result.size);
+    // Cover the box: the smaller scale that fills both sides, never above the original.
+    const double scale = std::min(1.0, std::max(double(pixels.width()) / result.size.width(),
+                                                double(pixels.height()) / result.size.height()));
+    QSize scaled(std::max(1, int(std::lround(result.size.width() * scale))),
+                 std::max(1, int(std::lround(result.size.height() * scale))));
+    // The reader scales before the orientation is applied.
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90)
+        scaled.transpose();
+    reader.setScaledSize(scaled);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        result.failed = true;
+        return result;
+    }
+    result.image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return result;
+}
+
+void PreviewImages::finish(const Result &result)
+{
+    --m_running;
+    m_queued.remove(result.key);
+    if (result.failed) {
+        m_failed.insert(result.path);
+    } else {
+        m_sizes.insert(result.path, result.size);
+        if (!result.image.isNull())
+            m_images.insert(result.key, new QImage(result.image), costOf(result.image));
+    }
+    pump();
+    Q_EMIT ready(result.path);
+}
+
+PreviewImages::VideoState PreviewImages::videoState(const QString &path)
+{
+    auto found = m_videos.find(path);
+    if (found == m_videos.end()) {
+        m_videos.insert(path, VideoEntry{});
+        m_videoQueue.push_front(path);
+        startThumbnail(QString());
+        return VideoState::loading;
+    }
+    return found->state;
+}
+
+QImage PreviewImages::videoThumbnail(const QString &path)
+{
+    return m_videos.value(path).picture;
+}
+
+void PreviewImages::startThumbnail(const QString &)
+{
+    while (m_thumbnailsRunning < thumbnailerRuns && !m_videoQueue.empty()) {
+        const QString path = m_videoQueue.front();
+        m_videoQueue.pop_front();
+        ++m_thumbnailsRunning;
+        QPointer<PreviewImages> self(this);
+        [](QPointer<PreviewImages> self, QString path) -> QCoro::Task<> {
+            auto making = VideoThumbnailer::generate(path);
+            const QByteArray bytes = co_await making;
+            if (!self)
+                co_return;
+            // The JPEG is small (400 pixels wide); decoding it here costs well under a frame.
+            QImage picture;
+            picture.loadFromData(bytes, "JPG");
+            VideoEntry &entry = self->m_videos[path];
+            entry.state = picture.isNull() ? VideoState::failed : VideoState::ready;
+            entry.picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            --self->m_thumbnailsRunning;
+            self->startThumbnail(QString());
+            Q_EMIT self->ready(path);
+        }(self, path);
+    }
+}
+
+bool PreviewImages::waitIdle(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_running == 0 && m_queue.empty() && m_thumbnailsRunning == 0 && m_videoQueue.empty())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}

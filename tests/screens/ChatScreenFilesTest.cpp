@@ -1,0 +1,409 @@
+#include "config/AppSettings.h"
+#include "models/ChatScreenState.h"
+#include "models/MessageListModel.h"
+#include "platform/FileOpener.h"
+#include "platform/Preferences.h"
+#include "screens/ChatScreen.h"
+#include "services/LocalStorageService.h"
+#include "support/SocketManagerHarness.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+#include "utils/IdText.h"
+#include "widgets/MessageFilterWidget.h"
+
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <QClipboard>
+#include <QLinearGradient>
+#include <QMediaPlayer>
+#include <QPainter>
+#include <QProcess>
+#include <QVBoxLayout>
+#include "widgets/MediaViewer.h"
+#include "widgets/MessageListView.h"
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString ConversationId = QStringLiteral("group_7");
+
+QJsonObject json(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+ConversationRecord conversation()
+{
+    return ConversationRecord{{"id", ConversationId}, {"type", "group"}, {"groupData", QJsonObject{{"id", 7}}}};
+}
+
+ChatScreenState::Backend quietBackend()
+{
+    ChatScreenState::Backend backend;
+    backend.getGroupMessages = [](QString, int) -> QCoro::Task<QJsonObject> { co_return QJsonObject{{"messages", QJsonArray()}}; };
+    backend.sendGroupMessage = [](QString, QString) -> QCoro::Task<QJsonObject> { co_return QJsonObject{{"success", true}}; };
+    backend.sendGroupFile = [](OutgoingFile, QString, std::function<void(qint64, qint64)>) -> QCoro::Task<QJsonObject> {
+        co_return QJsonObject{{"success", true}};
+    };
+    backend.clipboardFiles = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
+    backend.clipboardText = []() -> std::optional<QString> { return std::nullopt; };
+    return backend;
+}
+
+QStringList idsOf(const ChatMessageList &records)
+{
+    QStringList ids;
+    for (const ChatMessageRecord &record : records)
+        ids << idText(record.value("id"));
+    return ids;
+}
+
+// An opener that answers as told and remembers what it was handed.
+class ScriptedOpener : public FileOpener
+{
+public:
+    FileOpenResult answer;
+    bool folderOpens = true;
+    QStringList files;
+    QStringList folders;
+    QCoro::Task<FileOpenResult> openFile(QString path) override
+    {
+        files << path;
+        co_return answer;
+    }
+    QCoro::Task<bool> openFolder(QString directory) override
+    {
+        folders << directory;
+        co_return folderOpens;
+    }
+};
+
+} // namespace
+
+// The chat screen's files: the filtered list following every change of the conversation,
+// and what opening a file decides (viewer, default application, notices), with the
+// desktop's opener replaced.
+class ChatScreenFilesTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        TestEnvironment::wipeAppData();
+        m_harness = std::make_unique<SocketManagerHarness>();
+        Preferences::instance().setString("server_device_data", QStringLiteral(R"({"id":"dev-me"})"));
+        m_opener = std::make_shared<ScriptedOpener>();
+        FileOpener::setInstance(m_opener);
+        QVERIFY(m_files.isValid());
+    }
+    void cleanup()
+    {
+        m_screen.reset();
+        FileOpener::setInstance(nullptr);
+        QTest::qWait(50);
+        m_harness.reset();
+    }
+
+    void filteredListFollowsEveryChange()
+    {
+        store({json(R"({"id":"t1","text":"photo of the day","timestamp":"2024-05-01T08:00:00.000Z"})"),
+               json(R"({"id":"i1","fileType":"image","fileName":"photo1.png","timestamp":"2024-05-01T08:01:00.000Z"})"),
+               json(R"({"id":"d1","fileType":"document","fileName":"notes.pdf","timestamp":"2024-05-01T08:02:00.000Z"})")});
+        open();
+        QTRY_COMPARE(m_state->messages().size(), 3);
+        MessageListModel *model = m_screen->messageModel();
+
+        m_screen->setFilterParams(QJsonObject{{"type", 2}});
+        QCOMPARE(idsOf(m_state->displayMessages()), QStringList{"i1"});
+        QCOMPARE(model->rowCount(), 1);
+
+        // New: an image joins, a text does not.
+        deliver(json(R"({"id":"m2","content":"","fileName":"photo2.jpg","fileUrl":"/api/files/m2","fileType":"image",
+                         "groupId":"7","type":"group","sourceDeviceId":"dev-b","createdAt":"2024-05-01T08:03:00.000Z"})"));
+        deliver(json(R"({"id":"m3","content":"no picture","groupId":"7","type":"group","sourceDeviceId":"dev-b",
+                         "createdAt":"2024-05-01T08:04:00.000Z"})"));
+        m_harness->clock().advance(60);
+        QTRY_COMPARE(idsOf(m_state->displayMessages()), (QStringList{"i1", "m2"}));
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(m_state->messages().size(), 5);
+
+        // Status: the shown copy changes with the conversation's.
+        m_state->handleChatEvent(json(R"({"type":"message_status_updated","data":{"messageId":"m2","status":"read"}})"));
+        QCOMPARE(m_state->displayMessages().at(1).value("status").toString(), QStringLiteral("read"));
+        QCOMPARE(model->recordAt(1).value("status").toString(), QStringLiteral("read"));
+
+        // Deleted.
+        QCoro::waitFor(m_state->removeMessageLocally(QStringLiteral("i1")));
+        QCOMPARE(idsOf(m_state->displayMessages()), QStringList{"m2"});
+        QCOMPARE(model->rowCount(), 1);
+
+        // A keyword over text and file names, any case; clearing the filter shows everything.
+        m_screen->setFilterParams(QJsonObject{{"type", 0}, {"searchKeyword", "PHOTO"}});
+        QCOMPARE(idsOf(m_state->displayMessages()), (QStringList{"t1", "m2"}));
+        m_screen->setFilterParams(std::nullopt);
+        QCOMPARE(model->rowCount(), 4);
+    }
+
+    // The panel: confirm hands the edited filter on, the close icon keeps the one held,
+    // cancel restores the search field.
+    void panelHandsTheFilterOver()
+    {
+        open();
+        QSignalSpy changed(m_screen.get(), &ChatScreen::filterChanged);
+        QSignalSpy closed(m_screen.get(), &ChatScreen::filterPanelCloseRequested);
+        m_screen->setFilterParams(QJsonObject{{"type", 1}, {"searchKeyword", "old"}});
+        m_screen->setShowFilterPanel(true);
+        MessageFilterWidget *panel = m_screen->filterPanel();
+        QVERIFY(panel->isVisibleTo(m_screen.get()));
+
+        panel->searchField()->setText(QStringLiteral("new"));
+        panel->chip(MessageFilterType::video)->click();
+        panel->closeButton()->click();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toJsonObject(), (QJsonObject{{"type", 1}, {"searchKeyword", "old"}}));
+        QCOMPARE(closed.size(), 1);
+
+        panel->searchField()->setText(QStringLiteral("edited"));
+        panel->cancelButton()->click();
+        QCOMPARE(panel->searchField()->text(), QStringLiteral("old"));
+        QCOMPARE(closed.size(), 2);
+
+        panel->chip(MessageFilterType::image)->click();
+        panel->confirmButton()->click();
+        QCOMPARE(changed.last().at(0).toJsonObject(), (QJsonObject{{"type", 2}, {"searchKeyword", "old"}}));
+        QCOMPARE(closed.size(), 3);
+    }
+
+    void openDecisions_data()
+    {
+        QTest::addColumn<QString>("record"); // %1 stands for the test's folder
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<bool>("cachedCopy");
+        QTest::addColumn<int>("opener");     // FileOpenResult::Kind answered
+        QTest::addColumn<QString>("opened"); // file handed to the opener (%1 folder)
+        QTest::addColumn<int>("viewerAt");   // -1: no viewer
+        QTest::addColumn<QString>("notice");
+        using K = FileOpenResult::Kind;
+        QTest::newRow("image opens the viewer at the tapped record")
+            << R"({"id":"i2","fileType":"image","filePath":"%1/b.png"})" << true << false << int(K::Done) << "" << 1 << "";
+        QTest::newRow("video opens the viewer")
+            << R"({"id":"v1","fileType":"video","filePath":"%1/c.webm"})" << true << false << int(K::Done) << "" << 2 << "";
+        QTest::newRow("document opens with the default application")
+            << R"({"id":"d1","fileType":"document","filePath":"%1/r.pdf"})" << true << false << int(K::Done)
+            << "%1/r.pdf" << -1 << "";
+        QTest::newRow("audio the same") << R"({"id":"d1","fileType":"audio","filePath":"%1/r.pdf"})" << true << false
+                                        << int(K::Done) << "%1/r.pdf" << -1 << "";
+        QTest::newRow("desktop cannot open it")
+            << R"({"id":"d1","fileType":"document","filePath":"%1/r.pdf"})" << true << false << int(K::NoAppToOpen)
+            << "%1/r.pdf" << -1 << "Cannot open file: no application";
+        QTest::newRow("gone, but the path cache has a copy")
+            << R"({"id":"d1","fileType":"document","filePath":"%1/gone.pdf","fileUrl":"/api/files/9"})" << false << true
+            << int(K::Done) << "%1/copy.pdf" << -1 << "";
+        QTest::newRow("gone everywhere") << R"({"id":"d1","fileType":"document","filePath":"%1/gone.pdf"})" << false
+                                         << false << int(K::Done) << "" << -1
+                                         << "File does not exist or is downloading, please try again later";
+    }
+    void openDecisions()
+    {
+        QFETCH(QString, record);
+        QFETCH(bool, fileExists);
+        QFETCH(bool, cachedCopy);
+        QFETCH(int, opener);
+        QFETCH(QString, opened);
+        QFETCH(int, viewerAt);
+        QFETCH(QString, notice);
+        const QString folder = m_files.path();
+        for (const char *name : {"a.png", "b.png", "c.webm", "r.pdf", "copy.pdf"})
+            touch(folder + QLatin1Char('/') + QLatin1String(name));
+        // Two media records share the name "b.png" in different folders: the tapped one wins.
+        store({json(QStringLiteral(R"({"id":"i1","fileType":"image","filePath":"/elsewhere/b.png","timestamp":"2024-05-01T08:00:00.000Z"})")),
+               json(QStringLiteral(R"({"id":"i2","fileType":"image","filePath":"%1/b.png","timestamp":"2024-05-01T08:01:00.000Z"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"v1","fileType":"video","filePath":"%1/c.webm","timestamp":"2024-05-01T08:02:00.000Z"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"d1","fileType":"document","filePath":"%1/r.pdf","timestamp":"2024-05-01T08:03:00.000Z"})").arg(folder))});
+        open();
+        QTRY_COMPARE(m_state->messages().size(), 4);
+        const QJsonObject tapped = json(record.arg(folder));
+        if (cachedCopy)
+            m_state->addToCache(AppSettings::instance().completeFileUrl(tapped.value("fileUrl").toString()), folder + "/copy.pdf");
+        m_opener->answer = FileOpenResult{FileOpenResult::Kind(opener),
+                                          opener ? QStringLiteral("no application") : QStringLiteral("done")};
+        Q_UNUSED(fileExists);
+
+        QSignalSpy viewer(m_state, &ChatScreenState::mediaViewerRequested);
+        QSignalSpy notices(m_state, &ChatScreenState::notice);
+        QCoro::waitFor(m_state->openFile(tapped.value("filePath").toString(), tapped.value("fileUrl").toString(),
+                                         tapped.value("fileType").toString(), tapped.value("id").toString()));
+        QCOMPARE(m_opener->files, opened.isEmpty() ? QStringList() : QStringList{opened.arg(folder)});
+        QCOMPARE(viewer.size(), viewerAt < 0 ? 0 : 1);
+        if (viewerAt >= 0) {
+            QCOMPARE(viewer.at(0).at(1).toInt(), viewerAt);
+            QCOMPARE(viewer.at(0).at(0).value<ChatMessageList>().size(), 3); // images and videos only
+        }
+        QCOMPARE(notices.size(), notice.isEmpty() ? 0 : 1);
+        if (!notice.isEmpty()) {
+            const ChatNotice shown = notices.at(0).at(0).value<ChatNotice>();
+            QCOMPARE(shown.text, notice);
+            QCOMPARE(shown.tone, ScreenNotice::Tone::error);
+        }
+    }
+
+    // By path: the first media record whose path or last part matches; none gives 0.
+    void viewerStartByPath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("start");
+        QTest::newRow("same path") << "/b/two.png" << 1;
+        QTest::newRow("same name in another folder: the earlier record") << "/c/one.png" << 0;
+        QTest::newRow("localFilePath comes first") << "/local/three.png" << 2;
+        QTest::newRow("no match") << "/cache/other.png" << 0;
+    }
+    void viewerStartByPath()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, start);
+        const ChatMessageList media{json(R"({"filePath":"/a/one.png"})"), json(R"({"filePath":"/b/two.png"})"),
+                                    json(R"({"filePath":"/s/x.png","localFilePath":"/local/three.png"})")};
+        QCOMPARE(ChatScreenState::mediaViewerStart(media, path), start);
+    }
+
+    void fileMenuAndLocation()
+    {
+        const QString file = m_files.filePath(QStringLiteral("menu.txt"));
+        touch(file);
+        QCOMPARE(ChatScreenState::fileContextMenuEntries(file), (QStringList{"复制文件", "打开文件位置", "删除"}));
+        QCOMPARE(ChatScreenState::fileContextMenuEntries(file + ".gone"), QStringList{"删除"});
+        open();
+        QSignalSpy notices(m_state, &ChatScreenState::notice);
+        QCoro::waitFor(m_state->openFileLocation(file));
+        QCOMPARE(m_opener->folders, QStringList{m_files.path()});
+        m_opener->folderOpens = false;
+        QCoro::waitFor(m_state->openFileLocation(file));
+        QCOMPARE(notices.size(), 2);
+        QCOMPARE(notices.at(0).at(0).value<ChatNotice>().text, QStringLiteral("已打开文件位置"));
+        QCOMPARE(notices.at(1).at(0).value<ChatNotice>().text, QStringLiteral("无法打开文件位置"));
+        QCOMPARE(notices.at(1).at(0).value<ChatNotice>().tone, ScreenNotice::Tone::error);
+
+        QCoro::waitFor(m_state->copyFileToClipboard(file));
+        QCOMPARE(QGuiApplication::clipboard()->text(), file);
+        QCOMPARE(notices.last().at(0).value<ChatNotice>().text, QStringLiteral("File path copied"));
+        QCoro::waitFor(m_state->copyFileToClipboard(file + ".gone"));
+        QCOMPARE(notices.last().at(0).value<ChatNotice>().text, QStringLiteral("文件不存在，无法复制"));
+    }
+
+    // The screen as a person sees it, written to VELMORA_SCREENSHOT_DIR: the previews (a
+    // picture, a video tile, a document, a download under way, a failed one, an upload,
+    // a missing file), the filter panel, and the viewer on a picture and on a playing video.
+    void screenshotsOfPreviewsViewerAndFilter()
+    {
+        const QString shots = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (shots.isEmpty())
+            QSKIP("VELMORA_SCREENSHOT_DIR is not set");
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        const QString folder = m_files.path();
+        QImage picture(1600, 1000, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient sky(0, 0, 0, 1000);
+        sky.setColorAt(0, QColor(0xFF, 0x8A, 0x5C));
+        sky.setColorAt(1, QColor(0x3B, 0x2A, 0x6B));
+        painter.fillRect(picture.rect(), sky);
+        painter.setBrush(QColor(0xFF, 0xD8, 0x6B));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(800, 640), 180, 180);
+        painter.fillRect(QRect(0, 700, 1600, 300), QColor(0x1F, 0x29, 0x37));
+        painter.end();
+        QVERIFY(picture.save(folder + "/sunset.jpg", "JPG", 90));
+        const QString video = folder + "/clip.webm";
+        QProcess::execute(QStringLiteral("gst-launch-1.0"),
+                          {"-q", "videotestsrc", "num-buffers=90", "pattern=smpte", "!", "video/x-raw,width=640,height=360,framerate=30/1",
+                           "!", "vp8enc", "!", "webmmux", "!", "filesink", "location=" + video});
+        touch(folder + "/旅行计划.pdf");
+        touch(folder + "/upload.mov");
+        store({json(QStringLiteral(R"({"id":"p1","fileType":"image","fileName":"sunset.jpg","filePath":"%1/sunset.jpg","downloadCompleted":true,"localFilePath":"%1/sunset.jpg","fileUrl":"/api/files/p1","timestamp":"2024-05-01T08:00:00.000Z","isMe":false,"status":"sent"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"v1","fileType":"video","fileName":"clip.webm","filePath":"%1/clip.webm","fileUrl":"/api/files/v1","timestamp":"2024-05-01T08:01:00.000Z","isMe":false,"status":"sent"})").arg(folder)),
+               json(QStringLiteral(R"({"id":"d1","fileType":"document","fileName":"旅行计划.pdf","filePath":"%1/旅行计划.pdf","timestamp":"2024-05-01T08:02:00.000Z","isMe":true,"status":"sent"})").arg(folder)),
+               json(R"({"id":"g1","fileType":"video","fileName":"holiday.mp4","fileUrl":"/api/files/g1","fileSize":52428800,"downloadProgress":0.35,"transferSpeed":2150.5,"eta":22,"timestamp":"2024-05-01T08:03:00.000Z","isMe":false,"status":"sent"})"),
+               json(R"({"id":"f1","fileType":"document","fileName":"会议记录.docx","fileUrl":"/api/files/f1","downloadFailed":true,"timestamp":"2024-05-01T08:04:00.000Z","isMe":false,"status":"sent"})"),
+               json(QStringLiteral(R"({"id":"u1","fileType":"video","fileName":"upload.mov","filePath":"%1/clip.webm","fileSize":10485760,"status":"uploading","uploadProgress":0.456,"timestamp":"2024-05-01T08:05:00.000Z","isMe":true})").arg(folder)),
+               json(R"({"id":"n1","fileType":"image","fileName":"lost.png","timestamp":"2024-05-01T08:06:00.000Z","isMe":false,"status":"sent"})")});
+        QWidget window;
+        window.resize(900, 1400);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_screen = std::make_unique<ChatScreen>(new ChatScreenState(conversation(), quietBackend()));
+        m_state = m_screen->state();
+        layout->addWidget(m_screen.get());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 7);
+        m_screen->messageList()->scrollToTop();
+        QTest::qWait(3000); // pictures decoded, the video's still made, look-ups answered
+        window.grab().save(shots + "/previews.png");
+
+        m_screen->setFilterParams(QJsonObject{{"type", 2}, {"searchKeyword", "sun"}});
+        m_screen->setShowFilterPanel(true);
+        QTest::qWait(500);
+        window.resize(900, 640);
+        QTest::qWait(300);
+        window.grab().save(shots + "/filter-panel.png");
+        m_screen->setShowFilterPanel(false);
+        m_screen->setFilterParams(std::nullopt);
+
+        QSignalSpy requested(m_state, &ChatScreenState::mediaViewerRequested);
+        QCoro::waitFor(m_state->openFile(folder + "/sunset.jpg", {}, "image", "p1"));
+        QCOMPARE(requested.size(), 1);
+        auto *viewer = new MediaViewer(requested.at(0).at(0).value<ChatMessageList>(), requested.at(0).at(1).toInt(), &window);
+        viewer->setGeometry(window.rect());
+        viewer->show();
+        QTRY_COMPARE(viewer->pageKind(), QStringLiteral("image"));
+        QTest::qWait(400);
+        window.grab().save(shots + "/viewer-image.png");
+        viewer->nextMedia();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->pageKind(), QStringLiteral("video"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->videoPlayer() && viewer->videoPlayer()->position() > 800, 8000);
+        window.grab().save(shots + "/viewer-video.png");
+        delete viewer;
+        // The window goes first; the screen is the test's.
+        layout->removeWidget(m_screen.get());
+        m_screen->setParent(nullptr);
+    }
+
+private:
+    void touch(const QString &path)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    static void store(const ChatMessageList &records)
+    {
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ConversationId, records, "test")));
+    }
+    void open()
+    {
+        m_screen = std::make_unique<ChatScreen>(new ChatScreenState(conversation(), quietBackend()));
+        m_state = m_screen->state();
+        QCoreApplication::processEvents();
+    }
+    void deliver(const QJsonObject &message)
+    {
+        m_state->handleChatEvent(QJsonObject{{"type", "new_group_message"}, {"message", message}, {"data", QJsonObject{{"message", message}}}});
+    }
+
+    std::unique_ptr<SocketManagerHarness> m_harness;
+    std::unique_ptr<ChatScreen> m_screen;
+    ChatScreenState *m_state = nullptr;
+    std::shared_ptr<ScriptedOpener> m_opener;
+    QTemporaryDir m_files;
+};
+
+VELMORA_TEST(ChatScreenFilesTest)
+#include "ChatScreenFilesTest.moc"

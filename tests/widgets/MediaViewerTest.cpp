@@ -1,0 +1,198 @@
+#include "support/TestRegistry.h"
+#include "widgets/MediaViewer.h"
+
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QMediaPlayer>
+#include <QProcess>
+#include <QSlider>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+QJsonObject json(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+// The media viewer: its position and buttons, the file each page shows, stepping through
+// pictures, and a short video (made here with GStreamer's test source) played, paused
+// and released when the page changes.
+class MediaViewerTest : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString m_video;
+
+    ChatMessageList pictures(int count)
+    {
+        ChatMessageList list;
+        for (int i = 0; i < count; ++i) {
+            const QString path = m_dir.filePath(QStringLiteral("p%1.png").arg(i));
+            list << QJsonObject{{"id", QString::number(i)}, {"fileType", "image"}, {"fileName", QStringLiteral("p%1.png").arg(i)},
+                                {"filePath", path}};
+        }
+        return list;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // As the program does: the GStreamer backend.
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        QVERIFY(m_dir.isValid());
+        for (int i = 0; i < 3; ++i) {
+            QImage image(640, 480, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i * 100, 200, 220));
+            QVERIFY(image.save(m_dir.filePath(QStringLiteral("p%1.png").arg(i))));
+        }
+        // One second of video at 30 frames, VP8 in WebM (both in the good plug-ins).
+        const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+        if (!gst.isEmpty()) {
+            const QString path = m_dir.filePath(QStringLiteral("clip.webm"));
+            const int code = QProcess::execute(gst, {QStringLiteral("-q"), QStringLiteral("videotestsrc"), QStringLiteral("num-buffers=30"),
+                                                     QStringLiteral("!"), QStringLiteral("video/x-raw,width=320,height=240,framerate=30/1"),
+                                                     QStringLiteral("!"), QStringLiteral("vp8enc"), QStringLiteral("!"),
+                                                     QStringLiteral("webmmux"), QStringLiteral("!"), QStringLiteral("filesink"),
+                                                     QStringLiteral("location=") + path});
+            if (code == 0 && QFileInfo(path).size() > 0)
+                m_video = path;
+        }
+    }
+
+    void position_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("position");
+        QTest::addColumn<bool>("previous");
+        QTest::addColumn<bool>("next");
+        QTest::newRow("first of three") << 3 << 0 << "1 / 3" << false << true;
+        QTest::newRow("middle") << 3 << 1 << "2 / 3" << true << true;
+        QTest::newRow("last") << 3 << 2 << "3 / 3" << true << false;
+        QTest::newRow("only one") << 1 << 0 << "1 / 1" << false << false;
+        QTest::newRow("start beyond the end is the last") << 3 << 7 << "3 / 3" << true << false;
+    }
+    void position()
+    {
+        QFETCH(int, count);
+        QFETCH(int, start);
+        QFETCH(QString, position);
+        QFETCH(bool, previous);
+        QFETCH(bool, next);
+        MediaViewer viewer(pictures(count), start);
+        QCOMPARE(viewer.positionText(), position);
+        QCOMPARE(viewer.previousButton()->isEnabled(), previous);
+        QCOMPARE(viewer.nextButton()->isEnabled(), next);
+    }
+
+    void stepsThroughPictures()
+    {
+        MediaViewer viewer(pictures(3), 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+        QCOMPARE(viewer.titleText(), QStringLiteral("p0.png"));
+        viewer.nextButton()->click();
+        QCOMPARE(viewer.currentIndex(), 1);
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+        QTest::keyClick(&viewer, Qt::Key_Right);
+        QCOMPARE(viewer.currentIndex(), 2);
+        QTest::keyClick(&viewer, Qt::Key_Right); // nothing after the last
+        QCOMPARE(viewer.currentIndex(), 2);
+        viewer.previousButton()->click();
+        QCOMPARE(viewer.positionText(), QStringLiteral("2 / 3"));
+        // A tap hides the bars; their buttons keep working while faded out.
+        viewer.toggleUI();
+        QVERIFY(!viewer.showUI());
+        viewer.previousButton()->click();
+        QCOMPARE(viewer.currentIndex(), 0);
+    }
+
+    void pages_data()
+    {
+        QTest::addColumn<QString>("record"); // %1: the test folder
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("menu");
+        const QStringList all{"saveToLocal", "share", "saveToGallery"};
+        QTest::newRow("missing picture") << R"({"fileType":"image","filePath":"%1/gone.png","fileName":"gone.png"})"
+                                         << "error" << "图片文件不存在" << "gone.png" << all;
+        QTest::newRow("missing video") << R"({"fileType":"video","filePath":"%1/gone.webm"})" << "error" << "视频文件不存在"
+                                       << "Media" << all;
+        QTest::newRow("unsupported kind") << R"({"fileType":"document","filePath":"%1/p0.png"})" << "error"
+                                          << "不支持的文件类型" << "Media" << QStringList{"saveToLocal", "share"};
+    }
+    void pages()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QFETCH(QString, title);
+        QFETCH(QStringList, menu);
+        const QJsonObject item = json(record.arg(m_dir.path()));
+        MediaViewer viewer({item}, 0);
+        QCOMPARE(viewer.pageKind(), kind);
+        QCOMPARE(viewer.errorText(), error);
+        QCOMPARE(viewer.titleText(), title);
+        QCOMPARE(MediaViewer::actionMenuEntries(item), menu);
+    }
+
+    void mediaFilePath_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("downloaded copy") << R"({"localFilePath":"%1/p0.png","filePath":"%1/p1.png"})" << "%1/p0.png";
+        QTest::newRow("copy gone, first file there") << R"({"localFilePath":"%1/gone.png","filePath":"%1/p1.png"})" << "%1/p1.png";
+        QTest::newRow("both gone: the copy's path") << R"({"localFilePath":"%1/a.png","filePath":"%1/b.png"})" << "%1/a.png";
+        QTest::newRow("only a missing first file") << R"({"filePath":"%1/b.png"})" << "%1/b.png";
+        QTest::newRow("none") << R"({})" << "";
+    }
+    void mediaFilePath()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, path);
+        const std::optional<QString> found = MediaViewer::getMediaFilePath(json(record.arg(m_dir.path())));
+        QCOMPARE(found.value_or(QString()), path.arg(m_dir.path()));
+    }
+
+    void playsTheVideoAndReleasesItsPlayer()
+    {
+        if (m_video.isEmpty())
+            QSKIP("gst-launch-1.0 with vp8enc is not installed (scripts/install-deps.sh installs gstreamer1.0-tools)");
+        ChatMessageList items = pictures(1);
+        items.prepend(QJsonObject{{"id", "v"}, {"fileType", "video"}, {"fileName", "clip.webm"}, {"filePath", m_video}});
+        MediaViewer viewer(items, 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QCOMPARE(viewer.pageKind(), QStringLiteral("loading"));
+        QVERIFY(viewer.videoPlayer());
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.pageKind(), QStringLiteral("video"), 15000);
+        QMediaPlayer *player = viewer.videoPlayer();
+        QVERIFY(player);
+        QTRY_COMPARE_WITH_TIMEOUT(player->playbackState(), QMediaPlayer::PlayingState, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player->position() > 0, 5000);
+        QVERIFY(viewer.positionBar()->maximum() > 0);
+        viewer.playButton()->click();
+        QTRY_COMPARE(player->playbackState(), QMediaPlayer::PausedState);
+        viewer.playButton()->click();
+        QTRY_COMPARE(player->playbackState(), QMediaPlayer::PlayingState);
+
+        // Paging on to a picture releases the player.
+        viewer.nextMedia();
+        QTRY_VERIFY(!viewer.videoPlayer());
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+    }
+};
+
+VELMORA_TEST(MediaViewerTest)
+#include "MediaViewerTest.moc"
