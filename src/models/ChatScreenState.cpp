@@ -546,6 +546,36 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
 QCoro::Task<> ChatScreenState::saveMessages()
 {
     QPointer<ChatScreenState> self(this);
+    // Saves do not queue up behind each other: every save writes the whole list as it
+    // is when it starts, so while one is under way the calls meanwhile share one more,
+    // and each of them returns once that one has written what they changed.
+    if (m_saveRunning) {
+        if (!m_followUpSave) {
+            m_followUpSave = std::make_shared<QPromise<void>>();
+            m_followUpSave->start();
+        }
+        const QFuture<void> written = m_followUpSave->future();
+        co_await written;
+        co_return;
+    }
+    m_saveRunning = true;
+    auto writing = writeMessages();
+    co_await writing;
+    if (!self)
+        co_return;
+    m_saveRunning = false;
+    if (m_followUpSave) {
+        const std::shared_ptr<QPromise<void>> waiting = std::move(m_followUpSave);
+        m_followUpSave.reset();
+        auto again = saveMessages();
+        co_await again;
+        waiting->finish();
+    }
+}
+
+QCoro::Task<> ChatScreenState::writeMessages()
+{
+    QPointer<ChatScreenState> self(this);
     const QString id = conversationId();
     const ChatMessageList mine = m_messages;
     const QSet<QString> removed = m_removedIds;

@@ -17,6 +17,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QSet>
 #include <QSize>
 #include <QString>
@@ -25,6 +26,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ClockTimer;
@@ -318,6 +320,8 @@ private:
     void foldInSavedConversation(const QString &conversationId, const QString &writer,
                                  const ChatMessageList &stored);
 
+    // One save of the list as it is now (saveMessages coalesces the calls into these).
+    QCoro::Task<> writeMessages();
     // Replaces the list and tells the view.
     void setMessages(ChatMessageList messages);
     // Appends and sorts; tells the view the cheapest way.
@@ -379,6 +383,8 @@ private:
     // The id texts m_messages holds (with how many records hold each), so a batch, a
     // merge or a save asks "held?" without a pass over the whole conversation.
     QHash<QString, int> m_heldIds;
+    bool m_saveRunning = false;
+    std::shared_ptr<QPromise<void>> m_followUpSave; // the save the calls meanwhile wait for
     QString m_writerTag;             // names this screen's saves
     QMetaObject::Connection m_storageSubscription;
     QPointer<ClockTimer> m_sharePollTimer;

@@ -590,6 +590,30 @@ private Q_SLOTS:
         QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))), storedAfter);
     }
 
+    // Batches that come while a save is under way share one more save, which writes
+    // them all: the saves never queue up behind a busy disk.
+    void savesDuringASaveShareOneFollowUp()
+    {
+        storeConversation({json(R"({"id":"1","text":"a","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        QStringList writers;
+        QObject listening;
+        connect(&LocalStorageService::instance(), &LocalStorageService::conversationSaved, &listening,
+                [&writers](const QString &, const QString &writer, const ChatMessageList &) { writers << writer; });
+        for (int i = 0; i < 5; ++i) {
+            deliver(serverMessage(QString::number(100 + i), "批次", "dev-b",
+                                  QStringLiteral("2024-05-01T08:00:0%1.000Z").arg(i)));
+            m_harness->clock().advance(60);
+        }
+        QCOMPARE(m_state->messages().size(), 6);
+        QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId)).size(), 6);
+        QTest::qWait(300);
+        QCOMPARE(writers.size(), 2);
+        QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
+                 (QStringList{"1", "100", "101", "102", "103", "104"}));
+    }
+
     void filePathRepairUsesTheCacheOnly_data()
     {
         QTest::addColumn<QString>("fileName");
