@@ -161,7 +161,7 @@ void AppTheme::apply(QApplication &application)
     application.setStyleSheet(theme.styleSheet);
 }
 
-TextStyleSpec AppTheme::textStyle(TextStyle style)
+TextLook AppTheme::textStyle(TextStyle style)
 {
     switch (style) {
     case TextStyle::displayLarge: return {AppColors::textPrimary, 24, 500, -0.5, 0};
@@ -192,23 +192,23 @@ QFont AppTheme::fontOf(int size, int weight, double spacing)
 
 QFont AppTheme::font(TextStyle style)
 {
-    const TextStyleSpec spec = textStyle(style);
-    return fontOf(spec.size, spec.weight, spec.spacing);
+    const TextLook look = textStyle(style);
+    return fontOf(look.size, look.weight, look.spacing);
 }
 
 QFont AppTheme::font(TextStyle style, int size, int weight)
 {
-    const TextStyleSpec spec = textStyle(style);
-    return fontOf(size > 0 ? size : spec.size, weight > 0 ? weight : spec.weight, spec.spacing);
+    const TextLook look = textStyle(style);
+    return fontOf(size > 0 ? size : look.size, weight > 0 ? weight : look.weight, look.spacing);
 }
 
 QString AppTheme::css(TextStyle style)
 {
-    const TextStyleSpec spec = textStyle(style);
+    const TextLook look = textStyle(style);
     return QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
-        .arg(hex(spec.color))
-        .arg(spec.size)
-        .arg(spec.weight);
+        .arg(hex(look.color))
+        .arg(look.size)
+        .arg(look.weight);
 }
 
 bool AppTheme::isSmallScreen(const QWidget *context)

@@ -28,7 +28,7 @@ enum class TextStyle {
     labelSmall,
 };
 
-struct TextStyleSpec
+struct TextLook
 {
     QRgb color;
     int size;          // logical pixels
@@ -89,7 +89,7 @@ public:
     static QFont appFont();
     static QString cjkFamily(const QString &localeName);
 
-    static TextStyleSpec textStyle(TextStyle style);
+    static TextLook textStyle(TextStyle style);
     static QFont font(TextStyle style);
     // The same style with a different size or weight, as many screens need.
     static QFont font(TextStyle style, int size, int weight = 0);
