@@ -133,7 +133,7 @@ void ChatScreenState::startPreviewLookup(const QString &address)
             co_return;
         self->m_previewLookups.insert(address, PreviewLookup{true, path});
         Q_EMIT self->filePreviewChanged(address);
-    }(self, m_localStorage, address);
+    }(self, &LocalStorageService::instance(), address);
 }
 
 void ChatScreenState::forgetPreviewLookups(const ChatMessageRecord &record)

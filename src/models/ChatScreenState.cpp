@@ -23,9 +23,11 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <exception>
@@ -1343,10 +1345,10 @@ void ChatScreenState::forceClearDuplicationRecords()
 QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
 {
     StorageDiagnostics figures;
-    figures.storagePath = m_localStorage->getPermanentStoragePath();
-    auto sizes = m_localStorage->getStorageInfo();
+    figures.storagePath = localStorage()->getPermanentStoragePath();
+    auto sizes = localStorage()->getStorageInfo();
     figures.storage = co_await sizes;
-    auto cache = m_localStorage->getFileCacheInfo();
+    auto cache = localStorage()->getFileCacheInfo();
     figures.fileCache = co_await cache;
     figures.processedMessageIds = int(m_processedMessageIds.size());
     figures.timestampRecords = int(m_messageProcessedAt.size());
