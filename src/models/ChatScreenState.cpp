@@ -644,6 +644,16 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
     requestDownloadsFor(added);
 }
 
+QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected)
+{
+    // Each road that brings new records filters them its own way; what they then do with
+    // them is the same, so a later change to it reaches all of them.
+    appendAndSort(collected);
+    requestDownloadsFor(collected);
+    auto saving = saveMessages();
+    co_await saving;
+}
+
 void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
 {
     for (const ChatMessageRecord &record : records) {
@@ -848,10 +858,8 @@ QCoro::Task<> ChatScreenState::syncLatestMessages()
         }
         if (collected.isEmpty() || !isShown())
             co_return;
-        appendAndSort(collected);
-        requestDownloadsFor(collected);
-        auto saving = saveMessages();
-        co_await saving;
+        auto takingIn = takeIn(std::move(collected));
+        co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 同步最新消息失败: ") + errorTextOf(std::current_exception()));
     }
@@ -1248,9 +1256,7 @@ void ChatScreenState::processPendingMessages()
     }
     if (fresh.isEmpty())
         return;
-    appendAndSort(fresh);
-    requestDownloadsFor(fresh);
-    saveMessages();
+    takeIn(std::move(fresh));
     if (metrics && metrics->offset >= metrics->maxExtent - 100) {
         Clock::singleShot(0, this, [this]() {
             if (isShown())
@@ -1304,10 +1310,8 @@ QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages
         }
         if (collected.isEmpty() || !isShown())
             co_return;
-        appendAndSort(collected);
-        requestDownloadsFor(collected);
-        auto saving = saveMessages();
-        co_await saving;
+        auto takingIn = takeIn(std::move(collected));
+        co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 处理同步消息失败: ") + errorTextOf(std::current_exception()));
     }

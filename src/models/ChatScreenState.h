@@ -345,6 +345,9 @@ private:
     QString writerTag() const { return m_writerTag; }
     // The repair of "filePath" of loaded file records; answers how many were repaired.
     QCoro::Task<int> repairFilePaths(ChatMessageList &records);
+    // New records that a latest-messages sync, a sync reply or a live batch let through
+    // their own filters: shown, their files asked for, the conversation saved.
+    QCoro::Task<> takeIn(ChatMessageList collected);
     void requestDownloadsFor(const ChatMessageList &records);
     // A send's record takes the server's id (removing a copy that arrived under it first).
     void adoptServerId(const QString &localId, const QString &serverId);
