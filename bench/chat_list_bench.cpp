@@ -14,17 +14,16 @@
 #include "models/MessageListModel.h"
 #include "screens/ChatScreen.h"
 #include "services/WebSocketManager.h"
-#include "services/WebSocketService.h"
-#include "support/RelayDevices.h"
 #include "services/LocalStorageService.h"
+#include "services/WebSocketService.h"
+#include "support/BenchSupport.h"
+#include "support/RelayDevices.h"
 #include "support/TestEnvironment.h"
-#include "theme/AppTheme.h"
 #include "utils/IsoTime.h"
 #include "widgets/MessageListView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -34,10 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <malloc.h>
-#include <unistd.h>
 
 namespace {
 
@@ -239,12 +235,11 @@ void BM_PushToPaint(benchmark::State &state)
 void BM_RelayPushToPaint(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
-    RelayFixture &relay = RelayFixture::shared();
-    if (!relay.start()) {
+    RelayFixture &relay = Bench::relay([](RelayFixture &started) { started.useAsServer(); });
+    if (!relay.isRunning()) {
         state.SkipWithError("relay did not start");
         return;
     }
-    relay.useAsServer();
     const RelayDevice own = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-a"), QStringLiteral("主电脑"));
     const RelayDevice other = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-b"), QStringLiteral("副电脑"));
     relay.request("POST", "/api/device-auth/join-group", {{"joinCode", own.group.value("joinCode")}}, other.token);
@@ -328,15 +323,6 @@ void BM_RelayPushToPaint(benchmark::State &state)
     QCoreApplication::processEvents();
 }
 
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
-}
-
 void BM_OpenMemory(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -345,15 +331,15 @@ void BM_OpenMemory(benchmark::State &state)
     double ratio = 0;
     for (auto _ : state) {
         malloc_trim(0);
-        const qint64 before = residentBytes();
+        const qint64 before = Bench::residentBytes();
         auto screen = std::make_unique<Screen>();
         screen->model.setMessages(load(count));
         screen->view->scrollToEnd();
         screen->paint();
-        const qint64 after = residentBytes();
+        const qint64 after = Bench::residentBytes();
         ratio = double(after - before) / file;
-        state.counters["file_MB"] = file / 1048576.0;
-        state.counters["added_MB"] = double(after - before) / 1048576.0;
+        state.counters["file_MB"] = file / Bench::bytesPerMiB;
+        state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
         screen.reset();
         malloc_trim(0);
     }
@@ -377,20 +363,5 @@ BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char **argv)
 {
-    TestEnvironment::prepareBeforeApplication();
-    QApplication app(argc, argv);
-    TestEnvironment::prepareAfterApplication();
-    AppTheme::apply(app);
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    RelayFixture::stopShared();
-    TestEnvironment::cleanup();
-    return 0;
+    return Bench::runInOwnDataDirectory(argc, argv, Bench::Application::widgets);
 }

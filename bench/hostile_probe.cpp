@@ -16,6 +16,7 @@
 #include "services/GroupService.h"
 #include "services/OfflineSyncService.h"
 #include "services/WebSocketManager.h"
+#include "support/BenchSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/RestTestSupport.h"
@@ -25,7 +26,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QTimer>
 
@@ -38,60 +38,8 @@ using RestTest::failureOf;
 
 namespace {
 
-// The longest gap between the ticks of a 2 ms timer: how long the event loop was held.
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(2);
-        connect(&m_timer, &QTimer::timeout, this, [this]() {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = qMax(m_longest, now - m_last);
-            m_last = now;
-        });
-    }
-    void start()
-    {
-        m_longest = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.start();
-    }
-    double stopMs()
-    {
-        m_timer.stop();
-        const qint64 now = m_clock.nsecsElapsed();
-        m_longest = qMax(m_longest, now - m_last);
-        return double(m_longest) / 1e6;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
-
-void waitMs(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
+// The event loop's stalls, to the tick of a 2 ms timer.
+constexpr int stallTickMs = 2;
 
 void figure(const char *name, const QString &value)
 {
@@ -151,7 +99,7 @@ struct Window
         screen.show();
         screen.state()->start();
         // The first paint loads fonts; that is no part of what is measured.
-        waitMs(500);
+        Bench::runEventLoopFor(500);
     }
 };
 
@@ -167,10 +115,10 @@ void probeHugeName(RelayFixture &relay)
                                       {"count", bytes / 3},
                                       {"suffix", "\"}]}"}});
     Window window;
-    StallMeter meter;
+    Bench::StallMeter meter(stallTickMs);
     meter.start();
     QCoro::waitFor(window.provider.loadGroups());
-    waitMs(500);
+    Bench::runEventLoopFor(500);
     figure("stall_ms_5mb_group_name", QString::number(meter.stopMs(), 'f', 1));
 }
 
@@ -191,15 +139,15 @@ void probeHugeErrorBody(RelayFixture &relay)
     window.resize(800, 600);
     window.show();
     FloatingNotice::show(&window, QStringLiteral("预热"), NoticeTone::error);
-    waitMs(500);
-    StallMeter meter;
+    Bench::runEventLoopFor(500);
+    Bench::StallMeter meter(stallTickMs);
     meter.start();
     DeviceAuthService auth(AppSettings::instance().restBase());
     const std::optional<QString> failure = failureOf(auth.registerDevice());
     if (!failure)
         figure("registration_unexpectedly_succeeded", QStringLiteral("yes"));
     FloatingNotice::show(&window, QStringLiteral("设备注册失败: ") + failure.value_or(QString()), NoticeTone::error);
-    waitMs(300);
+    Bench::runEventLoopFor(300);
     figure("stall_ms_50mb_error_body_registration", QString::number(meter.stopMs(), 'f', 1));
     figure("failure_text_chars_50mb_error_body", QString::number(failure.value_or(QString()).size()));
 
@@ -212,7 +160,7 @@ void probeHugeErrorBody(RelayFixture &relay)
     Window home;
     meter.start();
     QCoro::waitFor(home.provider.loadGroups());
-    waitMs(300);
+    Bench::runEventLoopFor(300);
     figure("stall_ms_50mb_error_body_group_list", QString::number(meter.stopMs(), 'f', 1));
 }
 
@@ -221,7 +169,7 @@ void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
     Window window;
     QCoro::waitFor(window.provider.initialize());
     QCoro::waitFor(WebSocketManager::instance().initialize(device.id(), device.token));
-    waitMs(1000);
+    Bench::runEventLoopFor(1000);
     // Twenty devices, one of which flips with every event.
     auto status = [&](bool online) {
         QJsonArray devices{QJsonObject{{"id", device.id()}, {"name", "self"}, {"isOnline", true}, {"isCurrentDevice", true}}};
@@ -245,13 +193,13 @@ void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
             window.provider.handleDeviceStatusUpdate(event);
         }
         figure("us_per_presence_event_in_group_notifier", QString::number(timer.nsecsElapsed() / 2000 / 1000.0, 'f', 1));
-        waitMs(500);
+        Bench::runEventLoopFor(500);
     }
     relay.control(QStringLiteral("socket-flood"), {{"deviceId", device.id()}, {"event", "group_devices_status"},
                                                    {"payloads", QJsonArray{status(true)}}, {"count", 1}});
-    waitMs(1000);
-    const qint64 before = residentKiB();
-    StallMeter meter;
+    Bench::runEventLoopFor(1000);
+    const qint64 before = Bench::residentBytes();
+    Bench::StallMeter meter(stallTickMs);
     meter.start();
     const int count = 2000 * seconds;
     // The control request waits in a nested loop, so the client handles the flood meanwhile.
@@ -260,11 +208,11 @@ void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
                       {{"deviceId", device.id()}, {"event", "group_devices_status"},
                        {"payloads", QJsonArray{status(false), status(true)}}, {"count", count}, {"perSecond", 2000}});
     });
-    waitMs(seconds * 1000 + 3000);
+    Bench::runEventLoopFor(seconds * 1000 + 3000);
     figure("stall_ms_presence_flood_2000_per_s", QString::number(meter.stopMs(), 'f', 1));
-    const qint64 after = residentKiB();
-    figure("rss_mib_before_flood", QString::number(before / 1024.0, 'f', 1));
-    figure("rss_mib_after_flood", QString::number(after / 1024.0, 'f', 1));
+    const qint64 after = Bench::residentBytes();
+    figure("rss_mib_before_flood", QString::number(before / Bench::bytesPerMiB, 'f', 1));
+    figure("rss_mib_after_flood", QString::number(after / Bench::bytesPerMiB, 'f', 1));
     figure("rss_ratio_after_over_before", QString::number(double(after) / double(before), 'f', 2));
     WebSocketManager::instance().disconnect();
 }
@@ -284,12 +232,9 @@ int main(int argc, char **argv)
     if (index >= 0 && index + 1 < arguments.size())
         floodSeconds = qMax(1, arguments.at(index + 1).toInt());
 
-    RelayFixture relay;
-    if (!relay.start()) {
-        std::fprintf(stderr, "relay: %s\n", qPrintable(relay.lastError()));
+    RelayFixture &relay = Bench::relay([](RelayFixture &started) { started.useAsServer(); });
+    if (!relay.isRunning())
         return 1;
-    }
-    relay.useAsServer();
     const RelayDevice device = RelayDevices::registerDevice(relay, QStringLiteral("probe-a"), QStringLiteral("探针"));
     RelayDevices::actAs(device);
 
@@ -297,9 +242,9 @@ int main(int argc, char **argv)
         // The floor: the same meter over an idle loop, on this machine at this moment.
         QWidget idle;
         idle.show();
-        StallMeter meter;
+        Bench::StallMeter meter(stallTickMs);
         meter.start();
-        waitMs(2000);
+        Bench::runEventLoopFor(2000);
         figure("stall_ms_idle_baseline", QString::number(meter.stopMs(), 'f', 1));
     }
     const qsizetype only = arguments.indexOf(QStringLiteral("--only"));

@@ -12,9 +12,8 @@
 #include "models/MessageListModel.h"
 #include "screens/ChatScreen.h"
 #include "services/LocalStorageService.h"
-#include "support/RelayFixture.h"
+#include "support/BenchSupport.h"
 #include "support/TestEnvironment.h"
-#include "theme/AppTheme.h"
 #include "widgets/FilePreviewDelegate.h"
 #include "widgets/MessageListView.h"
 #include "widgets/PreviewImages.h"
@@ -35,8 +34,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <cstdio>
-#include <iostream>
 
 namespace {
 
@@ -233,19 +230,5 @@ BENCHMARK(BM_ScrollTextMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char **argv)
 {
-    TestEnvironment::prepareBeforeApplication();
-    QApplication app(argc, argv);
-    TestEnvironment::prepareAfterApplication();
-    AppTheme::apply(app);
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    RelayFixture::stopShared();
-    TestEnvironment::cleanup();
-    return 0;
+    return Bench::runInOwnDataDirectory(argc, argv, Bench::Application::widgets);
 }

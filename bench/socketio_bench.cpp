@@ -7,6 +7,7 @@
 // alike. The Node figures come from tools/relay/bench-client.js.
 //   build/bench/socketio_bench [--benchmark_filter=...]
 #include "net/SocketIoClient.h"
+#include "support/BenchSupport.h"
 #include "support/RelayFixture.h"
 
 #include <QCoreApplication>
@@ -39,28 +40,11 @@ struct Figures
     bool ok = false;
 };
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 RelayFixture &relay()
 {
-    static RelayFixture fixture;
-    static const bool started = [] {
-        if (!fixture.start()) {
-            std::fprintf(stderr, "relay: %s\n", qPrintable(fixture.lastError()));
-            return false;
-        }
-        fixture.control(QStringLiteral("socket-register-device"), {{"deviceId", DeviceId}, {"token", Token}});
-        return true;
-    }();
-    Q_UNUSED(started);
-    return fixture;
+    return Bench::relay([](RelayFixture &started) {
+        started.control(QStringLiteral("socket-register-device"), {{"deviceId", DeviceId}, {"token", Token}});
+    });
 }
 
 // One run of the Node client: a fresh connection, its round trips and one pipelined run.
@@ -177,7 +161,7 @@ Figures oursRound()
     Session session;
     if (!session.open(QStringLiteral("websocket")))
         return result;
-    result.medianRttUs = median(session.roundTrips(RoundTrips));
+    result.medianRttUs = Bench::median(session.roundTrips(RoundTrips));
     const double seconds = session.pipelined(PipelinedEvents);
     result.eventsPerSecond = seconds > 0 ? PipelinedEvents / seconds : 0;
     result.ok = result.medianRttUs > 0 && result.eventsPerSecond > 0;
@@ -236,10 +220,5 @@ BENCHMARK(BM_Round)->DenseRange(1, Rounds)->ArgName("round")->Iterations(1)->Use
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::runBenchmarks(argc, argv, Bench::Table::standardOutput);
 }

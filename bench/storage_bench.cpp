@@ -21,6 +21,7 @@
 #include "services/LocalStorageService.h"
 #include "services/OfflineSyncService.h"
 #include "services/WebSocketManager.h"
+#include "support/BenchSupport.h"
 #include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
 #include "utils/IdText.h"
@@ -40,8 +41,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <malloc.h>
 
 namespace {
@@ -259,46 +258,8 @@ void BM_Merge200Synced(benchmark::State &state)
     setBytes(state, count);
 }
 
-// The longest time the event loop went without turning while work ran: a 1 ms timer
-// notes the gaps between its firings.
-class StallWatch
-{
-public:
-    StallWatch()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this]() {
-            m_longestNs = std::max(m_longestNs, m_sinceLast.nsecsElapsed());
-            m_sinceLast.restart();
-        });
-    }
-    void start()
-    {
-        m_longestNs = 0;
-        m_sinceLast.start();
-        m_timer.start();
-    }
-    double stopMs()
-    {
-        m_longestNs = std::max(m_longestNs, m_sinceLast.nsecsElapsed());
-        m_timer.stop();
-        return double(m_longestNs) / 1e6;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_sinceLast;
-    qint64 m_longestNs = 0;
-};
-
-double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+// The event loop's stalls, to the millisecond.
+constexpr int stallTickMs = 1;
 
 // The merge of 200 synced messages into 100,000 stored; the counters are the longest
 // stall of all rounds and the median round's longest stall (target: under 16 ms).
@@ -307,7 +268,7 @@ void BM_MergeStall(benchmark::State &state)
     const qsizetype count = state.range(0);
     const ChatMessageList stored = prepareStored(count);
     EnhancedSyncManager manager(nullptr);
-    StallWatch watch;
+    Bench::StallMeter watch(stallTickMs);
     std::vector<double> stalls;
     int round = 0;
     for (auto _ : state) {
@@ -323,14 +284,14 @@ void BM_MergeStall(benchmark::State &state)
             state.SkipWithError("not merged");
     }
     state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-    state.counters["median_stall_ms"] = medianOf(stalls);
+    state.counters["median_stall_ms"] = Bench::median(stalls);
 }
 
 // The floor of the stall: the same watch over an idle event loop for as long (this
 // machine's own jitter).
 void BM_IdleLoopStall(benchmark::State &state)
 {
-    StallWatch watch;
+    Bench::StallMeter watch(stallTickMs);
     std::vector<double> stalls;
     for (auto _ : state) {
         watch.start();
@@ -340,7 +301,7 @@ void BM_IdleLoopStall(benchmark::State &state)
         stalls.push_back(watch.stopMs());
     }
     state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-    state.counters["median_stall_ms"] = medianOf(stalls);
+    state.counters["median_stall_ms"] = Bench::median(stalls);
 }
 
 // One unrelated preference written, with range(0) conversations stored (20 messages
@@ -429,19 +390,13 @@ void BM_SocketSyncReplies(benchmark::State &state)
     }
 }
 
-// The binary's one relay, started on first use and pointed at by the settings.
+// The binary's one relay, pointed at by the settings.
 RelayFixture &relay()
 {
-    RelayFixture &fixture = RelayFixture::shared();
-    if (!fixture.isRunning()) {
-        if (fixture.start()) {
-            fixture.useAsServer();
-            OfflineSyncService::instance().baseUrl = AppSettings::instance().restBase();
-        } else {
-            std::fprintf(stderr, "relay: %s\n", qPrintable(fixture.lastError()));
-        }
-    }
-    return fixture;
+    return Bench::relay([](RelayFixture &started) {
+        started.useAsServer();
+        OfflineSyncService::instance().baseUrl = AppSettings::instance().restBase();
+    });
 }
 
 // A device away while range(0) messages arrived in its group: its start-up sync from
@@ -488,13 +443,6 @@ void BM_StartupSyncBacklog(benchmark::State &state)
     state.counters["messages"] = backlog;
 }
 
-void runEventLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // The store's trim after a large load and merge: the longest stall of the event loop in
 // the 4 s after them, which the trim falls into (compare with BM_IdleLoopStall).
 void BM_TrimStall(benchmark::State &state)
@@ -502,7 +450,7 @@ void BM_TrimStall(benchmark::State &state)
     const qsizetype count = state.range(0);
     prepareStored(count);
     EnhancedSyncManager manager(nullptr);
-    StallWatch watch;
+    Bench::StallMeter watch(stallTickMs);
     std::vector<double> stalls;
     int round = 0;
     for (auto _ : state) {
@@ -516,20 +464,16 @@ void BM_TrimStall(benchmark::State &state)
         QThreadPool::globalInstance()->waitForDone();
         state.ResumeTiming();
         watch.start();
-        runEventLoopFor(4000);
+        Bench::runEventLoopFor(4000);
         stalls.push_back(watch.stopMs());
     }
     state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-    state.counters["median_stall_ms"] = medianOf(stalls);
+    state.counters["median_stall_ms"] = Bench::median(stalls);
 }
 
 double residentMegabytes()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toDouble() * 4096.0 / 1048576.0 : 0;
+    return double(Bench::residentBytes()) / Bench::bytesPerMiB;
 }
 
 // Resident memory around a load of 100,000 and a merge of 200 into them: while the
@@ -555,7 +499,7 @@ void BM_ResidentAfterLargeLoad(benchmark::State &state)
         // The pool's releases run after the last share goes, the store's trim once it has
         // been quiet for a while.
         QThreadPool::globalInstance()->waitForDone();
-        runEventLoopFor(4000);
+        Bench::runEventLoopFor(4000);
         QThreadPool::globalInstance()->waitForDone();
         released = residentMegabytes();
         ::malloc_trim(0);
@@ -624,21 +568,5 @@ BENCHMARK(BM_ResidentAfterLargeLoad)->Arg(100000)->Iterations(1)->Unit(benchmark
 
 int main(int argc, char **argv)
 {
-    TestEnvironment::prepareBeforeApplication();
-    QCoreApplication app(argc, argv);
-    TestEnvironment::prepareAfterApplication();
-    // The store logs every load and save with the plain print; keep that out of the table.
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    RelayFixture::stopShared();
-    Preferences::instance().flush();
-    TestEnvironment::cleanup();
-    return 0;
+    return Bench::runInOwnDataDirectory(argc, argv, Bench::Application::core);
 }

@@ -6,6 +6,7 @@
 //   build/bench/transfer_bench [--benchmark_filter=...]
 #include "net/FileDownload.h"
 #include "net/HttpClient.h"
+#include "support/BenchSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 
@@ -19,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -27,29 +27,9 @@ namespace {
 constexpr qint64 FileBytes = 256LL * 1024 * 1024;
 constexpr int Runs = 3;
 
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct Setup
 {
-    RelayFixture relay;
+    RelayFixture &relay = Bench::relay();
     RelayDevice device;
     QTemporaryDir work;
     QString source;
@@ -73,10 +53,8 @@ Setup &setup()
 {
     static Setup instance;
     static const bool ready = [] {
-        if (!instance.relay.start()) {
-            std::fprintf(stderr, "relay: %s\n", qPrintable(instance.relay.lastError()));
+        if (!instance.relay.isRunning())
             return false;
-        }
         instance.relay.control(QStringLiteral("uploadLimit"), {{"bytes", double(FileBytes * 2)}});
         instance.device = RelayDevices::registerDevice(instance.relay, QStringLiteral("bench-transfer"),
                                                        QStringLiteral("bench"));
@@ -114,15 +92,15 @@ double curlSeconds(const QStringList &arguments)
 }
 
 void report(benchmark::State &state, const std::vector<double> &ours, const std::vector<double> &theirs,
-            qint64 growthKiB)
+            qint64 growthBytes)
 {
     const double mib = double(FileBytes) / (1024 * 1024);
-    const double oursRate = mib / median(ours);
-    const double curlRate = mib / median(theirs);
+    const double oursRate = mib / Bench::median(ours);
+    const double curlRate = mib / Bench::median(theirs);
     state.counters["ours_mib_per_s"] = oursRate;
     state.counters["curl_mib_per_s"] = curlRate;
     state.counters["ratio_ours_to_curl"] = oursRate / curlRate;
-    state.counters["rss_growth_mib"] = double(growthKiB) / 1024.0;
+    state.counters["rss_growth_mib"] = double(growthBytes) / Bench::bytesPerMiB;
 }
 
 void BM_Download256MiB(benchmark::State &state)
@@ -138,11 +116,11 @@ void BM_Download256MiB(benchmark::State &state)
     const QString target = s.work.filePath(QStringLiteral("downloads"));
     QDir().mkpath(target);
     for (auto _ : state) {
-        const qint64 before = residentKiB();
+        const qint64 before = Bench::residentBytes();
         qint64 peak = before;
         FileDownload download{QUrl(s.fileUrl), target};
         download.setBearerToken(s.device.token.toUtf8(), QUrl(s.relay.baseUrl()));
-        download.setProgressHandler([&peak](qint64, qint64) { peak = std::max(peak, residentKiB()); });
+        download.setProgressHandler([&peak](qint64, qint64) { peak = std::max(peak, Bench::residentBytes()); });
         QElapsedTimer clock;
         clock.start();
         auto running = download.run();
@@ -183,7 +161,7 @@ void BM_Upload256MiB(benchmark::State &state)
     const QString url = s.relay.baseUrl() + QStringLiteral("/api/messages/group/") + s.device.groupId()
         + QStringLiteral("/file");
     for (auto _ : state) {
-        const qint64 before = residentKiB();
+        const qint64 before = Bench::residentBytes();
         qint64 peak = before;
         MultipartFile file;
         file.filePath = s.source;
@@ -192,7 +170,7 @@ void BM_Upload256MiB(benchmark::State &state)
         clock.start();
         auto uploading = HttpClient::uploadFile(QUrl(url), {{"Authorization", "Bearer " + s.device.token.toUtf8()}},
                                                 {{QStringLiteral("fileType"), QStringLiteral("other")}}, file, 600000,
-                                                [&peak](qint64, qint64) { peak = std::max(peak, residentKiB()); });
+                                                [&peak](qint64, qint64) { peak = std::max(peak, Bench::residentBytes()); });
         const HttpResponse reply = QCoro::waitFor(std::move(uploading));
         const double seconds = clock.nsecsElapsed() / 1e9;
         if (reply.status != 201) {
@@ -221,10 +199,5 @@ BENCHMARK(BM_Upload256MiB)->Iterations(Runs)->UseManualTime()->Unit(benchmark::k
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::runBenchmarks(argc, argv, Bench::Table::standardOutput);
 }
