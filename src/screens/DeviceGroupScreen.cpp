@@ -2,7 +2,7 @@
 
 #include "l10n/AppLocalizations.h"
 #include "router/AppRouter.h"
-#include "screens/ScreenNotices.h"
+#include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -64,13 +64,9 @@ DeviceGroupScreen::DeviceGroupScreen(QString groupId, QWidget *parent)
 
 DeviceGroupScreen::DeviceGroupScreen(DeviceGroupScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    if (!m_state->parent())
-        m_state->setParent(this);
+    adoptScreenState(this, m_state);
     build();
     connect(m_state, &DeviceGroupScreenState::changed, this, &DeviceGroupScreen::rebuild);
-    connect(m_state, &DeviceGroupScreenState::notice, this,
-            [this](const ScreenNotice &notice) { showScreenNotice(this, notice); });
-    connect(m_state, &DeviceGroupScreenState::closeRequested, this, [this]() { AppRouter::closeScreen(this); });
     rebuild();
     m_state->loadDevices();
 }

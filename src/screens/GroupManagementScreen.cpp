@@ -1,7 +1,7 @@
 #include "screens/GroupManagementScreen.h"
 
 #include "l10n/AppLocalizations.h"
-#include "screens/ScreenNotices.h"
+#include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -145,8 +145,7 @@ GroupManagementScreen::GroupManagementScreen(GroupRecord group, QWidget *parent)
 GroupManagementScreen::GroupManagementScreen(GroupManagementScreenState *state, QWidget *parent)
     : QWidget(parent), m_state(state)
 {
-    if (!m_state->parent())
-        m_state->setParent(this);
+    adoptScreenState(this, m_state);
     // Each waiting dialog is this screen's own, and its closer closes exactly it.
     QPointer<GroupManagementScreen> self(this);
     m_state->setProgressOpener([self](const QString &text) -> std::function<void()> {
@@ -157,8 +156,6 @@ GroupManagementScreen::GroupManagementScreen(GroupManagementScreenState *state, 
     });
     build();
     connect(m_state, &GroupManagementScreenState::changed, this, &GroupManagementScreen::rebuild);
-    connect(m_state, &GroupManagementScreenState::notice, this,
-            [this](const ScreenNotice &notice) { showScreenNotice(this, notice); });
     rebuild();
     m_state->loadGroupDetails();
 }

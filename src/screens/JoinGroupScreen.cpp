@@ -3,7 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"
 #include "router/AppRouter.h"
-#include "screens/ScreenNotices.h"
+#include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -133,14 +133,10 @@ JoinGroupScreen::JoinGroupScreen(QWidget *parent) : JoinGroupScreen(new JoinGrou
 
 JoinGroupScreen::JoinGroupScreen(JoinGroupScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    if (!m_state->parent())
-        m_state->setParent(this);
+    adoptScreenState(this, m_state);
     build();
     connect(m_state, &JoinGroupScreenState::isJoiningChanged, this, &JoinGroupScreen::updateJoining);
     connect(m_state, &JoinGroupScreenState::scanModeChanged, this, &JoinGroupScreen::updateMode);
-    connect(m_state, &JoinGroupScreenState::notice, this,
-            [this](const ScreenNotice &notice) { showScreenNotice(this, notice); });
-    connect(m_state, &JoinGroupScreenState::closeRequested, this, [this]() { AppRouter::closeScreen(this); });
 }
 
 QWidget *JoinGroupScreen::currentCard() const

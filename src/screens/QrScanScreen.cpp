@@ -3,7 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"
 #include "router/AppRouter.h"
-#include "screens/ScreenNotices.h"
+#include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -111,13 +111,9 @@ QrScanScreen::QrScanScreen(QWidget *parent) : QrScanScreen(new QrScanScreenState
 
 QrScanScreen::QrScanScreen(QrScanScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
-    if (!m_state->parent())
-        m_state->setParent(this);
+    adoptScreenState(this, m_state.data());
     build();
     connect(m_state, &QrScanScreenState::isProcessingChanged, this, &QrScanScreen::updateProcessing);
-    connect(m_state, &QrScanScreenState::notice, this,
-            [this](const ScreenNotice &notice) { showScreenNotice(this, notice); });
-    connect(m_state, &QrScanScreenState::closeRequested, this, [this]() { AppRouter::closeScreen(this); });
     if (CodeScanner *scanner = m_state->scanner())
         connect(scanner, &CodeScanner::torchStateChanged, this, &QrScanScreen::updateTorch);
     updateTorch();
