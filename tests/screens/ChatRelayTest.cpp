@@ -6,9 +6,7 @@
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
-#include "support/RelayDevices.h"
-#include "support/RelayFixture.h"
-#include "support/TestEnvironment.h"
+#include "support/RelayChatFixture.h"
 #include "support/TestRegistry.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -17,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,25 +50,14 @@ QCoro::Task<HttpResponse> uploadAs(QString token, QString path, QString name, QS
 // screen open; device B sends through the relay's REST routes. What B sends while A
 // is open arrives live; what B sends while A is stopped arrives on A's next start,
 // each message exactly once, also across a restart of the relay.
-class ChatRelayTest : public QObject
+class ChatRelayTest : public QObject, protected RelayChatFixture
 {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(relay().start(), qPrintable(relay().lastError()));
-        relay().useAsServer();
-        TestEnvironment::wipeAppData();
-        m_a = RelayDevices::registerDevice(relay(), QStringLiteral("c14-device-a"), QStringLiteral("设备 A"));
-        m_b = RelayDevices::registerDevice(relay(), QStringLiteral("c14-device-b"), QStringLiteral("设备 B"));
-        QVERIFY(!m_a.token.isEmpty() && !m_b.token.isEmpty());
-        const QJsonObject joined = relay().request("POST", "/api/device-auth/join-group",
-                                                   {{"joinCode", m_a.group.value("joinCode")}}, m_b.token);
-        QVERIFY2(joined.value("success").toBool(), qPrintable(QJsonDocument(joined).toJson()));
-        RelayDevices::actAs(m_a);
-        m_conversation = ConversationRecord{{"id", QStringLiteral("group_") + m_a.groupId()},
-                                            {"type", "group"},
-                                            {"groupData", m_a.group}};
+        const QString failure = setUpDevices(QStringLiteral("c14"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void cleanupTestCase()
@@ -223,14 +209,9 @@ private Q_SLOTS:
         for (const QString &status : statuses)
             QCOMPARE(status, QString("sent"));
         // B's history holds each exactly once.
-        const QJsonArray history = relay()
-                                       .request("GET", QStringLiteral("/api/messages/group/%1?limit=200").arg(m_a.groupId()),
-                                                {}, m_b.token)
-                                       .value("messages")
-                                       .toArray();
         int texts = 0;
         int files = 0;
-        for (const QJsonValue &value : history) {
+        for (const QJsonValue &value : history(m_b.token)) {
             const QJsonObject message = value.toObject();
             texts += message.value("content").toString() == QStringLiteral("A 说：中文和 emoji 🎉");
             files += message.value("fileName").toString() == QStringLiteral("photo.png");
@@ -286,8 +267,6 @@ private Q_SLOTS:
     }
 
 private:
-    static RelayFixture &relay() { return RelayFixture::shared(); }
-
     QCoro::Task<bool> connectAndOpen()
     {
         m_state.reset();
@@ -302,14 +281,6 @@ private:
         auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
         co_await waiting;
         co_return WebSocketService::instance().isConnected() && m_state->isSubscribed();
-    }
-
-    bool sendTextAsB(const QString &text)
-    {
-        int status = 0;
-        relay().request("POST", QStringLiteral("/api/messages/group/%1/text").arg(m_a.groupId()), {{"content", text}},
-                        m_b.token, &status);
-        return status == 200 || status == 201;
     }
 
     int countOf(const QString &text) const
@@ -329,21 +300,6 @@ private:
         return std::nullopt;
     }
 
-    static QStringList idsOf(const ChatMessageList &messages)
-    {
-        QStringList ids;
-        for (const ChatMessageRecord &record : messages)
-            ids << idText(record.value("id"));
-        return ids;
-    }
-
-    ChatMessageList stored() const
-    {
-        return QCoro::waitFor(LocalStorageService::instance().loadChatMessages(m_conversation.value("id").toString()));
-    }
-
-    QStringList storedIds() const { return idsOf(stored()); }
-
     static QList<int> countsOf(const QStringList &texts, const ChatMessageList &messages)
     {
         QHash<QString, int> counts;
@@ -355,9 +311,6 @@ private:
         return result;
     }
 
-    RelayDevice m_a;
-    RelayDevice m_b;
-    ConversationRecord m_conversation;
     std::unique_ptr<ChatScreenState> m_state;
     QTemporaryDir m_files;
 };

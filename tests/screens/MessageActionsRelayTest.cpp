@@ -6,9 +6,7 @@
 #include "screens/ChatScreen.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketService.h"
-#include "support/RelayDevices.h"
-#include "support/RelayFixture.h"
-#include "support/TestEnvironment.h"
+#include "support/RelayChatFixture.h"
 #include "support/TestRegistry.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -22,7 +20,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,25 +75,14 @@ QString fakeFileManager(const QDir &dir)
 // uses them: the action menu's entries and the delete dialog clicked, the relay's
 // history and the stored conversation looked at afterwards; the clipboard read back;
 // the folder handed to a file manager on PATH; a link in a received message clicked.
-class MessageActionsRelayTest : public QObject
+class MessageActionsRelayTest : public QObject, protected RelayChatFixture
 {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(relay().start(), qPrintable(relay().lastError()));
-        relay().useAsServer();
-        TestEnvironment::wipeAppData();
-        m_a = RelayDevices::registerDevice(relay(), QStringLiteral("k16-device-a"), QStringLiteral("设备 A"));
-        m_b = RelayDevices::registerDevice(relay(), QStringLiteral("k16-device-b"), QStringLiteral("设备 B"));
-        QVERIFY(!m_a.token.isEmpty() && !m_b.token.isEmpty());
-        const QJsonObject joined = relay().request("POST", "/api/device-auth/join-group",
-                                                   {{"joinCode", m_a.group.value("joinCode")}}, m_b.token);
-        QVERIFY2(joined.value("success").toBool(), qPrintable(QJsonDocument(joined).toJson()));
-        RelayDevices::actAs(m_a);
-        m_conversation = ConversationRecord{{"id", QStringLiteral("group_") + m_a.groupId()},
-                                            {"type", "group"},
-                                            {"groupData", m_a.group}};
+        const QString failure = setUpDevices(QStringLiteral("k16"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void cleanup()
@@ -222,8 +208,6 @@ private Q_SLOTS:
     }
 
 private:
-    static RelayFixture &relay() { return RelayFixture::shared(); }
-
     ChatScreen *openScreen()
     {
         m_window.reset();
@@ -241,14 +225,6 @@ private:
         return screen;
     }
 
-    bool sendTextAsB(const QString &text)
-    {
-        int status = 0;
-        relay().request("POST", QStringLiteral("/api/messages/group/%1/text").arg(m_a.groupId()), {{"content", text}},
-                        m_b.token, &status);
-        return status == 200 || status == 201;
-    }
-
     static std::optional<QString> idOf(ChatScreen *screen, const QString &text)
     {
         for (const ChatMessageRecord &record : screen->state()->messages()) {
@@ -258,31 +234,6 @@ private:
         return std::nullopt;
     }
 
-    QStringList historyIds(const QString &token) const
-    {
-        QStringList ids;
-        const QJsonArray history =
-            relay()
-                .request("GET", QStringLiteral("/api/messages/group/%1?limit=200").arg(m_a.groupId()), {}, token)
-                .value("messages")
-                .toArray();
-        for (const QJsonValue &value : history)
-            ids << idText(value.toObject().value("id"));
-        return ids;
-    }
-
-    QStringList storedIds() const
-    {
-        QStringList ids;
-        for (const ChatMessageRecord &record :
-             QCoro::waitFor(LocalStorageService::instance().loadChatMessages(m_conversation.value("id").toString())))
-            ids << idText(record.value("id"));
-        return ids;
-    }
-
-    RelayDevice m_a;
-    RelayDevice m_b;
-    ConversationRecord m_conversation;
     std::unique_ptr<QWidget> m_window;
 };
 
