@@ -98,6 +98,14 @@ void ChatDownloads::dispose()
         return;
     m_disposed = true;
     stopAllTimers();
+    // Nothing waits any longer for what the queue holds, and a transfer left running
+    // would write into the cache for a screen that is gone (and, at exit, stay suspended
+    // for good): every task ends here.
+    m_downloadQueue.clear();
+    m_queueSlots.clear();
+    abortAllTransfers();
+    // The aborted attempts have ended inside their aborts; their transfers can go now.
+    m_endedTransfers.clear();
 }
 
 void ChatDownloads::stopAllTimers()
@@ -212,7 +220,7 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
     if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
         co_return;
     const QString address = fullAddress(record.value(kFileUrl).toString());
-    if (m_downloadingUrls.contains(address) || isQueued(address))
+    if (m_disposed || m_downloadingUrls.contains(address) || isQueued(address))
         co_return;
     try {
         std::optional<QString> cached = getFromCache(address);
@@ -250,7 +258,7 @@ void ChatDownloads::addToDownloadQueue(QJsonObject task)
 void ChatDownloads::processDownloadQueue()
 {
     // Without a transfer road (a scripted screen that does not download) tasks wait.
-    if (!m_backend.startTransfer)
+    if (!m_backend.startTransfer || m_disposed)
         return;
     if (m_downloadQueue.isEmpty() || m_queueSlots.size() >= maxConcurrentDownloads)
         return;
@@ -320,8 +328,12 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
             m_transfers.remove(address);
         // An abort resumes this attempt from inside the transfer's own abort(): the
         // transfer goes once that call has returned.
-        std::shared_ptr<DownloadTransfer> ended(std::move(transfer));
-        QTimer::singleShot(0, [ended]() {});
+        if (self) {
+            retireTransfer(std::move(transfer));
+        } else {
+            std::shared_ptr<DownloadTransfer> ended(std::move(transfer));
+            QTimer::singleShot(0, [ended]() {});
+        }
         if (result.ok()) {
             // The file is good whatever happened to the marks meanwhile: keep it.
             auto adopting = m_backend.adoptFile(address, result.filePath, fileName);
@@ -567,6 +579,22 @@ void ChatDownloads::abortTransfer(const QString &address)
         transfer->abort();
 }
 
+void ChatDownloads::abortAllTransfers()
+{
+    // An abort resumes its attempt at once, which may touch the map: work on a copy.
+    const QHash<QString, DownloadTransfer *> running = std::exchange(m_transfers, {});
+    for (DownloadTransfer *transfer : running)
+        transfer->abort();
+}
+
+void ChatDownloads::retireTransfer(std::unique_ptr<DownloadTransfer> transfer)
+{
+    m_endedTransfers.push_back(std::move(transfer));
+    if (m_endedTransfers.size() == 1 && !m_disposed) {
+        QTimer::singleShot(0, this, [this]() { m_endedTransfers.clear(); });
+    }
+}
+
 void ChatDownloads::clearMarks(const QString &address, bool keepCounts)
 {
     m_downloadingUrls.remove(address);
@@ -646,14 +674,16 @@ void ChatDownloads::updateMessageFilePath(const ChatMessageRecord &record, const
 
 void ChatDownloads::resetAllDownloadStates()
 {
+    // The queue goes first: an aborted attempt ends inside its abort and gives its slot
+    // back, which would otherwise start the next queued task only to abort it too.
+    m_downloadQueue.clear();
+    // Every slot is given back; the tasks that held them find theirs gone when they end.
+    m_queueSlots.clear();
     const QList<QString> marked(m_downloadingUrls.cbegin(), m_downloadingUrls.cend());
     for (const QString &address : marked)
         clearMarks(address, false);
-    // Transfers of addresses no longer marked (none should be left) end too. An abort
-    // resumes its attempt at once, which may touch the map: work on a copy.
-    const QHash<QString, DownloadTransfer *> running = std::exchange(m_transfers, {});
-    for (DownloadTransfer *transfer : running)
-        transfer->abort();
+    // Transfers of addresses no longer marked (none should be left) end too.
+    abortAllTransfers();
     stopAllTimers();
     m_downloadingUrls.clear();
     m_downloadStartTimes.clear();
@@ -663,9 +693,6 @@ void ChatDownloads::resetAllDownloadStates()
     m_downloadLastErrors.clear();
     m_lastBytesAt.clear();
     m_markGeneration.clear();
-    m_downloadQueue.clear();
-    // Every slot is given back; the tasks that held them find theirs gone when they end.
-    m_queueSlots.clear();
     if (isShown() && m_host.messages && m_host.updateRecord) {
         QStringList ids;
         for (const ChatMessageRecord &shown : m_host.messages())

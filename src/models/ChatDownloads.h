@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ClockTimer;
 struct ChatNotice;
@@ -92,8 +93,9 @@ public:
     ChatDownloads(Host host, Backend backend, QObject *parent = nullptr);
     ~ChatDownloads() override;
 
-    // The screen closed: watchdogs and pending retries end; running transfers go on
-    // and still store their files in the cache, but change and show nothing.
+    // The screen closed: watchdogs and pending retries end, the queue is emptied and
+    // every running transfer is aborted (its partial file removed); the attempts end at
+    // once and change and show nothing. The destructor disposes.
     void dispose();
 
     // Making a received file available; returns without waiting for its transfer.
@@ -165,6 +167,9 @@ private:
     // (the automatic retry's own clearing).
     void clearMarks(const QString &address, bool keepCounts);
     void abortTransfer(const QString &address);
+    void abortAllTransfers();
+    // Keeps an ended transfer until the abort that ended it has returned.
+    void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
     void stopAllTimers();
     void stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address);
     void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress,
@@ -193,6 +198,7 @@ private:
     QHash<QString, quint64> m_markGeneration;  // the attempt that owns the address's marks
     quint64 m_nextGeneration = 0;
     QHash<QString, DownloadTransfer *> m_transfers; // the running transfer of each address
+    std::vector<std::unique_ptr<DownloadTransfer>> m_endedTransfers;
     QHash<QString, QDateTime> m_lastBytesAt;
     QHash<QString, QPointer<ClockTimer>> m_retryTimers;
     QSet<QString> m_retryScheduled;       // by the attempt now ending

@@ -1,6 +1,7 @@
 #include "net/FileDownload.h"
 
 #include "net/HttpClient.h"
+#include "utils/DirectSignal.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <qcoro/qcoronetworkreply.h>
 
 namespace {
 
@@ -240,8 +240,9 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
     });
 
     if (!reply->isFinished()) {
-        auto awaitable = qCoro(reply);
-        auto finished = awaitable.waitForFinished(std::chrono::milliseconds(-1));
+        // Resumed inside the reply's own finished signal: an abort ends this download
+        // (its partial file removed, its result answered) before abort() returns.
+        DirectSignal finished(reply, &QNetworkReply::finished);
         co_await finished;
     }
     m_timer->stop();

@@ -63,7 +63,9 @@ class DownloadTransfer
 public:
     virtual ~DownloadTransfer() = default;
     virtual QCoro::Task<FileDownloadResult> run() = 0;
-    // Ends the transfer; run() then answers Aborted (unless it has answered already).
+    // Ends the transfer; run() then answers Aborted (unless it has answered already),
+    // before abort() returns: whoever aborts (an owner going away, the program ending)
+    // needs no event loop turn for the waiting attempt to end.
     virtual void abort() = 0;
     virtual void setProgressHandler(std::function<void(qint64 received, qint64 total)> handler) = 0;
 };

@@ -4,11 +4,13 @@
 #include "models/ChatScreenState.h"
 #include "support/ManualClock.h"
 #include "support/TestRegistry.h"
+#include "utils/DirectSignal.h"
 #include "utils/IdText.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,10 +35,19 @@ public:
     FileDownloadResult result;
     std::function<void(qint64, qint64)> progress;
 
+    // Counts the run() frames alive: a frame goes only once its attempt has ended.
+    std::shared_ptr<int> liveRuns = std::make_shared<int>(0);
+
     QCoro::Task<FileDownloadResult> run() override
     {
-        if (!ended)
-            co_await qCoro(this, &ScriptedTransfer::done);
+        const std::shared_ptr<int> count = liveRuns;
+        ++*count;
+        const auto leaving = qScopeGuard([count]() { --*count; });
+        // Resumed inside done(), as the network transfer is inside its reply's end.
+        if (!ended) {
+            DirectSignal finishing(this, &ScriptedTransfer::done);
+            co_await finishing;
+        }
         co_return result;
     }
     void abort() override
@@ -119,6 +130,7 @@ private Q_SLOTS:
         m_adoptedNames.clear();
         m_saves = 0;
         m_shown = true;
+        m_liveRuns = std::make_shared<int>(0);
         m_dir = std::make_unique<QTemporaryDir>();
         ChatDownloads::Host host;
         host.isShown = [this]() { return m_shown; };
@@ -142,6 +154,7 @@ private Q_SLOTS:
             auto transfer = std::make_unique<ScriptedTransfer>();
             transfer->address = address;
             transfer->directory = directory;
+            transfer->liveRuns = m_liveRuns;
             m_transfers.append(transfer.get());
             m_aborted.append(transfer->aborted);
             return transfer;
@@ -541,16 +554,61 @@ private Q_SLOTS:
         QVERIFY(!m_downloads->filePathCache().contains("u1"));
     }
 
-    void closedScreenShowsNothing()
+    // Closing the screen ends every task at once: the running transfers are aborted and
+    // gone, the queue is empty, nothing starts later, and nothing is shown or changed.
+    void closedScreenEndsEveryTask()
     {
-        request(fileRecord("c", "c.bin"));
-        m_shown = false;
+        for (int i = 1; i <= 4; ++i)
+            request(fileRecord(QString::number(i), QStringLiteral("f%1.bin").arg(i)));
+        QCOMPARE(m_transfers.size(), 3);
+        QCOMPARE(*m_liveRuns, 3);
+        const ChatMessageList before = m_messages;
         m_downloads->dispose();
-        m_transfers.last()->finish(DownloadFailure::Refused);
+        for (const std::shared_ptr<bool> &aborted : std::as_const(m_aborted))
+            QVERIFY(*aborted);
+        for (const QPointer<ScriptedTransfer> &transfer : std::as_const(m_transfers))
+            QVERIFY(!transfer);
+        QCOMPARE(*m_liveRuns, 0);
+        QCOMPARE(m_downloads->runningTransfers(), 0);
+        QCOMPARE(m_downloads->activeDownloads(), 0);
+        QVERIFY(m_downloads->downloadQueue().isEmpty());
         m_clock->advance(700000);
         QTest::qWait(10);
+        QCOMPARE(m_transfers.size(), 3); // the queued fourth never starts
         QVERIFY(m_notices.isEmpty());
+        QCOMPARE(m_messages, before);
+        QCOMPARE(m_saves, 0);
+        request(fileRecord("5", "f5.bin"));
+        QCOMPARE(m_transfers.size(), 3);
+    }
+
+    void closedScreenStartsNoPendingRetry()
+    {
+        request(fileRecord("c", "c.bin"));
+        m_transfers.last()->finish(DownloadFailure::Refused);
+        QTRY_COMPARE(m_notices.size(), 1);
+        m_shown = false;
+        m_downloads->dispose();
+        m_clock->advance(700000);
+        QTest::qWait(10);
+        QCOMPARE(m_notices.size(), 1);
         QCOMPARE(m_transfers.size(), 1);
+    }
+
+    // The owner going away with downloads under way (the program ending) ends their
+    // attempts inside the destructor: no attempt stays suspended, no transfer outlives it.
+    void destroyedWhileDownloadingEndsItsAttempts()
+    {
+        request(fileRecord("a", "a.bin"));
+        request(fileRecord("b", "b.bin"));
+        QCOMPARE(*m_liveRuns, 2);
+        m_downloads.reset();
+        QVERIFY(*m_aborted.at(0));
+        QVERIFY(*m_aborted.at(1));
+        QVERIFY(!m_transfers.at(0));
+        QVERIFY(!m_transfers.at(1));
+        QCOMPARE(*m_liveRuns, 0);
+        QVERIFY(m_notices.isEmpty());
     }
 
 private:
@@ -587,6 +645,7 @@ private:
     QStringList m_adoptedNames;
     int m_saves = 0;
     bool m_shown = true;
+    std::shared_ptr<int> m_liveRuns = std::make_shared<int>(0);
 };
 
 VELMORA_TEST(ChatDownloadsTest)

@@ -195,6 +195,26 @@ private Q_SLOTS:
         QVERIFY(QDir(m_target.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 
+    // The abort answers at once: the waiting run has ended and its partial file is gone
+    // before abort() returns, so an owner going away (or the program ending) leaves no
+    // download suspended behind it.
+    void abortAnswersBeforeItReturns()
+    {
+        m_relay.control(QStringLiteral("fileFault"), {{"fileId", m_fileId}, {"mode", "stall"}, {"afterBytes", 4096}});
+        auto download = makeDownload(m_fileUrl);
+        bool progressed = false;
+        download->setProgressHandler([&](qint64 received, qint64) { progressed = progressed || received > 0; });
+        auto running = download->run();
+        QTRY_VERIFY(progressed);
+        QCOMPARE(QDir(m_target.path()).entryList(QDir::Files | QDir::Hidden).size(), 1); // the partial file
+        QVERIFY(!running.isReady());
+        download->abort();
+        QVERIFY(running.isReady());
+        QVERIFY(QDir(m_target.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        const FileDownloadResult result = QCoro::waitFor(std::move(running));
+        QCOMPARE(result.failure, DownloadFailure::Aborted);
+    }
+
     void tokenStaysWithItsOrigin()
     {
         const int trapPort = m_relay.control(QStringLiteral("startTrap")).value("port").toInt();

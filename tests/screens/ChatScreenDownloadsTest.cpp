@@ -6,6 +6,7 @@
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
+#include "utils/DirectSignal.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/FloatingNotice.h"
 #include "widgets/MessageListView.h"
@@ -33,8 +34,11 @@ public:
 
     QCoro::Task<FileDownloadResult> run() override
     {
-        if (!ended)
-            co_await qCoro(this, &HeldTransfer::done);
+        // Resumed inside done(), as the network transfer is inside its reply's end.
+        if (!ended) {
+            DirectSignal finishing(this, &HeldTransfer::done);
+            co_await finishing;
+        }
         co_return result;
     }
     void abort() override { end(DownloadFailure::Aborted); }
