@@ -13,6 +13,7 @@
 #include "services/SystemShareService.h"
 #include "theme/AppTheme.h"
 #include "utils/Log.h"
+#include "utils/WorkAtExit.h"
 
 #include <QApplication>
 
@@ -77,22 +78,28 @@ int run(int argc, char *argv[])
     }
     BackgroundInit::announceDeferredShareCheck();
 
-    // The root of shared state outlives the window.
-    AppRoot root;
-    provideRootEntries(root);
+    int exitCode = 0;
+    {
+        // The root of shared state outlives the window.
+        AppRoot root;
+        provideRootEntries(root);
 
-    AppTheme::apply(app);
-    MyApp window;
-    window.show();
-    QObject::connect(&SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {
-        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+        AppTheme::apply(app);
+        MyApp window;
         window.show();
-        window.raise();
-        window.activateWindow();
-    });
+        QObject::connect(&SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {
+            window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+            window.show();
+            window.raise();
+            window.activateWindow();
+        });
 
-    BackgroundInit::start();
-    return app.exec();
+        BackgroundInit::start();
+        exitCode = app.exec();
+    }
+    // Saves the window started (or ended with it) finish before the application goes.
+    WorkAtExit::finishWorkUnderWay();
+    return exitCode;
 }
 
 } // namespace Startup

@@ -34,8 +34,12 @@ namespace TestEnvironment {
 
 void prepareBeforeApplication()
 {
-    temporaryRoot() = std::make_unique<QTemporaryDir>();
-    const QString root = temporaryRoot()->path();
+    // A test that runs this binary again hands it a home it reads back afterwards.
+    QString root = qEnvironmentVariable("VELMORA_TEST_HOME");
+    if (root.isEmpty()) {
+        temporaryRoot() = std::make_unique<QTemporaryDir>();
+        root = temporaryRoot()->path();
+    }
     QDir().mkpath(root + QStringLiteral("/data"));
     QDir().mkpath(root + QStringLiteral("/config"));
     qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
@@ -76,7 +80,9 @@ void cleanup()
 
 QString rootDir()
 {
-    return temporaryRoot() ? temporaryRoot()->path() : QString();
+    if (!temporaryRoot())
+        return qEnvironmentVariable("VELMORA_TEST_HOME");
+    return temporaryRoot()->path();
 }
 
 void wipeAppData()

@@ -1,5 +1,6 @@
 #include "support/TestRegistry.h"
 #include "support/TestEnvironment.h"
+#include "utils/WorkAtExit.h"
 
 #include <QApplication>
 #include <QTest>
@@ -35,6 +36,8 @@ int main(int argc, char *argv[])
         ++ran;
         TestEnvironment::resetBetweenClasses();
     }
+    // As the program does when it ends (and before the temporary home goes).
+    WorkAtExit::finishWorkUnderWay();
     TestEnvironment::cleanup();
     if (ran == 0) {
         qWarning("no test class ran");
