@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test. Each test binary starts its own relay on a
-# free loopback port; GUI tests run on the offscreen platform.
-# SANITIZE=1: builds with AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-sanitize/ instead (any report fails the run) and adds the driven-window test.
-#   BUILD_DIR, JOBS, TEST_JOBS, CMAKE_ARGS
+# Installs, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test on that build, the driven-window test among them; any sanitizer report fails the
+# run. Each test binary starts its own relay on a free loopback port; GUI tests run on
+# the offscreen platform, the window test on a private headless desktop.
+# SANITIZE=0: the optimised build in build/ instead, without the window test.
+#   BUILD_DIR, BUILD_TYPE, JOBS, TEST_JOBS, CMAKE_ARGS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-if [ "${SANITIZE:-0}" = 1 ]; then
+if [ "${SANITIZE:-1}" = 1 ]; then
   build_dir="${BUILD_DIR:-build-sanitize}"
   # Without optimisation: the sanitised build compiles about four times faster; the
   # tests wait on the network, not the CPU.
