@@ -165,8 +165,12 @@ void scroll(benchmark::State &state, Variant variant)
     QScrollBar *bar = view->verticalScrollBar();
     // The whole list laid out before the scroll starts (opening is measured elsewhere).
     view->layoutNow();
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The screen's own jumps to the end after opening (its retries run for about 2 s)
+    // are over before the scroll starts; they would end it early.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     QList<double> frames;
     double total = 0;

@@ -47,10 +47,25 @@ ChatNotice plainNotice(const QString &text)
 // ---------------------------------------------------------------------------------------
 // Previews
 
+void ChatScreenState::watchFileStates()
+{
+    // A record that changes may name a file that has just arrived (a download's end) or
+    // changed its marks (the reset): its files are read again at its next paint.
+    connect(this, &ChatScreenState::messageChanged, this, [this](const QString &, const ChatMessageRecord &record) {
+        for (const QString &key : {QStringLiteral("localFilePath"), QStringLiteral("filePath")}) {
+            const QString path = textValue(record, key);
+            if (!path.isEmpty())
+                m_fileStates.invalidate(path);
+        }
+    });
+    connect(this, &ChatScreenState::messageRemoved, this, [this]() { m_fileStates.clear(); });
+    connect(this, &ChatScreenState::messagesReset, this, [this]() { m_fileStates.clear(); });
+}
+
 FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &record)
 {
     FilePreviewInputs inputs;
-    inputs.fileExists = [](const QString &path) { return isFile(path); };
+    inputs.fileExists = [this](const QString &path) { return m_fileStates.isFile(path); };
     inputs.completeUrl = [](const QString &fileUrl) { return AppSettings::instance().completeFileUrl(fileUrl); };
     inputs.downloadingUrls = &downloadingUrls();
     inputs.downloadQueue = &downloadQueue();

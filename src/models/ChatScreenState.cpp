@@ -162,9 +162,11 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     };
     host.saveMessages = [this]() { return saveMessages(); };
     host.showNotice = [this](ChatNotice notice) { showNotice(std::move(notice)); };
-    host.rebuild = []() {};
+    // The download reset: whatever the previews knew of files is read again.
+    host.rebuild = [this]() { m_fileStates.clear(); };
     m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
     followConversationInFilteredView();
+    watchFileStates();
 }
 
 ChatScreenState::~ChatScreenState()

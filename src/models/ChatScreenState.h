@@ -8,6 +8,7 @@
 #include "net/HttpCancel.h"
 #include "services/ChatMessageRecord.h"
 #include "services/ChatService.h"
+#include "utils/FileStateCache.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -232,6 +233,10 @@ public:
     // and the storage look-up start from here; filePreviewChanged tells when a look-up
     // answered.
     FilePreviewChoice filePreviewFor(const ChatMessageRecord &record);
+    // What the previews know of the files the records name, read once instead of at every
+    // paint; a record that changes (a download ending, the download reset) forgets its
+    // files, a removal or a new list forgets all.
+    FileStateCache &fileStates() { return m_fileStates; }
 
     // Opening files: a picture or a video in the media viewer at the tapped record (by
     // id, else by path), any other file with the desktop's default application.
@@ -408,4 +413,6 @@ private:
     };
     QHash<QString, PreviewLookup> m_previewLookups;
     QSet<QString> m_previewStepsDue;
+    FileStateCache m_fileStates;
+    void watchFileStates();
 };

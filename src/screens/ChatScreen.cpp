@@ -374,6 +374,8 @@ void ChatScreen::buildPreviews()
     // Pictures are decoded at twice their tile's box, on workers.
     m_images = new PreviewImages(
         [](const QSize &picture) { return (FilePreviewDelegate::imageTileBox(QSizeF(picture)) * 2).toSize(); }, this);
+    m_images->setFileStates(&m_state->fileStates());
+    m_images->setTileSize(&FilePreviewDelegate::imageTileSize);
     m_previews = new FilePreviewDelegate(m_list, m_state, m_images);
     m_list->setBubbleDelegate(m_previews);
     QPointer<MessageListView> list(m_list);
@@ -381,18 +383,29 @@ void ChatScreen::buildPreviews()
         if (list)
             list->viewport()->update();
     };
-    connect(m_images, &PreviewImages::ready, this, repaint);
+    // A picture that arrived repaints the rows showing it, not the whole list.
+    connect(m_images, &PreviewImages::ready, this, [this](const QString &path) {
+        for (const QRect &rect : m_previews->rowsShowing(path))
+            m_list->viewport()->update(rect);
+    });
     connect(m_state, &ChatScreenState::filePreviewChanged, this, repaint);
-    // Rings and the elapsed minutes move while they are on screen.
+    // Rings and the elapsed minutes move while they are on screen: their own rects are
+    // repainted, nothing else, and the timer stops when none is left on screen.
     auto *animation = new QTimer(this);
     animation->setInterval(50);
-    connect(animation, &QTimer::timeout, this, [this, repaint]() {
-        if (m_previews->animating()) {
-            m_previews->clearAnimating();
-            repaint();
-        }
+    connect(m_previews, &FilePreviewDelegate::animationShown, animation, [animation]() {
+        if (!animation->isActive())
+            animation->start();
     });
-    animation->start();
+    connect(animation, &QTimer::timeout, this, [this, animation]() {
+        const QList<QRect> rects = m_previews->animatedRects();
+        if (rects.isEmpty()) {
+            animation->stop();
+            return;
+        }
+        for (const QRect &rect : rects)
+            m_list->viewport()->update(rect);
+    });
 
     connect(m_list, &MessageListView::fileActionRequested, this, &ChatScreen::runFileAction);
     connect(m_list, &MessageListView::fileContextMenuRequested, this, &ChatScreen::showFileMenu);

@@ -64,8 +64,61 @@ void drawElided(QPainter *painter, const QRect &rect, const QString &text, int f
 } // namespace
 
 FilePreviewDelegate::FilePreviewDelegate(QAbstractItemView *view, ChatScreenState *state, PreviewImages *images)
-    : MessageBubbleDelegate(view), m_state(state), m_images(images)
+    : MessageBubbleDelegate(view), m_state(state), m_images(images), m_listView(view)
 {
+}
+
+QList<QRect> FilePreviewDelegate::animatedRects()
+{
+    QList<QRect> rects;
+    const auto *model = m_listView ? qobject_cast<const MessageListModel *>(m_listView->model()) : nullptr;
+    if (!model) {
+        m_animated.clear();
+        return rects;
+    }
+    const QRect visible = m_listView->viewport()->rect();
+    for (auto it = m_animated.begin(); it != m_animated.end();) {
+        const int row = model->rowOf(it.key());
+        const QRect rowRect = row >= 0 ? m_listView->visualRect(model->index(row)) : QRect();
+        const QRect moving = it->translated(rowRect.topLeft());
+        if (row < 0 || !moving.intersects(visible)) {
+            it = m_animated.erase(it);
+            continue;
+        }
+        rects.append(moving);
+        ++it;
+    }
+    return rects;
+}
+
+QList<QRect> FilePreviewDelegate::rowsShowing(const QString &path) const
+{
+    QList<QRect> rects;
+    const auto *model = m_listView ? qobject_cast<const MessageListModel *>(m_listView->model()) : nullptr;
+    if (!model)
+        return rects;
+    const QRect visible = m_listView->viewport()->rect();
+    const QModelIndex first = m_listView->indexAt(QPoint(visible.width() / 2, 0));
+    for (int row = first.isValid() ? first.row() : 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row);
+        const QRect rect = m_listView->visualRect(index);
+        if (rect.top() > visible.bottom())
+            break;
+        const auto shown = m_choices.constFind(index.data(MessageListModel::IdRole).toString());
+        if (shown != m_choices.cend() && shown->path == path)
+            rects.append(rect);
+    }
+    return rects;
+}
+
+void FilePreviewDelegate::markAnimated(QPainter *painter, const QRectF &rect) const
+{
+    if (m_paintingId.isEmpty())
+        return;
+    const QRect onDevice = painter->transform().mapRect(rect).toAlignedRect().adjusted(-2, -2, 2, 2);
+    QRect &entry = m_animated[m_paintingId];
+    entry = entry.isNull() ? onDevice.translated(-m_paintingOrigin) : entry.united(onDevice.translated(-m_paintingOrigin));
+    Q_EMIT animationShown();
 }
 
 QSizeF FilePreviewDelegate::imageTileBox(const QSizeF &pictureSize)
@@ -79,6 +132,12 @@ QSizeF FilePreviewDelegate::imageTileBox(const QSizeF &pictureSize)
         height = imageTileMaxWidth * pictureSize.height() / pictureSize.width();
     }
     return QSizeF(width, height);
+}
+
+QSize FilePreviewDelegate::imageTileSize(const QSize &pictureSize, int bound)
+{
+    const QSizeF box = imageTileBox(QSizeF(pictureSize));
+    return QSize(std::min(bound, int(std::lround(box.width()))), std::max(1, int(std::lround(box.height()))));
 }
 
 QString FilePreviewDelegate::fileNameOf(const QString &path, const QString &fileUrl)
@@ -132,8 +191,7 @@ QSize FilePreviewDelegate::previewSize(const FilePreviewChoice &choice, const Ch
         const QString type = textValue(record, QStringLiteral("fileType"));
         if (type == QLatin1String("image")) {
             const std::optional<QSize> picture = m_images ? m_images->imageSize(choice.path) : std::nullopt;
-            const QSizeF box = imageTileBox(picture ? QSizeF(*picture) : QSizeF());
-            return QSize(std::min(bound, int(std::lround(box.width()))), std::max(1, int(std::lround(box.height()))));
+            return imageTileSize(picture.value_or(QSize()), bound);
         }
         if (type == QLatin1String("video"))
             return QSize(bound, videoTileHeight);
@@ -185,10 +243,15 @@ QSize FilePreviewDelegate::fileContentSize(const QModelIndex &index, int maxWidt
 
 void FilePreviewDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    m_paintingId.clear();
     if (m_state && index.data(MessageListModel::HasFileRole).toBool()) {
         // The choice is made afresh for every paint (the file may have come or gone); when
         // its box differs from what the row was laid out with, the row is measured again.
         const QString id = index.data(MessageListModel::IdRole).toString();
+        // What moves in this row is found again while it paints.
+        m_animated.remove(id);
+        m_paintingId = id;
+        m_paintingOrigin = painter->transform().map(option.rect.topLeft());
         const int width = std::min(maxFileWidth, maxBubbleWidth() - 2 * filePadding);
         const QSize now = partsFor(index, width, true).total;
         const auto measured = m_measuredSizes.constFind(id);
@@ -199,6 +262,7 @@ void FilePreviewDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
         }
     }
     MessageBubbleDelegate::paint(painter, option, index);
+    m_paintingId.clear();
 }
 
 void FilePreviewDelegate::paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const
@@ -213,7 +277,9 @@ void FilePreviewDelegate::paintFileContent(QPainter *painter, const QRect &rect,
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     const QRect preview(rect.topLeft(), parts.preview);
-    {
+    if (parts.choice.kind == FilePreviewKind::present && paintTile(painter, preview, parts.choice, record)) {
+        // Drawn as made, rounded corners included.
+    } else {
         painter->save();
         QPainterPath clip;
         clip.addRoundedRect(QRectF(preview), previewRadius, previewRadius);
@@ -246,9 +312,25 @@ QPixmap FilePreviewDelegate::iconPixmap(const QString &name, QRgb colour, int si
     return pixmap;
 }
 
+bool FilePreviewDelegate::paintTile(QPainter *painter, const QRect &rect, const FilePreviewChoice &choice,
+                                    const ChatMessageRecord &record) const
+{
+    // A picture's tile is made once per size off the event loop; until it is there the
+    // decoded picture is scaled here, as it comes.
+    if (!m_images || textValue(record, QStringLiteral("fileType")) != QLatin1String("image"))
+        return false;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const int bound = std::min(previewMaxWidth, std::min(maxFileWidth, maxBubbleWidth() - 2 * filePadding));
+    const QPixmap tile = m_images->tile(choice.path, bound, ratio, previewRadius);
+    if (tile.isNull() || tile.deviceIndependentSize().toSize() != rect.size())
+        return false;
+    painter->drawPixmap(rect.topLeft(), tile);
+    return true;
+}
+
 void FilePreviewDelegate::paintRing(QPainter *painter, const QPointF &centre, double radius, const QColor &colour) const
 {
-    m_animating = true;
+    markAnimated(painter, QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius));
     painter->save();
     QPen pen(colour, 2.5);
     pen.setCapStyle(Qt::RoundCap);
@@ -403,7 +485,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         if (m_state) {
             const auto started = m_state->downloadStartTimes().constFind(choice.address);
             if (started != m_state->downloadStartTimes().cend()) {
-                m_animating = true;
+                // The elapsed minutes and, after a minute, the refresh button.
+                markAnimated(painter, QRectF(rect));
                 elapsed = l10n.timeElapsed() + QStringLiteral(": ")
                     + QString::number(started->secsTo(Clock::currentDateTime()) / 60) + l10n.minutes();
             }

@@ -40,13 +40,24 @@ public:
 
     // The choice last painted for a message id (none before its first paint).
     std::optional<FilePreviewChoice> shownChoice(const QString &id) const;
-    // Whether the last frame showed something that moves (a ring, the elapsed minutes).
-    bool animating() const { return m_animating; }
-    void clearAnimating() const { m_animating = false; }
+    // What moves on screen (the rings, a download's elapsed minutes): the rects of the
+    // rows on screen to repaint for the next step, in viewport coordinates. A row that
+    // left the screen is dropped until it is painted again.
+    QList<QRect> animatedRects();
+    // The rows on screen whose last paint showed the file at path (its picture arrived).
+    QList<QRect> rowsShowing(const QString &path) const;
+
+Q_SIGNALS:
+    // A paint drew something that moves.
+    void animationShown() const;
+
+public:
 
     // The box of an image tile for a picture of size (w, h): 150 high and as wide as the
     // picture's proportion asks, unless that exceeds 500: then 500 wide.
     static QSizeF imageTileBox(const QSizeF &pictureSize);
+    // The image tile's size in a row whose file part is at most `bound` wide.
+    static QSize imageTileSize(const QSize &pictureSize, int bound);
     // The name a document line shows: the path's last part, else the address's without
     // its query, else the catalogue's "file".
     static QString fileNameOf(const QString &path, const QString &fileUrl);
@@ -69,6 +80,9 @@ private:
                           const ChatMessageRecord &record) const;
     void paintPanel(QPainter *painter, const QRect &rect, bool upload, const ChatMessageRecord &record) const;
     void paintRing(QPainter *painter, const QPointF &centre, double radius, const QColor &colour) const;
+    void markAnimated(QPainter *painter, const QRectF &rect) const;
+    bool paintTile(QPainter *painter, const QRect &rect, const FilePreviewChoice &choice,
+                   const ChatMessageRecord &record) const;
     QPixmap iconPixmap(const QString &name, QRgb colour, int size, qreal ratio) const;
     // The hit boxes inside a placeholder or panel, relative to the file part's rect.
     QRect refreshButtonRect(const QRect &preview) const;
@@ -82,5 +96,9 @@ private:
     mutable QHash<QString, FilePreviewChoice> m_choices;
     mutable QHash<QString, QSize> m_measuredSizes; // the file part's size the row was last measured with
     mutable QHash<QString, QPixmap> m_iconCache;
-    mutable bool m_animating = false;
+    QPointer<QAbstractItemView> m_listView;
+    // The moving parts by row id, relative to the row's top left; the row being painted.
+    mutable QHash<QString, QRect> m_animated;
+    mutable QString m_paintingId;
+    mutable QPoint m_paintingOrigin;
 };

@@ -1,12 +1,15 @@
 #include "widgets/PreviewImages.h"
 
 #include "platform/VideoThumbnailer.h"
+#include "utils/FileStateCache.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 
 namespace {
@@ -31,6 +34,7 @@ PreviewImages::PreviewImages(Target target, QObject *parent) : QObject(parent), 
 {
     m_pool.setMaxThreadCount(decodeThreads);
     m_images.setMaxCost(int(cacheBytes / 1024));
+    m_tiles.setMaxCost(int(tileCacheBytes / 1024));
 }
 
 PreviewImages::~PreviewImages()
@@ -45,6 +49,10 @@ PreviewImages::~PreviewImages()
 QString PreviewImages::fileKey(const QString &path) const
 {
     // A file replaced under the same name (a new download) is a new picture.
+    if (m_fileStates) {
+        const FileStateCache::State state = m_fileStates->state(path);
+        return path + QLatin1Char('|') + QString::number(state.modifiedMs) + QLatin1Char('|') + QString::number(state.size);
+    }
     const QFileInfo info(path);
     return path + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch()) + QLatin1Char('|')
         + QString::number(info.size());
@@ -70,7 +78,24 @@ QImage PreviewImages::image(const QString &path)
     const QString key = fileKey(path);
     if (const QImage *cached = m_images.object(key))
         return *cached;
-    enqueue(Job{key, path});
+    enqueue(Job{key, path, {}, std::nullopt, {}});
+    return {};
+}
+
+QPixmap PreviewImages::tile(const QString &path, int bound, qreal ratio, qreal radius)
+{
+    if (!m_tileSize || bound <= 0 || m_failed.contains(path))
+        return {};
+    const QString key = fileKey(path);
+    TileRequest request{key + QLatin1Char('|') + QString::number(bound) + QLatin1Char('|') + QString::number(ratio)
+                            + QLatin1Char('|') + QString::number(radius),
+                        bound, ratio, radius};
+    if (const QPixmap *cached = m_tiles.object(request.key))
+        return *cached;
+    if (const QImage *source = m_images.object(key))
+        enqueue(Job{request.key, path, *source, request, m_sizes.value(path, source->size())});
+    else
+        enqueue(Job{key, path, {}, request, {}});
     return {};
 }
 
@@ -81,6 +106,8 @@ void PreviewImages::enqueue(Job job)
         for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
             if (it->key == job.key) {
                 Job moved = std::move(*it);
+                if (job.tile)
+                    moved.tile = job.tile;
                 m_queue.erase(it);
                 m_queue.push_front(std::move(moved));
                 break;
@@ -106,8 +133,8 @@ void PreviewImages::pump()
         ++m_running;
         std::weak_ptr<bool> alive = m_alive;
         QPointer<PreviewImages> self(this);
-        m_pool.start([job, alive, self, target = m_target]() {
-            const Result result = decode(job, target);
+        m_pool.start([job, alive, self, target = m_target, tileSize = m_tileSize]() {
+            const Result result = decode(job, target, tileSize);
             if (alive.expired())
                 return;
             QMetaObject::invokeMethod(
@@ -121,11 +148,26 @@ void PreviewImages::pump()
     }
 }
 
-PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target)
+PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target, const TileSize &tileSize)
 {
     Result result;
     result.key = job.key;
     result.path = job.path;
+    auto addTile = [&](const QImage &source, const QSize &pictureSize) {
+        if (!job.tile || !tileSize)
+            return;
+        const QSize logical = tileSize(pictureSize, job.tile->bound);
+        if (logical.isEmpty())
+            return;
+        const QSize pixels(std::max(1, int(std::lround(logical.width() * job.tile->ratio))),
+                           std::max(1, int(std::lround(logical.height() * job.tile->ratio))));
+        result.tileKey = job.tile->key;
+        result.tile = makeTile(source, pixels, job.tile->ratio, job.tile->radius);
+    };
+    if (!job.source.isNull()) {
+        addTile(job.source, job.pictureSize);
+        return result;
+    }
     QImageReader reader(job.path);
     reader.setAutoTransform(true);
     result.size = orientedSize(reader);
@@ -149,16 +191,46 @@ PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target
         return result;
     }
     result.image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    addTile(result.image, result.size);
     return result;
+}
+
+QImage PreviewImages::makeTile(const QImage &source, const QSize &pixels, qreal ratio, qreal radius)
+{
+    // The middle of the picture that covers the tile, scaled down with filtering (the
+    // decoded picture is about twice the tile), then the rounded corners.
+    const QSize size = source.size();
+    const double scale = std::max(double(pixels.width()) / size.width(), double(pixels.height()) / size.height());
+    const QSizeF used(pixels.width() / scale, pixels.height() / scale);
+    const QRect from(QPointF((size.width() - used.width()) / 2, (size.height() - used.height()) / 2).toPoint(),
+                     used.toSize());
+    const QImage cropped = source.copy(from.intersected(source.rect()))
+                               .scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage tile(pixels, QImage::Format_ARGB32_Premultiplied);
+    tile.fill(Qt::transparent);
+    {
+        QPainter painter(&tile);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QBrush(cropped));
+        painter.drawRoundedRect(QRectF(tile.rect()), radius * ratio, radius * ratio);
+    }
+    tile.setDevicePixelRatio(ratio);
+    return tile;
 }
 
 void PreviewImages::finish(const Result &result)
 {
     --m_running;
     m_queued.remove(result.key);
+    if (!result.tile.isNull()) {
+        const qint64 bytes = result.tile.sizeInBytes();
+        m_tiles.insert(result.tileKey, new QPixmap(QPixmap::fromImage(result.tile)), int(std::max<qint64>(1, bytes / 1024)));
+    }
     if (result.failed) {
         m_failed.insert(result.path);
-    } else {
+    } else if (!result.image.isNull() || result.size.isValid()) {
         m_sizes.insert(result.path, result.size);
         if (!result.image.isNull())
             m_images.insert(result.key, new QImage(result.image), costOf(result.image));

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QImage>
 #include <QMutex>
+#include <QPixmap>
 #include <QObject>
 #include <QSet>
 #include <QSize>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class FileStateCache;
 
 // The pictures the bubbles show, made off the event loop: an image file decoded at the
 // size it is shown (QImageReader with a scaled size, never the full resolution), and a
@@ -44,6 +47,19 @@ public:
     // (asking queues it).
     QImage image(const QString &path);
 
+    // The picture as a tile paints it: cropped to cover its tile (tileSize of the
+    // picture's size and the width bound, logical pixels) at the device pixel ratio, its
+    // corners rounded by `radius`. Made on a worker with the decoding (or from the
+    // decoded picture), once per size, and kept (bounded by tileCacheBytes). Null while
+    // it is made (asking queues it).
+    static constexpr qint64 tileCacheBytes = 48ll * 1024 * 1024;
+    using TileSize = std::function<QSize(const QSize &pictureSize, int bound)>;
+    void setTileSize(TileSize tileSize) { m_tileSize = std::move(tileSize); }
+    QPixmap tile(const QString &path, int bound, qreal ratio, qreal radius);
+
+    // Where the files' sizes and times come from (the screen's cache; else the disk).
+    void setFileStates(FileStateCache *states) { m_fileStates = states; }
+
     // A video's still picture, 400 pixels wide, or null. videoState says which.
     enum class VideoState { loading, ready, failed };
     VideoState videoState(const QString &path);
@@ -51,6 +67,7 @@ public:
 
     // Decoded images held, for tests and the benchmark.
     int cachedImageCount() const { return m_images.count(); }
+    int cachedTileCount() const { return m_tiles.count(); }
     // Waits (spinning the event loop) until nothing is queued or running; tests only.
     bool waitIdle(int timeoutMs);
 
@@ -58,10 +75,21 @@ Q_SIGNALS:
     void ready(const QString &path);
 
 private:
+    struct TileRequest
+    {
+        QString key;
+        int bound = 0;
+        qreal ratio = 1;
+        qreal radius = 0;
+    };
     struct Job
     {
         QString key;
         QString path;
+        // The decoded picture when only the tile is to be made.
+        QImage source;
+        std::optional<TileRequest> tile;
+        QSize pictureSize; // with the decoded picture: the file's own size
     };
     struct Result
     {
@@ -70,20 +98,26 @@ private:
         QSize size;
         QImage image;
         bool failed = false;
+        QString tileKey;
+        QImage tile;
     };
     void enqueue(Job job);
     void pump();
     void finish(const Result &result);
-    static Result decode(const Job &job, const Target &target);
+    static Result decode(const Job &job, const Target &target, const TileSize &tileSize);
+    static QImage makeTile(const QImage &source, const QSize &pixels, qreal ratio, qreal radius);
     QString fileKey(const QString &path) const;
     void startThumbnail(const QString &path);
 
     Target m_target;
+    TileSize m_tileSize;
     QThreadPool m_pool;
     std::deque<Job> m_queue; // front: newest
     QSet<QString> m_queued;
     int m_running = 0;
     QCache<QString, QImage> m_images;
+    QCache<QString, QPixmap> m_tiles;
+    FileStateCache *m_fileStates = nullptr;
     QHash<QString, QSize> m_sizes;
     QSet<QString> m_failed;
 

@@ -152,6 +152,39 @@ private Q_SLOTS:
         QCOMPARE(model->rowCount(), 4);
     }
 
+    // What the previews know of a file is kept between paints; each way a file comes or
+    // goes still shows: a download ending into a path already found missing, the
+    // download reset after the file went, and a file removed behind the program's back
+    // (noticed once the kept answer is old).
+    void previewFollowsFilesThatComeAndGo()
+    {
+        const QString path = m_files.filePath(QStringLiteral("arrives.pdf"));
+        QFile::remove(path);
+        store({json(QStringLiteral(R"({"id":"d1","fileType":"document","fileName":"arrives.pdf","fileUrl":"/api/files/d1",
+                                       "localFilePath":"%1","downloadCompleted":true,"timestamp":"2024-05-01T08:00:00.000Z"})")
+                        .arg(path))});
+        open();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        auto shown = [this]() { return m_state->filePreviewFor(m_state->messages().at(0)).kind; };
+        QVERIFY(shown() != FilePreviewKind::present);
+        QVERIFY(shown() != FilePreviewKind::present); // asked again: the kept answer
+
+        touch(path);
+        m_state->downloads().updateMessageFilePath(m_state->messages().at(0), path);
+        QCOMPARE(shown(), FilePreviewKind::present);
+        QCOMPARE(m_state->filePreviewFor(m_state->messages().at(0)).path, path);
+
+        QVERIFY(QFile::remove(path));
+        m_state->downloads().resetAllDownloadStates();
+        QVERIFY(shown() != FilePreviewKind::present);
+
+        touch(path);
+        m_state->downloads().updateMessageFilePath(m_state->messages().at(0), path);
+        QCOMPARE(shown(), FilePreviewKind::present);
+        QVERIFY(QFile::remove(path));
+        QTRY_VERIFY_WITH_TIMEOUT(shown() != FilePreviewKind::present, int(FileStateCache::maxAgeMs) + 2000);
+    }
+
     // The panel: confirm hands the edited filter on, the close icon keeps the one held,
     // cancel restores the search field.
     void panelHandsTheFilterOver()

@@ -100,6 +100,69 @@ private Q_SLOTS:
         QVERIFY(images.imageFailed(broken));
     }
 
+    // The tile a row paints is made off the loop at the row's size and device ratio, with
+    // the decoding when the picture was not decoded yet, cropped to cover (the middle of
+    // a wide picture) and with transparent rounded corners; a replaced file is a new tile.
+    void tilesAreMadeOnceAtTheRowsSize_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<int>("bound");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QSize>("tile");
+        QTest::newRow("wide photo, bounded to 200") << QSize(1920, 1080) << 200 << 1.0 << QSize(200, 150);
+        QTest::newRow("at ratio 2") << QSize(1920, 1080) << 200 << 2.0 << QSize(400, 300);
+        QTest::newRow("tall photo") << QSize(600, 1200) << 200 << 1.0 << QSize(75, 150);
+        QTest::newRow("narrow row") << QSize(1920, 1080) << 120 << 1.0 << QSize(120, 150);
+    }
+    void tilesAreMadeOnceAtTheRowsSize()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(int, bound);
+        QFETCH(qreal, ratio);
+        QFETCH(QSize, tile);
+        const QString path = m_dir.filePath(QStringLiteral("tile.png"));
+        // Red edges left and right, green in the middle: a crop shows only green.
+        QImage image(picture, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width() / 20; ++x) {
+                image.setPixel(x, y, qRgb(255, 0, 0));
+                image.setPixel(image.width() - 1 - x, y, qRgb(255, 0, 0));
+            }
+        }
+        QVERIFY(image.save(path, "PNG"));
+        PreviewImages images([](const QSize &size) { return (FilePreviewDelegate::imageTileBox(QSizeF(size)) * 2).toSize(); });
+        images.setTileSize(&FilePreviewDelegate::imageTileSize);
+        QVERIFY(images.tile(path, bound, ratio, 12).isNull());
+        QVERIFY(images.waitIdle(10000));
+        const QPixmap made = images.tile(path, bound, ratio, 12);
+        QCOMPARE(made.size(), tile);
+        QCOMPARE(made.devicePixelRatio(), ratio);
+        QCOMPARE(made.deviceIndependentSize().toSize(), FilePreviewDelegate::imageTileSize(picture, bound));
+        const QImage pixels = made.toImage();
+        QCOMPARE(qAlpha(pixels.pixel(0, 0)), 0);
+        QCOMPARE(qAlpha(pixels.pixel(pixels.width() - 1, pixels.height() - 1)), 0);
+        const QRgb middle = pixels.pixel(pixels.width() / 2, pixels.height() / 2);
+        QVERIFY(qGreen(middle) > 200 && qRed(middle) < 60);
+        if (picture.width() * 150 > picture.height() * bound) {
+            // Cropped: the red edges are outside the tile.
+            const QRgb edge = pixels.pixel(2, pixels.height() / 2);
+            QVERIFY2(qRed(edge) < 60, qPrintable(QString::number(edge, 16)));
+        }
+        QCOMPARE(images.cachedTileCount(), 1);
+        QCOMPARE(images.tile(path, bound, ratio, 12).cacheKey(), made.cacheKey());
+
+        // Replaced under the same name: asked anew.
+        QTest::qWait(20);
+        QVERIFY(image.mirrored().save(path, "PNG"));
+        {
+            QFile replaced(path);
+            QVERIFY(replaced.open(QIODevice::ReadWrite));
+            QVERIFY(replaced.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(images.tile(path, bound, ratio, 12).isNull());
+    }
+
     // Tiles made in the same millisecond each get their own output file, and none is left.
     void thumbnailsNeverShareATemporaryFile()
     {
