@@ -37,15 +37,22 @@ struct Setup
     bool ok = false;
 };
 
-QCoro::Task<HttpResponse> upload(const Setup &setup)
+QString uploadUrl(const Setup &setup)
+{
+    return setup.relay.baseUrl() + QStringLiteral("/api/messages/group/") + setup.device.groupId()
+        + QStringLiteral("/file");
+}
+
+// The source file into the device's group, as the chat screen sends one.
+QCoro::Task<HttpResponse> upload(const Setup &setup, std::function<void(qint64, qint64)> onProgress = {})
 {
     MultipartFile file;
     file.filePath = setup.source;
     file.fileName = QStringLiteral("大文件.bin");
-    const QUrl url(setup.relay.baseUrl() + QStringLiteral("/api/messages/group/") + setup.device.groupId()
-                   + QStringLiteral("/file"));
-    auto uploading = HttpClient::uploadFile(url, {{"Authorization", "Bearer " + setup.device.token.toUtf8()}},
-                                            {{QStringLiteral("fileType"), QStringLiteral("other")}}, file, 600000);
+    auto uploading = HttpClient::uploadFile(QUrl(uploadUrl(setup)),
+                                            {{"Authorization", "Bearer " + setup.device.token.toUtf8()}},
+                                            {{QStringLiteral("fileType"), QStringLiteral("other")}}, file, 600000,
+                                            std::move(onProgress));
     co_return co_await uploading;
 }
 
@@ -79,6 +86,16 @@ Setup &setup()
     return instance;
 }
 
+// The set-up, or nullptr (the run skipped) when there is no relay or no file.
+Setup *readySetup(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (s.ok)
+        return &s;
+    state.SkipWithError("no relay or no file");
+    return nullptr;
+}
+
 // curl's seconds for the same transfer, or -1.
 double curlSeconds(const QStringList &arguments)
 {
@@ -91,36 +108,67 @@ double curlSeconds(const QStringList &arguments)
     return clock.nsecsElapsed() / 1e9;
 }
 
-void report(benchmark::State &state, const std::vector<double> &ours, const std::vector<double> &theirs,
-            qint64 growthBytes)
+// The runs of one transfer, ours beside curl's, and how far our resident memory rose
+// above its level at the start of a run of ours (its peak is sampled on progress).
+class SideBySide
 {
-    const double mib = double(FileBytes) / (1024 * 1024);
-    const double oursRate = mib / Bench::median(ours);
-    const double curlRate = mib / Bench::median(theirs);
-    state.counters["ours_mib_per_s"] = oursRate;
-    state.counters["curl_mib_per_s"] = curlRate;
-    state.counters["ratio_ours_to_curl"] = oursRate / curlRate;
-    state.counters["rss_growth_mib"] = double(growthBytes) / Bench::bytesPerMiB;
-}
+public:
+    void startOurs()
+    {
+        m_before = Bench::residentBytes();
+        m_peak = m_before;
+    }
+    void notePeak() { m_peak = std::max(m_peak, Bench::residentBytes()); }
+    void endOurs(benchmark::State &state, double seconds)
+    {
+        m_growthBytes = std::max(m_growthBytes, m_peak - m_before);
+        m_ours.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    // curl's run of the same transfer; false (the run skipped) when curl failed.
+    bool runCurl(benchmark::State &state, const QStringList &arguments)
+    {
+        const double seconds = curlSeconds(arguments);
+        if (seconds <= 0) {
+            state.SkipWithError("curl failed");
+            return false;
+        }
+        m_theirs.push_back(seconds);
+        return true;
+    }
+    void report(benchmark::State &state) const
+    {
+        const double mib = double(FileBytes) / Bench::bytesPerMiB;
+        const double oursRate = mib / Bench::median(m_ours);
+        const double curlRate = mib / Bench::median(m_theirs);
+        state.counters["ours_mib_per_s"] = oursRate;
+        state.counters["curl_mib_per_s"] = curlRate;
+        state.counters["ratio_ours_to_curl"] = oursRate / curlRate;
+        state.counters["rss_growth_mib"] = double(m_growthBytes) / Bench::bytesPerMiB;
+    }
+
+private:
+    std::vector<double> m_ours;
+    std::vector<double> m_theirs;
+    qint64 m_before = 0;
+    qint64 m_peak = 0;
+    qint64 m_growthBytes = 0;
+};
 
 void BM_Download256MiB(benchmark::State &state)
 {
-    Setup &s = setup();
-    if (!s.ok) {
-        state.SkipWithError("no relay or no file");
+    Setup *s = readySetup(state);
+    if (!s)
         return;
-    }
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    qint64 growth = 0;
-    const QString target = s.work.filePath(QStringLiteral("downloads"));
+    SideBySide figures;
+    const QString target = s->work.filePath(QStringLiteral("downloads"));
     QDir().mkpath(target);
+    const QString curlTarget = QDir(target).filePath(QStringLiteral("curl.bin"));
     for (auto _ : state) {
-        const qint64 before = Bench::residentBytes();
-        qint64 peak = before;
-        FileDownload download{QUrl(s.fileUrl), target};
-        download.setBearerToken(s.device.token.toUtf8(), QUrl(s.relay.baseUrl()));
-        download.setProgressHandler([&peak](qint64, qint64) { peak = std::max(peak, Bench::residentBytes()); });
+        figures.startOurs();
+        FileDownload download{QUrl(s->fileUrl), target};
+        download.setBearerToken(s->device.token.toUtf8(), QUrl(s->relay.baseUrl()));
+        download.setProgressHandler([&figures](qint64, qint64) { figures.notePeak(); });
         QElapsedTimer clock;
         clock.start();
         auto running = download.run();
@@ -131,66 +179,41 @@ void BM_Download256MiB(benchmark::State &state)
             return;
         }
         QFile::remove(result.filePath);
-        growth = std::max(growth, peak - before);
-        ours.push_back(seconds);
-        state.SetIterationTime(seconds);
-        const double curl = curlSeconds({QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + s.device.token,
-                                         QStringLiteral("-o"), QDir(target).filePath(QStringLiteral("curl.bin")),
-                                         s.fileUrl});
-        if (curl <= 0) {
-            state.SkipWithError("curl failed");
+        figures.endOurs(state, seconds);
+        if (!figures.runCurl(state, {QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + s->device.token,
+                                     QStringLiteral("-o"), curlTarget, s->fileUrl}))
             return;
-        }
-        QFile::remove(QDir(target).filePath(QStringLiteral("curl.bin")));
-        theirs.push_back(curl);
+        QFile::remove(curlTarget);
     }
-    report(state, ours, theirs, growth);
+    figures.report(state);
 }
 BENCHMARK(BM_Download256MiB)->Iterations(Runs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Upload256MiB(benchmark::State &state)
 {
-    Setup &s = setup();
-    if (!s.ok) {
-        state.SkipWithError("no relay or no file");
+    Setup *s = readySetup(state);
+    if (!s)
         return;
-    }
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    qint64 growth = 0;
-    const QString url = s.relay.baseUrl() + QStringLiteral("/api/messages/group/") + s.device.groupId()
-        + QStringLiteral("/file");
+    SideBySide figures;
     for (auto _ : state) {
-        const qint64 before = Bench::residentBytes();
-        qint64 peak = before;
-        MultipartFile file;
-        file.filePath = s.source;
-        file.fileName = QStringLiteral("大文件.bin");
+        figures.startOurs();
         QElapsedTimer clock;
         clock.start();
-        auto uploading = HttpClient::uploadFile(QUrl(url), {{"Authorization", "Bearer " + s.device.token.toUtf8()}},
-                                                {{QStringLiteral("fileType"), QStringLiteral("other")}}, file, 600000,
-                                                [&peak](qint64, qint64) { peak = std::max(peak, Bench::residentBytes()); });
+        auto uploading = upload(*s, [&figures](qint64, qint64) { figures.notePeak(); });
         const HttpResponse reply = QCoro::waitFor(std::move(uploading));
         const double seconds = clock.nsecsElapsed() / 1e9;
         if (reply.status != 201) {
             state.SkipWithError(qPrintable(reply.failureText()));
             return;
         }
-        growth = std::max(growth, peak - before);
-        ours.push_back(seconds);
-        state.SetIterationTime(seconds);
-        const double curl = curlSeconds({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
-                                         QStringLiteral("Authorization: Bearer ") + s.device.token,
-                                         QStringLiteral("-F"), QStringLiteral("fileType=other"), QStringLiteral("-F"),
-                                         QStringLiteral("file=@") + s.source, url});
-        if (curl <= 0) {
-            state.SkipWithError("curl failed");
+        figures.endOurs(state, seconds);
+        if (!figures.runCurl(state, {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-H"),
+                                     QStringLiteral("Authorization: Bearer ") + s->device.token,
+                                     QStringLiteral("-F"), QStringLiteral("fileType=other"), QStringLiteral("-F"),
+                                     QStringLiteral("file=@") + s->source, uploadUrl(*s)}))
             return;
-        }
-        theirs.push_back(curl);
     }
-    report(state, ours, theirs, growth);
+    figures.report(state);
 }
 BENCHMARK(BM_Upload256MiB)->Iterations(Runs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
