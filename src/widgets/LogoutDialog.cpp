@@ -17,6 +17,20 @@ LogoutDialog::Actions &installedActions()
     return actions;
 }
 
+// The logout's notices differ only in tone, colour and how long they stay.
+void showLogoutNotice(QWidget *context, const QString &text, NoticeTone tone, const QColor &background,
+                      int durationMs)
+{
+    if (!context)
+        return;
+    NoticeOptions options;
+    options.text = text;
+    options.tone = tone;
+    options.background = background;
+    options.durationMs = durationMs;
+    FloatingNotice::show(context, options);
+}
+
 } // namespace
 
 LogoutDialog::Actions LogoutDialog::defaultActions()
@@ -102,26 +116,12 @@ QCoro::Task<> LogoutDialog::performLogoutWithProgress(QPointer<QWidget> context,
 
 void LogoutDialog::showLogoutSuccessMessage(QWidget *context, const QString &text)
 {
-    if (!context)
-        return;
-    NoticeOptions options;
-    options.text = text;
-    options.tone = NoticeTone::success;
-    options.background = AppColors::color(AppColors::successGreen);
-    options.durationMs = successNoticeMs;
-    FloatingNotice::show(context, options);
+    showLogoutNotice(context, text, NoticeTone::success, AppColors::color(AppColors::successGreen), successNoticeMs);
 }
 
 void LogoutDialog::showLogoutErrorMessage(QWidget *context, const QString &text)
 {
-    if (!context)
-        return;
-    NoticeOptions options;
-    options.text = text;
-    options.tone = NoticeTone::error;
-    options.background = AppColors::color(AppColors::brand);
-    options.durationMs = failureNoticeMs;
-    FloatingNotice::show(context, options);
+    showLogoutNotice(context, text, NoticeTone::error, AppColors::color(AppColors::brand), failureNoticeMs);
 }
 
 void LogoutDialog::showForceLogoutDialog(QPointer<QWidget> context, Actions actions)
