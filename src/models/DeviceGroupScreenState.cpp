@@ -5,6 +5,7 @@
 #include "providers/AuthProvider.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
+#include "utils/WhileAlive.h"
 
 #include <QHash>
 #include <QPointer>
@@ -30,24 +31,14 @@ DeviceGroupBackend DeviceGroupBackend::forNotifier(AuthProvider *notifier)
     QPointer<AuthProvider> auth(notifier);
     DeviceGroupBackend backend;
     backend.groups = [auth]() -> std::optional<QJsonArray> { return auth ? auth->groups() : std::nullopt; };
-    backend.getGroupDevices = [auth](QString groupId) -> QCoro::Task<QJsonArray> {
-        if (!auth)
-            co_return QJsonArray();
-        auto task = auth->getGroupDevices(groupId);
-        co_return co_await task;
-    };
+    backend.getGroupDevices = whileAlive(auth, &AuthProvider::getGroupDevices, QJsonArray());
     backend.refreshProfile = [auth]() -> QCoro::Task<> {
         if (!auth)
             co_return;
         auto task = auth->refreshProfile();
         co_await task;
     };
-    backend.leaveGroup = [auth](QString groupId) -> QCoro::Task<bool> {
-        if (!auth)
-            co_return false;
-        auto task = auth->leaveGroup(groupId);
-        co_return co_await task;
-    };
+    backend.leaveGroup = whileAlive(auth, &AuthProvider::leaveGroup, false);
     backend.subscribe = [auth](QObject *context, std::function<void()> listener) -> QMetaObject::Connection {
         if (!auth)
             return {};

@@ -2,6 +2,7 @@
 
 #include "models/AppRoot.h"
 #include "providers/GroupProvider.h"
+#include "utils/WhileAlive.h"
 
 #include <QPointer>
 
@@ -15,12 +16,7 @@ GroupJoinBackend GroupJoinBackend::forNotifier(GroupProvider *notifier)
 {
     QPointer<GroupProvider> provider(notifier);
     GroupJoinBackend backend;
-    backend.joinGroup = [provider](QString code) -> QCoro::Task<bool> {
-        if (!provider)
-            co_return false;
-        auto task = provider->joinGroup(code);
-        co_return co_await task;
-    };
+    backend.joinGroup = whileAlive(provider, &GroupProvider::joinGroup, false);
     backend.errorMessage = [provider]() -> std::optional<QString> {
         return provider ? provider->errorMessage() : std::nullopt;
     };

@@ -7,6 +7,7 @@
 #include "utils/IdText.h"
 #include "utils/Log.h"
 #include "utils/TimeUtils.h"
+#include "utils/WhileAlive.h"
 
 #include <QPointer>
 
@@ -35,36 +36,11 @@ GroupManagementBackend GroupManagementBackend::forNotifier(GroupProvider *notifi
 {
     QPointer<GroupProvider> provider(notifier);
     GroupManagementBackend backend;
-    backend.getGroupDetails = [provider](QString groupId) -> QCoro::Task<std::optional<GroupRecord>> {
-        if (!provider)
-            co_return std::nullopt;
-        auto task = provider->getGroupDetails(groupId);
-        co_return co_await task;
-    };
-    backend.getGroupMembers = [provider](QString groupId) -> QCoro::Task<std::optional<QList<GroupMemberEntry>>> {
-        if (!provider)
-            co_return std::nullopt;
-        auto task = provider->getGroupMembers(groupId);
-        co_return co_await task;
-    };
-    backend.renameGroup = [provider](QString groupId, QString newName) -> QCoro::Task<bool> {
-        if (!provider)
-            co_return false;
-        auto task = provider->renameGroup(groupId, newName);
-        co_return co_await task;
-    };
-    backend.renameDevice = [provider](QString newName) -> QCoro::Task<bool> {
-        if (!provider)
-            co_return false;
-        auto task = provider->renameDevice(newName);
-        co_return co_await task;
-    };
-    backend.removeDevice = [provider](QString groupId, QString deviceId) -> QCoro::Task<bool> {
-        if (!provider)
-            co_return false;
-        auto task = provider->removeDevice(groupId, deviceId);
-        co_return co_await task;
-    };
+    backend.getGroupDetails = whileAlive(provider, &GroupProvider::getGroupDetails, std::nullopt);
+    backend.getGroupMembers = whileAlive(provider, &GroupProvider::getGroupMembers, std::nullopt);
+    backend.renameGroup = whileAlive(provider, &GroupProvider::renameGroup, false);
+    backend.renameDevice = whileAlive(provider, &GroupProvider::renameDevice, false);
+    backend.removeDevice = whileAlive(provider, &GroupProvider::removeDevice, false);
     backend.errorMessage = [provider]() -> std::optional<QString> {
         return provider ? provider->errorMessage() : std::nullopt;
     };
