@@ -8,7 +8,10 @@
 //   - FullScroll: a whole scroll through the list, page by page, each step one painted
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
-//   - OpenMemory: the resident memory an open conversation adds, against its file size.
+//   - OpenMemory: the resident memory an open conversation adds, against its file size;
+//     its peers HeldRecords (the loaded records alone) and HeldJsonObjects (the same
+//     file held as one JSON object per message, as records were held before they
+//     were packed).
 //   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
 // Results go to standard error; the store's log lines are dropped.
 #include "models/MessageListModel.h"
@@ -26,6 +29,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
@@ -346,6 +351,52 @@ void BM_OpenMemory(benchmark::State &state)
     state.counters["ratio"] = ratio;
 }
 
+// The resident memory that holding what make() gives adds, against the file size.
+template <typename Make>
+void measureHeld(benchmark::State &state, Make make)
+{
+    const qsizetype count = state.range(0);
+    prepareStored(count);
+    const double file = double(storedBytes(count));
+    for (auto _ : state) {
+        malloc_trim(0);
+        const qint64 before = residentBytes();
+        const auto inUseBefore = mallinfo2().uordblks + mallinfo2().hblkhd;
+        auto held = make(count);
+        const qint64 after = residentBytes();
+        state.counters["inuse_MB"] = double(mallinfo2().uordblks + mallinfo2().hblkhd - inUseBefore) / 1048576.0;
+        malloc_trim(0);
+        state.counters["trimmed_MB"] = double(residentBytes() - before) / 1048576.0;
+        state.counters["file_MB"] = file / 1048576.0;
+        state.counters["added_MB"] = double(after - before) / 1048576.0;
+        state.counters["ratio"] = double(after - before) / file;
+        benchmark::DoNotOptimize(held);
+        held = {};
+        malloc_trim(0);
+    }
+}
+
+void BM_HeldRecords(benchmark::State &state)
+{
+    measureHeld(state, [](qsizetype count) { return load(count); });
+}
+
+void BM_HeldJsonObjects(benchmark::State &state)
+{
+    measureHeld(state, [](qsizetype count) {
+        QFile file(LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
+                   + LocalStorageService::conversationFileName(conversationIdFor(count)));
+        QList<QJsonObject> objects;
+        if (!file.open(QIODevice::ReadOnly))
+            return objects;
+        const QJsonArray array = QJsonDocument::fromJson(file.readAll()).array();
+        objects.reserve(array.size());
+        for (const QJsonValue &value : array)
+            objects.append(value.toObject());
+        return objects;
+    });
+}
+
 void sizes(benchmark::internal::Benchmark *benchmark)
 {
     benchmark->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -358,6 +409,8 @@ BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HeldRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HeldJsonObjects)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

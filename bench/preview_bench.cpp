@@ -116,7 +116,7 @@ public:
     QSize fileContentSize(const QModelIndex &, int maxWidth) const override { return QSize(std::min(200, maxWidth), 150); }
     void paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const override
     {
-        const QString path = index.data(MessageListModel::RecordRole).toJsonObject().value("filePath").toString();
+        const QString path = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>().value("filePath").toString();
         QImage *image = m_cache.object(path);
         if (!image) {
             QImageReader reader(path);

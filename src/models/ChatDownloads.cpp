@@ -37,7 +37,9 @@ const QString kFailureReason = QStringLiteral("failureReason");
 const QString kUnknownFile = QStringLiteral("unknown_file");
 const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
 
-bool hasValue(const QJsonObject &object, const QString &key)
+// For a ChatMessageRecord and for the JSON objects of replies and events.
+template <typename Object>
+bool hasValue(const Object &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     return !value.isUndefined() && !value.isNull();
@@ -243,7 +245,7 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
         // The look-up waited: another call may have queued or started the address meanwhile.
         if (m_downloadingUrls.contains(address) || isQueued(address))
             co_return;
-        addToDownloadQueue(QJsonObject{{kMessage, record}});
+        addToDownloadQueue(QJsonObject{{kMessage, record.toJson()}});
     } catch (...) {
         // A failed look-up leaves the file without a local copy until the next request.
     }

@@ -71,7 +71,9 @@ QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
     return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
 }
 
-bool hasValue(const QJsonObject &object, const QString &key)
+// For a ChatMessageRecord and for the JSON objects of replies and events.
+template <typename Object>
+bool hasValue(const Object &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     return !value.isUndefined() && !value.isNull();
@@ -271,12 +273,12 @@ int ChatScreenState::indexOfMessage(const QString &id) const
 
 void ChatScreenState::indexHeld(const ChatMessageRecord &record)
 {
-    ++m_heldIds[idText(record.value(kId))];
+    ++m_heldIds[record.idText()];
 }
 
 void ChatScreenState::unindexHeld(const ChatMessageRecord &record)
 {
-    const auto it = m_heldIds.find(idText(record.value(kId)));
+    const auto it = m_heldIds.find(record.idText());
     if (it != m_heldIds.end() && --it.value() <= 0)
         m_heldIds.erase(it);
 }
@@ -593,7 +595,7 @@ QCoro::Task<> ChatScreenState::writeMessages()
                 QSet<QString> mineIds;
                 mineIds.reserve(mine.size());
                 for (const ChatMessageRecord &record : mine)
-                    mineIds.insert(idText(record.value(kId)));
+                    mineIds.insert(record.idText());
                 ChatMessageList result = mine;
                 for (const ChatMessageRecord &record : stored) {
                     const QString recordId = idText(record.value(kId));

@@ -1,17 +1,14 @@
 #include "models/MessageListModel.h"
 
 #include "utils/Clock.h"
-#include "utils/IdText.h"
 #include "utils/TimeUtils.h"
 
 
 namespace {
 
-const QString idKey = QStringLiteral("id");
-
 QString idOf(const ChatMessageRecord &record)
 {
-    return idText(record.value(idKey));
+    return record.idText(); // shared with the record: the index by id costs no copy of it
 }
 
 bool hasFile(const ChatMessageRecord &record)
@@ -63,7 +60,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     const ChatMessageRecord &record = m_records.at(index.row());
     switch (role) {
     case RecordRole:
-        return record;
+        return QVariant::fromValue(record);
     case IdRole:
         return idOf(record);
     case RowKeyRole:

@@ -1,21 +1,86 @@
 #pragma once
 
+#include <QAnyStringView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
-// One message as the chat screen shows it and local storage keeps it: a string-keyed
-// JSON object ("id", "text", "fileType", "fileName", "fileUrl", "fileSize", "timestamp",
+// One message as the chat screen shows it and local storage keeps it: string keys with
+// JSON values ("id", "text", "fileType", "fileName", "fileUrl", "fileSize", "timestamp",
 // "isMe", "status", "sourceDeviceId" and the transfer keys). Readers take every key as
-// optional; keys they do not know survive a load and a save unchanged.
-using ChatMessageRecord = QJsonObject;
+// optional; keys they do not know survive a load and a save unchanged, and so does the
+// JSON type of every value (a number id stays a number, a null stays a null).
+//
+// A conversation of 100,000 messages is held by the screen, the list and storage at
+// once, so a record is compact: the values of the keys above are packed into one
+// allocation (text in UTF-8 or UTF-16, whichever is shorter), the "id" text is one
+// implicitly shared string (the indexes by id share it instead of copying it), and only
+// the rare other keys sit in a JSON object of their own. Copies share the data; a
+// change copies the one record it changes.
+class ChatMessageRecord
+{
+public:
+    ChatMessageRecord() noexcept = default;
+    // Implicit: whatever reads a record from JSON (a file, a reply, a push) hands over
+    // the object as it is.
+    ChatMessageRecord(const QJsonObject &object); // NOLINT(google-explicit-constructor)
+    ChatMessageRecord(std::initializer_list<QPair<QString, QJsonValue>> fields);
+    ChatMessageRecord(const ChatMessageRecord &other) noexcept;
+    ChatMessageRecord(ChatMessageRecord &&other) noexcept : d(std::exchange(other.d, nullptr)) {}
+    ChatMessageRecord &operator=(const ChatMessageRecord &other) noexcept;
+    ChatMessageRecord &operator=(ChatMessageRecord &&other) noexcept
+    {
+        std::swap(d, other.d);
+        return *this;
+    }
+    ~ChatMessageRecord();
+
+    // The record as a JSON object: every key with the value and type it was given.
+    QJsonObject toJson() const;
+
+    // As QJsonObject's: an absent key answers undefined; inserting undefined removes.
+    QJsonValue value(QAnyStringView key) const;
+    QJsonValue operator[](QAnyStringView key) const { return value(key); }
+    bool contains(QAnyStringView key) const;
+    void insert(QAnyStringView key, const QJsonValue &value);
+    void remove(QAnyStringView key);
+    QJsonValue take(QAnyStringView key);
+    bool isEmpty() const noexcept { return d == nullptr; }
+    qsizetype size() const noexcept;
+    qsizetype count() const noexcept { return size(); }
+    QStringList keys() const;
+
+    // The text form of "id" (a number in its decimal form, empty when absent or null);
+    // a text id is answered without a copy.
+    QString idText() const;
+
+    bool operator==(const ChatMessageRecord &other) const;
+    bool operator!=(const ChatMessageRecord &other) const { return !(*this == other); }
+
+private:
+    struct Data;
+    struct Fields;
+    explicit ChatMessageRecord(Data *data) noexcept : d(data) {}
+    void assign(Fields &&fields);
+
+    Data *d = nullptr;
+};
+Q_DECLARE_METATYPE(ChatMessageRecord)
 // A whole conversation, in the order its writer gave (oldest first when sorted).
 using ChatMessageList = QList<ChatMessageRecord>;
 
 ChatMessageList chatMessagesFromJson(const QJsonArray &array);
+// The records of a JSON array of objects, read one object at a time, so that what a
+// whole parsed document would hold meanwhile (several times the records' size) is never
+// held and the records lie together in memory. None when the text is not such an array
+// (or not in a form this reader takes): the caller parses it whole and reports why.
+std::optional<ChatMessageList> chatMessagesFromJsonText(const QByteArray &json);
 QJsonArray chatMessagesToJson(const ChatMessageList &messages);
 
 // Sorts by "timestamp", oldest first, keeping the given order among equal times. A

@@ -87,7 +87,7 @@ QByteArray encodeAppended(const ChatMessageList &messages, const ChatMessageList
 
     QJsonArray added;
     for (qsizetype i = stored.size(); i < messages.size(); ++i)
-        added.append(messages[i]);
+        added.append(messages[i].toJson());
     const QByteArray addedJson = QJsonDocument(added).toJson(QJsonDocument::Compact); // "[...]"
     QByteArray json;
     json.reserve(contentEnd + addedJson.size() + 1);
@@ -112,6 +112,10 @@ DecodedConversation decodeConversation(const QByteArray &json)
 {
     DecodedConversation decoded;
     decoded.json = json;
+    if (std::optional<ChatMessageList> messages = chatMessagesFromJsonText(json)) {
+        decoded.messages = std::move(*messages);
+        return decoded;
+    }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {

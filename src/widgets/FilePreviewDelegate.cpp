@@ -207,7 +207,7 @@ QSize FilePreviewDelegate::previewSize(const FilePreviewChoice &choice, const Ch
 FilePreviewDelegate::Parts FilePreviewDelegate::partsFor(const QModelIndex &index, int maxWidth, bool exact) const
 {
     Parts parts;
-    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).toJsonObject();
+    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const QString id = index.data(MessageListModel::IdRole).toString();
     if (exact && m_state) {
         parts.choice = m_state->filePreviewFor(record);
@@ -271,7 +271,7 @@ void FilePreviewDelegate::paintFileContent(QPainter *painter, const QRect &rect,
         MessageBubbleDelegate::paintFileContent(painter, rect, index);
         return;
     }
-    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).toJsonObject();
+    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const Parts parts = partsFor(index, rect.width(), false);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);

@@ -332,7 +332,7 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     y += nameHeight + 2;
     // A received file's download: its state instead of the size while it runs or failed,
     // and a thin bar along the card's foot while it runs.
-    const QJsonObject record = index.data(MessageListModel::RecordRole).toJsonObject();
+    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
     const bool failed = record.value(QLatin1String("downloadFailed")).toBool();
     QString sizeText = size >= 0 ? ChatFormat::formatBytes(size) : QString();
@@ -454,7 +454,7 @@ MessageBubbleDelegate::RowGeometry MessageBubbleDelegate::geometry(const QRect &
 
     const int timeTop = g.bubble.bottom() + 1 + timeGap;
     g.time = QRect(rowRect.left(), timeTop, rowRect.width(), timeLineHeight());
-    if (messageStatusMark(index.data(MessageListModel::RecordRole).toJsonObject()) != MessageStatusMark::none) {
+    if (messageStatusMark(index.data(MessageListModel::RecordRole).value<ChatMessageRecord>()) != MessageStatusMark::none) {
         const int markLeft = isMe ? rowRect.right() + 1 - markSize : rowRect.left();
         g.mark = QRect(markLeft, timeTop + (g.time.height() - markSize) / 2, markSize, markSize);
     }

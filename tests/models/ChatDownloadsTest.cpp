@@ -101,7 +101,6 @@ ChatMessageRecord fileRecord(const QString &id, const QString &name, const QStri
 
 } // namespace
 
-Q_DECLARE_METATYPE(ChatMessageRecord)
 
 // The download supervision of a chat screen with scripted transfers on the manual
 // clock: the queue and its three slots, the retry decision and the notices, the

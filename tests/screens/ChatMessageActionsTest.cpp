@@ -21,7 +21,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(ChatMessageRecord)
 Q_DECLARE_METATYPE(QList<MessageAction>)
 
 namespace {

@@ -1,0 +1,220 @@
+#include "platform/AppPaths.h"
+#include "services/ChatMessageRecord.h"
+#include "services/LocalStorageService.h"
+#include "support/TestEnvironment.h"
+#include "support/TestRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+// JSON texts written with single quotes, for legibility here.
+QByteArray J(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+QJsonObject objectOf(const QByteArray &json)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    [&] { QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), json.constData()); }();
+    return document.object();
+}
+
+QByteArray compactText(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+// Every key a stored message takes, with the JSON types the program writes.
+const QByteArray fullRecord =
+    J("{'id':'67a1f0c2e4b0a1d2c3f4e5a6','text':'晚上好！今天的照片发你了 🌇','fileType':'image',"
+    "'fileName':'sunset 日落.png','fileUrl':'/api/files/9f8e7d6c','fileSize':48230,"
+    "'timestamp':'2024-06-01T18:30:05.123Z','isMe':false,'status':'sent','sourceDeviceId':'dev-23',"
+    "'filePath':'/home/u/.local/share/velmora/files_cache/sunset_1717266605123.png',"
+    "'localFilePath':'/home/u/Pictures/sunset.png','uploadProgress':1,'downloadProgress':0.375,"
+    "'isLocalSent':true,'downloadFailed':false,'downloadCompleted':true,'transferSpeed':'1.2 MB/s',"
+    "'eta':'3s','failureReason':'网络不可用','isTemporary':false,'groupId':'g-1','type':'group'}");
+
+} // namespace
+
+class ChatMessageRecordTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void roundTripKeepsEveryKeyAndType_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("every key") << fullRecord;
+        QTest::newRow("keys of later versions")
+            << QByteArray(J("{'id':'m1','text':'hi','links':[{'url':'https://example.org','title':'例'}],"
+                          "'share':{'from':'launch','count':2},'reactions':['👍'],'edited':null,'v':3}"));
+        QTest::newRow("number id") << QByteArray(J("{'id':1717266605123,'text':'n'}"));
+        QTest::newRow("null id and nulls") << QByteArray(
+            J("{'id':null,'text':null,'fileType':null,'fileName':null,'fileUrl':null,'fileSize':null,'status':null}"));
+        QTest::newRow("texts where numbers are usual")
+            << QByteArray(J("{'id':'s','fileSize':'1048576','isMe':'true','uploadProgress':'50%'}"));
+        QTest::newRow("large and fractional numbers")
+            << QByteArray(J("{'id':'big','fileSize':9007199254740993,'downloadProgress':0.1,'eta':-2.5e-7}"));
+        QTest::newRow("arrays and objects under known keys")
+            << QByteArray(J("{'id':'o','status':{'code':2},'text':['a','b'],'fileUrl':[]}"));
+        QTest::newRow("empty texts") << QByteArray(J("{'id':'','text':'','fileName':'','status':''}"));
+        QTest::newRow("a lone surrogate") << QByteArray(J("{'id':'u','text':'x\\ud800y','fileName':'\\udfff'}"));
+        QTest::newRow("long text")
+            << (QByteArray(J("{'id':'long','text':'")) + QByteArray("长文本🙂 long text ").repeated(2000) + "\"}");
+        QTest::newRow("no keys") << QByteArray("{}");
+    }
+    void roundTripKeepsEveryKeyAndType()
+    {
+        QFETCH(QByteArray, json);
+        const QJsonObject object = objectOf(json);
+        const ChatMessageRecord record(object);
+
+        QCOMPARE(record.toJson(), object);
+        QCOMPARE(record.size(), object.size());
+        QCOMPARE(record.isEmpty(), object.isEmpty());
+        QStringList keys = record.keys();
+        keys.sort();
+        QCOMPARE(keys, object.keys());
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            QVERIFY2(record.contains(it.key()), qPrintable(it.key()));
+            QCOMPARE(record.value(it.key()).type(), it.value().type());
+            QCOMPARE(record.value(it.key()), it.value());
+            // Keys given as Latin-1 and as UTF-8 find the same values.
+            const QByteArray latin = it.key().toLatin1();
+            QCOMPARE(record.value(QLatin1String(latin)), it.value());
+            QCOMPARE(record.value(latin.constData()), it.value());
+        }
+        QVERIFY(record.value("absent").isUndefined());
+        QVERIFY(!record.contains("absent"));
+
+        // What is written is what the same object wrote before, byte for byte, and it reads back equal.
+        const QByteArray written = compactText(chatMessagesToJson({record}));
+        QCOMPARE(written, compactText(QJsonArray{object}));
+        const ChatMessageList reread = chatMessagesFromJson(QJsonDocument::fromJson(written).array());
+        QCOMPARE(reread.size(), 1);
+        QCOMPARE(reread.first(), record);
+        QCOMPARE(reread.first().toJson(), object);
+    }
+
+    void idTextSharesTheStoredText_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("text") << QByteArray(J("{'id':'msg_1'}")) << QStringLiteral("msg_1");
+        QTest::newRow("integer") << QByteArray(J("{'id':1717266605123}")) << QStringLiteral("1717266605123");
+        QTest::newRow("null") << QByteArray(J("{'id':null}")) << QString();
+        QTest::newRow("absent") << QByteArray(J("{'text':'t'}")) << QString();
+    }
+    void idTextSharesTheStoredText()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, expected);
+        const ChatMessageRecord record(objectOf(json));
+        QCOMPARE(record.idText(), expected);
+        if (record.value("id").isString())
+            QCOMPARE(record.idText().constData(), record.idText().constData());
+    }
+
+    void changesTouchOnlyTheirKeyAndTheirCopy()
+    {
+        const QJsonObject object = objectOf(fullRecord);
+        ChatMessageRecord record(object);
+        const ChatMessageRecord before = record;
+
+        record.insert("status", "read");
+        record.insert("uploadProgress", 0.5);
+        record.insert("links", QJsonArray{"https://example.org"});
+        record.remove("filePath");
+        record.insert("eta", QJsonValue(QJsonValue::Undefined)); // as QJsonObject: removes
+        QJsonObject expected = object;
+        expected.insert("status", "read");
+        expected.insert("uploadProgress", 0.5);
+        expected.insert("links", QJsonArray{"https://example.org"});
+        expected.remove("filePath");
+        expected.remove("eta");
+        QCOMPARE(record.toJson(), expected);
+        QCOMPARE(before.toJson(), object); // the copy made before is unchanged
+        QVERIFY(record != before);
+
+        // A key may change its type and back.
+        record.insert("id", 42);
+        QCOMPARE(record.value("id"), QJsonValue(42));
+        QCOMPARE(record.idText(), QStringLiteral("42"));
+        record.insert("status", QJsonObject{{"code", 1}});
+        QCOMPARE(record.value("status"), QJsonValue(QJsonObject{{"code", 1}}));
+        record.insert("id", "back");
+        record.insert("status", "sent");
+        QCOMPARE(record.value("id"), QJsonValue("back"));
+        QCOMPARE(record.value("status"), QJsonValue("sent"));
+        QCOMPARE(record.take("text"), object.value("text"));
+        QVERIFY(!record.contains("text"));
+
+        // Removing every key leaves an empty record, equal to a new one.
+        for (const QString &key : record.keys())
+            record.remove(key);
+        QVERIFY(record.isEmpty());
+        QCOMPARE(record, ChatMessageRecord());
+    }
+
+    void equalityFollowsTheValues()
+    {
+        const ChatMessageRecord integer(QJsonObject{{"id", "a"}, {"fileSize", qint64(3)}});
+        const ChatMessageRecord real(QJsonObject{{"id", "a"}, {"fileSize", 3.0}});
+        QCOMPARE(integer, real); // as QJsonObject compares them
+        QVERIFY(integer != ChatMessageRecord(QJsonObject{{"id", "a"}, {"fileSize", 4}}));
+        QVERIFY(integer != ChatMessageRecord(QJsonObject{{"id", "b"}, {"fileSize", 3}}));
+        QVERIFY(integer != ChatMessageRecord(QJsonObject{{"id", "a"}}));
+        QVERIFY(ChatMessageRecord(QJsonObject{{"x", 1}}) != ChatMessageRecord(QJsonObject{{"x", 2}}));
+    }
+
+    // A conversation file written before records were packed loads, and what is saved
+    // afterwards is read by the same plain JSON reading older versions did.
+    void storedConversationRoundTrip()
+    {
+        TestEnvironment::wipeAppData();
+        const QJsonArray older{objectOf(fullRecord),
+                               objectOf(J("{'id':7,'text':'旧版本的消息','timestamp':'2023-01-01T00:00:00.000Z',"
+                                        "'isMe':true,'status':'sent','unknownKey':{'nested':[1,2.5,null]}}")),
+                               objectOf(J("{'id':'m3','fileName':null,'links':['https://example.org']}"))};
+        const QString path = AppPaths::dataDir() + QStringLiteral("/chat_data/")
+            + LocalStorageService::conversationFileName(QStringLiteral("group_round"));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(compactText(older));
+        }
+        auto &storage = LocalStorageService::instance();
+        ChatMessageList loaded = QCoro::waitFor(storage.loadChatMessages(QStringLiteral("group_round")));
+        QCOMPARE(loaded.size(), older.size());
+        for (qsizetype i = 0; i < older.size(); ++i)
+            QCOMPARE(loaded.at(i).toJson(), older.at(i).toObject());
+
+        const QJsonObject added{{"id", "m4"}, {"text", "新"}, {"timestamp", "2024-07-01T00:00:00.000Z"},
+                                {"isMe", false}, {"status", "sent"}, {"later", true}};
+        loaded.append(ChatMessageRecord(added));
+        loaded[0].insert("status", "read");
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages(QStringLiteral("group_round"), loaded)));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonArray expected = older;
+        QJsonObject first = expected.at(0).toObject();
+        first.insert("status", "read");
+        expected.replace(0, first);
+        expected.append(added);
+        QCOMPARE(QJsonDocument::fromJson(file.readAll()).array(), expected);
+        TestEnvironment::wipeAppData();
+    }
+};
+
+VELMORA_TEST(ChatMessageRecordTest)
+#include "ChatMessageRecordTest.moc"
