@@ -34,6 +34,7 @@ const QString kEta = QStringLiteral("eta");
 const QString kDownloadCompleted = QStringLiteral("downloadCompleted");
 const QString kDownloadFailed = QStringLiteral("downloadFailed");
 const QString kFailureReason = QStringLiteral("failureReason");
+const QString kDownloadCancelled = QStringLiteral("downloadCancelled");
 const QString kUnknownFile = QStringLiteral("unknown_file");
 const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
 
@@ -222,7 +223,7 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
     if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
         co_return;
     const QString address = fullAddress(record.value(kFileUrl).toString());
-    if (m_disposed || m_downloadingUrls.contains(address) || isQueued(address))
+    if (m_disposed || m_downloadingUrls.contains(address) || isQueued(address) || isCancelled(record))
         co_return;
     try {
         std::optional<QString> cached = getFromCache(address);
@@ -242,8 +243,9 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
             updateMessageFilePath(record, *cached);
             co_return;
         }
-        // The look-up waited: another call may have queued or started the address meanwhile.
-        if (m_downloadingUrls.contains(address) || isQueued(address))
+        // The look-up waited: another call may have queued, started or cancelled the
+        // address meanwhile.
+        if (m_downloadingUrls.contains(address) || isQueued(address) || m_cancelledUrls.contains(address))
             co_return;
         addToDownloadQueue(QJsonObject{{kMessage, record.toJson()}});
     } catch (...) {
@@ -357,11 +359,14 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
 
     if (stored) {
         addToCache(address, *stored);
+        // A cancel that came after the last byte is moot: the file is here.
+        m_cancelledUrls.remove(address);
         if (current())
             removeDownloadingFile(address);
         const QString path = *stored;
         updateRecordsFor(address, id, [&path](ChatMessageRecord &shown) {
             clearProgress(shown);
+            shown.remove(kDownloadCancelled);
             shown.insert(kLocalFilePath, path);
             shown.insert(kFilePath, path);
             shown.insert(kDownloadCompleted, true);
@@ -533,6 +538,8 @@ QCoro::Task<> ChatDownloads::manualRetryDownload(ChatMessageRecord record)
     if (!hasValue(record, kFileUrl))
         co_return;
     const QString address = fullAddress(record.value(kFileUrl).toString());
+    resumeCancelled(address, idText(record.value(kId)));
+    record.remove(kDownloadCancelled);
     m_downloadRetryCounts.insert(address, 0);
     m_downloadLastErrors.remove(address);
     updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
@@ -579,6 +586,42 @@ void ChatDownloads::abortTransfer(const QString &address)
 {
     if (DownloadTransfer *transfer = m_transfers.take(address))
         transfer->abort();
+}
+
+void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
+{
+    if (!hasValue(record, kFileUrl))
+        return;
+    const QString address = fullAddress(record.value(kFileUrl).toString());
+    m_cancelledUrls.insert(address);
+    for (qsizetype i = m_downloadQueue.size() - 1; i >= 0; --i) {
+        if (fullAddress(m_downloadQueue.at(i).value(kMessage).toObject().value(kFileUrl).toString()) == address)
+            m_downloadQueue.removeAt(i);
+    }
+    // Unmarking aborts the transfer; its attempt ends silently inside the abort and
+    // hands its slot to the next queued download.
+    if (m_downloadingUrls.contains(address) || m_transfers.contains(address) || m_retryTimers.contains(address))
+        removeDownloadingFile(address);
+    Log::print(QStringLiteral("下载已取消: ") + fileNameOf(record));
+    updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
+        shown.remove(kDownloadProgress);
+        shown.insert(kTransferSpeed, 0.0);
+        shown.insert(kEta, QJsonValue::Null);
+        shown.insert(kDownloadCancelled, true);
+    });
+}
+
+bool ChatDownloads::isCancelled(const ChatMessageRecord &record) const
+{
+    if (record.value(kDownloadCancelled) == QJsonValue(true))
+        return true;
+    return hasValue(record, kFileUrl) && m_cancelledUrls.contains(fullAddress(record.value(kFileUrl).toString()));
+}
+
+void ChatDownloads::resumeCancelled(const QString &address, const QString &id)
+{
+    m_cancelledUrls.remove(address);
+    updateRecordsFor(address, id, [](ChatMessageRecord &shown) { shown.remove(kDownloadCancelled); });
 }
 
 void ChatDownloads::abortAllTransfers()
@@ -820,6 +863,8 @@ QCoro::Task<> ChatDownloads::triggerFileDownload(ChatMessageRecord record)
 QCoro::Task<std::optional<QString>> ChatDownloads::downloadFileForSaving(QString address, QString fileName)
 {
     QPointer<ChatDownloads> self(this);
+    // Asking for the file to keep or share it is asking for its download.
+    resumeCancelled(address, {});
     try {
         const ChatMessageRecord transient{{kId, QStringLiteral("temp_") + QString::number(Clock::currentMs())},
                                           {kFileUrl, address},
@@ -851,6 +896,8 @@ QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
         co_return;
     const QString address = fullAddress(record.value(kFileUrl).toString());
     removeDownloadingFile(address);
+    resumeCancelled(address, idText(record.value(kId)));
+    record.remove(kDownloadCancelled);
     m_downloadRetryCounts.insert(address, 0);
     m_downloadLastErrors.remove(address);
     if (isShown()) {

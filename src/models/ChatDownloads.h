@@ -119,6 +119,14 @@ public:
     void addToCache(const QString &address, const QString &path);
     void updateCacheAccess(const QString &address);
     void resetAllDownloadStates();
+    // The user gave the file up (the transfer panel's cancel): its queued task leaves the
+    // queue, its running transfer is aborted (the partial file removed), a pending retry
+    // is dropped and its marks go, so the next queued download takes the slot; the
+    // records of the address lose their progress and keep "downloadCancelled". Nothing
+    // fetches the address again on its own (previews, syncs, reopening the screen) until
+    // the user asks for it: the trigger, a manual or forced retry, or saving it.
+    void cancelDownload(const ChatMessageRecord &record);
+    bool isCancelled(const ChatMessageRecord &record) const;
 
     // Supervision from outside the attempts.
     void runDownloadChecks(); // the 30 s timer: the zombie check, then the deadlock check
@@ -167,6 +175,8 @@ private:
     // (the automatic retry's own clearing).
     void clearMarks(const QString &address, bool keepCounts);
     void abortTransfer(const QString &address);
+    // The user asks for the address again: a cancellation of it ends.
+    void resumeCancelled(const QString &address, const QString &id);
     void abortAllTransfers();
     // Keeps an ended transfer until the abort that ended it has returned.
     void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
@@ -202,4 +212,5 @@ private:
     QHash<QString, QDateTime> m_lastBytesAt;
     QHash<QString, QPointer<ClockTimer>> m_retryTimers;
     QSet<QString> m_retryScheduled;       // by the attempt now ending
+    QSet<QString> m_cancelledUrls;        // given up by the user in this screen
 };

@@ -1827,6 +1827,12 @@ QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isU
             shown.insert(QStringLiteral("uploadProgress"), 0.0);
         });
     } else {
+        // The download ends first (transfer aborted, partial file removed, the queue going
+        // on with the next), so no late progress brings the panel back.
+        if (const int index = findIndexById(messageId); index >= 0) {
+            const ChatMessageRecord record = m_messages.at(index);
+            m_downloads->cancelDownload(record);
+        }
         updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(QStringLiteral("downloadProgress")); });
     }
     auto saving = saveMessages();

@@ -155,8 +155,9 @@ public:
     // Completes when the upload has ended; true only when the file was sent.
     QCoro::Task<bool> sendFileMessage(QString path, QString fileName, QString fileType);
     // The cancel action of a transfer. An upload is aborted first, then its record
-    // becomes "cancelled" and stays so; a download's record loses its progress. Either
-    // way the conversation is stored and the cancellation notice shown.
+    // becomes "cancelled" and stays so; a download ends (ChatDownloads::cancelDownload)
+    // and its record loses its progress. Either way the conversation is stored and the
+    // cancellation notice shown.
     QCoro::Task<> performCancelTransfer(QString messageId, bool isUpload = true);
     // Whether the upload of that record is still running.
     bool isUploading(const QString &messageId) const { return m_uploadCancels.contains(messageId); }

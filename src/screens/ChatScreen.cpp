@@ -474,8 +474,9 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
             {QStringLiteral("id"), QStringLiteral("retry_") + QString::number(QDateTime::currentMSecsSinceEpoch())},
             {QStringLiteral("fileUrl"), fileUrl},
             {QStringLiteral("fileName"), name.isEmpty() ? QStringLiteral("unknown_file") : name}});
-    } else if (action == QLatin1String("cancelUpload")) {
-        m_state->performCancelTransfer(messageId);
+    } else if (action == QLatin1String("cancelUpload") || action == QLatin1String("cancelDownload")) {
+        // The panel's close button asks first, as every cancel does.
+        cancelTransfer(messageId, action == QLatin1String("cancelUpload"));
     }
 }
 

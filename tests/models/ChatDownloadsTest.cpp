@@ -553,6 +553,97 @@ private Q_SLOTS:
         QVERIFY(!m_downloads->filePathCache().contains("u1"));
     }
 
+    // The user's cancel ends the address in whatever state it is: running (aborted, the
+    // next queued file takes its slot at once), queued (it leaves the queue) or waiting
+    // for a retry (the retry never comes). Nothing fetches it again on its own; the
+    // user's own retry does.
+    void cancelEndsTheDownload_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("running") << "running";
+        QTest::newRow("queued") << "queued";
+        QTest::newRow("retry pending") << "retry";
+    }
+
+    void cancelEndsTheDownload()
+    {
+        QFETCH(QString, state);
+        for (int i = 1; i <= 4; ++i)
+            request(fileRecord(QString::number(i), QStringLiteral("f%1.bin").arg(i)));
+        QCOMPARE(m_transfers.size(), 3);
+        const QString id = state == QLatin1String("queued") ? "4" : "1";
+        const QString address = "http://relay.test:8787/api/files/" + id;
+        if (state == QLatin1String("running")) {
+            m_clock->advance(600);
+            m_transfers.at(0)->progress(500, 1000);
+            QVERIFY(record("1").contains("downloadProgress"));
+        } else if (state == QLatin1String("retry")) {
+            m_transfers.at(0)->finish(DownloadFailure::Refused); // 1 waits 5 s; 4 takes its slot
+            QTRY_COMPARE(m_transfers.size(), 4);
+            QVERIFY(m_downloads->downloadingUrls().contains(address));
+        }
+        const int started = int(m_transfers.size());
+
+        m_downloads->cancelDownload(record(id));
+        QVERIFY(!m_downloads->downloadingUrls().contains(address));
+        QVERIFY(!m_downloads->isQueued(address));
+        QVERIFY(!m_downloads->hasWatchdog(address));
+        QVERIFY(!record(id).contains("downloadProgress"));
+        QCOMPARE(record(id).value("downloadCancelled"), QJsonValue(true));
+        if (state == QLatin1String("running")) {
+            QVERIFY(*m_aborted.at(0));
+            QCOMPARE(m_transfers.size(), 4);
+            QCOMPARE(m_transfers.at(3)->address.toString(), QStringLiteral("http://relay.test:8787/api/files/4"));
+        } else {
+            QCOMPARE(m_transfers.size(), started);
+        }
+        QCOMPARE(m_downloads->activeDownloads(), 3);
+
+        // Nothing brings it back on its own: the retry delay, the automatic road with
+        // the record or with a copy that lacks the mark (a sync's), the checks, a freed slot.
+        m_clock->advance(10000);
+        QTest::qWait(10);
+        request(record(id));
+        request(fileRecord(id, QStringLiteral("f%1.bin").arg(id)));
+        m_clock->advance(180000);
+        m_downloads->runDownloadChecks();
+        m_clock->advance(3000);
+        QTest::qWait(10);
+        for (const QPointer<ScriptedTransfer> &transfer : std::as_const(m_transfers)) {
+            if (transfer && transfer->address.toString() != address)
+                transfer->succeed();
+        }
+        QTest::qWait(10);
+        QVERIFY(!m_downloads->downloadingUrls().contains(address));
+        QVERIFY(!m_downloads->isQueued(address));
+        int requested = 0;
+        for (const QPointer<ScriptedTransfer> &transfer : std::as_const(m_transfers))
+            requested += transfer && transfer->address.toString() == address;
+        QCOMPARE(requested, 0);
+
+        // The user's retry fetches it and ends the cancellation.
+        const int before = int(m_transfers.size());
+        QCoro::waitFor(m_downloads->manualRetryDownload(record(id)));
+        QTRY_COMPARE(m_transfers.size(), before + 1);
+        QCOMPARE(m_transfers.last()->address.toString(), address);
+        QVERIFY(!record(id).contains("downloadCancelled"));
+    }
+
+    // A cancel stored with the conversation holds in a later screen too, until the user
+    // asks for the file.
+    void storedCancelHoldsUntilTheUserAsks()
+    {
+        ChatMessageRecord cancelled = fileRecord("s", "s.bin");
+        cancelled.insert("downloadCancelled", true);
+        request(cancelled);
+        QCOMPARE(m_transfers.size(), 0);
+        QCoro::waitFor(m_downloads->triggerFileDownload(record("s")));
+        QTRY_COMPARE(m_transfers.size(), 1);
+        QVERIFY(!record("s").contains("downloadCancelled"));
+        m_transfers.last()->succeed();
+        QTRY_VERIFY(record("s").value("downloadCompleted").toBool());
+    }
+
     // Closing the screen ends every task at once: the running transfers are aborted and
     // gone, the queue is empty, nothing starts later, and nothing is shown or changed.
     void closedScreenEndsEveryTask()

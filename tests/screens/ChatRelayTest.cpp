@@ -188,6 +188,74 @@ private Q_SLOTS:
         QVERIFY(m_state->downloads().downloadingUrls().isEmpty());
     }
 
+    // Four files from B while the relay holds the first three requests after 4 KiB: three
+    // transfers run, one waits. Cancelling a running one removes its partial file at
+    // once, the waiting one takes the slot and arrives whole, the cancelled one is never
+    // cached nor fetched again; closing the screen then ends the two still held.
+    void cancelledDownloadLeavesNoFileAndTheQueueGoesOn()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        QList<ChatNotice> notices;
+        connect(m_state.get(), &ChatScreenState::notice, this, [&notices](const ChatNotice &shown) { notices << shown; });
+        const QDir cache(LocalStorageService::instance().fileCacheDirectory());
+        const auto partialFiles = [&cache]() {
+            return cache.entryList({QStringLiteral(".download-*.part")}, QDir::Files | QDir::Hidden).size();
+        };
+        QCOMPARE(partialFiles(), 0);
+        relay().control(QStringLiteral("fileFault"), {{"mode", "stall"}, {"afterBytes", 4096}, {"times", 3}});
+        QStringList names;
+        for (int i = 1; i <= 4; ++i) {
+            names << QStringLiteral("取消_%1.bin").arg(i);
+            const QString file = m_files.filePath(names.last());
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(QByteArray(60000, char('0' + i)));
+            out.close();
+            const HttpResponse reply = QCoro::waitFor(uploadAs(m_b.token, file, names.last(), m_a.groupId()));
+            QVERIFY(reply.status == 201);
+        }
+        ChatDownloads &downloads = m_state->downloads();
+        QTRY_VERIFY_WITH_TIMEOUT(downloads.runningTransfers() == 3 && downloads.downloadQueue().size() == 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(partialFiles(), 3, 10000);
+        const QString waiting = downloads.downloadQueue().first().value("message").toObject().value("fileName").toString();
+        QString cancelled;
+        for (const QString &name : std::as_const(names)) {
+            if (name != waiting && cancelled.isEmpty())
+                cancelled = name;
+        }
+        const ChatMessageRecord record = *recordNamed(cancelled);
+        const QString address = ChatDownloads::fullAddress(record.value("fileUrl").toString());
+        QVERIFY(downloads.downloadingUrls().contains(address));
+
+        auto cancelling = m_state->performCancelTransfer(idText(record.value("id")), false);
+        QCoro::waitFor(std::move(cancelling));
+        QCOMPARE(partialFiles(), 2);
+        QVERIFY(!downloads.downloadingUrls().contains(address));
+        QVERIFY(!recordNamed(cancelled)->contains("downloadProgress"));
+        QVERIFY(!notices.isEmpty());
+        QCOMPARE(notices.last().text, AppLocalizations::current().downloadCancelled());
+
+        // The waiting file takes the freed slot and arrives whole.
+        QTRY_VERIFY_WITH_TIMEOUT(recordNamed(waiting)->value("downloadCompleted").toBool(), 15000);
+        QFile arrived(recordNamed(waiting)->value("localFilePath").toString());
+        QVERIFY(arrived.open(QIODevice::ReadOnly));
+        QCOMPARE(arrived.readAll().size(), 60000);
+        // The cancelled one stays given up: not cached, not fetched again.
+        QTest::qWait(1000);
+        QVERIFY(!recordNamed(cancelled)->value("downloadCompleted").toBool());
+        QVERIFY(!QCoro::waitFor(LocalStorageService::instance().getFileFromCache(address)).has_value());
+        int requests = 0;
+        for (const QJsonValue &entry : RelayDevices::requestLog(relay()))
+            requests += ChatDownloads::fullAddress(entry.toObject().value("path").toString()) == address;
+        QCOMPARE(requests, 1);
+        QCOMPARE(downloads.runningTransfers(), 2);
+
+        // Closing the screen ends the two held downloads and their partial files.
+        m_state.reset();
+        QCOMPARE(partialFiles(), 0);
+        relay().control(QStringLiteral("clearFileFaults"));
+    }
+
     void ownSendsReachTheRelayOnce()
     {
         QVERIFY(QCoro::waitFor(connectAndOpen()));

@@ -7,6 +7,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/DirectSignal.h"
+#include "utils/IdText.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/FloatingNotice.h"
 #include "widgets/MessageListView.h"
@@ -92,35 +93,17 @@ private Q_SLOTS:
                         {"fileUrl", "/api/files/gone"}, {"fileSize", 250000},
                         {"timestamp", "2024-01-10T10:00:09.000Z"}, {"isMe", false}, {"status", "sent"}},
         };
-        auto storing = LocalStorageService::instance().saveChatMessages("group_g15", records);
-        QVERIFY(QCoro::waitFor(std::move(storing)));
-
-        QList<QPointer<HeldTransfer>> transfers;
-        QStringList addresses;
-        ChatScreenState::Backend backend;
-        backend.getGroupMessages = [](QString, int) -> QCoro::Task<QJsonObject> {
-            co_return QJsonObject{{"success", true}, {"messages", QJsonArray{}}};
-        };
-        backend.downloads = ChatDownloads::Backend::live();
-        backend.downloads.startTransfer = [&](QUrl address, QString) -> std::unique_ptr<DownloadTransfer> {
-            auto transfer = std::make_unique<HeldTransfer>();
-            transfers.append(transfer.get());
-            addresses.append(address.toString());
-            return transfer;
-        };
-
-        QWidget window;
-        window.resize(900, 640);
-        auto *layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto *screen = new ChatScreen(new ChatScreenState(conversation, backend), &window);
-        layout->addWidget(screen);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        HeldScreen held;
+        open(held, conversation, records);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget &window = held.window;
+        ChatScreen *screen = held.screen;
+        const QList<QPointer<HeldTransfer>> &transfers = held.transfers;
         QTRY_COMPARE(screen->messageModel()->rowCount(), 3);
         // Opening requests both received files; each one transfer.
         QTRY_COMPARE(transfers.size(), 2);
-        QVERIFY(addresses.contains(AppSettings::instance().serverUrl() + "/api/files/video"));
+        QVERIFY(held.addresses.contains(AppSettings::instance().serverUrl() + "/api/files/video"));
 
         // The video downloads: 45 % after more than the 500 ms between updates.
         QTest::qWait(600);
@@ -183,7 +166,107 @@ private Q_SLOTS:
         QCOMPARE(screen->state()->downloads().runningTransfers(), 0);
     }
 
+    // The close buttons of the transfer panels ask first, for an upload as for a
+    // download: "Continue Transfer" changes nothing, "Confirm Cancel" cancels (the
+    // download's transfer is aborted and its panel goes).
+    void transferPanelCancelsAskFirst()
+    {
+        const ConversationRecord conversation{{"id", "group_g16c"}, {"type", "group"}, {"groupData", QJsonObject{{"id", "g16c"}}}};
+        const ChatMessageList records{
+            QJsonObject{{"id", "u"}, {"text", ""}, {"fileType", "document"}, {"fileName", "上传.bin"},
+                        {"fileSize", 400000}, {"timestamp", "2024-01-10T10:00:00.000Z"}, {"isMe", true},
+                        {"status", "uploading"}, {"uploadProgress", 0.3}},
+            QJsonObject{{"id", "d"}, {"text", ""}, {"fileType", "document"}, {"fileName", "下载.bin"},
+                        {"fileUrl", "/api/files/held"}, {"fileSize", 400000},
+                        {"timestamp", "2024-01-10T10:00:05.000Z"}, {"isMe", false}, {"status", "sent"}},
+        };
+        HeldScreen held;
+        open(held, conversation, records);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget &window = held.window;
+        ChatScreen *screen = held.screen;
+        const QList<QPointer<HeldTransfer>> &transfers = held.transfers;
+        QTRY_COMPARE(transfers.size(), 1);
+        QTest::qWait(600);
+        transfers.at(0)->progress(100000, 400000);
+        QTRY_VERIFY(screen->state()->messages().at(1).contains("downloadProgress"));
+
+        const AppLocalizations &l10n = AppLocalizations::current();
+        const auto recordOf = [screen](const QString &id) {
+            return screen->state()->messages().at(screen->state()->indexOfMessage(id));
+        };
+        const auto ask = [&](const QString &id, const QString &action, const QString &title) -> ModalDialog * {
+            Q_EMIT screen->messageList()->fileActionRequested(id, action);
+            ModalDialog *dialog = nullptr;
+            QTest::qWaitFor([&]() { return (dialog = ModalDialog::topDialog(&window)) && dialog->isOpen(); }, 5000);
+            return dialog && dialog->isOpen() && dialog->titleText() == title ? dialog : nullptr;
+        };
+
+        ModalDialog *dialog = ask("u", "cancelUpload", l10n.cancelUpload());
+        QVERIFY(dialog);
+        QCOMPARE(recordOf("u").value("status").toString(), QStringLiteral("uploading"));
+        dialog->button(l10n.continueTransfer())->click();
+        QTRY_VERIFY(!ModalDialog::topDialog(&window));
+        QTest::qWait(50);
+        QCOMPARE(recordOf("u").value("status").toString(), QStringLiteral("uploading"));
+        dialog = ask("u", "cancelUpload", l10n.cancelUpload());
+        QVERIFY(dialog);
+        dialog->button(l10n.confirmCancel())->click();
+        QTRY_COMPARE(recordOf("u").value("status").toString(), QStringLiteral("cancelled"));
+        QTRY_VERIFY(!ModalDialog::topDialog(&window));
+
+        dialog = ask("d", "cancelDownload", l10n.cancelDownload());
+        QVERIFY(dialog);
+        QVERIFY(labelTexts(dialog).contains(l10n.confirmCancelDownload()));
+        QVERIFY(recordOf("d").contains("downloadProgress"));
+        dialog->button(l10n.confirmCancel())->click();
+        QTRY_VERIFY(!recordOf("d").contains("downloadProgress"));
+        QVERIFY(screen->state()->downloads().downloadingUrls().isEmpty());
+        QCOMPARE(screen->state()->downloads().runningTransfers(), 0);
+        QTRY_VERIFY(!transfers.at(0)); // aborted and gone
+        FloatingNotice *notice = FloatingNotice::current(screen);
+        QVERIFY(notice);
+        QCOMPARE(notice->text(), l10n.downloadCancelled());
+        QTest::qWait(200);
+        QCOMPARE(transfers.size(), 1); // not started again by its preview
+    }
+
 private:
+    // A chat screen of the stored conversation in its window; its downloads run until
+    // the test ends them.
+    struct HeldScreen
+    {
+        QList<QPointer<HeldTransfer>> transfers;
+        QStringList addresses;
+        QWidget window;
+        ChatScreen *screen = nullptr;
+    };
+
+    static void open(HeldScreen &held, const ConversationRecord &conversation, const ChatMessageList &records)
+    {
+        auto storing = LocalStorageService::instance().saveChatMessages(idText(conversation.value("id")), records);
+        QVERIFY(QCoro::waitFor(std::move(storing)));
+        ChatScreenState::Backend backend;
+        backend.getGroupMessages = [](QString, int) -> QCoro::Task<QJsonObject> {
+            co_return QJsonObject{{"success", true}, {"messages", QJsonArray{}}};
+        };
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = [&held](QUrl address, QString) -> std::unique_ptr<DownloadTransfer> {
+            auto transfer = std::make_unique<HeldTransfer>();
+            held.transfers.append(transfer.get());
+            held.addresses.append(address.toString());
+            return transfer;
+        };
+        held.window.resize(900, 640);
+        auto *layout = new QVBoxLayout(&held.window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        held.screen = new ChatScreen(new ChatScreenState(conversation, backend), &held.window);
+        layout->addWidget(held.screen);
+        held.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&held.window));
+    }
+
     static void shoot(QWidget &window, const QString &name)
     {
         const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
