@@ -558,7 +558,10 @@ BENCHMARK(BM_SaveAfterOneNewMessage)->Apply(sizesWarmCold);
 BENCHMARK(BM_Merge200Synced)->Apply(sizesWarmCold);
 BENCHMARK(BM_MergeStall)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleLoopStall)->Arg(300)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PreferenceWrite)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+// A fixed count of writes, so that the conversations are stored once per repetition
+// (Google Benchmark runs the whole function again to find a count of its own).
+BENCHMARK(BM_PreferenceWrite)->Arg(0)->Arg(1000)->Iterations(300)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SocketSyncReplies)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupSyncBacklog)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrimStall)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

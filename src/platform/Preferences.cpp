@@ -34,6 +34,14 @@ QMutex &diskMutex()
     return mutex;
 }
 
+// The value on its own. A text read out of an object still points into that object's
+// storage, and the object would have to copy every key at its next change while such
+// a value lives elsewhere (in a write under way).
+QJsonValue ownValue(const QJsonValue &value)
+{
+    return value.isString() ? QJsonValue(value.toString()) : value;
+}
+
 } // namespace
 
 struct Preferences::WriteInFlight
@@ -43,6 +51,7 @@ struct Preferences::WriteInFlight
     QWaitCondition ended;
     bool done = false;
     QString error;
+    Changes before;
 };
 
 Preferences &Preferences::instance()
@@ -70,7 +79,12 @@ void Preferences::reload()
 {
     flush();
     m_values = {};
-    m_onDisk = {};
+    {
+        const QMutexLocker lock(&diskMutex());
+        m_diskValues = {};
+        m_diskText.clear();
+        m_diskValuesParsed = true;
+    }
     m_pendingLongTexts.clear();
     m_obsoleteLongTexts.clear();
     m_changedAt.clear();
@@ -87,11 +101,14 @@ void Preferences::reload()
         return;
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QByteArray text = file.readAll();
     file.close();
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error == QJsonParseError::NoError && document.isObject()) {
         m_values = document.object();
-        m_onDisk = m_values;
+        const QMutexLocker lock(&diskMutex());
+        m_diskText = text;
+        m_diskValuesParsed = false;
         return;
     }
     // Keep the unreadable file for inspection; the next write starts a new one.
@@ -300,10 +317,18 @@ Preferences::Job Preferences::takeJob()
     job.generation = m_generation;
     job.filePath = filePath();
     job.longTextDir = longTextDir();
-    job.values = m_values;
+    // Every write before this one has ended, so the keys changed since the last one
+    // reached the disk (or failed and were undone) are those changed since it was taken.
+    job.changes.reserve(m_changedAt.size());
+    for (auto changed = m_changedAt.constBegin(); changed != m_changedAt.constEnd(); ++changed) {
+        const auto value = m_values.constFind(changed.key());
+        if (value == m_values.constEnd())
+            job.changes.append({changed.key(), std::nullopt});
+        else
+            job.changes.append({changed.key(), ownValue(*value)});
+    }
     job.longTexts = m_pendingLongTexts;
     job.obsoleteLongTexts = std::exchange(m_obsoleteLongTexts, {});
-    job.keys = m_changedAt.keys();
     return job;
 }
 
@@ -315,11 +340,13 @@ void Preferences::startWrite(Job job)
     // The application waits for the pool's work when it goes, so it is still there to
     // take the ending; an ending it drops unread is taken by flush().
     QObject *application = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([write, application]() {
-        QString error = performWrite(write->job);
+    QThreadPool::globalInstance()->start([this, write, application]() {
+        Changes before;
+        QString error = performWrite(write->job, &before);
         {
             const QMutexLocker lock(&write->mutex);
             write->error = std::move(error);
+            write->before = std::move(before);
             write->done = true;
             write->ended.wakeAll();
         }
@@ -334,16 +361,51 @@ void Preferences::endWrite(const std::shared_ptr<WriteInFlight> &write)
         return; // flush() has ended it already
     m_inFlight.reset();
     QString error;
+    Changes before;
     {
         const QMutexLocker lock(&write->mutex);
         error = write->error;
+        before = write->before;
     }
-    finishWrite(write->job, error);
+    finishWrite(write->job, error, before);
 }
 
-QString Preferences::performWrite(const Job &job)
+QString Preferences::performWrite(const Job &job, Changes *before)
 {
     const QMutexLocker lock(&diskMutex());
+    if (!m_diskValuesParsed) {
+        m_diskValues = QJsonDocument::fromJson(std::exchange(m_diskText, {})).object();
+        m_diskValuesParsed = true;
+    }
+    Changes previous;
+    previous.reserve(job.changes.size());
+    for (const auto &[key, value] : job.changes) {
+        const auto found = m_diskValues.constFind(key);
+        if (found == m_diskValues.constEnd())
+            previous.append({key, std::nullopt});
+        else
+            previous.append({key, ownValue(*found)});
+        if (value)
+            m_diskValues.insert(key, *value);
+        else
+            m_diskValues.remove(key);
+    }
+    const QString error = writeFiles(job, m_diskValues);
+    if (!error.isEmpty()) {
+        // The file still holds what it held.
+        for (const auto &[key, value] : std::as_const(previous)) {
+            if (value)
+                m_diskValues.insert(key, *value);
+            else
+                m_diskValues.remove(key);
+        }
+        *before = std::move(previous);
+    }
+    return error;
+}
+
+QString Preferences::writeFiles(const Job &job, const QJsonObject &values)
+{
     if (!job.longTexts.isEmpty() && !QDir().mkpath(job.longTextDir))
         return QStringLiteral("无法创建目录: ") + job.longTextDir;
     for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
@@ -358,7 +420,7 @@ QString Preferences::performWrite(const Job &job)
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("无法写入偏好设置: ") + file.errorString();
     file.setPermissions(ownerOnly);
-    file.write(QJsonDocument(job.values).toJson(QJsonDocument::Compact));
+    file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
     if (!file.commit())
         return QStringLiteral("无法保存偏好设置: ") + file.errorString();
     for (const QString &obsolete : job.obsoleteLongTexts) {
@@ -368,7 +430,7 @@ QString Preferences::performWrite(const Job &job)
     return {};
 }
 
-void Preferences::finishWrite(const Job &job, const QString &error)
+void Preferences::finishWrite(const Job &job, const QString &error, const Changes &before)
 {
     if (job.generation <= m_writtenGeneration) {
         // A later write (flush) has already put more on disk; what came after that
@@ -380,10 +442,9 @@ void Preferences::finishWrite(const Job &job, const QString &error)
     m_writtenGeneration = job.generation;
     m_lastWriteOk = error.isEmpty();
     if (m_lastWriteOk) {
-        m_onDisk = job.values;
-        for (const QString &key : job.keys) {
-            if (m_changedAt.value(key) <= job.generation)
-                m_changedAt.remove(key);
+        for (const Change &change : job.changes) {
+            if (m_changedAt.value(change.first) <= job.generation)
+                m_changedAt.remove(change.first);
         }
         for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
             const auto pending = m_pendingLongTexts.constFind(text.key());
@@ -395,14 +456,14 @@ void Preferences::finishWrite(const Job &job, const QString &error)
         StorageAlerts::instance().saveFailed(QStringLiteral("设置"), error);
         // What this write carried is not kept, as a refused change would not be; a
         // key changed again since stays for the next write.
-        for (const QString &key : job.keys) {
+        for (const auto &[key, onDisk] : before) {
             const auto at = m_changedAt.constFind(key);
             if (at == m_changedAt.constEnd() || *at > job.generation)
                 continue;
             m_changedAt.remove(key);
             const QString pendingText = longTextFileOf(m_values, key);
-            if (m_onDisk.contains(key))
-                m_values.insert(key, m_onDisk.value(key));
+            if (onDisk)
+                m_values.insert(key, *onDisk);
             else
                 m_values.remove(key);
             if (!pendingText.isEmpty() && pendingText != longTextFileOf(m_values, key))
@@ -447,6 +508,7 @@ void Preferences::flush()
     if (m_generation <= m_writtenGeneration)
         return;
     const Job job = takeJob();
-    const QString error = performWrite(job);
-    finishWrite(job, error);
+    Changes before;
+    const QString error = performWrite(job, &before);
+    finishWrite(job, error, before);
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <coroutine>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The persistent key-value preferences store: one JSON object in preferences.json in
 // the application's data directory. A file that cannot be read is moved aside (never
@@ -73,16 +75,21 @@ public:
 private:
     Preferences();
 
-    // What one write puts on disk.
+    // A key's value as a write brings it to disk; none: the key is removed.
+    using Change = std::pair<QString, std::optional<QJsonValue>>;
+    using Changes = QList<Change>;
+
+    // What one write puts on disk: the keys changed since the write before it, not the
+    // whole store. A copy of all values taken for each write would leave the event loop's
+    // values shared, and the next setter would copy every key to change one.
     struct Job
     {
         quint64 generation = 0;
         QString filePath;
         QString longTextDir;
-        QJsonObject values;
+        Changes changes;
         QHash<QString, QByteArray> longTexts; // file name -> text
         QStringList obsoleteLongTexts;
-        QStringList keys; // the keys it brings to disk
     };
     struct Waiter
     {
@@ -114,9 +121,12 @@ private:
     Job takeJob();
     void startWrite(Job job);
     void endWrite(const std::shared_ptr<WriteInFlight> &write);
-    // On the thread pool (or in flush); answers the failure's text, or empty.
-    static QString performWrite(const Job &job);
-    void finishWrite(const Job &job, const QString &error);
+    // On the thread pool (or in flush): brings the job's changes into the values on disk
+    // and writes them. Answers the failure's text, or empty; after a failure the values
+    // on disk are as before and `before` holds them for the job's keys.
+    QString performWrite(const Job &job, Changes *before);
+    static QString writeFiles(const Job &job, const QJsonObject &values);
+    void finishWrite(const Job &job, const QString &error, const Changes &before);
     QString longTextDir() const;
     // Temporary files of writes that a kill interrupted; only while no write runs.
     void removeStaleTemporaryFiles();
@@ -125,8 +135,12 @@ private:
     static QString longTextFileOf(const QJsonObject &values, const QString &key);
 
     QJsonObject m_values;
-    // What the file holds: the values as last written or read.
-    QJsonObject m_onDisk;
+    // What the file holds, kept by the writes alone (under the disk lock): each write
+    // changes only what its job carries. Right after a read it is still the text read,
+    // parsed by the first write, so the event loop's values share nothing with it.
+    QJsonObject m_diskValues;
+    QByteArray m_diskText;
+    bool m_diskValuesParsed = true;
     // Long texts set but not yet on disk (file name -> text); reads come from here.
     QHash<QString, QByteArray> m_pendingLongTexts;
     QStringList m_obsoleteLongTexts;

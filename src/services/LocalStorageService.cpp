@@ -525,12 +525,31 @@ QCoro::Task<bool> LocalStorageService::updateConversation(QString conversationId
 
 void LocalStorageService::remember(const QString &conversationId, StoredConversation stored)
 {
-    if (stored.json.size() > recentTextBytes) {
-        forget(conversationId);
-        return;
-    }
     m_recentId = conversationId;
     m_recent = std::move(stored);
+    if (m_recent.json.size() > recentTextBytes)
+        letGoOfLargeCopyWhenQuiet();
+}
+
+// A long conversation's copy is the store's own work while a sync merges page after page
+// into it or a burst of saves grows it: each would otherwise read and parse, or encode,
+// the whole text again. Once nobody else holds its records, though, they are a large
+// part of the heap, so the copy goes (on the pool, the heap trimmed after it) when the
+// store has not used it for a while.
+void LocalStorageService::letGoOfLargeCopyWhenQuiet()
+{
+    const quint64 use = ++m_largeCopyUses;
+    Clock::singleShot(trimQuietMs, this, [this, use]() {
+        if (use != m_largeCopyUses || m_recent.json.size() <= recentTextBytes)
+            return;
+        auto held = std::make_shared<StoredConversation>(std::exchange(m_recent, {}));
+        m_recentId.clear();
+        QThreadPool::globalInstance()->start([held]() {
+            *held = {};
+            // The store has been quiet for as long as the trim waits.
+            ::malloc_trim(0);
+        });
+    });
 }
 
 std::optional<FileStamp> LocalStorageService::currentStamp(const QString &conversationId) const

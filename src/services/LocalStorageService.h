@@ -57,9 +57,10 @@ struct FileCacheInfo
 //
 // Every operation catches its own failures, logs them and answers a neutral value;
 // only getPermanentStoragePath throws. Between calls the service keeps just the last
-// conversation it wrote or read (when its text is at most recentTextBytes): saving that
-// list again with records added encodes only the added records, and an update of it
-// starts from that copy instead of reading the file again. The files are this client's
+// conversation it wrote or read (one of more than recentTextBytes of text only until the
+// store has been quiet for a few seconds): saving that list again with records added
+// encodes only the added records, and an update of it starts from that copy instead of
+// reading the file again. The files are this client's
 // own; nothing else is expected to change them while it runs.
 //
 // The operations on one conversation run one after the other, in call order, even
@@ -163,6 +164,7 @@ private:
     QCoro::Task<bool> writeConversation(QString conversationId, ChatMessageList messages, QString writer,
                                         std::optional<StoredConversation> previous = std::nullopt);
     void remember(const QString &conversationId, StoredConversation stored);
+    void letGoOfLargeCopyWhenQuiet();
     void forget(const QString &conversationId);
     std::optional<FileStamp> currentStamp(const QString &conversationId) const;
 
@@ -184,7 +186,9 @@ private:
     QHash<QString, Tail> m_conversationTails;
     quint64 m_nextTicket = 0;
 
+    // Above this much text the remembered copy is let go once the store has been quiet.
     static constexpr qsizetype recentTextBytes = 4 * 1024 * 1024;
     QString m_recentId;
     StoredConversation m_recent;
+    quint64 m_largeCopyUses = 0;
 };

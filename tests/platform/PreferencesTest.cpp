@@ -4,6 +4,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -241,6 +242,41 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(prefs.written()));
         prefs.reload();
         QCOMPARE(prefs.getString(QStringLiteral("added")).value_or(QString()), QStringLiteral("again"));
+        QCOMPARE(prefs.getString(QStringLiteral("kept")).value_or(QString()), QStringLiteral("old"));
+    }
+
+    // Each write brings just the keys changed since the one before it: what changes
+    // while a write is under way (set, set again, removed) goes out in the next one,
+    // with everything written earlier still in the file.
+    void changesDuringAWriteReachTheFile()
+    {
+        auto &prefs = Preferences::instance();
+        for (int i = 0; i < 50; ++i)
+            QVERIFY(prefs.setString(QStringLiteral("early %1").arg(i), QStringLiteral("v%1").arg(i)));
+        QVERIFY(prefs.setString(QStringLiteral("gone"), QStringLiteral("soon")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        for (int round = 0; round < 20; ++round) {
+            QVERIFY(prefs.setInt(QStringLiteral("round"), round));
+            QVERIFY(prefs.setString(QStringLiteral("text %1").arg(round % 3), QString(round * 100, u'字')));
+            if (round == 7)
+                QVERIFY(prefs.remove(QStringLiteral("gone")));
+            if (round == 9)
+                QVERIFY(prefs.setString(QStringLiteral("gone"), QStringLiteral("back")));
+            if (round == 12)
+                QVERIFY(prefs.remove(QStringLiteral("gone")));
+            // One turn of the event loop: the write of this round starts while the
+            // previous one may still be under way.
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        const QStringList keys = prefs.keys();
+        prefs.reload();
+        QCOMPARE(prefs.keys(), keys);
+        QCOMPARE(prefs.getInt(QStringLiteral("round")).value_or(-1), 19);
+        QVERIFY(!prefs.containsKey(QStringLiteral("gone")));
+        for (int round = 17; round < 20; ++round)
+            QCOMPARE(prefs.getString(QStringLiteral("text %1").arg(round % 3)).value_or(QString()), QString(round * 100, u'字'));
+        QCOMPARE(prefs.getString(QStringLiteral("early 49")).value_or(QString()), QStringLiteral("v49"));
     }
 
     void movesUnreadableFileAside()

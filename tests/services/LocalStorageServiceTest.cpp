@@ -349,6 +349,72 @@ private Q_SLOTS:
         QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), kept);
     }
 
+    // A conversation of more than 4 MiB read from a file of a layout of its own: the saves
+    // and updates that follow the load add to that text (so they neither read the file
+    // again nor encode every record), and are stored right; once the store has been
+    // quiet for a while the copy is gone and a save encodes the whole list.
+    void largeSavesAfterALoadAddToTheStoredText()
+    {
+        ManualClock clock(QDateTime(QDate(2024, 5, 1), QTime(9, 0)));
+        ManualClock::Scope scope(clock);
+        auto &storage = LocalStorageService::instance();
+        QJsonArray array;
+        for (int i = 0; i < 700; ++i)
+            array.append(QJsonObject{{"id", QStringLiteral("big_%1").arg(i)}, {"text", QString(2100, QChar(0x4e00 + i))}});
+        const QByteArray indented = QJsonDocument(array).toJson(QJsonDocument::Indented);
+        QVERIFY(indented.size() > 4 * 1024 * 1024);
+        const QString path = chatDir() + "/chat_group_big.json";
+        writeFile(path, indented);
+        QByteArray storedStart = indented;
+        while (QByteArrayView(" \n]").contains(storedStart.back()))
+            storedStart.chop(1);
+        const auto expectStored = [&path](const ChatMessageList &messages, bool textKept, const QByteArray &start) {
+            const QByteArray written = readFile(path);
+            QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), messages);
+            QCOMPARE(written.startsWith(start), textKept);
+            QCOMPARE(Preferences::instance().getString("backup_chat_group_big").value_or(QString()).toUtf8(), written);
+        };
+
+        ChatMessageList messages = QCoro::waitFor(storage.loadChatMessages("group_big"));
+        QCOMPARE(messages.size(), 700);
+        messages.append(QJsonObject{{"id", "new_1"}, {"text", "刚发的"}});
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", messages)));
+        expectStored(messages, true, storedStart);
+
+        const QJsonObject synced{{"id", "new_2"}, {"text", "同步来的"}};
+        const LocalStorageService::ConversationChange append = [synced](const ChatMessageList &stored) {
+            ChatMessageList next = stored;
+            next.append(synced);
+            return next;
+        };
+        QVERIFY(QCoro::waitFor(storage.updateChatMessagesInBackground("group_big", append, "sync")));
+        messages.append(synced);
+        expectStored(messages, true, storedStart);
+
+        // An earlier record changed: the whole list is encoded, and stored right.
+        messages[3].insert("text", "改过");
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", messages)));
+        expectStored(messages, false, storedStart);
+        const QByteArray compact = readFile(path);
+        messages.append(QJsonObject{{"id", "new_3"}});
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", messages)));
+        expectStored(messages, true, compact.left(compact.size() - 1));
+
+        // Quiet for a few seconds: the copy is let go; the file stands in for it again.
+        clock.advance(3000);
+        writeFile(path, indented);
+        ChatMessageList reloaded = QCoro::waitFor(storage.loadChatMessages("group_big"));
+        QCOMPARE(reloaded.size(), 700);
+        QVERIFY(QCoro::waitFor(storage.updateChatMessages("group_big", append, "sync")));
+        reloaded.append(synced);
+        expectStored(reloaded, true, storedStart);
+        clock.advance(3000);
+        reloaded.append(QJsonObject{{"id", "new_4"}});
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", reloaded)));
+        expectStored(reloaded, false, storedStart);
+        QCOMPARE(readFile(path), QJsonDocument(chatMessagesToJson(reloaded)).toJson(QJsonDocument::Compact));
+    }
+
     void updateReadsAFileChangedByAnotherWriter()
     {
         auto &storage = LocalStorageService::instance();
