@@ -360,13 +360,13 @@ void measureHeld(benchmark::State &state, Make make)
     const double file = double(storedBytes(count));
     for (auto _ : state) {
         malloc_trim(0);
-        const qint64 before = residentBytes();
+        const qint64 before = Bench::residentBytes();
         const auto inUseBefore = mallinfo2().uordblks + mallinfo2().hblkhd;
         auto held = make(count);
-        const qint64 after = residentBytes();
+        const qint64 after = Bench::residentBytes();
         state.counters["inuse_MB"] = double(mallinfo2().uordblks + mallinfo2().hblkhd - inUseBefore) / 1048576.0;
         malloc_trim(0);
-        state.counters["trimmed_MB"] = double(residentBytes() - before) / 1048576.0;
+        state.counters["trimmed_MB"] = double(Bench::residentBytes() - before) / 1048576.0;
         state.counters["file_MB"] = file / 1048576.0;
         state.counters["added_MB"] = double(after - before) / 1048576.0;
         state.counters["ratio"] = double(after - before) / file;
