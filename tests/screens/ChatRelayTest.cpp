@@ -198,9 +198,11 @@ private Q_SLOTS:
         QList<ChatNotice> notices;
         connect(m_state.get(), &ChatScreenState::notice, this, [&notices](const ChatNotice &shown) { notices << shown; });
         const QDir cache(LocalStorageService::instance().fileCacheDirectory());
-        const auto partialFiles = [&cache]() {
-            return cache.entryList({QStringLiteral(".download-*.part")}, QDir::Files | QDir::Hidden).size();
+        const auto partialNames = [&cache]() {
+            const QStringList names = cache.entryList({QStringLiteral(".download-*.part")}, QDir::Files | QDir::Hidden);
+            return QSet<QString>(names.begin(), names.end());
         };
+        const auto partialFiles = [&partialNames]() { return partialNames().size(); };
         QCOMPARE(partialFiles(), 0);
         relay().control(QStringLiteral("fileFault"), {{"mode", "stall"}, {"afterBytes", 4096}, {"times", 3}});
         QStringList names;
@@ -227,9 +229,12 @@ private Q_SLOTS:
         const QString address = ChatDownloads::fullAddress(record.value("fileUrl").toString());
         QVERIFY(downloads.downloadingUrls().contains(address));
 
+        const QSet<QString> held = partialNames();
         auto cancelling = m_state->performCancelTransfer(idText(record.value("id")), false);
         QCoro::waitFor(std::move(cancelling));
-        QCOMPARE(partialFiles(), 2);
+        // The waiting file may already be writing its own partial file by now: count
+        // only the three that were held.
+        QCOMPARE((held & partialNames()).size(), 2);
         QVERIFY(!downloads.downloadingUrls().contains(address));
         QVERIFY(!recordNamed(cancelled)->contains("downloadProgress"));
         QVERIFY(!notices.isEmpty());
