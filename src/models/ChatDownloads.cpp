@@ -7,10 +7,12 @@
 #include "services/LocalStorageService.h"
 #include "utils/ChatFormat.h"
 #include "utils/Clock.h"
+#include "utils/DirectSignal.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QJsonValue>
 #include <QUrl>
@@ -109,6 +111,23 @@ void ChatDownloads::dispose()
     abortAllTransfers();
     // The aborted attempts have ended inside their aborts; their transfers can go now.
     m_endedTransfers.clear();
+    m_liveAttempts.clear();
+    // The save road's waiters end here and now: later the object may be gone.
+    Q_EMIT downloadEnded();
+}
+
+void ChatDownloads::notifyDownloadEnded()
+{
+    // Coalesced and sent from the event loop: a waiter's caller goes on to share or open
+    // the file, which must not run inside an abort or a reset half done.
+    if (m_endNotified || m_disposed)
+        return;
+    m_endNotified = true;
+    QTimer::singleShot(0, this, [this]() {
+        m_endNotified = false;
+        if (!m_disposed)
+            Q_EMIT downloadEnded();
+    });
 }
 
 void ChatDownloads::stopAllTimers()
@@ -214,6 +233,18 @@ bool ChatDownloads::isQueued(const QString &address) const
     return false;
 }
 
+bool ChatDownloads::isDownloadPending(const QString &address) const
+{
+    if (m_disposed)
+        return false;
+    if (isQueued(address) || m_liveAttempts.value(address) > 0)
+        return true;
+    // The marks alone say little: an attempt that ended while the screen was hidden
+    // leaves them behind.
+    const QPointer<ClockTimer> retry = m_retryTimers.value(address);
+    return retry && retry->isActive();
+}
+
 // ---------------------------------------------------------------------------------------
 // Making a file available, and the queue
 
@@ -303,6 +334,15 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
 
     addDownloadingFile(address, fileName);
     const quint64 generation = m_markGeneration.value(address);
+    ++m_liveAttempts[address];
+    const auto ending = qScopeGuard([this, self, address]() {
+        if (!self)
+            return;
+        const auto live = m_liveAttempts.find(address);
+        if (live != m_liveAttempts.end() && --*live <= 0)
+            m_liveAttempts.erase(live);
+        notifyDownloadEnded();
+    });
     const auto current = [&]() { return self && m_markGeneration.value(address) == generation; };
 
     auto progress = std::make_shared<Progress>();
@@ -400,6 +440,8 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
                     timer->deleteLater();
                 if (isShown())
                     retryDownload(record);
+                else
+                    notifyDownloadEnded(); // the retry never comes
             });
             m_retryTimers.insert(address, timer);
             timer->start(retryDelayMs);
@@ -602,6 +644,7 @@ void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
     // hands its slot to the next queued download.
     if (m_downloadingUrls.contains(address) || m_transfers.contains(address) || m_retryTimers.contains(address))
         removeDownloadingFile(address);
+    notifyDownloadEnded(); // a queued task may have left without an attempt
     Log::print(QStringLiteral("下载已取消: ") + fileNameOf(record));
     updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
         shown.remove(kDownloadProgress);
@@ -661,6 +704,7 @@ void ChatDownloads::clearMarks(const QString &address, bool keepCounts)
 void ChatDownloads::removeDownloadingFile(const QString &address)
 {
     clearMarks(address, false);
+    notifyDownloadEnded();
     if (isShown() && m_host.rebuild)
         m_host.rebuild();
 }
@@ -738,6 +782,7 @@ void ChatDownloads::resetAllDownloadStates()
     m_downloadLastErrors.clear();
     m_lastBytesAt.clear();
     m_markGeneration.clear();
+    notifyDownloadEnded();
     if (isShown() && m_host.messages && m_host.updateRecord) {
         QStringList ids;
         for (const ChatMessageRecord &shown : m_host.messages())
@@ -854,13 +899,20 @@ QCoro::Task<> ChatDownloads::triggerFileDownload(ChatMessageRecord record)
             }
         }
     }
-    auto saving = downloadFileForSaving(address, name);
-    co_await saving;
+    // The tap asks for the download; the row shows how it goes.
+    auto requesting = fileForSaving(address, name, false);
+    co_await requesting;
     if (self && isShown() && m_host.rebuild)
         m_host.rebuild();
 }
 
 QCoro::Task<std::optional<QString>> ChatDownloads::downloadFileForSaving(QString address, QString fileName)
+{
+    auto fetching = fileForSaving(std::move(address), std::move(fileName), true);
+    co_return co_await fetching;
+}
+
+QCoro::Task<std::optional<QString>> ChatDownloads::fileForSaving(QString address, QString fileName, bool untilEnded)
 {
     QPointer<ChatDownloads> self(this);
     // Asking for the file to keep or share it is asking for its download.
@@ -879,7 +931,16 @@ QCoro::Task<std::optional<QString>> ChatDownloads::downloadFileForSaving(QString
         }
         auto requesting = autoDownloadFile(transient);
         co_await requesting;
-        if (!self || !m_backend.cachedFile)
+        // Queueing returns at once; the file is there only once its download has ended.
+        while (untilEnded && self && !m_disposed && isDownloadPending(address)) {
+            DirectSignal ended(this, &ChatDownloads::downloadEnded);
+            co_await ended;
+        }
+        if (!self || m_disposed)
+            co_return std::nullopt;
+        if (const std::optional<QString> known = getFromCache(address); known && QFileInfo(*known).isFile())
+            co_return known;
+        if (!m_backend.cachedFile)
             co_return std::nullopt;
         auto again = m_backend.cachedFile(address);
         const std::optional<QString> now = co_await again;

@@ -133,6 +133,9 @@ public:
     void checkAndCleanupZombieDownloads();
     void detectAndFixDeadlockDownloads();
     QCoro::Task<> triggerFileDownload(ChatMessageRecord record);
+    // The file to keep, share or show in its folder: waits until the address's download
+    // has ended (automatic retries included); nullopt when it failed for good, was
+    // cancelled or cleared, or the downloads closed meanwhile.
     QCoro::Task<std::optional<QString>> downloadFileForSaving(QString address, QString fileName);
     QCoro::Task<> forceRetryDownload(ChatMessageRecord record);
     void forceRefreshFileStates();
@@ -157,6 +160,13 @@ public:
     const QStringList &cacheAccessOrder() const { return m_cacheAccessOrder; }
     bool hasWatchdog(const QString &address) const;
     bool isQueued(const QString &address) const;
+    // Queued, in an attempt or waiting for an automatic retry.
+    bool isDownloadPending(const QString &address) const;
+
+Q_SIGNALS:
+    // Some address's download ended, left the queue or was cleared (sent from the event
+    // loop), or the downloads closed (sent at once, so no waiter outlives them).
+    void downloadEnded();
 
 private:
     struct Progress
@@ -181,6 +191,9 @@ private:
     // Keeps an ended transfer until the abort that ended it has returned.
     void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
     void stopAllTimers();
+    // Tells the waiters of the save road once the current call has returned.
+    void notifyDownloadEnded();
+    QCoro::Task<std::optional<QString>> fileForSaving(QString address, QString fileName, bool untilEnded);
     void stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address);
     void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress,
                     qint64 received, qint64 total);
@@ -213,4 +226,6 @@ private:
     QHash<QString, QPointer<ClockTimer>> m_retryTimers;
     QSet<QString> m_retryScheduled;       // by the attempt now ending
     QSet<QString> m_cancelledUrls;        // given up by the user in this screen
+    QHash<QString, int> m_liveAttempts;   // attempts under way (marked until they end)
+    bool m_endNotified = false;
 };

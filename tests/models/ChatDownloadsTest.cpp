@@ -414,8 +414,7 @@ private Q_SLOTS:
         if (shown) {
             request(fileRecord("d", "卡住.bin"));
         } else {
-            auto saving = m_downloads->downloadFileForSaving(address, "卡住.bin");
-            QCoro::waitFor(std::move(saving));
+            startSaving(address, "卡住.bin"); // it waits for the download's end
         }
         QCOMPARE(m_transfers.size(), 1);
         const std::shared_ptr<bool> firstAborted = m_aborted.first();
@@ -685,6 +684,97 @@ private Q_SLOTS:
         QCOMPARE(m_transfers.size(), 1);
     }
 
+    // Sharing or opening a file not yet here waits for its download's end, whatever the
+    // end: the file after success (also after an automatic retry or with the screen
+    // hidden), nothing after a final failure, a cancel, a reset or the downloads closing,
+    // and the waiter never stays suspended.
+    void savingWaitsForTheDownload_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("file");
+        QTest::newRow("success") << "succeed" << true;
+        QTest::newRow("retry, then success") << "refuse,wait,retry,succeed" << true;
+        QTest::newRow("retries run out") << "refuse,retry,refuse,retry,refuse,retry,refuse" << false;
+        QTest::newRow("final failure") << "404" << false;
+        QTest::newRow("cancelled") << "cancel" << false;
+        QTest::newRow("cancelled, retry pending") << "refuse,wait,cancel" << false;
+        QTest::newRow("cancelled, queued") << "queued,cancel" << false;
+        QTest::newRow("queued, then success") << "queued,free,succeed" << true;
+        QTest::newRow("reset") << "reset" << false;
+        QTest::newRow("watchdog") << "silent" << false;
+        QTest::newRow("hidden, failure") << "hide,refuse" << false;
+        QTest::newRow("hidden, success") << "hide,succeed" << true;
+        QTest::newRow("hidden, retry pending") << "refuse,hide,retry" << false;
+        QTest::newRow("disposed") << "dispose" << false;
+        QTest::newRow("destroyed") << "destroy" << false;
+    }
+
+    void savingWaitsForTheDownload()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, file);
+        const QString address = "http://relay.test:8787/api/files/v";
+        const QStringList steps = script.split(',');
+        if (steps.contains("queued")) {
+            for (int i = 1; i <= 3; ++i)
+                request(fileRecord(QString::number(i), QStringLiteral("f%1.bin").arg(i)));
+        }
+        const std::shared_ptr<Saving> saving = startSaving(address, "保存.txt");
+        QTest::qWait(10);
+        QVERIFY(!saving->ended);
+        const auto mine = [&]() -> ScriptedTransfer * {
+            ScriptedTransfer *found = nullptr;
+            for (const QPointer<ScriptedTransfer> &transfer : std::as_const(m_transfers)) {
+                if (transfer && transfer->address.toString() == address)
+                    found = transfer;
+            }
+            return found;
+        };
+        for (const QString &step : steps) {
+            if (step == "succeed") {
+                QTRY_VERIFY(mine());
+                mine()->succeed();
+            } else if (step == "refuse") {
+                QTRY_VERIFY(mine());
+                mine()->finish(DownloadFailure::Refused);
+            } else if (step == "404") {
+                mine()->finish(DownloadFailure::HttpStatus, 404);
+            } else if (step == "wait") {
+                QTest::qWait(10);
+                QVERIFY(!saving->ended); // the retry is still to come
+            } else if (step == "retry") {
+                QTest::qWait(10);
+                m_clock->advance(ChatDownloads::retryDelayMs);
+            } else if (step == "cancel") {
+                m_downloads->cancelDownload(ChatMessageRecord{{"id", "v"}, {"fileUrl", address}});
+            } else if (step == "queued") {
+                QVERIFY(m_downloads->isQueued(address));
+            } else if (step == "free") {
+                m_transfers.first()->succeed();
+            } else if (step == "reset") {
+                m_downloads->resetAllDownloadStates();
+            } else if (step == "silent") {
+                m_clock->advance(ChatDownloads::watchdogMs);
+            } else if (step == "hide") {
+                m_shown = false;
+            } else if (step == "dispose") {
+                m_downloads->dispose();
+                QVERIFY(saving->ended); // at once: no event loop may turn after it
+            } else if (step == "destroy") {
+                m_downloads.reset();
+                QVERIFY(saving->ended);
+            }
+        }
+        QTRY_VERIFY(saving->ended);
+        QCOMPARE(bool(saving->path), file);
+        if (file) {
+            QVERIFY(QFileInfo(*saving->path).isFile());
+            QCOMPARE(*saving->path, m_cached.value(address));
+        }
+        QCOMPARE(*m_liveRuns, int(m_transfers.size()) - int(std::count_if(m_transfers.cbegin(), m_transfers.cend(),
+                                   [](const QPointer<ScriptedTransfer> &t) { return !t || t->ended; })));
+    }
+
     // The owner going away with downloads under way (the program ending) ends their
     // attempts inside the destructor: no attempt stays suspended, no transfer outlives it.
     void destroyedWhileDownloadingEndsItsAttempts()
@@ -702,6 +792,28 @@ private Q_SLOTS:
     }
 
 private:
+    struct Saving
+    {
+        bool ended = false;
+        std::optional<QString> path;
+    };
+
+    // The save road, started without waiting for it.
+    std::shared_ptr<Saving> startSaving(const QString &address, const QString &fileName)
+    {
+        auto saving = std::make_shared<Saving>();
+        runSaving(m_downloads.get(), address, fileName, saving);
+        return saving;
+    }
+
+    static QCoro::Task<> runSaving(ChatDownloads *downloads, QString address, QString fileName,
+                                   std::shared_ptr<Saving> saving)
+    {
+        auto fetching = downloads->downloadFileForSaving(std::move(address), std::move(fileName));
+        saving->path = co_await fetching;
+        saving->ended = true;
+    }
+
     void request(const ChatMessageRecord &record)
     {
         bool known = false;
