@@ -25,8 +25,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 
 #include <memory>
@@ -601,11 +603,19 @@ private Q_SLOTS:
         QObject listening;
         connect(&LocalStorageService::instance(), &LocalStorageService::conversationSaved, &listening,
                 [&writers](const QString &, const QString &writer, const ChatMessageList &) { writers << writer; });
+        // Hold the pool's threads so the first save is still under way, whatever the
+        // machine's speed, while the other four batches arrive.
+        QSemaphore gate;
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            pool->start([&gate] { gate.acquire(); });
         for (int i = 0; i < 5; ++i) {
             deliver(serverMessage(QString::number(100 + i), "批次", "dev-b",
                                   QStringLiteral("2024-05-01T08:00:0%1.000Z").arg(i)));
             m_harness->clock().advance(60);
         }
+        gate.release(threads);
         QCOMPARE(m_state->messages().size(), 6);
         QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId)).size(), 6);
         QTest::qWait(300);
