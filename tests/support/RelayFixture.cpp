@@ -62,7 +62,8 @@ bool RelayFixture::launch(quint16 port)
     const QString script = QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay/server.js");
     const QString node = qEnvironmentVariable("VELMORA_NODE", QStringLiteral("node"));
     m_process->start(node, {script, QStringLiteral("--port"), QString::number(port), QStringLiteral("--data"),
-                            m_dataDir.path(), QStringLiteral("--test-control")});
+                            m_dataDir.path(), QStringLiteral("--test-control"),
+                            QStringLiteral("--exit-with-parent")});
     if (!m_process->waitForStarted(10000)) {
         m_lastError = QStringLiteral("relay did not start: ") + m_process->errorString();
         return false;

@@ -1,7 +1,8 @@
 'use strict';
 // Local relay for the desktop client: the REST interface under /api and Socket.IO
-// on /ws. Start: node server.js --port 8787 --data ./data [--test-control]
-// Prints "RELAY_LISTENING <port>" once it accepts connections.
+// on /ws. Start: node server.js --port 8787 --data ./data [--test-control] [--exit-with-parent]
+// Prints "RELAY_LISTENING <port>" once it accepts connections. With --exit-with-parent it
+// shuts down once the process that started it is gone (a test binary that crashed).
 const fs = require('fs');
 const path = require('path');
 const http = require('http');
@@ -10,13 +11,15 @@ const { Server } = require('socket.io');
 const { Store } = require('./store');
 
 function parseArguments(argv) {
-  const options = { port: 8787, data: path.join(__dirname, 'data'), host: '127.0.0.1', testControl: false };
+  const options = { port: 8787, data: path.join(__dirname, 'data'), host: '127.0.0.1', testControl: false,
+    exitWithParent: false };
   for (let i = 0; i < argv.length; i += 1) {
     const argument = argv[i];
     if (argument === '--port') options.port = Number(argv[++i]);
     else if (argument === '--data') options.data = argv[++i];
     else if (argument === '--host') options.host = argv[++i];
     else if (argument === '--test-control') options.testControl = true;
+    else if (argument === '--exit-with-parent') options.exitWithParent = true;
   }
   return options;
 }
@@ -162,6 +165,16 @@ if (require.main === module) {
   };
   process.on('SIGTERM', shutdown);
   process.on('SIGINT', shutdown);
+  if (options.exitWithParent) {
+    // An orphan is adopted by another process: its parent id changes.
+    const parent = process.ppid;
+    setInterval(() => {
+      if (process.ppid !== parent) {
+        console.log('RELAY_PARENT_GONE');
+        shutdown();
+      }
+    }, 500).unref();
+  }
 }
 
 module.exports = { createRelay, parseArguments };
