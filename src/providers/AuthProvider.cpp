@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSet>
 
 #include <functional>
@@ -123,21 +124,38 @@ QCoro::Task<> AuthProvider::initWebSocket()
     }
 }
 
+// The constructor starts initialize() without awaiting it, and the root ends the notifier
+// at exit while the work under way still runs the event loop: every operation checks after
+// each co_await that the notifier still lives before touching it.
 QCoro::Task<> AuthProvider::initialize()
 {
+    const QPointer<AuthProvider> self(this);
     m_isLoading = true;
     notifyListeners();
     try {
-        m_isLoggedIn = co_await m_authService->isLoggedIn();
+        QCoro::Task<bool> checking = m_authService->isLoggedIn();
+        const bool loggedIn = co_await checking;
+        if (!self)
+            co_return;
+        m_isLoggedIn = loggedIn;
         if (m_isLoggedIn) {
-            const LocalDeviceInfo info = co_await m_authService->getDeviceInfo();
+            QCoro::Task<LocalDeviceInfo> describing = m_authService->getDeviceInfo();
+            const LocalDeviceInfo info = co_await describing;
+            if (!self)
+                co_return;
             m_deviceInfo = info.toJson();
-            const ProfileResponse profile = co_await m_authService->getProfile();
+            QCoro::Task<ProfileResponse> loading = m_authService->getProfile();
+            const ProfileResponse profile = co_await loading;
+            if (!self)
+                co_return;
             if (isTrue(profile.value(QStringLiteral("success")))) {
                 m_serverDevice = profile.value(QStringLiteral("device")).toObject();
                 m_groups = profile.value(QStringLiteral("groups")).toArray();
             }
-            co_await WebSocketService::instance().connect();
+            QCoro::Task<> connecting = WebSocketService::instance().connect();
+            co_await connecting;
+            if (!self)
+                co_return;
             StatusRefreshManager::instance().onAppStart();
             Clock::singleShot(3000, this, []() {
                 StatusRefreshManager::instance().manualRefresh(QStringLiteral("应用启动后设备状态初始化"));
@@ -147,24 +165,36 @@ QCoro::Task<> AuthProvider::initialize()
     } catch (...) {
         Log::print(QStringLiteral("初始化失败: ") + currentErrorText(std::current_exception()));
     }
+    if (!self)
+        co_return;
     m_isLoading = false;
     notifyListeners();
 }
 
 QCoro::Task<> AuthProvider::registerDevice()
 {
+    const QPointer<AuthProvider> self(this);
     m_isLoading = true;
     m_lastRegistrationError.reset();
     notifyListeners();
     try {
-        const RegisterResponse reply = co_await m_authService->registerDevice();
+        QCoro::Task<RegisterResponse> registering = m_authService->registerDevice();
+        const RegisterResponse reply = co_await registering;
+        if (!self)
+            co_return;
         if (isTrue(reply.value(QStringLiteral("success")))) {
             m_isLoggedIn = true;
-            const LocalDeviceInfo info = co_await m_authService->getDeviceInfo();
+            QCoro::Task<LocalDeviceInfo> describing = m_authService->getDeviceInfo();
+            const LocalDeviceInfo info = co_await describing;
+            if (!self)
+                co_return;
             m_deviceInfo = info.toJson();
             m_serverDevice = reply.value(QStringLiteral("device")).toObject();
             m_groups = QJsonArray{reply.value(QStringLiteral("group"))};
-            co_await WebSocketService::instance().connect();
+            QCoro::Task<> connecting = WebSocketService::instance().connect();
+            co_await connecting;
+            if (!self)
+                co_return;
             StatusRefreshManager::instance().onLogin();
             Clock::singleShot(2000, this, []() {
                 StatusRefreshManager::instance().manualRefresh(QStringLiteral("首次登录后延迟刷新"));
@@ -173,8 +203,11 @@ QCoro::Task<> AuthProvider::registerDevice()
         }
     } catch (...) {
         // The registration screen learns of the failure from isLoggedIn staying false.
-        m_lastRegistrationError = currentErrorText(std::current_exception());
-        Log::print(QStringLiteral("注册失败: ") + *m_lastRegistrationError);
+        const QString error = currentErrorText(std::current_exception());
+        Log::print(QStringLiteral("注册失败: ") + error);
+        if (!self)
+            co_return;
+        m_lastRegistrationError = error;
     }
     m_isLoading = false;
     notifyListeners();
@@ -182,21 +215,29 @@ QCoro::Task<> AuthProvider::registerDevice()
 
 QCoro::Task<bool> AuthProvider::logout()
 {
+    const QPointer<AuthProvider> self(this);
     Log::print(QStringLiteral("开始登出..."));
     try {
-        const LogoutResponse reply = co_await m_authService->logout();
+        QCoro::Task<LogoutResponse> loggingOut = m_authService->logout();
+        const LogoutResponse reply = co_await loggingOut;
+        if (!self)
+            co_return false;
         const QString message = reply.value(QStringLiteral("message")).toString();
         if (isTrue(reply.value(QStringLiteral("success"))))
             Log::print(QStringLiteral("登出API调用成功: ") + message);
         else
             Log::print(QStringLiteral("登出API调用失败: ") + message);
-        co_await performLogoutCleanup();
+        QCoro::Task<> cleaning = performLogoutCleanup();
+        co_await cleaning;
         StatusRefreshManager::instance().onLogout();
         co_return true;
     } catch (...) {
         Log::print(QStringLiteral("登出过程中发生错误: ") + currentErrorText(std::current_exception()));
     }
-    co_await performLogoutCleanup();
+    if (!self)
+        co_return false;
+    QCoro::Task<> cleaning = performLogoutCleanup();
+    co_await cleaning;
     co_return false;
 }
 
@@ -212,9 +253,12 @@ QCoro::Task<> AuthProvider::performLogoutCleanup()
         m_serverDevice.reset();
         m_groups.reset();
         m_deviceInfo.reset();
-        co_await m_authService->performLogoutCleanup();
+        const QPointer<AuthProvider> self(this);
+        QCoro::Task<> cleaning = m_authService->performLogoutCleanup();
+        co_await cleaning;
         Log::print(QStringLiteral("登出清理完成"));
-        notifyListeners();
+        if (self)
+            notifyListeners();
     } catch (...) {
         Log::print(QStringLiteral("登出清理失败: ") + currentErrorText(std::current_exception()));
     }
@@ -222,8 +266,12 @@ QCoro::Task<> AuthProvider::performLogoutCleanup()
 
 QCoro::Task<> AuthProvider::refreshProfile()
 {
+    const QPointer<AuthProvider> self(this);
     try {
-        const ProfileResponse profile = co_await m_authService->getProfile();
+        QCoro::Task<ProfileResponse> loading = m_authService->getProfile();
+        const ProfileResponse profile = co_await loading;
+        if (!self)
+            co_return;
         if (!isTrue(profile.value(QStringLiteral("success"))))
             throw AppError(profile.value(QStringLiteral("message")).toString(QStringLiteral("获取资料失败")));
         // getProfile has already marked this device and every group device's presence.
@@ -240,11 +288,14 @@ QCoro::Task<> AuthProvider::refreshProfile()
 
 QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)
 {
+    const QPointer<AuthProvider> self(this);
     try {
-        const QJsonObject reply = co_await m_groupService->getGroupMembers(groupId);
-        if (!isTrue(reply.value(QStringLiteral("success"))))
+        QCoro::Task<QJsonObject> listing = m_groupService->getGroupMembers(groupId);
+        const QJsonObject reply = co_await listing;
+        if (!self || !isTrue(reply.value(QStringLiteral("success"))))
             co_return QJsonArray();
-        const std::optional<QString> serverDeviceId = co_await m_authService->getServerDeviceId();
+        QCoro::Task<std::optional<QString>> identifying = m_authService->getServerDeviceId();
+        const std::optional<QString> serverDeviceId = co_await identifying;
         QJsonArray devices;
         for (const QJsonValue &item : reply.value(devicesKey).toArray()) {
             if (!item.isObject())
@@ -263,16 +314,22 @@ QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)
 
 QCoro::Task<bool> AuthProvider::leaveGroup(QString groupId)
 {
+    const QPointer<AuthProvider> self(this);
     m_isLoading = true;
     notifyListeners();
     bool left = false;
     try {
-        const std::optional<QString> serverDeviceId = co_await m_authService->getServerDeviceId();
+        QCoro::Task<std::optional<QString>> identifying = m_authService->getServerDeviceId();
+        const std::optional<QString> serverDeviceId = co_await identifying;
         if (!serverDeviceId)
             throw AppError(QStringLiteral("未找到服务器设备ID"));
-        const QJsonObject reply = co_await m_groupService->removeDevice(groupId, *serverDeviceId);
+        QCoro::Task<QJsonObject> removing = m_groupService->removeDevice(groupId, *serverDeviceId);
+        const QJsonObject reply = co_await removing;
+        if (!self)
+            co_return false;
         if (isTrue(reply.value(QStringLiteral("success")))) {
-            co_await refreshProfile();
+            QCoro::Task<> refreshing = refreshProfile();
+            co_await refreshing;
             left = true;
         } else {
             Log::print(QStringLiteral("退出群组失败: ") + reply.value(QStringLiteral("message")).toString());
@@ -280,6 +337,8 @@ QCoro::Task<bool> AuthProvider::leaveGroup(QString groupId)
     } catch (...) {
         Log::print(QStringLiteral("退出群组失败: ") + currentErrorText(std::current_exception()));
     }
+    if (!self)
+        co_return left;
     m_isLoading = false;
     notifyListeners();
     co_return left;

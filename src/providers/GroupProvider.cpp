@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace {
 
@@ -149,19 +150,30 @@ void GroupProvider::dispose()
     m_hasPendingNotification = false;
 }
 
+// The start-up does not await initialize(), so the root may end the notifier while one
+// of its operations waits for the relay or a preference write: each operation checks
+// after every co_await that the notifier still lives before touching it.
 QCoro::Task<> GroupProvider::initialize()
 {
-    co_await loadGroups();
+    const QPointer<GroupProvider> self(this);
+    QCoro::Task<> loading = loadGroups();
+    co_await loading;
+    if (!self)
+        co_return;
     co_await loadCurrentGroup();
     subscribeToGroupChanges();
 }
 
 QCoro::Task<> GroupProvider::loadGroups()
 {
+    const QPointer<GroupProvider> self(this);
     m_errorMessage.reset();
     notifyListeners();
     try {
-        const QJsonObject reply = co_await m_groupService->getGroups();
+        QCoro::Task<QJsonObject> fetching = m_groupService->getGroups();
+        const QJsonObject reply = co_await fetching;
+        if (!self)
+            co_return;
         if (isTrue(reply.value(QStringLiteral("success")))) {
             QList<SharedGroup> list;
             for (const QJsonValue &entry : reply.value(QStringLiteral("groups")).toArray()) {
@@ -175,6 +187,8 @@ QCoro::Task<> GroupProvider::loadGroups()
                 if (!m_currentGroup) {
                     QCoro::Task<> change = makeCurrent(m_groups->first());
                     co_await change;
+                    if (!self)
+                        co_return;
                 }
             }
         } else {
@@ -183,9 +197,12 @@ QCoro::Task<> GroupProvider::loadGroups()
             m_loadError = m_errorMessage;
         }
     } catch (...) {
-        m_errorMessage = QStringLiteral("加载群组失败: ") + currentErrorText(std::current_exception());
+        const QString error = QStringLiteral("加载群组失败: ") + currentErrorText(std::current_exception());
+        Log::print(error);
+        if (!self)
+            co_return;
+        m_errorMessage = error;
         m_loadError = m_errorMessage;
-        Log::print(*m_errorMessage);
     }
     notifyListeners();
 }
@@ -257,9 +274,11 @@ QCoro::Task<> GroupProvider::refreshCurrentGroup()
 {
     if (!m_currentGroup)
         co_return;
+    const QPointer<GroupProvider> self(this);
     const QString currentId = entryId(*m_currentGroup);
-    co_await loadGroups();
-    if (!m_groups)
+    QCoro::Task<> loading = loadGroups();
+    co_await loading;
+    if (!self || !m_groups)
         co_return;
     if (SharedGroup fresh = findGroup(currentId))
         m_currentGroup = fresh;
@@ -316,6 +335,7 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
     }
     const QString prefix = fallback + QStringLiteral(": ");
 
+    const QPointer<GroupProvider> self(this);
     m_errorMessage.reset();
     notifyListeners();
     try {
@@ -338,6 +358,8 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             reply = co_await m_groupService->removeDevice(first, second);
             break;
         }
+        if (!self)
+            co_return false;
         if (!isTrue(reply.value(QStringLiteral("success")))) {
             const QJsonValue message = reply.value(QStringLiteral("message"));
             m_errorMessage = message.isString() ? message.toString() : fallback;
@@ -345,6 +367,8 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             co_return false;
         }
         co_await loadGroups();
+        if (!self)
+            co_return false;
         // Only a group the reply names (an object with an id) becomes current: a null or
         // id-less "group" must not replace the current one or store an empty id.
         const QJsonValue named = reply.value(QStringLiteral("group"));
@@ -357,21 +381,27 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
                 chosen = std::make_shared<GroupRecord>(record);
             QCoro::Task<> made = makeCurrent(std::move(chosen));
             co_await made;
+            if (!self)
+                co_return false;
         }
         if (change == Change::RenameGroup && m_currentGroup && entryId(*m_currentGroup) == first)
             m_currentGroup->insert(QStringLiteral("name"), second);
         notifyListeners();
         co_return true;
     } catch (...) {
-        m_errorMessage = prefix + currentErrorText(std::current_exception());
-        Log::print(*m_errorMessage);
-        notifyListeners();
+        const QString error = prefix + currentErrorText(std::current_exception());
+        Log::print(error);
+        if (self) {
+            m_errorMessage = error;
+            notifyListeners();
+        }
         co_return false;
     }
 }
 
 QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString groupId)
 {
+    const QPointer<GroupProvider> self(this);
     try {
         const QJsonObject reply = co_await m_groupService->getGroupDetails(groupId);
         if (!isTrue(reply.value(QStringLiteral("success"))))
@@ -381,15 +411,19 @@ QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString g
             co_return std::nullopt;
         co_return group.toObject();
     } catch (...) {
-        m_errorMessage = QStringLiteral("获取群组详情失败: ") + currentErrorText(std::current_exception());
-        Log::print(*m_errorMessage);
-        notifyListeners();
+        const QString error = QStringLiteral("获取群组详情失败: ") + currentErrorText(std::current_exception());
+        Log::print(error);
+        if (self) {
+            m_errorMessage = error;
+            notifyListeners();
+        }
     }
     co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QList<GroupMemberEntry>>> GroupProvider::getGroupMembers(QString groupId)
 {
+    const QPointer<GroupProvider> self(this);
     try {
         const QJsonObject reply = co_await m_groupService->getGroupMembers(groupId);
         if (!isTrue(reply.value(QStringLiteral("success"))))
@@ -401,9 +435,12 @@ QCoro::Task<std::optional<QList<GroupMemberEntry>>> GroupProvider::getGroupMembe
         }
         co_return members;
     } catch (...) {
-        m_errorMessage = QStringLiteral("获取群组成员失败: ") + currentErrorText(std::current_exception());
-        Log::print(*m_errorMessage);
-        notifyListeners();
+        const QString error = QStringLiteral("获取群组成员失败: ") + currentErrorText(std::current_exception());
+        Log::print(error);
+        if (self) {
+            m_errorMessage = error;
+            notifyListeners();
+        }
     }
     co_return std::nullopt;
 }

@@ -307,6 +307,8 @@ QCoro::Task<bool> DeviceAuthService::testNetworkConnection()
 
 QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 {
+    // Read before the first co_await: the owner may end the service while this waits.
+    const QString url = m_baseUrl + QStringLiteral("/device-auth/register");
     const bool reachable = co_await testNetworkConnection();
     if (!reachable)
         throw AppError(unreachableText);
@@ -316,7 +318,6 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
     const bool hadToken = Preferences::instance().containsKey(PreferenceKeys::authToken);
 
     const LocalDeviceInfo info = co_await getDeviceInfo();
-    const QString url = m_baseUrl + QStringLiteral("/device-auth/register");
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(url);

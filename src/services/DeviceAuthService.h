@@ -57,10 +57,13 @@ public:
 
     QString baseUrl() const { return m_baseUrl; }
 
+    // The operations below that need no base address are static: the others call them
+    // after a co_await, when the service that started them may be gone.
+
     // The local device id: a UUID derived from the host name, kept under "device_id".
     // Never fails.
-    QCoro::Task<QString> getOrCreateDeviceId();
-    QCoro::Task<LocalDeviceInfo> getDeviceInfo();
+    static QCoro::Task<QString> getOrCreateDeviceId();
+    static QCoro::Task<LocalDeviceInfo> getDeviceInfo();
     // The stored bearer token, or none. Never fails.
     QCoro::Task<std::optional<QString>> getAuthToken();
     // True when a token is stored (the empty text included).
@@ -74,7 +77,7 @@ public:
     // on success the new token and the device record are stored.
     QCoro::Task<RegisterResponse> registerDevice();
     // Stores the record under "server_device_data"; failures are only logged.
-    QCoro::Task<> saveServerDeviceInfo(ServerDeviceRecord device);
+    static QCoro::Task<> saveServerDeviceInfo(ServerDeviceRecord device);
     // Reloads this device's profile with its groups and presence flags. Throws AppError.
     QCoro::Task<ProfileResponse> getProfile();
     // Tells the server; never fails (failures come back as "success" false).
@@ -93,8 +96,8 @@ public:
     static bool isRecentActivity(const QJsonValue &lastActivity);
 
 private:
-    QString generateStableDeviceId();
-    void handleDeviceIdChange(const QString &oldId, const QString &newId);
+    static QString generateStableDeviceId();
+    static void handleDeviceIdChange(const QString &oldId, const QString &newId);
 
     QString m_baseUrl;
 };

@@ -132,11 +132,13 @@ QUrl GroupService::endpoint(const QString &path) const
     return QUrl(baseUrl + path);
 }
 
+// Nothing of the service is read once the headers are awaited: its owner may have ended
+// it while a preference write held the device id (the coroutine still resumes then).
 QCoro::Task<RestSupport::Request> GroupService::authorized(RestSupport::Request request)
 {
+    request.timeoutMs = timeoutMs;
     QCoro::Task<HttpHeaders> authorizing = getAuthHeaders();
     request.headers = co_await authorizing;
-    request.timeoutMs = timeoutMs;
     co_return request;
 }
 

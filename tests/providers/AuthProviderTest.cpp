@@ -145,6 +145,35 @@ private Q_SLOTS:
         QVERIFY(m_relay.restart());
     }
 
+    // The constructor starts the initialisation without awaiting it; the root ends the
+    // notifier at exit while the event loop still runs for the work under way. The
+    // initialisation waiting for the device id to be written, or for the profile, must
+    // not go on into the ended notifier (it used to, a use after free).
+    void deletedWhileStarting_data()
+    {
+        QTest::addColumn<bool>("idWritten");
+        QTest::newRow("waiting for the device id's write") << true;
+        QTest::newRow("waiting for the profile") << false;
+    }
+    void deletedWhileStarting()
+    {
+        QFETCH(bool, idWritten);
+        registerThisDevice();
+        if (idWritten)
+            Preferences::instance().remove("device_id");
+        QVERIFY(QCoro::waitFor(Preferences::instance().written()));
+        createProvider();
+        QVERIFY(m_provider->isLoading());
+        m_provider.reset();
+        m_lines.clear();
+        QVERIFY(QCoro::waitFor(Preferences::instance().written()));
+        // The profile's answer is stored by the device client, then the initialisation
+        // goes on from where it waited.
+        if (!idWritten)
+            QTRY_VERIFY(!m_lines.filter(QString::fromUtf8("已保存服务器设备信息")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(WebSocketManager::instance().connectionState() != ConnectionState::Connecting, 15000);
+    }
+
     void registersAndRefreshesTwice()
     {
         createProvider();

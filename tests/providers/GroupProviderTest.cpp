@@ -1,3 +1,5 @@
+#include "main/Startup.h"
+#include "models/AppRoot.h"
 #include "providers/GroupProvider.h"
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -196,6 +199,36 @@ private Q_SLOTS:
             QVERIFY2(lines.contains(failure), qPrintable(lines.join('\n')));
             QVERIFY(QDir(path).removeRecursively());
         }
+    }
+
+    // The start-up starts the first load without awaiting it, so the root may end the
+    // notifier (at exit, or a test's root) while the load waits for the device id to be
+    // written and then for the relay: neither step may go on into the ended notifier or
+    // its group client. Both used to, a use after free.
+    void deletedWhileLoading()
+    {
+        Preferences::instance().remove("device_id");
+        QPointer<GroupProvider> provider;
+        {
+            AppRoot root;
+            Startup::provideRootEntries(root);
+            provider = root.find<GroupProvider>();
+            QVERIFY(provider);
+        }
+        QVERIFY(!provider);
+        QVERIFY(QCoro::waitFor(Preferences::instance().written()));
+        const auto groupsRequested = [this]() {
+            for (const QJsonValue &request : RelayDevices::requestLog(m_relay)) {
+                if (request.toObject().value("path").toString() == "/api/device-auth/groups")
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY(groupsRequested());
+        // A later notifier's load is answered after the ended one's.
+        GroupProvider later;
+        await(later.loadGroups());
+        QVERIFY(later.groups());
     }
 
     void refusedLoadKeepsGroups()
