@@ -8,6 +8,7 @@
 #include "platform/AppLinks.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/SingleInstance.h"
+#include "platform/TerminationSignals.h"
 #include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
 #include "services/SystemShareService.h"
@@ -95,6 +96,10 @@ int run(int argc, char *argv[])
         });
 
         BackgroundInit::start();
+        // From here a termination signal ends the program the normal way, through the
+        // rest of this function. Installed just before exec(): the signal ends the event
+        // loops running when it is read, which must include this one.
+        TerminationSignals::install();
         exitCode = app.exec();
     }
     // Saves the window started (or ended with it) finish before the application goes.
