@@ -66,8 +66,10 @@ QCoro::Task<> runNetworkProbe()
     Log::print(QStringLiteral("🌐 启动网络优化服务..."));
     try {
         NetworkOptimizationService *probe = &NetworkOptimizationService::instance();
-        co_await probe->checkNetworkConnectivity();
-        co_await probe->checkServerConnectivity();
+        QCoro::Task<bool> checkingNetwork = probe->checkNetworkConnectivity();
+        co_await checkingNetwork;
+        QCoro::Task<bool> checkingServer = probe->checkServerConnectivity();
+        co_await checkingServer;
         probe->startNetworkMonitoring();
         Log::print(QStringLiteral("✅ 网络优化服务已启动"));
     } catch (...) {
@@ -78,7 +80,8 @@ QCoro::Task<> runNetworkProbe()
 QCoro::Task<> runVersionCheck()
 {
     try {
-        const VersionCheckResult result = co_await AppVersionService::checkForUpdate();
+        QCoro::Task<VersionCheckResult> checking = AppVersionService::checkForUpdate();
+        const VersionCheckResult result = co_await checking;
         Log::print(QStringLiteral("📊 [VERSION] 版本检查结果: ") + result.toString());
         if (result.needsUpdate) {
             Log::print(QStringLiteral("📱 [VERSION] 发现新版本: ") + result.latestVersion);
@@ -101,13 +104,15 @@ QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager
                                EnhancedSyncManager &syncManager, QString serverDeviceId, QString token)
 {
     try {
-        co_await syncManager.initialize();
+        QCoro::Task<> initializing = syncManager.initialize();
+        co_await initializing;
     } catch (...) {
         Log::print(QStringLiteral("❌ 增强同步管理器初始化失败: ") + errorOf(std::current_exception()));
     }
 
     try {
-        const bool connected = co_await socketManager->initialize(serverDeviceId, token);
+        QCoro::Task<bool> connecting = socketManager->initialize(serverDeviceId, token);
+        const bool connected = co_await connecting;
         if (connected) {
             Log::print(QStringLiteral("✅ WebSocket管理器连接成功"));
             QPointer<WebSocketManager> manager(socketManager);
@@ -125,13 +130,15 @@ QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager
     }
 
     try {
-        co_await socketService->connect();
+        QCoro::Task<> connecting = socketService->connect();
+        co_await connecting;
     } catch (...) {
         Log::print(QStringLiteral("❌ 传统WebSocket连接失败: ") + errorOf(std::current_exception()));
     }
 
     try {
-        const EnhancedSyncResult result = co_await syncManager.performAppStartupSync();
+        QCoro::Task<EnhancedSyncResult> syncing = syncManager.performAppStartupSync();
+        const EnhancedSyncResult result = co_await syncing;
         if (result.succeeded) {
             Log::print(QStringLiteral("✅ 增强离线消息同步完成: 获取") + QString::number(result.fetchedCount)
                        + QStringLiteral("条，处理") + QString::number(result.processedCount) + QStringLiteral("条消息"));
@@ -166,31 +173,38 @@ QCoro::Task<> initializeInOrder()
     EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
     SystemShareService *shareService = &SystemShareService::instance();
 
-    const LocalDeviceInfo deviceInfo = co_await authService.getDeviceInfo();
+    QCoro::Task<LocalDeviceInfo> describing = authService.getDeviceInfo();
+    const LocalDeviceInfo deviceInfo = co_await describing;
     Log::print(QStringLiteral("当前设备UUID: ") + deviceInfo.deviceId);
 
-    const bool loggedIn = co_await authService.isLoggedIn();
+    QCoro::Task<bool> checkingLogin = authService.isLoggedIn();
+    const bool loggedIn = co_await checkingLogin;
     Log::print(loggedIn ? QStringLiteral("🔐 设备登录状态: 已登录") : QStringLiteral("🔐 设备登录状态: 未登录"));
 
-    const std::optional<QString> token = co_await authService.getAuthToken();
-    const std::optional<QString> serverDeviceId = co_await authService.getServerDeviceId();
+    QCoro::Task<std::optional<QString>> readingToken = authService.getAuthToken();
+    const std::optional<QString> token = co_await readingToken;
+    QCoro::Task<std::optional<QString>> readingDeviceId = authService.getServerDeviceId();
+    const std::optional<QString> serverDeviceId = co_await readingDeviceId;
 
     // The share service first: its link subscription must be in place before anything
     // else of the start can hand it a link, and its pause holds up the later steps.
     try {
-        co_await shareService->initialize();
+        QCoro::Task<> initializing = shareService->initialize();
+        co_await initializing;
     } catch (...) {
         Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + errorOf(std::current_exception()));
     }
 
     Clock::singleShot(networkProbeDelayMs, timerContext(), []() { runNetworkProbe(); });
 
-    co_await runVersionCheck();
+    QCoro::Task<> checkingVersion = runVersionCheck();
+    co_await checkingVersion;
 
     if (!token || !serverDeviceId) {
         Log::print(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
     } else {
-        co_await runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
+        QCoro::Task<> runningSteps = runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
+        co_await runningSteps;
 
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {
             preferences.setString(PreferenceKeys::lastAppVersion, BackgroundInit::builtInVersion);
@@ -202,8 +216,10 @@ QCoro::Task<> initializeInOrder()
         }
     }
 
-    co_await storage.cleanupOldData();
-    const StorageInfo usage = co_await storage.getStorageInfo();
+    QCoro::Task<> cleaning = storage.cleanupOldData();
+    co_await cleaning;
+    QCoro::Task<StorageInfo> measuring = storage.getStorageInfo();
+    const StorageInfo usage = co_await measuring;
     Log::print(QStringLiteral("💾 存储使用情况: ") + QString::number(usage.totalSize) + QStringLiteral(" bytes"));
     Log::print(QStringLiteral("🧹 数据维护完成"));
 
@@ -229,7 +245,8 @@ void announceDeferredShareCheck()
 QCoro::Task<> performBackgroundInitialization()
 {
     try {
-        co_await initializeInOrder();
+        QCoro::Task<> initializing = initializeInOrder();
+        co_await initializing;
     } catch (...) {
         Log::print(QStringLiteral("❌ 后台初始化失败: ") + errorOf(std::current_exception()));
     }
@@ -238,7 +255,8 @@ QCoro::Task<> performBackgroundInitialization()
 QCoro::Task<> checkShareIntentAfterStartup()
 {
     Log::print(QStringLiteral("🔍 开始延迟检查分享Intent..."));
-    co_await Clock::sleep(shareCheckDelayMs);
+    QCoro::Task<> pausing = Clock::sleep(shareCheckDelayMs);
+    co_await pausing;
 
     bool isShare = false;
     try {
@@ -289,7 +307,8 @@ QCoro::Task<> checkVersionAgain()
 {
     Log::print(QStringLiteral("🔍 [VERSION] 重新检查应用版本..."));
     try {
-        const VersionCheckResult result = co_await AppVersionService::checkForUpdate();
+        QCoro::Task<VersionCheckResult> checking = AppVersionService::checkForUpdate();
+        const VersionCheckResult result = co_await checking;
         if (result.needsUpdate)
             showForceUpdateDialog(result);
         else

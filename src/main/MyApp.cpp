@@ -163,7 +163,8 @@ MyApp::MyApp(AuthProvider *auth, QWidget *parent) : QWidget(parent), m_auth(auth
     actions.logout = [notifier]() -> QCoro::Task<bool> {
         if (!notifier)
             throw AppError(QStringLiteral("AuthProvider not found"));
-        co_return co_await notifier->logout();
+        QCoro::Task<bool> loggingOut = notifier->logout();
+        co_return co_await loggingOut;
     };
     actions.goToLogin = []() { AppRouter::go(QStringLiteral("/login")); };
     LogoutDialog::setDefaultActions(actions);

@@ -34,7 +34,8 @@ ConnectionStatusModel::Backend ConnectionStatusModel::managerBackend(WebSocketMa
     backend.reconnect = [guard]() -> QCoro::Task<bool> {
         if (!guard)
             co_return false;
-        co_return co_await guard->reconnect();
+        QCoro::Task<bool> reconnecting = guard->reconnect();
+        co_return co_await reconnecting;
     };
     backend.disconnect = [guard]() {
         if (guard)
@@ -116,7 +117,8 @@ QCoro::Task<> ConnectionStatusModel::refreshConnection()
             m_backend.emitEvent(QStringLiteral("ping"),
                                 QJsonObject{{QStringLiteral("test"), true}, {QStringLiteral("timestamp"), nowText()}});
         } else {
-            co_await m_backend.reconnect();
+            QCoro::Task<bool> reconnecting = m_backend.reconnect();
+            co_await reconnecting;
         }
     } catch (...) {
         Log::print(QStringLiteral("❌ 刷新连接状态失败: ") + currentErrorText(std::current_exception()));
@@ -129,8 +131,10 @@ QCoro::Task<> ConnectionStatusModel::forceReconnect()
     Backend backend = m_backend; // the indicator may go away during the waits
     try {
         backend.disconnect();
-        co_await Clock::sleep(1000);
-        co_await backend.reconnect();
+        QCoro::Task<> pausing = Clock::sleep(1000);
+        co_await pausing;
+        QCoro::Task<bool> reconnecting = backend.reconnect();
+        co_await reconnecting;
         Log::print(QStringLiteral("✅ 强制重连完成"));
     } catch (...) {
         Log::print(QStringLiteral("❌ 强制重连失败: ") + currentErrorText(std::current_exception()));
@@ -216,7 +220,8 @@ QCoro::Task<QStringList> ConnectionStatusModel::runConnectionTest()
             m_backend.emitEvent(QStringLiteral("connection_test"),
                                 QJsonObject{{QStringLiteral("timestamp"), nowText()},
                                             {QStringLiteral("test_id"), Clock::currentMs()}});
-            co_await Clock::sleep(connectionTestWaitMs);
+            QCoro::Task<> pausing = Clock::sleep(connectionTestWaitMs);
+            co_await pausing;
             if (!self)
                 co_return lines;
             lines << QStringLiteral("✅ 测试消息已发送");

@@ -44,7 +44,8 @@ public:
         QPointer<GroupProvider> provider = m_provider;
         if (!provider)
             co_return false;
-        co_return co_await provider->createGroup(name, description);
+        QCoro::Task<bool> creating = provider->createGroup(name, description);
+        co_return co_await creating;
     }
     std::optional<QString> errorMessage() const override
     {
@@ -56,7 +57,8 @@ public:
         QPointer<GroupProvider> provider = m_provider;
         if (!provider)
             co_return;
-        co_await provider->loadGroups();
+        QCoro::Task<> loading = provider->loadGroups();
+        co_await loading;
     }
 
 private:

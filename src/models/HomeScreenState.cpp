@@ -168,7 +168,8 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
         }
         if (!shares)
             throw AppError(QStringLiteral("SystemShareService not found"));
-        co_await shares->handleAndroidIntent();
+        QCoro::Task<> handling = shares->handleAndroidIntent();
+        co_await handling;
     } catch (...) {
         Log::print(QStringLiteral("❌ 应用恢复时检查分享内容失败: ") + currentErrorText(std::current_exception()));
     }
@@ -179,7 +180,8 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
     try {
         if (!service->isConnected()) {
             Log::print(QStringLiteral("🔌 WebSocket未连接，尝试重连..."));
-            co_await service->reconnect();
+            QCoro::Task<bool> reconnecting = service->reconnect();
+            co_await reconnecting;
         }
     } catch (...) {
         Log::print(QStringLiteral("❌ WebSocket重连失败: ") + currentErrorText(std::current_exception()));
@@ -187,7 +189,8 @@ QCoro::Task<> HomeScreenState::handleAppResumed()
     try {
         if (WebSocketManager::instance().connectionState() != ConnectionState::Connected) {
             Log::print(QStringLiteral("🔌 WebSocket管理器未连接，尝试重连..."));
-            co_await WebSocketManager::instance().reconnect();
+            QCoro::Task<bool> reconnecting = WebSocketManager::instance().reconnect();
+            co_await reconnecting;
         }
     } catch (...) {
         Log::print(QStringLiteral("❌ WebSocket管理器重连失败: ") + currentErrorText(std::current_exception()));
@@ -253,7 +256,8 @@ QCoro::Task<> HomeScreenState::handleSharedContent(SharedContent content)
                 co_await loading;
                 group = groups ? groups->currentGroup() : std::nullopt;
                 if (!group && groups) {
-                    co_await Clock::sleep(groupReloadDelayMs);
+                    QCoro::Task<> pausing = Clock::sleep(groupReloadDelayMs);
+                    co_await pausing;
                     if (groups) {
                         auto again = groups->loadGroups();
                         co_await again;

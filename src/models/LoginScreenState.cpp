@@ -15,7 +15,8 @@ QCoro::Task<LoginScreenState::Outcome> registerWithNotifier()
     QPointer<AuthProvider> auth = root ? root->find<AuthProvider>() : nullptr;
     if (!auth)
         throw AppError(QStringLiteral("AuthProvider not found"));
-    co_await auth->registerDevice();
+    QCoro::Task<> registering = auth->registerDevice();
+    co_await registering;
     if (!auth)
         co_return LoginScreenState::Outcome{};
     co_return LoginScreenState::Outcome{auth->isLoggedIn(), auth->lastRegistrationError().value_or(QString())};
@@ -48,7 +49,8 @@ QCoro::Task<> LoginScreenState::registerDevice()
     setRegistering(true);
     Outcome outcome;
     try {
-        outcome = co_await m_action();
+        QCoro::Task<Outcome> acting = m_action();
+        outcome = co_await acting;
     } catch (...) {
         outcome.loggedIn = false;
         outcome.error = currentErrorText(std::current_exception());

@@ -75,7 +75,8 @@ void ShareStatusScreenState::start()
 QCoro::Task<> ShareStatusScreenState::startShareProcessing()
 {
     QPointer<ShareStatusScreenState> self(this);
-    co_await Clock::sleep(startDelayMs);
+    QCoro::Task<> pausing = Clock::sleep(startDelayMs);
+    co_await pausing;
     if (!self)
         co_return;
     processShare();

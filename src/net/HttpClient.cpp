@@ -294,7 +294,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
     if (request.onUploadProgress)
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
-    co_return co_await finish(reply, request.timeoutMs, request.maxBodyBytes);
+    QCoro::Task<HttpResponse> finishing = finish(reply, request.timeoutMs, request.maxBodyBytes);
+    co_return co_await finishing;
 }
 
 QCoro::Task<HttpResponse> HttpClient::sendJson(QByteArray verb, QUrl url, HttpHeaders headers,
@@ -307,7 +308,8 @@ QCoro::Task<HttpResponse> HttpClient::sendJson(QByteArray verb, QUrl url, HttpHe
     if (body)
         request.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     request.timeoutMs = timeoutMs;
-    co_return co_await send(std::move(request));
+    QCoro::Task<HttpResponse> sending = send(std::move(request));
+    co_return co_await sending;
 }
 
 QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders headers,
@@ -360,7 +362,8 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, onProgress);
     if (cancel)
         QObject::connect(cancel, &HttpCancel::cancelled, reply, &QNetworkReply::abort);
-    co_return co_await finish(reply, timeoutMs, kMaxJsonReplyBytes);
+    QCoro::Task<HttpResponse> finishing = finish(reply, timeoutMs, kMaxJsonReplyBytes);
+    co_return co_await finishing;
 }
 
 bool HttpClient::mayFollowRedirect(const QUrl &from, const QUrl &to, bool carriesCredentials)

@@ -28,7 +28,8 @@ QCoro::Task<QVariant> ShareMethodChannel::invokeMethod(QString method, QVariant 
                        + QStringLiteral(" on channel ") + channelName() + QLatin1Char(')'));
     // A copy: the host may replace its handler while a call is under way.
     const Handler handler = m_handler;
-    co_return co_await handler(std::move(method), std::move(arguments));
+    QCoro::Task<QVariant> handling = handler(std::move(method), std::move(arguments));
+    co_return co_await handling;
 }
 
 namespace {
@@ -60,7 +61,8 @@ QCoro::Task<> forwardAnswer(QPointer<PendingCall> call, QString method)
     QVariant answer;
     std::exception_ptr error;
     try {
-        answer = co_await ShareMethodChannel::instance().invokeMethod(method);
+        QCoro::Task<QVariant> invoking = ShareMethodChannel::instance().invokeMethod(method);
+        answer = co_await invoking;
     } catch (...) {
         error = std::current_exception();
     }

@@ -118,7 +118,8 @@ void AuthProvider::notifyListeners()
 QCoro::Task<> AuthProvider::initWebSocket()
 {
     try {
-        co_await WebSocketService::instance().connect();
+        QCoro::Task<> connecting = WebSocketService::instance().connect();
+        co_await connecting;
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("WebSocket初始化失败: ") + currentErrorText(std::current_exception()));
     }

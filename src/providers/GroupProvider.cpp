@@ -160,7 +160,8 @@ QCoro::Task<> GroupProvider::initialize()
     co_await loading;
     if (!self)
         co_return;
-    co_await loadCurrentGroup();
+    QCoro::Task<> restoring = loadCurrentGroup();
+    co_await restoring;
     subscribeToGroupChanges();
 }
 
@@ -183,7 +184,8 @@ QCoro::Task<> GroupProvider::loadGroups()
             m_groups = list;
             m_loadError.reset();
             if (!m_currentGroup && !m_groups->isEmpty()) {
-                co_await loadCurrentGroup();
+                QCoro::Task<> restoring = loadCurrentGroup();
+                co_await restoring;
                 if (!m_currentGroup) {
                     QCoro::Task<> change = makeCurrent(m_groups->first());
                     co_await change;
@@ -287,7 +289,8 @@ QCoro::Task<> GroupProvider::refreshCurrentGroup()
 
 QCoro::Task<bool> GroupProvider::createGroup(QString groupName, QString description)
 {
-    co_return co_await runChange(Change::Create, std::move(groupName), std::move(description));
+    QCoro::Task<bool> change = runChange(Change::Create, std::move(groupName), std::move(description));
+    co_return co_await change;
 }
 
 QCoro::Task<bool> GroupProvider::joinGroup(QString joinCode)
@@ -298,7 +301,8 @@ QCoro::Task<bool> GroupProvider::joinGroup(QString joinCode)
 
 QCoro::Task<bool> GroupProvider::renameGroup(QString groupId, QString newName)
 {
-    co_return co_await runChange(Change::RenameGroup, std::move(groupId), std::move(newName));
+    QCoro::Task<bool> change = runChange(Change::RenameGroup, std::move(groupId), std::move(newName));
+    co_return co_await change;
 }
 
 QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
@@ -309,7 +313,8 @@ QCoro::Task<bool> GroupProvider::renameDevice(QString newName)
 
 QCoro::Task<bool> GroupProvider::removeDevice(QString groupId, QString targetDeviceId)
 {
-    co_return co_await runChange(Change::RemoveDevice, std::move(groupId), std::move(targetDeviceId));
+    QCoro::Task<bool> change = runChange(Change::RemoveDevice, std::move(groupId), std::move(targetDeviceId));
+    co_return co_await change;
 }
 
 QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString second)
@@ -341,22 +346,32 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
     try {
         QJsonObject reply;
         switch (change) {
-        case Change::Create:
-            reply = co_await m_groupService->createGroup(first, second);
+        case Change::Create: {
+            QCoro::Task<QJsonObject> creating = m_groupService->createGroup(first, second);
+            reply = co_await creating;
             break;
-        case Change::Join:
-            reply = co_await m_groupService->joinGroup(first);
+        }
+        case Change::Join: {
+            QCoro::Task<GroupJoinResponse> joining = m_groupService->joinGroup(first);
+            reply = co_await joining;
             Log::print(QStringLiteral("加入群组响应: ") + Redact::joinCodes(compact(reply)));
             break;
-        case Change::RenameGroup:
-            reply = co_await m_groupService->renameGroup(first, second);
+        }
+        case Change::RenameGroup: {
+            QCoro::Task<QJsonObject> renaming = m_groupService->renameGroup(first, second);
+            reply = co_await renaming;
             break;
-        case Change::RenameDevice:
-            reply = co_await m_groupService->renameDevice(first);
+        }
+        case Change::RenameDevice: {
+            QCoro::Task<QJsonObject> renaming = m_groupService->renameDevice(first);
+            reply = co_await renaming;
             break;
-        case Change::RemoveDevice:
-            reply = co_await m_groupService->removeDevice(first, second);
+        }
+        case Change::RemoveDevice: {
+            QCoro::Task<QJsonObject> removing = m_groupService->removeDevice(first, second);
+            reply = co_await removing;
             break;
+        }
         }
         if (!self)
             co_return false;
@@ -366,7 +381,8 @@ QCoro::Task<bool> GroupProvider::runChange(Change change, QString first, QString
             notifyListeners();
             co_return false;
         }
-        co_await loadGroups();
+        QCoro::Task<> reloading = loadGroups();
+        co_await reloading;
         if (!self)
             co_return false;
         // Only a group the reply names (an object with an id) becomes current: a null or
@@ -403,7 +419,8 @@ QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString g
 {
     const QPointer<GroupProvider> self(this);
     try {
-        const QJsonObject reply = co_await m_groupService->getGroupDetails(groupId);
+        QCoro::Task<QJsonObject> fetching = m_groupService->getGroupDetails(groupId);
+        const QJsonObject reply = co_await fetching;
         if (!isTrue(reply.value(QStringLiteral("success"))))
             co_return std::nullopt;
         const QJsonValue group = reply.value(QStringLiteral("group"));
@@ -425,7 +442,8 @@ QCoro::Task<std::optional<QList<GroupMemberEntry>>> GroupProvider::getGroupMembe
 {
     const QPointer<GroupProvider> self(this);
     try {
-        const QJsonObject reply = co_await m_groupService->getGroupMembers(groupId);
+        QCoro::Task<QJsonObject> fetching = m_groupService->getGroupMembers(groupId);
+        const QJsonObject reply = co_await fetching;
         if (!isTrue(reply.value(QStringLiteral("success"))))
             co_return std::nullopt;
         QList<GroupMemberEntry> members;

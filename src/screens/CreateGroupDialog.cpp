@@ -85,7 +85,8 @@ QCoro::Task<> CreateGroupDialog::submit()
     QPointer<QWidget> context = m_context;
     const Actions actions = m_actions;
     done(true);
-    const bool created = co_await actions.createGroup(name, description);
+    QCoro::Task<bool> creating = actions.createGroup(name, description);
+    const bool created = co_await creating;
     QWidget *target = context.data();
     if (!target)
         co_return;

@@ -684,7 +684,8 @@ void HomeScreen::showCreateGroupDialog()
     actions.createGroup = [groups](QString name, QString description) -> QCoro::Task<bool> {
         if (!groups)
             co_return false;
-        co_return co_await groups->createGroup(name, description);
+        QCoro::Task<bool> creating = groups->createGroup(name, description);
+        co_return co_await creating;
     };
     actions.errorMessage = [groups]() -> std::optional<QString> {
         return groups ? groups->errorMessage() : std::nullopt;

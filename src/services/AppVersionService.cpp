@@ -137,7 +137,8 @@ QCoro::Task<VersionCheckResult> AppVersionService::checkForUpdate()
     Log::debug(QStringLiteral("🔍 [VERSION] 检查应用版本: ") + installed + QStringLiteral(" (build ") + build
                + QLatin1Char(')'));
 
-    const HttpResponse response = co_await HttpClient::getJson(url, std::move(headers), versionCheckTimeoutMs);
+    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers), versionCheckTimeoutMs);
+    const HttpResponse response = co_await requesting;
     if (!response.hasStatus()) {
         Log::debug(QStringLiteral("❌ [VERSION] 版本检查失败: ") + response.failureText());
         co_return VersionCheckResult::noUpdate(installedVersion());

@@ -168,7 +168,8 @@ QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
         report(onProgress, QStringLiteral("Registering device..."), QStringLiteral("Setting up authentication"));
         try {
             DeviceAuthService auth(AppSettings::instance().restBase());
-            const RegisterResponse registered = co_await auth.registerDevice();
+            QCoro::Task<RegisterResponse> registering = auth.registerDevice();
+            const RegisterResponse registered = co_await registering;
             const QJsonValue newToken = registered.value(QStringLiteral("token"));
             token = newToken.isString() ? std::optional<QString>(newToken.toString()) : std::nullopt;
             if (registered.value(QStringLiteral("device")).isObject()) {
@@ -208,7 +209,8 @@ QCoro::Task<std::optional<QString>> chooseGroup(ShareProgressCallback onProgress
         ProfileResponse profile;
         try {
             DeviceAuthService auth(AppSettings::instance().restBase());
-            profile = co_await auth.getProfile();
+            QCoro::Task<ProfileResponse> loading = auth.getProfile();
+            profile = co_await loading;
         } catch (...) {
             Log::print(QStringLiteral("❌ 获取群组失败: ") + currentErrorText(std::current_exception()));
             report(onProgress, QStringLiteral("❌ Failed to get groups"), QStringLiteral("Please try again later"));
@@ -280,9 +282,11 @@ QCoro::Task<bool> runFileLoop(QString groupId, QString token, QVariantList entri
             if (attempt > 1) {
                 report(onProgress, QStringLiteral("Retrying file ") + k,
                        QStringLiteral("Attempt ") + QString::number(attempt - 1) + QStringLiteral(" - ") + name);
-                co_await Clock::sleep(BackgroundShareService::retryPauseMs);
+                QCoro::Task<> pausing = Clock::sleep(BackgroundShareService::retryPauseMs);
+                co_await pausing;
             }
-            ok = co_await BackgroundShareService::sendFileMessage(groupId, path, name, mimeType, token);
+            QCoro::Task<bool> sending = BackgroundShareService::sendFileMessage(groupId, path, name, mimeType, token);
+            ok = co_await sending;
         }
         if (ok) {
             ++sent;
@@ -294,7 +298,8 @@ QCoro::Task<bool> runFileLoop(QString groupId, QString token, QVariantList entri
             if (number < total) {
                 report(onProgress, QStringLiteral("Waiting for server processing..."),
                        QStringLiteral("Ensuring file is completely uploaded"));
-                co_await Clock::sleep(BackgroundShareService::serverPauseMs);
+                QCoro::Task<> pausing = Clock::sleep(BackgroundShareService::serverPauseMs);
+                co_await pausing;
             }
         } else {
             report(onProgress, QStringLiteral("❌ File ") + k + QStringLiteral(" failed to send"),
@@ -375,15 +380,18 @@ QCoro::Task<bool> BackgroundShareService::handleShareIntent(ShareProgressCallbac
                 report(onProgress, QStringLiteral("正在检测分享内容..."),
                        QStringLiteral("重新检测中 (%1/%2)").arg(attempt).arg(detectionAttempts));
             const int pauseMs = attempt == 1 ? 1000 : 2000;
-            co_await Clock::sleep(pauseMs);
+            QCoro::Task<> pausing = Clock::sleep(pauseMs);
+            co_await pausing;
             if (!fetched) {
                 bool ended = false;
-                std::optional<QVariantMap> data = co_await detectShare(onProgress, &ended);
+                QCoro::Task<std::optional<QVariantMap>> detecting = detectShare(onProgress, &ended);
+                std::optional<QVariantMap> data = co_await detecting;
                 if (ended || !data)
                     co_return false;
                 fetched = std::move(data);
             }
-            co_return co_await handleShareInBackground(*fetched, onProgress, &delivered);
+            QCoro::Task<bool> handling = handleShareInBackground(*fetched, onProgress, &delivered);
+            co_return co_await handling;
         } catch (...) {
             const QString error = currentErrorText(std::current_exception());
             Log::print(QStringLiteral("❌ 分享检测出错 (") + QString::number(attempt) + QStringLiteral("): ") + error);
@@ -400,10 +408,12 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
                                                                   QList<int> *delivered)
 {
     try {
-        const Identity identity = co_await ensureIdentity(onProgress);
+        QCoro::Task<Identity> identifying = ensureIdentity(onProgress);
+        const Identity identity = co_await identifying;
         if (!identity.ok)
             co_return false;
-        const std::optional<QString> groupId = co_await chooseGroup(onProgress);
+        QCoro::Task<std::optional<QString>> choosing = chooseGroup(onProgress);
+        const std::optional<QString> groupId = co_await choosing;
         if (!groupId)
             co_return false;
 
@@ -415,7 +425,8 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
                 co_return false;
             }
             report(onProgress, QStringLiteral("Sending message..."), QStringLiteral("Uploading text content"));
-            const bool sent = co_await sendTextMessage(*groupId, text, identity.token);
+            QCoro::Task<bool> sending = sendTextMessage(*groupId, text, identity.token);
+            const bool sent = co_await sending;
             if (sent)
                 report(onProgress, QStringLiteral("✅ Text sent successfully!"), QStringLiteral("Content sent to group"));
             else
@@ -431,7 +442,8 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
             const QVariantList entries = files.toList();
             report(onProgress, QStringLiteral("Preparing to send files..."),
                    QString::number(entries.size()) + QStringLiteral(" files to be sent"));
-            co_return co_await runFileLoop(*groupId, identity.token, entries, onProgress, delivered);
+            QCoro::Task<bool> sendingFiles = runFileLoop(*groupId, identity.token, entries, onProgress, delivered);
+            co_return co_await sendingFiles;
         }
         const bool fileKind = type.startsWith(QLatin1String("image/")) || type.startsWith(QLatin1String("video/"))
                               || type.startsWith(QLatin1String("audio/")) || type.startsWith(QLatin1String("application/"));
@@ -475,7 +487,8 @@ QCoro::Task<bool> BackgroundShareService::sendTextMessage(QString groupId, QStri
         if (!isAccepted(response, QStringLiteral("❌ 分享文本发送失败: ")))
             co_return false;
         try {
-            co_await saveSharedTextAsLocalMessage(groupId, text, response.body);
+            QCoro::Task<> saving = saveSharedTextAsLocalMessage(groupId, text, response.body);
+            co_await saving;
         } catch (...) {
             Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ") + currentErrorText(std::current_exception()));
         }
@@ -517,7 +530,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
             co_return false;
         }
         try {
-            co_await saveSharedFileAsLocalMessage(groupId, fileName, uploaded, mimeType, response.body);
+            QCoro::Task<> saving = saveSharedFileAsLocalMessage(groupId, fileName, uploaded, mimeType, response.body);
+            co_await saving;
         } catch (...) {
             Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ") + currentErrorText(std::current_exception()));
         }
@@ -546,7 +560,8 @@ QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString group
     record.insert(QStringLiteral("status"), QStringLiteral("sent"));
     record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
     record.insert(QStringLiteral("isSharedText"), true);
-    co_await appendRecord(groupId, record);
+    QCoro::Task<bool> appending = appendRecord(groupId, record);
+    co_await appending;
 }
 
 QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString groupId, QString fileName,
@@ -573,7 +588,8 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
     record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
     record.insert(QStringLiteral("isLocalSent"), true);
     record.insert(QStringLiteral("isTemporary"), false);
-    const bool appended = co_await appendRecord(groupId, record);
+    QCoro::Task<bool> appending = appendRecord(groupId, record);
+    const bool appended = co_await appending;
     if (!appended)
         co_return;
 
@@ -583,7 +599,8 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
             LocalStorageService &storage = LocalStorageService::instance();
             // The uploaded copy is already in the cache: map the address to it rather
             // than reading it into memory and writing it once more.
-            const bool mapped = co_await storage.mapFileToCache(address, uploadedPath, fileName);
+            QCoro::Task<bool> mapping = storage.mapFileToCache(address, uploadedPath, fileName);
+            const bool mapped = co_await mapping;
             if (!mapped) {
                 QCoro::Task<std::optional<QString>> copying =
                     storage.copyFileToPermanentStorage(uploadedPath, fileName, address);
@@ -591,7 +608,8 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
                 if (!copied)
                     throw AppError(QStringLiteral("无法把文件放入缓存"));
             }
-            const std::optional<QString> confirmed = co_await storage.getFileFromCache(address);
+            QCoro::Task<std::optional<QString>> confirming = storage.getFileFromCache(address);
+            const std::optional<QString> confirmed = co_await confirming;
             Log::print(confirmed ? QStringLiteral("✅ 文件URL映射已建立: ") + *confirmed
                                  : QStringLiteral("⚠️ 文件URL映射未找到: ") + address);
         } catch (...) {

@@ -231,7 +231,8 @@ QString DeviceAuthService::deviceLanguage()
 QCoro::Task<LocalDeviceInfo> DeviceAuthService::getDeviceInfo()
 {
     LocalDeviceInfo info;
-    info.deviceId = co_await getOrCreateDeviceId();
+    QCoro::Task<QString> identifying = getOrCreateDeviceId();
+    info.deviceId = co_await identifying;
     info.language = deviceLanguage();
     // Devices that share a machine are told apart by their machine names.
     if (const QString machine = AppSettings::instance().machineName(); !machine.isEmpty())
@@ -253,7 +254,8 @@ QCoro::Task<std::optional<QString>> DeviceAuthService::getAuthToken()
 
 QCoro::Task<bool> DeviceAuthService::isLoggedIn()
 {
-    const std::optional<QString> token = co_await getAuthToken();
+    QCoro::Task<std::optional<QString>> reading = getAuthToken();
+    const std::optional<QString> token = co_await reading;
     co_return token.has_value();
 }
 
@@ -296,7 +298,8 @@ QCoro::Task<bool> DeviceAuthService::testNetworkConnection()
     // Built before the co_await: GCC 12 mishandles string literals in its operand.
     const QUrl url(m_baseUrl + QStringLiteral("/health"));
     HttpHeaders headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
-    const HttpResponse response = co_await HttpClient::getJson(url, std::move(headers), reachabilityTimeoutMs);
+    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers), reachabilityTimeoutMs);
+    const HttpResponse response = co_await requesting;
     if (!response.hasStatus()) {
         Log::print(QStringLiteral("网络连接测试失败: ") + response.failureText());
         co_return false;
@@ -309,7 +312,8 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 {
     // Read before the first co_await: the owner may end the service while this waits.
     const QString url = m_baseUrl + QStringLiteral("/device-auth/register");
-    const bool reachable = co_await testNetworkConnection();
+    QCoro::Task<bool> testing = testNetworkConnection();
+    const bool reachable = co_await testing;
     if (!reachable)
         throw AppError(unreachableText);
 
@@ -317,7 +321,8 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
     // must not log the device out.
     const bool hadToken = Preferences::instance().containsKey(PreferenceKeys::authToken);
 
-    const LocalDeviceInfo info = co_await getDeviceInfo();
+    QCoro::Task<LocalDeviceInfo> describing = getDeviceInfo();
+    const LocalDeviceInfo info = co_await describing;
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(url);
@@ -328,7 +333,8 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
     Log::print(QStringLiteral("设备注册请求地址: ") + loggableUrl(url));
     Log::print(QStringLiteral("设备注册信息: ") + QString::fromUtf8(request.body));
 
-    const HttpResponse response = co_await HttpClient::send(std::move(request));
+    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
+    const HttpResponse response = co_await sending;
     const RegisterResponse reply = acceptRegistrationReply(response, hadToken);
     Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
     QCoro::Task<bool> storingToken = Preferences::instance().written();
@@ -364,13 +370,15 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
         return AppError(text);
     };
 
-    const std::optional<QString> token = co_await getAuthToken();
+    QCoro::Task<std::optional<QString>> reading = getAuthToken();
+    const std::optional<QString> token = co_await reading;
     if (!token)
         throw failWith(QStringLiteral("未登录，无法获取设备资料"));
 
     const QUrl url(m_baseUrl + QStringLiteral("/device-auth/profile"));
     HttpHeaders headers = {{QByteArrayLiteral("Authorization"), bearer(*token)}};
-    const HttpResponse response = co_await HttpClient::getJson(url, std::move(headers));
+    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers));
+    const HttpResponse response = co_await requesting;
     if (!response.hasStatus())
         throw failWith(response.failureText());
     if (response.status != 200)
@@ -385,7 +393,8 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
     const QJsonValue deviceValue = reply.value(QStringLiteral("device"));
     if (deviceValue.isObject()) {
         QJsonObject device = deviceValue.toObject();
-        co_await saveServerDeviceInfo(device);
+        QCoro::Task<> saving = saveServerDeviceInfo(device);
+        co_await saving;
         currentId = idText(device.value(QStringLiteral("id")));
         device.insert(QStringLiteral("isCurrentDevice"), true);
         device.insert(QStringLiteral("isOnline"), true);
@@ -428,7 +437,8 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
     const auto answer = [](const QString &message) {
         return LogoutResponse{{QStringLiteral("success"), false}, {QStringLiteral("message"), message}};
     };
-    const std::optional<QString> token = co_await getAuthToken();
+    QCoro::Task<std::optional<QString>> reading = getAuthToken();
+    const std::optional<QString> token = co_await reading;
     if (!token)
         co_return answer(QStringLiteral("未找到认证令牌"));
 
@@ -437,7 +447,8 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
     request.url = QUrl(m_baseUrl + QStringLiteral("/device-auth/logout"));
     request.headers = {{QByteArrayLiteral("Authorization"), bearer(*token)},
                        {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
-    const HttpResponse response = co_await HttpClient::send(std::move(request));
+    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
+    const HttpResponse response = co_await sending;
     if (!response.hasStatus()) {
         Log::print(QStringLiteral("登出API请求异常: ") + response.failureText());
         co_return answer(QStringLiteral("网络请求失败: ") + response.failureText());

@@ -616,7 +616,8 @@ void EnhancedSyncManager::onConnectionStateChanged(ConnectionState state)
 QCoro::Task<> EnhancedSyncManager::performConnectionRestoreSync()
 {
     QPointer<EnhancedSyncManager> self(this);
-    co_await Clock::sleep(restoreDelayMs);
+    QCoro::Task<> pausing = Clock::sleep(restoreDelayMs);
+    co_await pausing;
     if (!self)
         co_return;
     try {

@@ -97,7 +97,8 @@ QCoro::Task<HttpHeaders> GroupService::getAuthHeaders()
     const auto token = RestSupport::storedToken();
     if (!token)
         throw AppError(QStringLiteral("未找到认证令牌，请重新登录"));
-    const QString deviceId = co_await m_authService->getOrCreateDeviceId();
+    QCoro::Task<QString> identifying = m_authService->getOrCreateDeviceId();
+    const QString deviceId = co_await identifying;
     Log::print(QStringLiteral("🔑 群组请求使用设备ID: ") + deviceId);
     co_return HttpHeaders{{"Authorization", "Bearer " + token->toUtf8()},
                           {"X-Device-Id", deviceId.toUtf8()},

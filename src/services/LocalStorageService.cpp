@@ -475,7 +475,8 @@ QString LocalStorageService::ensureDirectoryExists(const QString &name) const
 QCoro::Task<bool> LocalStorageService::saveChatMessages(QString conversationId, ChatMessageList messages,
                                                         QString writer)
 {
-    const Turn turn = co_await waitForTurn(conversationId);
+    QCoro::Task<Turn> waiting = waitForTurn(conversationId);
+    const Turn turn = co_await waiting;
     QCoro::Task<bool> writing = writeConversation(std::move(conversationId), std::move(messages), std::move(writer));
     co_return co_await writing;
 }
@@ -497,14 +498,17 @@ QCoro::Task<bool> LocalStorageService::updateChatMessagesInBackground(QString co
 QCoro::Task<bool> LocalStorageService::updateConversation(QString conversationId, ConversationChange change,
                                                           QString writer, bool inBackground)
 {
-    const Turn turn = co_await waitForTurn(conversationId);
+    QCoro::Task<Turn> waiting = waitForTurn(conversationId);
+    const Turn turn = co_await waiting;
     // The remembered copy is what this service last wrote or read of the conversation;
     // it stands in for the file while the file is still that one.
     StoredConversation stored;
-    if (m_recentId == conversationId && m_recent.stamp && m_recent.stamp == currentStamp(conversationId))
+    if (m_recentId == conversationId && m_recent.stamp && m_recent.stamp == currentStamp(conversationId)) {
         stored = m_recent;
-    else
-        stored = co_await loadConversation(conversationId);
+    } else {
+        QCoro::Task<StoredConversation> loading = loadConversation(conversationId);
+        stored = co_await loading;
+    }
     ChatMessageList changed;
     try {
         if (inBackground) {
@@ -622,8 +626,10 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
 
 QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId)
 {
-    const Turn turn = co_await waitForTurn(conversationId);
-    StoredConversation stored = co_await loadConversation(std::move(conversationId));
+    QCoro::Task<Turn> waiting = waitForTurn(conversationId);
+    const Turn turn = co_await waiting;
+    QCoro::Task<StoredConversation> loading = loadConversation(std::move(conversationId));
+    StoredConversation stored = co_await loading;
     co_return std::move(stored.messages);
 }
 
@@ -982,7 +988,8 @@ QCoro::Task<> LocalStorageService::cleanupOldData()
         Log::print(QStringLiteral("清理数据失败: ") + errorText(error));
         co_return;
     }
-    co_await cleanupFileCache();
+    QCoro::Task<> cleaning = cleanupFileCache();
+    co_await cleaning;
 }
 
 QCoro::Task<> LocalStorageService::cleanupFileCache()

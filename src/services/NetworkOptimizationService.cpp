@@ -98,20 +98,21 @@ QCoro::Task<bool> NetworkOptimizationService::resolveWithSystem(QString host, in
 
 QCoro::Task<bool> NetworkOptimizationService::resolve(const QString &host, int timeoutMs)
 {
-    // Awaited into a local first: GCC 12 mis-handles a co_await inside a condition.
-    bool resolved = false;
-    if (m_resolver)
-        resolved = co_await m_resolver(host, timeoutMs);
-    else
-        resolved = co_await resolveWithSystem(host, timeoutMs);
-    co_return resolved;
+    // A named task in each branch: GCC 12 mis-handles a co_await inside a condition.
+    if (m_resolver) {
+        QCoro::Task<bool> resolving = m_resolver(host, timeoutMs);
+        co_return co_await resolving;
+    }
+    QCoro::Task<bool> resolving = resolveWithSystem(host, timeoutMs);
+    co_return co_await resolving;
 }
 
 QCoro::Task<bool> NetworkOptimizationService::checkNetworkConnectivity()
 {
     const QStringList targets = probeTargets();
     for (const QString &target : targets) {
-        const bool resolved = co_await resolve(target, targetLookupTimeoutMs);
+        QCoro::Task<bool> resolving = resolve(target, targetLookupTimeoutMs);
+        const bool resolved = co_await resolving;
         if (resolved)
             co_return true;
     }
@@ -120,10 +121,12 @@ QCoro::Task<bool> NetworkOptimizationService::checkNetworkConnectivity()
 
 QCoro::Task<bool> NetworkOptimizationService::checkServerConnectivity()
 {
-    const bool resolved = co_await checkDnsResolution();
+    QCoro::Task<bool> resolving = checkDnsResolution();
+    const bool resolved = co_await resolving;
     if (!resolved)
         co_return false;
-    const bool answered = co_await checkHttpConnectivity();
+    QCoro::Task<bool> requesting = checkHttpConnectivity();
+    const bool answered = co_await requesting;
     co_return answered;
 }
 
@@ -137,7 +140,8 @@ QCoro::Task<bool> NetworkOptimizationService::checkDnsResolution()
     if (cachedAt != m_dnsCacheTime.constEnd() && cachedAt->msecsTo(now) < dnsCacheLifetimeMs)
         co_return m_dnsCache.value(host);
 
-    const bool resolved = co_await resolve(host, serverLookupTimeoutMs);
+    QCoro::Task<bool> resolving = resolve(host, serverLookupTimeoutMs);
+    const bool resolved = co_await resolving;
     m_dnsCache.insert(host, resolved);
     m_dnsCacheTime.insert(host, Clock::currentDateTime());
     co_return resolved;
@@ -150,7 +154,8 @@ QCoro::Task<bool> NetworkOptimizationService::checkHttpConnectivity()
     request.url = url;
     request.headers = {{QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Velmora/1.0")}};
     request.timeoutMs = httpProbeTimeoutMs;
-    const HttpResponse response = co_await HttpClient::send(std::move(request));
+    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
+    const HttpResponse response = co_await sending;
     co_return response.hasStatus() && response.status < 500;
 }
 
@@ -165,8 +170,10 @@ void NetworkOptimizationService::startNetworkMonitoring()
 
 QCoro::Task<> NetworkOptimizationService::monitorTick()
 {
-    co_await checkNetworkConnectivity();
-    co_await checkServerConnectivity();
+    QCoro::Task<bool> checkingNetwork = checkNetworkConnectivity();
+    co_await checkingNetwork;
+    QCoro::Task<bool> checkingServer = checkServerConnectivity();
+    co_await checkingServer;
 }
 
 void NetworkOptimizationService::stopNetworkMonitoring()

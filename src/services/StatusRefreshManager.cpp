@@ -149,7 +149,8 @@ QCoro::Task<> StatusRefreshManager::performStatusRefresh(StatusRefreshTrigger tr
 {
     try {
         m_lastRefreshTime = Clock::currentDateTime();
-        co_await refreshWebSocketStatus();
+        QCoro::Task<> refreshing = refreshWebSocketStatus();
+        co_await refreshing;
         refreshDeviceStatus();
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("状态刷新失败: ") + trigger.trigger + QStringLiteral(" - ")
@@ -171,9 +172,12 @@ QCoro::Task<> StatusRefreshManager::refreshWebSocketStatus()
         const bool tokenStored = Preferences::instance().getString(PreferenceKeys::authToken).has_value();
         if (!tokenStored || !manager->mayReconnectAutomatically())
             co_return;
-        co_await manager->reconnect();
-        if (manager->connectionState() != ConnectionState::Connected)
-            co_await WebSocketService::instance().reconnect();
+        QCoro::Task<bool> reconnecting = manager->reconnect();
+        co_await reconnecting;
+        if (manager->connectionState() != ConnectionState::Connected) {
+            QCoro::Task<bool> bridging = WebSocketService::instance().reconnect();
+            co_await bridging;
+        }
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("WebSocket状态刷新失败: ") + currentErrorText(std::current_exception()));
     }

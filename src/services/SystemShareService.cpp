@@ -96,7 +96,8 @@ QCoro::Task<> SystemShareService::initialize()
                     [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
         }
         Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));
-        co_await Clock::sleep(initialLinkDelayMs);
+        QCoro::Task<> pausing = Clock::sleep(initialLinkDelayMs);
+        co_await pausing;
         const std::optional<QUrl> initial = AppLinks::instance().initialLink();
         if (initial) {
             // Handled once, even when the service is initialised again.
@@ -158,7 +159,8 @@ QCoro::Task<> SystemShareService::handleAndroidIntent()
             co_return;
         const QVariantMap data = answer->toMap();
         Log::print(QStringLiteral("📥 收到Android分享数据: ") + describe(data));
-        co_await processSharedData(data);
+        QCoro::Task<> processing = processSharedData(data);
+        co_await processing;
     } catch (...) {
         Log::print(QStringLiteral("❌ 处理Android Intent失败: ") + currentErrorText(std::current_exception()));
     }
@@ -200,7 +202,8 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 co_return;
             const QString name = sharedName(data, path);
-            const QString copy = co_await copySharedFile(path, name);
+            QCoro::Task<QString> copying = copySharedFile(path, name);
+            const QString copy = co_await copying;
             copies.append(copy);
             SharedContent content;
             content.type = contentTypeFromMime(type);
@@ -223,7 +226,8 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 continue;
             const QString name = sharedName(file, path);
-            const QString copy = co_await copySharedFile(path, name);
+            QCoro::Task<QString> copying = copySharedFile(path, name);
+            const QString copy = co_await copying;
             copies.append(copy);
             SharedFile shared;
             shared.path = copy;

@@ -114,7 +114,8 @@ QCoro::Task<HostLookupResult> systemLookUp(QString host, int limitMs)
         }
         waiter->finish(int(HostLookupResult::Empty));
     });
-    const int outcome = co_await awaitOutcome(waiter);
+    QCoro::Task<int> waiting = awaitOutcome(waiter);
+    const int outcome = co_await waiting;
     QHostInfo::abortHostLookup(lookupId);
     waiter->deleteLater();
     co_return HostLookupResult(outcome);
@@ -260,7 +261,8 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
 
     bool networkAvailable = false;
     try {
-        networkAvailable = co_await checkNetworkConnectivity();
+        QCoro::Task<bool> checking = checkNetworkConnectivity();
+        networkAvailable = co_await checking;
     } catch (...) {
         networkAvailable = false;
     }
@@ -285,7 +287,8 @@ QCoro::Task<bool> WebSocketManager::initialize(QString deviceId, QString token)
         finishAttempt(call, false);
         co_return false;
     }
-    const bool connected = co_await waitForConnection();
+    QCoro::Task<bool> connecting = waitForConnection();
+    const bool connected = co_await connecting;
     if (!self)
         co_return false;
     // A refused handshake reports only an error: without this the state would stay at
@@ -332,7 +335,8 @@ QCoro::Task<bool> WebSocketManager::waitForConnection()
     });
     QObject::connect(this, &QObject::destroyed, waiter, [waiter]() { waiter->finish(NotConnected); });
     limit->start(connectionWaitMs);
-    const int outcome = co_await awaitOutcome(waiter);
+    QCoro::Task<int> waiting = awaitOutcome(waiter);
+    const int outcome = co_await waiting;
     // Resumed from inside the waiter's own signal: it goes once that has returned, and
     // with it the time limit and the subscription.
     waiter->deleteLater();
@@ -472,16 +476,20 @@ void WebSocketManager::refreshEventHandlers()
 
 QCoro::Task<HostLookupResult> WebSocketManager::lookUp(const QString &host, int limitMs)
 {
-    if (m_hostResolver)
-        co_return co_await m_hostResolver(host, limitMs);
-    co_return co_await systemLookUp(host, limitMs);
+    if (m_hostResolver) {
+        QCoro::Task<HostLookupResult> resolving = m_hostResolver(host, limitMs);
+        co_return co_await resolving;
+    }
+    QCoro::Task<HostLookupResult> resolving = systemLookUp(host, limitMs);
+    co_return co_await resolving;
 }
 
 QCoro::Task<bool> WebSocketManager::checkNetworkConnectivity()
 {
     QPointer<WebSocketManager> self(this);
     for (const QString &host : probeHosts()) {
-        const HostLookupResult result = co_await lookUp(host, networkLookupLimitMs);
+        QCoro::Task<HostLookupResult> lookingUp = lookUp(host, networkLookupLimitMs);
+        const HostLookupResult result = co_await lookingUp;
         if (!self)
             co_return false;
         if (result == HostLookupResult::Resolved) {
@@ -497,7 +505,8 @@ QCoro::Task<bool> WebSocketManager::checkServerConnectivity()
 {
     QPointer<WebSocketManager> self(this);
     const QString host = QUrl(AppSettings::instance().serverUrl()).host();
-    const HostLookupResult result = co_await lookUp(host, serverLookupLimitMs);
+    QCoro::Task<HostLookupResult> lookingUp = lookUp(host, serverLookupLimitMs);
+    const HostLookupResult result = co_await lookingUp;
     if (!self)
         co_return false;
     switch (result) {
@@ -615,11 +624,13 @@ QCoro::Task<> WebSocketManager::attemptReconnect()
         m_isReconnecting = false;
         co_return;
     }
-    bool ready = co_await checkNetworkConnectivity();
+    QCoro::Task<bool> checkingNetwork = checkNetworkConnectivity();
+    bool ready = co_await checkingNetwork;
     if (!self)
         co_return;
     if (ready && !abandoned()) {
-        ready = co_await checkServerConnectivity();
+        QCoro::Task<bool> checkingServer = checkServerConnectivity();
+        ready = co_await checkingServer;
         if (!self)
             co_return;
     }
@@ -675,7 +686,8 @@ QCoro::Task<bool> WebSocketManager::reconnect()
     }
     QPointer<WebSocketManager> self(this);
     disconnect();
-    co_await Clock::sleep(500);
+    QCoro::Task<> pausing = Clock::sleep(500);
+    co_await pausing;
     if (!self)
         co_return false;
     m_isManualDisconnect = false;
@@ -683,7 +695,8 @@ QCoro::Task<bool> WebSocketManager::reconnect()
     m_reconnectAttempts = 0;
     if (!hasCredentials()) // logged out meanwhile
         co_return false;
-    co_return co_await initialize(*m_deviceId, *m_token);
+    QCoro::Task<bool> initializing = initialize(*m_deviceId, *m_token);
+    co_return co_await initializing;
 }
 
 void WebSocketManager::disconnect()

@@ -163,11 +163,14 @@ void WebSocketService::handleWebSocketManagerMessage(const QJsonObject &event)
 QCoro::Task<> WebSocketService::connect()
 {
     try {
-        const std::optional<QString> token = co_await m_authService->getAuthToken();
-        const std::optional<QString> deviceId = co_await m_authService->getServerDeviceId();
+        QCoro::Task<std::optional<QString>> readingToken = m_authService->getAuthToken();
+        const std::optional<QString> token = co_await readingToken;
+        QCoro::Task<std::optional<QString>> readingDeviceId = m_authService->getServerDeviceId();
+        const std::optional<QString> deviceId = co_await readingDeviceId;
         if (!token || !deviceId)
             throw AppError(QStringLiteral("未登录，无法连接WebSocket"));
-        const bool connected = co_await manager()->initialize(*deviceId, *token);
+        QCoro::Task<bool> initializing = manager()->initialize(*deviceId, *token);
+        const bool connected = co_await initializing;
         if (!connected)
             throw AppError(QStringLiteral("WebSocketManager连接失败"));
     } catch (...) {
@@ -191,7 +194,8 @@ void WebSocketService::emitEvent(const QString &event, const QJsonObject &payloa
 
 QCoro::Task<bool> WebSocketService::reconnect()
 {
-    co_return co_await manager()->reconnect();
+    QCoro::Task<bool> reconnecting = manager()->reconnect();
+    co_return co_await reconnecting;
 }
 
 void WebSocketService::disconnect()

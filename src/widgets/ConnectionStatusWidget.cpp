@@ -268,7 +268,8 @@ QCoro::Task<> ConnectionStatusWidget::performConnectionTest()
     {
         ProgressDialog progress(this, QStringLiteral("正在测试WebSocket连接..."), QStringLiteral("🧪 连接测试"));
         QPointer<ConnectionStatusModel> model(m_model);
-        lines = co_await m_model->runConnectionTest();
+        QCoro::Task<QStringList> testing = m_model->runConnectionTest();
+        lines = co_await testing;
         // The progress dialog closes here whatever happened meanwhile.
     }
     if (!self || !window)

@@ -36,7 +36,8 @@ ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versio
 {
     if (!m_opener) {
         m_opener = [](QString url, QJsonObject config) -> QCoro::Task<bool> {
-            co_return co_await AppVersionService::openUpdatePage(std::move(url), std::move(config));
+            QCoro::Task<bool> opening = AppVersionService::openUpdatePage(std::move(url), std::move(config));
+            co_return co_await opening;
         };
     }
     const AppLocalizations &l10n = AppLocalizations::of(context);
@@ -121,7 +122,8 @@ QCoro::Task<> ForceUpdateDialog::handleUpdate()
         // Closed on every way out of this block, so a waiting dialog never stays behind.
         ProgressDialog progress(this, l10n.openingAppStore());
         try {
-            opened = co_await opener(url, config);
+            QCoro::Task<bool> opening = opener(url, config);
+            opened = co_await opening;
         } catch (...) {
             Log::print(QStringLiteral("❌ [VERSION] 打开更新页面失败: ") + currentErrorText(std::current_exception()));
             opened = false;
@@ -165,5 +167,6 @@ QCoro::Task<> ForceUpdateDialogHelper::show(QWidget *context, VersionCheckResult
     if (!context)
         co_return;
     auto *dialog = new ForceUpdateDialog(context, std::move(versionResult), std::move(onRetry), std::move(opener));
-    co_await dialog->exec();
+    QCoro::Task<QVariant> showing = dialog->exec();
+    co_await showing;
 }

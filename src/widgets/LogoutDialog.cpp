@@ -75,9 +75,12 @@ QCoro::Task<> LogoutDialog::showLogoutConfirmDialog(QWidget *context, Actions ac
         if (guard)
             guard->done(true);
     });
-    const QVariant answer = co_await dialog->exec();
-    if (answer.toBool() && caller)
-        co_await performLogoutWithProgress(caller, std::move(actions));
+    QCoro::Task<QVariant> asking = dialog->exec();
+    const QVariant answer = co_await asking;
+    if (answer.toBool() && caller) {
+        QCoro::Task<> loggingOut = performLogoutWithProgress(caller, std::move(actions));
+        co_await loggingOut;
+    }
 }
 
 QCoro::Task<> LogoutDialog::performLogoutWithProgress(QPointer<QWidget> context, Actions actions)
@@ -86,7 +89,8 @@ QCoro::Task<> LogoutDialog::performLogoutWithProgress(QPointer<QWidget> context,
     ProgressDialog progress(context, l10n.loggingOut(), {}, AppColors::color(AppColors::brand));
     bool loggedOut = false;
     try {
-        loggedOut = co_await actions.logout();
+        QCoro::Task<bool> loggingOut = actions.logout();
+        loggedOut = co_await loggingOut;
     } catch (...) {
         const QString error = currentErrorText(std::current_exception());
         Log::print(QStringLiteral("❌ 登出失败: ") + error);
