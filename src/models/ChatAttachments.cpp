@@ -28,7 +28,7 @@ QList<ChatAttachments::OptionRow> ChatAttachments::optionRows()
 }
 
 ChatAttachments::ChatAttachments(ChatScreenState *state, Backend backend, QObject *parent)
-    : QObject(parent), m_state(state), m_backend(std::move(backend))
+    : ChatScreenPart(state, parent), m_backend(std::move(backend))
 {
 }
 
@@ -51,12 +51,6 @@ QString ChatAttachments::getMimeType(const QString &fileName)
     if (extension == QLatin1String("mp3"))
         return QStringLiteral("audio/mpeg");
     return QStringLiteral("application/octet-stream");
-}
-
-void ChatAttachments::showNotice(const ChatNotice &notice)
-{
-    if (isShown())
-        Q_EMIT this->notice(notice);
 }
 
 QCoro::Task<> ChatAttachments::runOption(Option option)

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "models/ChatScreenState.h"
+#include "models/ChatScreenPart.h"
 #include "platform/FileTypeFilters.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -16,7 +15,7 @@
 // picked in the open-file dialog and sent at once, a photo from the camera, and the
 // confirmation and effect of cancelling a transfer. The desktop's dialogs arrive as a
 // Backend that tests replace; the sends go through the screen's ChatScreenState.
-class ChatAttachments : public QObject
+class ChatAttachments : public ChatScreenPart
 {
     Q_OBJECT
 public:
@@ -62,13 +61,6 @@ public:
     // Asks first; a confirmed cancel runs ChatScreenState::performCancelTransfer.
     QCoro::Task<> cancelTransfer(QString messageId, bool isUpload);
 
-Q_SIGNALS:
-    void notice(const ChatNotice &notice);
-
 private:
-    bool isShown() const { return m_state && m_state->isShown(); }
-    void showNotice(const ChatNotice &notice);
-
-    QPointer<ChatScreenState> m_state;
     Backend m_backend;
 };

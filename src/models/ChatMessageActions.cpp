@@ -52,7 +52,7 @@ QString messageActionText(MessageAction action)
 }
 
 ChatMessageActions::ChatMessageActions(ChatScreenState *state, Backend backend, QObject *parent)
-    : QObject(parent), m_state(state), m_backend(std::move(backend))
+    : ChatScreenPart(state, parent), m_backend(std::move(backend))
 {
 }
 
@@ -85,12 +85,6 @@ bool ChatMessageActions::isLocalId(const QString &messageId)
 {
     return messageId.startsWith(QLatin1String("local_")) || messageId.startsWith(QLatin1String("temp_file_"))
         || messageId.startsWith(QLatin1String("shared_"));
-}
-
-void ChatMessageActions::showNotice(const ChatNotice &notice)
-{
-    if (isShown())
-        Q_EMIT this->notice(notice);
 }
 
 void ChatMessageActions::showErrorMessage(const QString &text)

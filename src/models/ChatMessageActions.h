@@ -1,11 +1,10 @@
 #pragma once
 
-#include "models/ChatScreenState.h"
+#include "models/ChatScreenPart.h"
 #include "services/MessageActionsService.h"
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -25,7 +24,7 @@ QString messageActionText(MessageAction action);
 // delete of the context menus, share through the desktop's share sheet and open the
 // folder of its file. The desktop's dialogs and programs arrive as a Backend that
 // tests replace; the conversation changes go through the screen's ChatScreenState.
-class ChatMessageActions : public QObject
+class ChatMessageActions : public ChatScreenPart
 {
     Q_OBJECT
 public:
@@ -82,13 +81,6 @@ public:
     QCoro::Task<> openFileLocation(QString path);
     void showErrorMessage(const QString &text);
 
-Q_SIGNALS:
-    void notice(const ChatNotice &notice);
-
 private:
-    bool isShown() const { return m_state && m_state->isShown(); }
-    void showNotice(const ChatNotice &notice);
-
-    QPointer<ChatScreenState> m_state;
     Backend m_backend;
 };
