@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -180,6 +181,62 @@ protected:
 private:
     QVideoSink *m_sink;
     QImage m_frame;
+};
+
+// The slide between two pages: the page left and the page come side by side on black,
+// moved across by the progress (0: the old page alone, 1: the new one). Forward the
+// new page comes from the right, backward from the left. It lies over the pages and
+// under the bars, and lets every press through to the page beneath.
+class PageSlide : public QWidget
+{
+public:
+    explicit PageSlide(QWidget *parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        hide();
+    }
+
+    void start(const QPixmap &from, const QPixmap &to, int direction)
+    {
+        m_from = from;
+        m_to = to;
+        m_direction = direction < 0 ? -1 : 1;
+        m_progress = 0;
+        update();
+    }
+    // The new page drew itself anew (its picture arrived) while sliding in.
+    void setTo(const QPixmap &to)
+    {
+        m_to = to;
+        update();
+    }
+    void setProgress(double progress)
+    {
+        m_progress = progress;
+        update();
+    }
+    void clear()
+    {
+        m_from = QPixmap();
+        m_to = QPixmap();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        const double shift = m_progress * width();
+        painter.drawPixmap(QPointF(-m_direction * shift, 0), m_from);
+        painter.drawPixmap(QPointF(m_direction * (width() - shift), 0), m_to);
+    }
+
+private:
+    QPixmap m_from;
+    QPixmap m_to;
+    int m_direction = 1;
+    double m_progress = 0;
 };
 
 MediaViewer::MediaViewer(ChatMessageList mediaItems, int initialIndex, QWidget *parent)
@@ -415,6 +472,35 @@ void MediaViewer::build()
     }
     for (QWidget *child : {static_cast<QWidget *>(m_image), m_videoPage, m_loadingPage, m_errorPage})
         child->installEventFilter(this);
+
+    m_slide = new PageSlide(this);
+    m_slideAnimation = new QVariantAnimation(this);
+    m_slideAnimation->setDuration(slideMs);
+    m_slideAnimation->setStartValue(0.0);
+    m_slideAnimation->setEndValue(1.0);
+    // The usual ease-in-out: slow away, fast across, slow to rest.
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    m_slideAnimation->setEasingCurve(easeInOut);
+    connect(m_slideAnimation, &QVariantAnimation::valueChanged, m_slide,
+            [this](const QVariant &value) { m_slide->setProgress(value.toDouble()); });
+    connect(m_slideAnimation, &QAbstractAnimation::finished, this, [this]() {
+        m_slide->hide();
+        m_slide->clear();
+    });
+    // A page that draws itself anew while it slides in (its picture decoded, its
+    // player ready) is taken again.
+    connect(this, &MediaViewer::pageShown, this, [this]() {
+        if (isSliding())
+            m_slide->setTo(pagePicture());
+    });
+    // The stack raises the page it turns to: the slide and the bars go back over it.
+    connect(m_pages, &QStackedLayout::currentChanged, this, [this]() {
+        if (isSliding())
+            m_slide->raise();
+        m_topBar->raise();
+        m_bottomBar->raise();
+    });
 }
 
 void MediaViewer::placeBars()
@@ -428,8 +514,43 @@ void MediaViewer::placeBars()
 
 void MediaViewer::resizeEvent(QResizeEvent *event)
 {
+    finishSlide();
     QWidget::resizeEvent(event);
     placeBars();
+}
+
+QAbstractAnimation *MediaViewer::pageSlide() const
+{
+    return m_slideAnimation;
+}
+
+bool MediaViewer::isSliding() const
+{
+    return m_slideAnimation && m_slideAnimation->state() != QAbstractAnimation::Stopped;
+}
+
+QPixmap MediaViewer::pagePicture() const
+{
+    QWidget *page = m_pages ? m_pages->currentWidget() : nullptr;
+    return page ? page->grab() : QPixmap();
+}
+
+void MediaViewer::startSlide(const QPixmap &from, int direction)
+{
+    m_slide->setGeometry(rect());
+    m_slide->start(from, pagePicture(), direction);
+    m_slide->show();
+    m_slide->raise();
+    m_topBar->raise();
+    m_bottomBar->raise();
+    m_slideAnimation->start();
+}
+
+void MediaViewer::finishSlide()
+{
+    // Run to its end, so the slide's finished signal tells of every slide.
+    if (isSliding())
+        m_slideAnimation->setCurrentTime(m_slideAnimation->duration());
 }
 
 void MediaViewer::updateBars()
@@ -598,6 +719,12 @@ void MediaViewer::onPageChanged(int index)
 {
     if (m_closed || index < 0 || index >= m_items.size())
         return;
+    // A step while the pages slide ends that slide: the next one starts from the page
+    // it brought.
+    finishSlide();
+    const int direction = index >= m_currentIndex ? 1 : -1;
+    const bool slide = index != m_currentIndex && isVisible() && !size().isEmpty();
+    const QPixmap from = slide ? pagePicture() : QPixmap();
     m_currentIndex = index;
     m_image->setImage({});
     updateBars();
@@ -609,6 +736,8 @@ void MediaViewer::onPageChanged(int index)
             self->initializeMedia();
     });
     Q_EMIT pageShown();
+    if (slide)
+        startSlide(from, direction);
 }
 
 void MediaViewer::nextMedia()

@@ -3,12 +3,15 @@
 #include "services/ChatMessageRecord.h"
 
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class PageSlide;
+class QAbstractAnimation;
 class QAudioOutput;
 class QGraphicsOpacityEffect;
 class QLabel;
@@ -17,6 +20,7 @@ class QPropertyAnimation;
 class QSlider;
 class QStackedLayout;
 class QToolButton;
+class QVariantAnimation;
 class VideoPicture;
 class ZoomableImage;
 
@@ -27,11 +31,16 @@ class ZoomableImage;
 // the position, next) fade in and out with a tap; a long press or "more" opens the menu
 // (save locally, share, save to the gallery). At most one video player exists: every
 // page change releases the previous one before preparing the next.
+//
+// A page change takes effect at once (the index, the bars, the page behind), and the
+// pages slide across the viewer over 300 ms, painted from pictures of the page left and
+// the page come; a step while a slide runs ends that slide first.
 class MediaViewer : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr int barFadeMs = 300;
+    static constexpr int slideMs = 300;
     static constexpr double minZoom = 0.5;
     static constexpr double maxZoom = 5.0;
 
@@ -57,6 +66,10 @@ public:
     QToolButton *playButton() const { return m_play; }
     QSlider *positionBar() const { return m_position; }
     double zoom() const;
+    // The slide between pages: running while the pages move (its finished signal tells
+    // when the new page stands alone).
+    QAbstractAnimation *pageSlide() const;
+    bool isSliding() const;
 
     // The local file of a record: localFilePath when that file exists, else filePath when
     // that exists, else localFilePath when present, else filePath (maybe none).
@@ -101,6 +114,9 @@ private:
     void placeBars();
     void showSnackBar(const QString &text);
     void loadPicture(const QString &path);
+    QPixmap pagePicture() const;
+    void startSlide(const QPixmap &from, int direction);
+    void finishSlide();
 
     ChatMessageList m_items;
     int m_currentIndex = 0;
@@ -130,6 +146,8 @@ private:
     QGraphicsOpacityEffect *m_bottomFade = nullptr;
     QPropertyAnimation *m_topAnimation = nullptr;
     QPropertyAnimation *m_bottomAnimation = nullptr;
+    PageSlide *m_slide = nullptr;
+    QVariantAnimation *m_slideAnimation = nullptr;
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_audio = nullptr;
     bool m_playerReady = false;

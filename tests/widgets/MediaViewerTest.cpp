@@ -1,11 +1,13 @@
 #include "support/TestRegistry.h"
 #include "widgets/MediaViewer.h"
 
+#include <QAbstractAnimation>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QMediaPlayer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -17,6 +19,17 @@ namespace {
 QJsonObject json(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// The colour of test picture i (each is one colour).
+QRgb pictureColour(int i)
+{
+    return QColor::fromHsv(i * 100, 200, 220).rgb();
+}
+
+QRgb shownAt(MediaViewer &viewer, int x)
+{
+    return viewer.grab().toImage().pixel(x, viewer.height() / 2);
 }
 
 } // namespace
@@ -51,7 +64,7 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         for (int i = 0; i < 3; ++i) {
             QImage image(640, 480, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv(i * 100, 200, 220));
+            image.fill(pictureColour(i));
             QVERIFY(image.save(m_dir.filePath(QStringLiteral("p%1.png").arg(i))));
         }
         // One second of video at 30 frames, VP8 in WebM (both in the good plug-ins).
@@ -115,6 +128,70 @@ private Q_SLOTS:
         QVERIFY(!viewer.showUI());
         viewer.previousButton()->click();
         QCOMPARE(viewer.currentIndex(), 0);
+    }
+
+    // A step slides the pages across over 300 ms: halfway, the page left fills one half
+    // and the page come the other; at the end the new page stands alone at the new
+    // index. A step while a slide runs ends that slide first.
+    void slidesBetweenPages()
+    {
+        MediaViewer viewer(pictures(3), 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+        QAbstractAnimation *slide = viewer.pageSlide();
+        QCOMPARE(slide->duration(), 300);
+        QSignalSpy finished(slide, &QAbstractAnimation::finished);
+        QVERIFY(!viewer.isSliding());
+
+        // Forward: the next page comes from the right.
+        viewer.nextMedia();
+        QCOMPARE(viewer.currentIndex(), 1);
+        QCOMPARE(viewer.positionText(), QStringLiteral("2 / 3"));
+        QVERIFY(viewer.isSliding());
+        slide->pause();
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image")); // its picture decoded while sliding
+        slide->setCurrentTime(150);
+        QCOMPARE(shownAt(viewer, 200), pictureColour(0));
+        QCOMPARE(shownAt(viewer, 600), pictureColour(1));
+        slide->resume();
+        QVERIFY(finished.wait(5000));
+        QVERIFY(!viewer.isSliding());
+        QCOMPARE(viewer.currentIndex(), 1);
+        QCOMPARE(shownAt(viewer, 200), pictureColour(1));
+        QCOMPARE(shownAt(viewer, 600), pictureColour(1));
+        // The bars lie over the page turned to (its shade darkens the picture's top).
+        QVERIFY(viewer.grab().toImage().pixel(400, 2) != pictureColour(1));
+
+        // Backward: the previous page comes from the left.
+        viewer.previousMedia();
+        QCOMPARE(viewer.currentIndex(), 0);
+        slide->pause();
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+        slide->setCurrentTime(150);
+        QCOMPARE(shownAt(viewer, 200), pictureColour(0));
+        QCOMPARE(shownAt(viewer, 600), pictureColour(1));
+        slide->resume();
+
+        // Two steps at once: the first slide ends before the second starts.
+        viewer.nextMedia();
+        QCOMPARE(finished.size(), 2);
+        QVERIFY(viewer.isSliding());
+        viewer.nextMedia();
+        QCOMPARE(finished.size(), 3);
+        QCOMPARE(viewer.currentIndex(), 2);
+        QVERIFY(viewer.isSliding());
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.size(), 4);
+        QCOMPARE(viewer.currentIndex(), 2);
+        QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+        QCOMPARE(shownAt(viewer, 400), pictureColour(2));
+
+        // A viewer not shown steps without a slide.
+        MediaViewer hidden(pictures(2), 0);
+        hidden.nextMedia();
+        QCOMPARE(hidden.currentIndex(), 1);
+        QVERIFY(!hidden.isSliding());
     }
 
     void pages_data()
