@@ -40,14 +40,6 @@ const QString kDownloadCancelled = QStringLiteral("downloadCancelled");
 const QString kUnknownFile = QStringLiteral("unknown_file");
 const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
 
-// For a ChatMessageRecord and for the JSON objects of replies and events.
-template <typename Object>
-bool hasValue(const Object &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return !value.isUndefined() && !value.isNull();
-}
-
 QString fileNameOf(const ChatMessageRecord &record)
 {
     const QString name = record.value(kFileName).toString();

@@ -27,12 +27,6 @@ QString textOf(const ChatMessageRecord &message, const QString &key)
     return idText(value);
 }
 
-bool isPresent(const ChatMessageRecord &message, const QString &key)
-{
-    const QJsonValue value = message.value(key);
-    return !value.isUndefined() && !value.isNull();
-}
-
 bool isExistingFile(const QString &path)
 {
     return !path.isEmpty() && QFileInfo(path).isFile();
@@ -58,7 +52,7 @@ ChatMessageActions::ChatMessageActions(ChatScreenState *state, Backend backend, 
 
 bool ChatMessageActions::hasFile(const ChatMessageRecord &message)
 {
-    return isPresent(message, kFileType) && !textOf(message, kFileName).isEmpty();
+    return hasValue(message, kFileType) && !textOf(message, kFileName).isEmpty();
 }
 
 bool ChatMessageActions::hasText(const ChatMessageRecord &message)

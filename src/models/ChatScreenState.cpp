@@ -71,14 +71,6 @@ QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
     return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
 }
 
-// For a ChatMessageRecord and for the JSON objects of replies and events.
-template <typename Object>
-bool hasValue(const Object &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return !value.isUndefined() && !value.isNull();
-}
-
 // The sizes in MiB as the notices give them.
 QString mebibytes(qint64 bytes)
 {

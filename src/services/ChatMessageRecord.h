@@ -72,6 +72,15 @@ private:
     Data *d = nullptr;
 };
 Q_DECLARE_METATYPE(ChatMessageRecord)
+
+// True when the key holds a value, neither absent nor null: for a ChatMessageRecord and
+// for the JSON objects of replies and events.
+template <typename Object>
+bool hasValue(const Object &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return !value.isUndefined() && !value.isNull();
+}
 // A whole conversation, in the order its writer gave (oldest first when sorted).
 using ChatMessageList = QList<ChatMessageRecord>;
 
