@@ -123,6 +123,36 @@ QString encodeComponent(const QString &text)
 
 namespace UrlUtils {
 
+namespace {
+
+// The host part of an address with a scheme, lower-cased: after "://", before the path,
+// query or fragment, without user information and port.
+QString writtenHost(const QString &address)
+{
+    const qsizetype schemeEnd = address.indexOf(QLatin1String("://"));
+    QStringView authority = QStringView(address).mid(schemeEnd < 0 ? 0 : schemeEnd + 3);
+    for (qsizetype i = 0; i < authority.size(); ++i) {
+        const QChar c = authority.at(i);
+        if (c == u'/' || c == u'?' || c == u'#') {
+            authority = authority.left(i);
+            break;
+        }
+    }
+    const qsizetype at = authority.lastIndexOf(u'@');
+    if (at >= 0)
+        authority = authority.mid(at + 1);
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        return (close < 0 ? authority : authority.left(close + 1)).toString().toLower();
+    }
+    const qsizetype colon = authority.lastIndexOf(u':');
+    if (colon >= 0)
+        authority = authority.left(colon);
+    return authority.toString().toLower();
+}
+
+} // namespace
+
 QList<UrlMatch> findUrls(const QString &text)
 {
     static const QRegularExpression address(
@@ -152,13 +182,16 @@ QString normalizeUrl(const QString &text)
 
 bool isValidUrl(const QString &text)
 {
-    const QUrl uri(normalizeUrl(text), QUrl::StrictMode);
+    const QString normalized = normalizeUrl(text);
+    const QUrl uri(normalized, QUrl::StrictMode);
     if (!uri.isValid() || uri.scheme().isEmpty() || uri.authority().isEmpty())
         return false;
     const QString scheme = uri.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ftp"))
         return false;
-    const QString host = uri.host();
+    // The host as written, not as QUrl reads it: QUrl takes a bare number for an IPv4
+    // address ("1" becomes 0.0.0.1), which would make every number in a message a link.
+    const QString host = writtenHost(normalized);
     return host.size() >= 2 && (host.contains(QLatin1Char('.')) || host.contains(QLatin1String("localhost")));
 }
 

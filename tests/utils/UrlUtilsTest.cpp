@@ -59,6 +59,8 @@ private Q_SLOTS:
                                              << QStringList{"report.pdf"};
         QTest::newRow("decimal number is a link") << "pi is 3.14" << QStringList{"https://3.14"}
                                                   << QStringList{"3.14"};
+        QTest::newRow("whole numbers are not links")
+            << "Message 1234 — 第7条: 10 ok" << QStringList{} << QStringList{};
         QTest::newRow("localhost with port and path")
             << "try localhost:8080/api/x" << QStringList{"https://localhost:8080/api/x"}
             << QStringList{"localhost:8080/api/x"};
@@ -139,6 +141,9 @@ private Q_SLOTS:
         QTest::newRow("localhost") << "localhost" << true;
         QTest::newRow("localhost with port") << "localhost:3000/x" << true;
         QTest::newRow("one-letter host") << "a" << false;
+        QTest::newRow("one digit") << "1" << false;
+        QTest::newRow("a number without a dot") << "1234" << false;
+        QTest::newRow("a number with a port") << "https://8080:80/x" << false;
         QTest::newRow("capital scheme") << "HTTPS://example.com" << true;
         QTest::newRow("ftp") << "ftp://example.com" << true;
         QTest::newRow("empty") << "" << false;
