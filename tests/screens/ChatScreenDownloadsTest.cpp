@@ -22,6 +22,8 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 namespace {
 
 // A transfer that runs until the test ends it.
@@ -79,6 +81,7 @@ class ChatScreenDownloadsTest : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { TestEnvironment::wipeAppData(); }
+    void cleanup() { m_held.reset(); }
 
     void downloadingAndFailedFilesAndTheDialogs()
     {
@@ -93,17 +96,13 @@ private Q_SLOTS:
                         {"fileUrl", "/api/files/gone"}, {"fileSize", 250000},
                         {"timestamp", "2024-01-10T10:00:09.000Z"}, {"isMe", false}, {"status", "sent"}},
         };
-        HeldScreen held;
-        open(held, conversation, records);
+        const auto [window, screen, transfers, addresses] = openHeld(conversation, records);
         if (QTest::currentTestFailed())
             return;
-        QWidget &window = held.window;
-        ChatScreen *screen = held.screen;
-        const QList<QPointer<HeldTransfer>> &transfers = held.transfers;
         QTRY_COMPARE(screen->messageModel()->rowCount(), 3);
         // Opening requests both received files; each one transfer.
         QTRY_COMPARE(transfers.size(), 2);
-        QVERIFY(held.addresses.contains(AppSettings::instance().serverUrl() + "/api/files/video"));
+        QVERIFY(addresses.contains(AppSettings::instance().serverUrl() + "/api/files/video"));
 
         // The video downloads: 45 % after more than the 500 ms between updates.
         QTest::qWait(600);
@@ -180,13 +179,9 @@ private Q_SLOTS:
                         {"fileUrl", "/api/files/held"}, {"fileSize", 400000},
                         {"timestamp", "2024-01-10T10:00:05.000Z"}, {"isMe", false}, {"status", "sent"}},
         };
-        HeldScreen held;
-        open(held, conversation, records);
+        const auto [window, screen, transfers, addresses] = openHeld(conversation, records);
         if (QTest::currentTestFailed())
             return;
-        QWidget &window = held.window;
-        ChatScreen *screen = held.screen;
-        const QList<QPointer<HeldTransfer>> &transfers = held.transfers;
         QTRY_COMPARE(transfers.size(), 1);
         QTest::qWait(600);
         transfers.at(0)->progress(100000, 400000);
@@ -243,6 +238,23 @@ private:
         ChatScreen *screen = nullptr;
     };
 
+    struct HeldParts
+    {
+        QWidget &window;
+        ChatScreen *screen;
+        const QList<QPointer<HeldTransfer>> &transfers;
+        const QStringList &addresses;
+    };
+
+    // Opens the held screen, which lives until the test ends, and answers its parts; when
+    // the opening fails the test has failed.
+    HeldParts openHeld(const ConversationRecord &conversation, const ChatMessageList &records)
+    {
+        m_held = std::make_unique<HeldScreen>();
+        open(*m_held, conversation, records);
+        return {m_held->window, m_held->screen, m_held->transfers, m_held->addresses};
+    }
+
     static void open(HeldScreen &held, const ConversationRecord &conversation, const ChatMessageList &records)
     {
         auto storing = LocalStorageService::instance().saveChatMessages(idText(conversation.value("id")), records);
@@ -274,6 +286,8 @@ private:
         if (!dir.isEmpty())
             window.grab().save(QDir(dir).filePath(name));
     }
+
+    std::unique_ptr<HeldScreen> m_held;
 };
 
 VELMORA_TEST(ChatScreenDownloadsTest)
