@@ -2,9 +2,7 @@
 #include "models/ChatAttachments.h"
 #include "models/ChatScreenState.h"
 #include "platform/PhotoCapture.h"
-#include "platform/Preferences.h"
-#include "support/SocketManagerHarness.h"
-#include "support/TestEnvironment.h"
+#include "support/ChatStateSetUp.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -24,10 +22,7 @@ Q_DECLARE_METATYPE(ChatAttachments::Option)
 
 namespace {
 
-ConversationRecord conversation()
-{
-    return ConversationRecord{{"id", "group_7"}, {"type", "group"}, {"groupData", QJsonObject{{"id", 7}}}};
-}
+using ChatStateSetUp::conversation;
 
 QString makeFile(const QDir &dir, const QString &name, qint64 size)
 {
@@ -82,9 +77,7 @@ class ChatAttachmentsTest : public QObject
 private Q_SLOTS:
     void init()
     {
-        TestEnvironment::wipeAppData();
-        m_harness = std::make_unique<SocketManagerHarness>();
-        Preferences::instance().setString("server_device_data", QStringLiteral(R"({"id":"dev-me"})"));
+        m_harness = ChatStateSetUp::freshStart();
         m_uploads = Uploads();
         m_picked.reset();
         m_pickedKinds.clear();

@@ -2,10 +2,8 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatMessageActions.h"
 #include "models/ChatScreenState.h"
-#include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
-#include "support/SocketManagerHarness.h"
-#include "support/TestEnvironment.h"
+#include "support/ChatStateSetUp.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -25,12 +23,9 @@ Q_DECLARE_METATYPE(QList<MessageAction>)
 
 namespace {
 
-const QString ConversationId = QStringLiteral("group_7");
+const QString ConversationId = ChatStateSetUp::conversationId;
 
-ConversationRecord conversation()
-{
-    return ConversationRecord{{"id", ConversationId}, {"type", "group"}, {"groupData", QJsonObject{{"id", 7}}}};
-}
+using ChatStateSetUp::conversation;
 
 ChatMessageRecord record(const char *json)
 {
@@ -86,9 +81,7 @@ class ChatMessageActionsTest : public QObject
 private Q_SLOTS:
     void init()
     {
-        TestEnvironment::wipeAppData();
-        m_harness = std::make_unique<SocketManagerHarness>();
-        Preferences::instance().setString("server_device_data", QStringLiteral(R"({"id":"dev-me"})"));
+        m_harness = ChatStateSetUp::freshStart();
         m_desk = Desk();
         m_releaser = std::make_unique<Releaser>();
     }

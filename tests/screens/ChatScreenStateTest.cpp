@@ -10,8 +10,7 @@
 #include "services/WebSocketService.h"
 #include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
-#include "support/SocketManagerHarness.h"
-#include "support/TestEnvironment.h"
+#include "support/ChatStateSetUp.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -41,14 +40,12 @@ QJsonObject json(const char *text)
 }
 
 const QString GroupId = QStringLiteral("7");
-const QString ConversationId = QStringLiteral("group_7");
+const QString ConversationId = ChatStateSetUp::conversationId;
 const QString OwnId = QStringLiteral("dev-me");
 
 ConversationRecord conversation()
 {
-    return ConversationRecord{{"id", ConversationId},
-                              {"type", "group"},
-                              {"groupData", QJsonObject{{"id", 7}, {"name", "家"}}}};
+    return ChatStateSetUp::conversation(QStringLiteral("家"));
 }
 
 // What the scripted server was asked and how it answers. Replies wait on the clock
@@ -191,9 +188,7 @@ class ChatScreenStateTest : public QObject
 private Q_SLOTS:
     void init()
     {
-        TestEnvironment::wipeAppData();
-        m_harness = std::make_unique<SocketManagerHarness>();
-        Preferences::instance().setString("server_device_data", QStringLiteral(R"({"id":"dev-me","name":"me"})"));
+        m_harness = ChatStateSetUp::freshStart({{"id", "dev-me"}, {"name", "me"}});
         m_server = ScriptedServer();
         ScriptedSocket::clearSent();
     }
