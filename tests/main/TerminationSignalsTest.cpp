@@ -3,11 +3,11 @@
 #include "support/ClientProcess.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -33,20 +33,8 @@ constexpr char signalVariable[] = "VELMORA_TERMINATION_SIGNAL";
 constexpr char underWayLine[] = "save under way";
 const QString conversation = QStringLiteral("group_signalled");
 constexpr int savedRecords = 2000;
-
-QString findFile(const QString &root, const QString &name)
-{
-    QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next() : QString();
-}
-
-QJsonDocument readJson(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll());
-}
+using TestEnvironment::findFile;
+using TestEnvironment::readJson;
 
 } // namespace
 

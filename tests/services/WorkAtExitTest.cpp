@@ -1,10 +1,9 @@
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +24,8 @@ namespace {
 
 constexpr char kindVariable[] = "VELMORA_WORK_AT_EXIT";
 const QString conversation = QStringLiteral("group_exit");
+using TestEnvironment::findFile;
+using TestEnvironment::readJson;
 
 ChatMessageList records(int first, int count)
 {
@@ -32,20 +33,6 @@ ChatMessageList records(int first, int count)
     for (int i = first; i < first + count; ++i)
         list.append(QJsonObject{{"id", QStringLiteral("m%1").arg(i)}, {"content", QStringLiteral("text %1").arg(i)}});
     return list;
-}
-
-QString findFile(const QString &root, const QString &name)
-{
-    QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next() : QString();
-}
-
-QJsonDocument readJson(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll());
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -91,6 +93,20 @@ void wipeAppData()
     Preferences::instance().flush();
     QDir(AppPaths::dataDir()).removeRecursively();
     Preferences::instance().reload();
+}
+
+QString findFile(const QString &root, const QString &name)
+{
+    QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+QJsonDocument readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll());
 }
 
 } // namespace TestEnvironment

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonDocument>
 #include <QString>
 
 // Per-binary test environment: a temporary home for XDG data/config, the
@@ -16,5 +17,10 @@ QString rootDir();
 // Removes every stored file of the program (preferences, conversations, cache)
 // and reloads the preferences store empty.
 void wipeAppData();
+
+// The first file of that name below root; empty when there is none.
+QString findFile(const QString &root, const QString &name);
+// The JSON document in the file; empty when it cannot be read.
+QJsonDocument readJson(const QString &path);
 
 } // namespace TestEnvironment
