@@ -76,6 +76,35 @@ private Q_SLOTS:
         QVERIFY(!history.pagination.hasMore);
     }
 
+    // The relay keeps what a device may see between requests; a message sent after one
+    // sync must be in the next, in the offline sync and in the group history alike.
+    void aLaterSyncSeesWhatArrivedSince()
+    {
+        QThread::msleep(20);
+        const QDateTime wentAway = QDateTime::currentDateTime();
+        QThread::msleep(20);
+        RelayDevices::actAs(m_sender);
+        ChatService chat;
+        const QString first =
+            idText(await(chat.sendGroupMessage(m_sender.groupId(), MessageText(QStringLiteral("早")))).value("messageId"));
+        RelayDevices::actAs(m_away);
+        QCOMPARE(await(OfflineSyncService::instance().syncOfflineMessages(wentAway)).messages.size(), 1);
+        QCOMPARE(await(OfflineSyncService::instance().syncGroupHistory(wentAway, m_sender.groupId())).messages.size(),
+                 1);
+
+        RelayDevices::actAs(m_sender);
+        const QString second =
+            idText(await(chat.sendGroupMessage(m_sender.groupId(), MessageText(QStringLiteral("晚")))).value("messageId"));
+        RelayDevices::actAs(m_away);
+        const OfflineMessagesResult again = await(OfflineSyncService::instance().syncOfflineMessages(wentAway));
+        QStringList received;
+        for (const QJsonObject &message : again.messages)
+            received.append(idText(message.value("id")));
+        QCOMPARE(received, QStringList({first, second}));
+        QCOMPARE(await(OfflineSyncService::instance().syncGroupHistory(wentAway, m_sender.groupId())).messages.size(),
+                 2);
+    }
+
     void requestLine()
     {
         const QDateTime since(QDate(2024, 5, 1), QTime(10, 0));

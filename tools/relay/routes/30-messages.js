@@ -222,6 +222,27 @@ function register(context) {
     return ordered.list;
   }
 
+  // Filtered views of liveMessages() (what a device may see, a group's messages), built
+  // again only after the messages or the groups changed: a sync that pages through a
+  // large backlog asks for the same view page after page. Read-only, as liveMessages().
+  const MAX_VIEWS = 64;
+  const views = new Map();
+  function cachedView(key, build) {
+    const messagesVersion = store.version('messages');
+    const groupsVersion = store.version('groups');
+    const view = views.get(key);
+    if (view && view.messagesVersion === messagesVersion && view.groupsVersion === groupsVersion) return view.list;
+    if (views.size >= MAX_VIEWS) views.clear();
+    const list = build();
+    views.set(key, { messagesVersion, groupsVersion, list });
+    return list;
+  }
+
+  function visibleMessages(deviceId) {
+    const id = String(deviceId);
+    return cachedView(`device:${id}`, () => liveMessages().filter(visibilityFor(id)));
+  }
+
   // Whether a device may see a message, for a scan of many: its groups looked up once.
   function visibilityFor(deviceId) {
     const id = String(deviceId);
@@ -234,7 +255,7 @@ function register(context) {
   function messagesVisibleTo(deviceId, options = {}) {
     const since = options.since ? new Date(options.since) : undefined;
     const limit = options.limit || MAX_HISTORY_LIMIT;
-    const visible = liveMessages().filter(visibilityFor(deviceId));
+    const visible = visibleMessages(deviceId);
     return page(visible, limit, since && !Number.isNaN(since.getTime()) ? since : undefined).chosen
       .map(serverMessage);
   }
@@ -456,8 +477,9 @@ function register(context) {
       res.status(403).json({ success: false, message: '您不在此群组中' });
       return;
     }
-    const list = liveMessages().filter((record) => record.type === 'group'
-      && String(record.groupId) === String(group.id));
+    const groupId = String(group.id);
+    const list = cachedView(`group:${groupId}`, () => liveMessages().filter((record) => record.type === 'group'
+      && String(record.groupId) === groupId));
     historyReply(res, list, req, { groupId: group.id, groupName: group.name });
   });
 
@@ -473,7 +495,7 @@ function register(context) {
     }
     const from = since || new Date(0);
     const limit = parseLimit(req.query.limit, 200);
-    const visible = liveMessages().filter(visibilityFor(req.device.id));
+    const visible = visibleMessages(req.device.id);
     const result = page(visible, limit, from);
     res.json({
       success: true,
