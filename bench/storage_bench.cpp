@@ -4,7 +4,7 @@
 // parsing and serialising the same array alone. Save and merge come warm (the store
 // remembers the conversation it last wrote) and cold (the first after a start: another
 // conversation was the last one); 11,000 and 12,000 messages sit either side of the
-// 4 MiB above which nothing is remembered.
+// 4 MiB above which the remembered copy goes once the store has been quiet for 3 s.
 // Besides: the longest event-loop stall during a merge of 200 into 100,000 (beside the
 // loop's own jitter with nothing to do), a preference write's cost on the event loop
 // (CPU column: this thread's time) with 1,000 conversations stored and with none, 10,000

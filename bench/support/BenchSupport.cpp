@@ -105,10 +105,11 @@ RelayFixture &relay(const std::function<void(RelayFixture &)> &setUp)
 
 int runBenchmarks(int &argc, char **argv, Table table)
 {
-    if (table == Table::standardError && !std::freopen("/dev/null", "w", stdout))
-        return 1;
+    // The arguments first: --help prints its usage on standard output.
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (table == Table::standardError && !std::freopen("/dev/null", "w", stdout))
         return 1;
     if (table == Table::standardError) {
         benchmark::ConsoleReporter reporter;
