@@ -91,6 +91,14 @@ public:
     int maxBubbleWidth() const;
     QFont textFont() const { return m_textFont; }
 
+    // A bubble with its hairline border: the outline in the border colour with the body
+    // over it, half a pixel in. paintBubble gives the same pixels as paintBubblePath (the
+    // paths filled) from corners rendered once per look, with the straight runs filled as
+    // rectangles: a large antialiased path fill is handed to the painter's worker threads
+    // and waited for, which costs a frame far more than its pixels on a busy machine.
+    static void paintBubble(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
+    static void paintBubblePath(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
+
     // The file part: its size within maxWidth and its painting. Previews override them.
     virtual QSize fileContentSize(const QModelIndex &index, int maxWidth) const;
     virtual void paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const;

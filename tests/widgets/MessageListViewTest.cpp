@@ -3,7 +3,9 @@
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -52,6 +54,61 @@ class MessageListViewTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // A bubble painted from its cached corners and straight runs shows the pixels of
+    // its outline and body filled as paths (to a rounding step in the corners' edge
+    // pixels): at any place on the page, either side,
+    // short and tall, in both looks; one too small for its corners and one at twice the
+    // pixel density take the paths themselves.
+    void bubblesFromCornersMatchTheirPaths_data()
+    {
+        QTest::addColumn<QRect>("rect");
+        QTest::addColumn<bool>("isMe");
+        QTest::addColumn<bool>("accent");
+        QTest::addColumn<qreal>("ratio");
+        QTest::newRow("received, one line") << QRect(3, 5, 180, 46) << false << false << 1.0;
+        QTest::newRow("sent, one line") << QRect(517, 9, 233, 46) << true << true << 1.0;
+        QTest::newRow("sent file, tall") << QRect(601, 2, 212, 395) << true << false << 1.0;
+        QTest::newRow("received, far right and down") << QRect(777, 301, 41, 33) << false << false << 1.0;
+        QTest::newRow("smallest with corners") << QRect(10, 10, 33, 33) << true << true << 1.0;
+        QTest::newRow("too small for corners") << QRect(10, 10, 30, 30) << false << false << 1.0;
+        QTest::newRow("twice the density") << QRect(11, 7, 150, 60) << true << true << 2.0;
+    }
+    void bubblesFromCornersMatchTheirPaths()
+    {
+        QFETCH(QRect, rect);
+        QFETCH(bool, isMe);
+        QFETCH(bool, accent);
+        QFETCH(qreal, ratio);
+        const QColor page(0xFF, 0xF3, 0xF4, 0xF6);
+        const QColor border(0xE5, 0xE7, 0xEB);
+        const QColor body = accent ? QColor(0xEC, 0x44, 0x5A) : QColor(Qt::white);
+        auto painted = [&](bool fromCorners) {
+            QImage image(QSize(840, 420) * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(page);
+            QPainter painter(&image);
+            if (fromCorners)
+                MessageBubbleDelegate::paintBubble(&painter, rect, isMe, border, body);
+            else
+                MessageBubbleDelegate::paintBubblePath(&painter, rect, isMe, border, body);
+            return image;
+        };
+        const QImage fast = painted(true);
+        const QImage reference = painted(false);
+        int worst = 0;
+        for (int y = 0; y < reference.height(); ++y) {
+            for (int x = 0; x < reference.width(); ++x) {
+                const QRgb a = fast.pixel(x, y);
+                const QRgb b = reference.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        }
+        // The corners' edge pixels are the two fills composed once, not one after the
+        // other over the page: they may round one step apart.
+        QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));
+    }
+
     void emptyStateStandsForAnEmptyConversation()
     {
         Fixture f;
