@@ -6,7 +6,6 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -58,15 +57,11 @@ private Q_SLOTS:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VELMORA_TEST_CLASS", "TerminationSignalsRun");
-        environment.insert("VELMORA_TEST_HOME", home.path());
-        environment.insert(signalVariable, QString::number(signal));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray output;
         connect(&child, &QProcess::readyRead, this, [&child, &output]() { output += child.readAll(); });
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QProcessEnvironment extra;
+        extra.insert(signalVariable, QString::number(signal));
+        TestEnvironment::startLaterRun(child, "TerminationSignalsRun", home.path(), extra);
         QTRY_VERIFY2_WITH_TIMEOUT(output.contains(underWayLine) || child.state() == QProcess::NotRunning,
                                   output.constData(), 120000);
         QVERIFY2(child.state() != QProcess::NotRunning, output.constData());

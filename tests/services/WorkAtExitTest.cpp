@@ -3,7 +3,6 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,13 +57,9 @@ private slots:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VELMORA_TEST_CLASS", "WorkAtExitRun");
-        environment.insert("VELMORA_TEST_HOME", home.path());
-        environment.insert(kindVariable, kind);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QProcessEnvironment extra;
+        extra.insert(kindVariable, kind);
+        TestEnvironment::startLaterRun(child, "WorkAtExitRun", home.path(), extra);
         QVERIFY(child.waitForFinished(300000));
         const QString output = QString::fromUtf8(child.readAll());
         if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)

@@ -95,6 +95,17 @@ void wipeAppData()
     Preferences::instance().reload();
 }
 
+void startLaterRun(QProcess &child, const QString &testClass, const QString &home, const QProcessEnvironment &extra)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VELMORA_TEST_CLASS", testClass);
+    environment.insert("VELMORA_TEST_HOME", home);
+    environment.insert(extra);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+}
+
 QString findFile(const QString &root, const QString &name)
 {
     QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);

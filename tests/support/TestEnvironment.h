@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 // Per-binary test environment: a temporary home for XDG data/config, the
@@ -18,6 +20,11 @@ QString rootDir();
 // and reloads the preferences store empty.
 void wipeAppData();
 
+// Starts this test binary again with only `testClass` (the later run's part of a test that
+// needs a process of its own), on `home` as its data home, `extra` added to its
+// environment, its output and errors merged.
+void startLaterRun(QProcess &child, const QString &testClass, const QString &home,
+                   const QProcessEnvironment &extra = {});
 // The first file of that name below root; empty when there is none.
 QString findFile(const QString &root, const QString &name);
 // The JSON document in the file; empty when it cannot be read.
