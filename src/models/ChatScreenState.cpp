@@ -252,7 +252,7 @@ int ChatScreenState::findIndexById(const QString &id) const
     if (id.isEmpty() || !holds(id))
         return -1;
     for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
-        if (idText(m_messages.at(i).value(kId)) == id)
+        if (m_messages.at(i).hasIdText(id))
             return int(i);
     }
     return -1;
@@ -429,17 +429,20 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // A load that overlaps a merge or a send must not take back what the screen has
         // since: records the screen holds keep their copy, records added here that the
         // store never saw stay, and records removed here stay removed.
+        // On the first load the screen holds nothing yet, and no set of the stored ids is made.
         QSet<QString> storedIds;
-        storedIds.reserve(stored.size());
-        for (const ChatMessageRecord &record : std::as_const(stored))
-            storedIds.insert(idText(record.value(kId)));
+        if (!m_messages.isEmpty()) {
+            storedIds.reserve(stored.size());
+            for (const ChatMessageRecord &record : std::as_const(stored))
+                storedIds.insert(record.idText());
+        }
         QHash<QString, qsizetype> held;
         for (qsizetype i = 0; i < m_messages.size(); ++i)
-            held.insert(idText(m_messages.at(i).value(kId)), i);
+            held.insert(m_messages.at(i).idText(), i);
         ChatMessageList merged;
         merged.reserve(stored.size());
         for (const ChatMessageRecord &record : std::as_const(stored)) {
-            const QString recordId = idText(record.value(kId));
+            const QString recordId = record.idText();
             if (m_removedIds.contains(recordId))
                 continue;
             const auto at = held.constFind(recordId);
@@ -447,16 +450,14 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         }
         ChatMessageList extra;
         for (const ChatMessageRecord &record : std::as_const(m_messages)) {
-            const QString recordId = idText(record.value(kId));
+            const QString recordId = record.idText();
             if (!storedIds.contains(recordId) && !m_removedIds.contains(recordId))
                 extra.append(record);
         }
 
+        // The stored ids are known through the index of the held records; the set keeps
+        // only what the syncs take in besides.
         m_knownMessageIds.clear();
-        for (const ChatMessageRecord &record : std::as_const(merged)) {
-            if (record.contains(kId))
-                m_knownMessageIds.insert(idText(record.value(kId)));
-        }
 
         auto repairing = repairFilePaths(merged);
         const int repaired = co_await repairing;
@@ -584,15 +585,40 @@ QCoro::Task<> ChatScreenState::writeMessages()
         auto updating = localStorage()->updateChatMessages(
             id,
             [mine, removed, folded](const ChatMessageList &stored) {
-                QSet<QString> mineIds;
-                mineIds.reserve(mine.size());
-                for (const ChatMessageRecord &record : mine)
-                    mineIds.insert(record.idText());
+                // The stored list is nearly always what this screen saved last, in the same
+                // order: its records are the screen's own (shared) or have the same id as
+                // the screen's record at that place, so one pass over both in step finds
+                // them without hashing. Only a stored record found elsewhere asks the
+                // index of the screen's ids, made on that first need.
+                QHash<QString, qsizetype> mineAt;
+                const auto indexOfMine = [&mine, &mineAt](const QString &id) -> qsizetype {
+                    if (mineAt.isEmpty()) {
+                        mineAt.reserve(mine.size());
+                        for (qsizetype i = 0; i < mine.size(); ++i)
+                            mineAt.insert(mine.at(i).idText(), i);
+                    }
+                    return mineAt.value(id, -1);
+                };
                 ChatMessageList result = mine;
+                qsizetype next = 0; // the screen's record the walk expects next
                 for (const ChatMessageRecord &record : stored) {
-                    const QString recordId = idText(record.value(kId));
-                    if (recordId.isEmpty() || mineIds.contains(recordId) || removed.contains(recordId))
+                    if (next < mine.size() && record.sharesDataWith(mine.at(next))) {
+                        ++next;
                         continue;
+                    }
+                    const QString recordId = record.idText();
+                    if (recordId.isEmpty())
+                        continue;
+                    if (next < mine.size() && mine.at(next).hasIdText(recordId)) {
+                        ++next;
+                        continue;
+                    }
+                    if (removed.contains(recordId))
+                        continue;
+                    if (const qsizetype at = indexOfMine(recordId); at >= 0) {
+                        next = at + 1;
+                        continue;
+                    }
                     result.append(record);
                     folded->append(record);
                 }
@@ -627,7 +653,7 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
     QSet<QString> taking;
     ChatMessageList added;
     for (const ChatMessageRecord &record : stored) {
-        const QString recordId = idText(record.value(kId));
+        const QString recordId = record.idText();
         if (recordId.isEmpty() || holds(recordId) || taking.contains(recordId) || m_removedIds.contains(recordId))
             continue;
         taking.insert(recordId);
@@ -844,7 +870,7 @@ QCoro::Task<> ChatScreenState::syncLatestMessages()
         const QDateTime now = Clock::currentDateTime();
         ChatMessageList collected;
         for (const ChatMessageRecord &record : std::as_const(converted)) {
-            const QString id = idText(record.value(kId));
+            const QString id = record.idText();
             if (m_knownMessageIds.contains(id) || m_processedMessageIds.contains(id) || findIndexById(id) >= 0)
                 continue;
             collected.append(record);
@@ -982,23 +1008,21 @@ QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages
     QPointer<ChatScreenState> self(this);
     try {
         const std::optional<QString> ownId = ownServerDeviceId();
-        QSet<QString> held;
-        held.reserve(m_messages.size());
-        for (const ChatMessageRecord &record : std::as_const(m_messages))
-            held.insert(idText(record.value(kId)));
+        // The ids taken from this reply; those the list holds are asked of its index.
+        QSet<QString> taking;
         ChatMessageList converted;
         for (const QJsonObject &message : std::as_const(messages)) {
             if (!hasValue(message, kId))
                 continue;
             const QString id = idText(message.value(kId));
-            if (held.contains(id) || m_removedIds.contains(id))
+            if (holds(id) || taking.contains(id) || m_removedIds.contains(id))
                 continue;
             const QJsonValue source = message.value(kSourceDeviceId);
             const bool own = ownId ? (!source.isNull() && idText(source) == *ownId)
                                    : (source.isUndefined() || source.isNull());
             if (own)
                 continue;
-            held.insert(id);
+            taking.insert(id);
             converted.append(recordFromHistory(message, true));
         }
         if (converted.isEmpty() || !isShown())
@@ -1244,7 +1268,7 @@ void ChatScreenState::processPendingMessages()
     QSet<QString> taking;
     ChatMessageList fresh;
     for (const ChatMessageRecord &record : std::as_const(taken)) {
-        const QString id = idText(record.value(kId));
+        const QString id = record.idText();
         if (holds(id) || taking.contains(id) || m_removedIds.contains(id))
             continue;
         taking.insert(id);

@@ -382,6 +382,8 @@ private:
     std::optional<QDateTime> m_disconnectedAt;
     ChatMessageList m_incomingBatch;
     QPointer<ClockTimer> m_incomingBatchTimer;
+    // Ids the syncs and other writers' saves brought in; those of the held records are
+    // known through m_heldIds, so a load adds none here.
     QSet<QString> m_knownMessageIds;
     // The running uploads by record id, so that a cancel ends the transfer itself.
     QHash<QString, QPointer<HttpCancel>> m_uploadCancels;

@@ -424,6 +424,13 @@ QString ChatMessageRecord::idText() const
     return ::idText(value(idKey));
 }
 
+bool ChatMessageRecord::hasIdText(QStringView text) const
+{
+    if (d && (d->present & textIdBit))
+        return QStringView(d->id) == text;
+    return idText() == text;
+}
+
 bool ChatMessageRecord::operator==(const ChatMessageRecord &other) const
 {
     if (d == other.d)

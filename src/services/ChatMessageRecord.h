@@ -59,6 +59,11 @@ public:
     // The text form of "id" (a number in its decimal form, empty when absent or null);
     // a text id is answered without a copy.
     QString idText() const;
+    // Whether idText() is that text, without a copy of a text id.
+    bool hasIdText(QStringView text) const;
+    // Whether both are copies of one record (the same shared data): then they are equal
+    // without comparing a value.
+    bool sharesDataWith(const ChatMessageRecord &other) const noexcept { return d == other.d; }
 
     bool operator==(const ChatMessageRecord &other) const;
     bool operator!=(const ChatMessageRecord &other) const { return !(*this == other); }
