@@ -123,10 +123,7 @@ void MessageListModel::setMessages(const ChatMessageList &messages)
     beginResetModel();
     m_records = messages;
     m_layoutHints = QList<quint32>(messages.size(), 0);
-    m_rowById.clear();
-    m_rowById.reserve(messages.size());
-    for (int row = 0; row < m_records.size(); ++row)
-        indexRow(row);
+    rebuildIndex();
     endResetModel();
 }
 
@@ -194,10 +191,10 @@ bool MessageListModel::removeById(const QString &id)
     if (row < 0)
         return false;
     beginRemoveRows({}, row, row);
+    unindexRow(row, id);
     m_records.removeAt(row);
     m_layoutHints.removeAt(row);
-    m_rowById.remove(id);
-    reindexFrom(row);
+    shiftRowsFrom(row + 1, -1);
     endRemoveRows();
     return true;
 }
@@ -209,9 +206,9 @@ void MessageListModel::clear()
 
 int MessageListModel::rowOf(const QString &id) const
 {
-    if (id.isEmpty())
+    if (id.isEmpty() || m_slots.empty())
         return -1;
-    return m_rowById.value(id, -1);
+    return m_slots[slotOf(id)];
 }
 
 std::optional<ChatMessageRecord> MessageListModel::recordById(const QString &id) const
@@ -233,24 +230,96 @@ void MessageListModel::clearLayoutHints() const
     m_layoutHints.fill(0);
 }
 
+std::size_t MessageListModel::slotOf(QStringView id) const
+{
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t slot = qHash(id) & mask;; slot = (slot + 1) & mask) {
+        const qint32 row = m_slots[slot];
+        if (row == emptySlot || m_records.at(row).hasIdText(id))
+            return slot;
+    }
+}
+
+void MessageListModel::rebuildIndex()
+{
+    std::size_t size = 16;
+    while (size < std::size_t(m_records.size()) * 2 + 2)
+        size *= 2;
+    m_slots.assign(size, emptySlot);
+    m_indexed = 0;
+    for (int row = 0; row < m_records.size(); ++row)
+        indexRow(row);
+}
+
 void MessageListModel::indexRow(int row)
 {
     const QString id = idOf(m_records.at(row));
-    if (!id.isEmpty() && !m_rowById.contains(id))
-        m_rowById.insert(id, row);
+    if (id.isEmpty())
+        return;
+    if (std::size_t(m_indexed + 1) * 2 > m_slots.size()) {
+        // Made again at twice the size, with every row up to this one (this one included).
+        rebuildIndex();
+        return;
+    }
+    const std::size_t slot = slotOf(id);
+    if (m_slots[slot] == emptySlot) {
+        m_slots[slot] = row;
+        ++m_indexed;
+    } else if (m_slots[slot] > row) {
+        m_slots[slot] = row; // the first holder answers
+    }
+}
+
+void MessageListModel::eraseSlot(std::size_t slot)
+{
+    // Linear probing's deletion: the entries after the hole that could not sit at their
+    // own slot move up into it, so every look-up still finds its entry.
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t hole = slot;
+    for (std::size_t next = (hole + 1) & mask; m_slots[next] != emptySlot; next = (next + 1) & mask) {
+        const std::size_t home = qHash(idOf(m_records.at(m_slots[next]))) & mask;
+        // Moves when its home is not within (hole, next], cyclically.
+        const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (!between) {
+            m_slots[hole] = m_slots[next];
+            hole = next;
+        }
+    }
+    m_slots[hole] = emptySlot;
+    --m_indexed;
+}
+
+void MessageListModel::unindexRow(int row, const QString &id)
+{
+    if (id.isEmpty() || m_slots.empty())
+        return;
+    const std::size_t slot = slotOf(id);
+    if (m_slots[slot] != row)
+        return;
+    // Another holder of the id, after this first one, answers for it from now on.
+    for (int other = row + 1; other < m_records.size(); ++other) {
+        if (m_records.at(other).hasIdText(id)) {
+            m_slots[slot] = other;
+            return;
+        }
+    }
+    eraseSlot(slot);
+}
+
+void MessageListModel::shiftRowsFrom(int row, int by)
+{
+    for (qint32 &slot : m_slots) {
+        if (slot >= row)
+            slot += by;
+    }
 }
 
 void MessageListModel::reindexFrom(int row)
 {
-    // The rows from here on moved. Their entries are dropped and made again in row
-    // order, so the first holder of an id keeps answering for it, also one before row.
-    for (int i = row; i < m_records.size(); ++i) {
-        const auto it = m_rowById.find(idOf(m_records.at(i)));
-        if (it != m_rowById.end() && it.value() >= row)
-            m_rowById.erase(it);
-    }
-    for (int i = row; i < m_records.size(); ++i)
-        indexRow(i);
+    // A row was inserted at row: the rows from there on moved one down, and the new one
+    // is indexed (answering for its id when no earlier row holds it).
+    shiftRowsFrom(row, 1);
+    indexRow(row);
 }
 
 int MessageListModel::insertionRowFor(const ChatMessageRecord &record) const
@@ -271,19 +340,21 @@ void MessageListModel::replaceAt(int row, const ChatMessageRecord &record, const
         const int other = rowOf(newId);
         if (other >= 0 && other != row) {
             beginRemoveRows({}, other, other);
+            unindexRow(other, newId);
             m_records.removeAt(other);
             m_layoutHints.removeAt(other);
-            m_rowById.remove(newId);
+            shiftRowsFrom(other + 1, -1);
             if (other < row)
                 --row;
-            reindexFrom(other);
             endRemoveRows();
         }
-        m_rowById.remove(oldId);
+        unindexRow(row, oldId);
+        m_records[row] = record;
         if (!newId.isEmpty())
-            m_rowById.insert(newId, row);
+            indexRow(row);
+    } else {
+        m_records[row] = record;
     }
-    m_records[row] = record;
     const QModelIndex changed = index(row);
     Q_EMIT dataChanged(changed, changed);
 }

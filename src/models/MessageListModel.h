@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // The delivery mark under one of this device's messages, chosen in this order: an
 // upload spins, a failure shows the error mark, "read" a double tick, "sent" a single
 // tick (green for a file whose upload has completed, white otherwise); anything else
@@ -72,7 +74,7 @@ public:
 
     // Look-ups.
     int rowOf(const QString &id) const; // -1 when no row has that id
-    bool contains(const QString &id) const { return m_rowById.contains(id); }
+    bool contains(const QString &id) const { return rowOf(id) >= 0; }
     const ChatMessageRecord &recordAt(int row) const { return m_records.at(row); }
     std::optional<ChatMessageRecord> recordById(const QString &id) const;
     const ChatMessageList &messages() const { return m_records; }
@@ -87,12 +89,25 @@ public:
     void clearLayoutHints() const;
 
 private:
-    void reindexFrom(int row);
+    // The rows by id: an open-addressing table (linear probing, at most half full) of
+    // row numbers, the id read from the row's record, so the index of 100,000 rows is
+    // one array of 4-byte slots instead of a hash node per row.
+    static constexpr qint32 emptySlot = -1;
+    std::size_t slotOf(QStringView id) const; // the slot holding id, or the empty one where it would go
+    void rebuildIndex();
     void indexRow(int row);
+    // Takes id out of the index when it answers with row; another row holding the same
+    // id answers for it then.
+    void unindexRow(int row, const QString &id);
+    void eraseSlot(std::size_t slot);
+    void shiftRowsFrom(int row, int by);
+    // After a row was inserted at row (not the last).
+    void reindexFrom(int row);
     int insertionRowFor(const ChatMessageRecord &record) const;
     void replaceAt(int row, const ChatMessageRecord &record, const QString &oldId);
 
     ChatMessageList m_records;
-    QHash<QString, int> m_rowById;
+    std::vector<qint32> m_slots;
+    qsizetype m_indexed = 0;
     mutable QList<quint32> m_layoutHints;
 };

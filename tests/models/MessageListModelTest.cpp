@@ -195,6 +195,68 @@ private Q_SLOTS:
         QVERIFY(indexIsConsistent(model));
     }
 
+    // A changed id leaves the old one to its other holder.
+    void idChangeLeavesTheOldIdToItsOtherHolder()
+    {
+        MessageListModel model;
+        model.setMessages({message("x", "2024-01-01T00:00:01Z", "first"), message("x", "2024-01-01T00:00:02Z", "second")});
+        QVERIFY(model.replaceRecord("x", message("y", "2024-01-01T00:00:01Z", "first")));
+        QCOMPARE(model.rowOf("y"), 0);
+        QCOMPARE(model.rowOf("x"), 1);
+        QVERIFY(indexIsConsistent(model));
+    }
+
+    // Inserts, appends, removals and id changes in any mix, with ids that collide in
+    // the index and repeat: every id answers its first holder, as a search of the rows
+    // would, and an id no row holds answers none.
+    void indexFollowsEveryChange()
+    {
+        MessageListModel model;
+        ChatMessageList start;
+        for (int i = 0; i < 40; ++i)
+            start.append(message(QString::number(i * 2), QStringLiteral("2024-01-01T00:%1:00Z").arg(i, 2, 10, QLatin1Char('0'))));
+        model.setMessages(start);
+        quint32 seed = 7;
+        const auto next = [&seed](quint32 below) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % below;
+        };
+        const auto timestamp = [&next]() {
+            return QStringLiteral("2024-01-01T00:%1:%2Z").arg(next(60), 2, 10, QLatin1Char('0')).arg(next(60), 2, 10, QLatin1Char('0'));
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const QString id = QString::number(next(120));
+            switch (next(5)) {
+            case 0:
+                model.upsert(message(id, timestamp()));
+                break;
+            case 1:
+                model.appendMessages({message(id, "2024-01-01T01:00:00Z"), message(QString::number(next(120)), "2024-01-01T01:00:00Z")});
+                break;
+            case 2:
+                model.removeById(id);
+                break;
+            case 3:
+                model.replaceRecord(id, message(QString::number(next(120)), timestamp()));
+                break;
+            default:
+                model.updateRecord(id, {{"text", QString::number(step)}});
+                break;
+            }
+            for (int probe = 0; probe < 120; ++probe) {
+                const QString key = QString::number(probe);
+                int first = -1;
+                for (int row = 0; row < model.rowCount() && first < 0; ++row) {
+                    if (model.index(row).data(MessageListModel::IdRole).toString() == key)
+                        first = row;
+                }
+                if (model.rowOf(key) != first)
+                    QFAIL(qPrintable(QStringLiteral("step %1: %2 answers %3, not %4").arg(step).arg(key).arg(model.rowOf(key)).arg(first)));
+            }
+        }
+        QVERIFY(model.rowCount() > 0);
+    }
+
     void appendKeepsOrder()
     {
         MessageListModel model;
