@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 
@@ -328,6 +329,19 @@ void BM_RelayPushToPaint(benchmark::State &state)
     QCoreApplication::processEvents();
 }
 
+// Until the store has let go of what it keeps of a long conversation after a save or a
+// load (it does so once it has been quiet for 3 s, on the thread pool) and the heap has
+// been trimmed: a measure started earlier would count that release against the open.
+void letTheStoreGoQuiet()
+{
+    Bench::runEventLoopFor(3500);
+    QThreadPool::globalInstance()->waitForDone();
+    malloc_trim(0);
+}
+
+// added_MB (and ratio): from before the open until its first frame, the store still
+// holding its copy of the text; settled_MB: the same conversation open once the store
+// has let go of its copy.
 void BM_OpenMemory(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -335,18 +349,25 @@ void BM_OpenMemory(benchmark::State &state)
     const double file = double(storedBytes(count));
     double ratio = 0;
     for (auto _ : state) {
-        malloc_trim(0);
+        state.PauseTiming();
+        letTheStoreGoQuiet();
+        state.ResumeTiming();
         const qint64 before = Bench::residentBytes();
         auto screen = std::make_unique<Screen>();
         screen->model.setMessages(load(count));
         screen->view->scrollToEnd();
         screen->paint();
         const qint64 after = Bench::residentBytes();
+        state.PauseTiming();
+        letTheStoreGoQuiet();
+        const qint64 settled = Bench::residentBytes();
         ratio = double(after - before) / file;
         state.counters["file_MB"] = file / Bench::bytesPerMiB;
         state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
+        state.counters["settled_MB"] = double(settled - before) / Bench::bytesPerMiB;
         screen.reset();
         malloc_trim(0);
+        state.ResumeTiming();
     }
     state.counters["ratio"] = ratio;
 }
