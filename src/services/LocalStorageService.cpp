@@ -47,9 +47,10 @@ constexpr qint64 cacheLifetimeSeconds = 2592000; // 30 days
 struct DecodedConversation
 {
     ChatMessageList messages;
-    QByteArray json; // the text decoded
+    QByteArray json; // the text decoded (empty when textInFile)
     QString error;   // empty when decoded
     std::optional<FileStamp> stamp;
+    bool textInFile = false;
 };
 
 bool isJsonSpace(char c)
@@ -180,6 +181,49 @@ FileRead readWholeFile(const QString &path)
     if (file.error() != QFileDevice::NoError)
         read.error = QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
     return read;
+}
+
+// Above this much text a conversation file is decoded from a read-only mapping of it,
+// and its text is not kept (the file holds it): a heap copy that size would stay with
+// the process after it was freed (glibc takes a second large block from the heap once
+// one freed mapping raised its threshold), on top of the records read from it.
+constexpr qsizetype mappedConversationBytes = 4 * 1024 * 1024;
+
+DecodedConversation readConversationFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, {}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+    const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
+    const qint64 size = file.size();
+    if (size >= mappedConversationBytes) {
+        if (uchar *mapped = file.map(0, size)) {
+            DecodedConversation decoded =
+                decodeConversation(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size)));
+            // The records hold copies of their values; nothing may point into the mapping.
+            decoded.json = QByteArray();
+            decoded.textInFile = decoded.error.isEmpty();
+            decoded.stamp = stamp;
+            file.unmap(mapped);
+            return decoded;
+        }
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return {{}, {}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+    DecodedConversation decoded = decodeConversation(bytes);
+    decoded.stamp = stamp;
+    return decoded;
+}
+
+// The text of the file at path while it is the one with that stamp; empty otherwise.
+QByteArray readTextStamped(const QString &path, const std::optional<FileStamp> &expected)
+{
+    QFile file(path);
+    if (!expected || !file.open(QIODevice::ReadOnly) || stampOfDescriptor(file.handle()) != expected)
+        return {};
+    QByteArray bytes = file.readAll();
+    return file.error() == QFileDevice::NoError && bytes.size() == expected->size ? bytes : QByteArray();
 }
 
 struct FileWrite
@@ -531,7 +575,7 @@ void LocalStorageService::remember(const QString &conversationId, StoredConversa
 {
     m_recentId = conversationId;
     m_recent = std::move(stored);
-    if (m_recent.json.size() > recentTextBytes)
+    if (m_recent.textBytes() > recentTextBytes)
         letGoOfLargeCopyWhenQuiet();
 }
 
@@ -544,7 +588,7 @@ void LocalStorageService::letGoOfLargeCopyWhenQuiet()
 {
     const quint64 use = ++m_largeCopyUses;
     Clock::singleShot(trimQuietMs, this, [this, use]() {
-        if (use != m_largeCopyUses || m_recent.json.size() <= recentTextBytes)
+        if (use != m_largeCopyUses || m_recent.textBytes() <= recentTextBytes)
             return;
         auto held = std::make_shared<StoredConversation>(std::exchange(m_recent, {}));
         m_recentId.clear();
@@ -589,7 +633,9 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         // Encoded once: the preference copy holds exactly the file's text.
-        const OffThread<QByteArray> encoding = offThread([messages, previous]() {
+        const OffThread<QByteArray> encoding = offThread([messages, previous, path]() {
+            if (previous.textInFile)
+                return encodeConversation(messages, previous.messages, readTextStamped(path, previous.stamp));
             return encodeConversation(messages, previous.messages, previous.json);
         });
         json = co_await encoding;
@@ -639,13 +685,9 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
             const OffThread<DecodedConversation> reading = offThread([path]() {
-                FileRead read = readWholeFile(path);
-                if (!read.error.isEmpty())
-                    return DecodedConversation{{}, {}, read.error, {}};
-                DecodedConversation decoded = decodeConversation(read.bytes);
-                decoded.stamp = read.stamp;
+                DecodedConversation decoded = readConversationFile(path);
                 // The parse's own structures are gone by now; what they held goes back.
-                if (read.bytes.size() >= largeConversationBytes)
+                if (decoded.stamp && decoded.stamp->size >= largeConversationBytes)
                     trimMemoryWhenQuiet();
                 return decoded;
             });
@@ -653,7 +695,8 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
             if (decoded.error.isEmpty()) {
                 Log::print(QStringLiteral("从永久存储加载了") + QString::number(decoded.messages.size())
                            + QStringLiteral("条聊天消息"));
-                StoredConversation stored{std::move(decoded.messages), std::move(decoded.json), decoded.stamp};
+                StoredConversation stored{std::move(decoded.messages), std::move(decoded.json), decoded.stamp,
+                                          decoded.textInFile};
                 remember(conversationId, stored);
                 co_return stored;
             }

@@ -152,6 +152,11 @@ private:
         ChatMessageList messages;
         QByteArray json;
         std::optional<FileStamp> stamp; // of the conversation file holding this text
+        // json is left empty: the text is the file's while the file has stamp (a long
+        // conversation read from its file keeps no copy of its text; a save that adds
+        // to it reads the text again).
+        bool textInFile = false;
+        qsizetype textBytes() const { return textInFile ? (stamp ? qsizetype(stamp->size) : 0) : json.size(); }
     };
     QCoro::Task<StoredConversation> loadConversation(QString conversationId);
     QCoro::Task<bool> updateConversation(QString conversationId, ConversationChange change, QString writer,

@@ -413,6 +413,18 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", reloaded)));
         expectStored(reloaded, false, storedStart);
         QCOMPARE(readFile(path), QJsonDocument(chatMessagesToJson(reloaded)).toJson(QJsonDocument::Compact));
+
+        // Read again, then the file is rewritten behind the store: the save that follows
+        // adds to no text but the one the file holds now.
+        clock.advance(3000);
+        writeFile(path, indented);
+        ChatMessageList again = QCoro::waitFor(storage.loadChatMessages("group_big"));
+        QCOMPARE(again.size(), 700);
+        const QByteArray rewritten = QJsonDocument(chatMessagesToJson(again)).toJson(QJsonDocument::Compact);
+        writeFile(path, rewritten);
+        again.append(QJsonObject{{"id", "new_5"}});
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_big", again)));
+        expectStored(again, false, storedStart);
     }
 
     void updateReadsAFileChangedByAnotherWriter()
