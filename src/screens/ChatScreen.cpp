@@ -17,6 +17,7 @@
 #include "widgets/MediaViewer.h"
 #include "widgets/MessageActionMenu.h"
 #include "widgets/MessageFilterWidget.h"
+#include "widgets/OverlayToolButton.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/PreviewImages.h"
 #include "widgets/MessageListView.h"
@@ -97,8 +98,9 @@ void ChatScreen::build()
         auto opening = UrlUtils::openUrl(address);
         Q_UNUSED(opening); // runs to its end after this handle goes
     });
-    // The filter panel's switch, over the list's top right corner.
-    m_filterButton = new QToolButton(m_list);
+    // The filter panel's switch, over the list's top right corner (repainted with every
+    // frame of the list beneath it, so it keeps a picture of itself).
+    m_filterButton = new OverlayToolButton(m_list);
     m_filterButton->setObjectName(QStringLiteral("messageFilterButton"));
     m_filterButton->setToolTip(AppLocalizations::of(this).messageFilter());
     m_filterButton->setAccessibleName(AppLocalizations::of(this).messageFilter());
