@@ -116,6 +116,12 @@ private Q_SLOTS:
         QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
         QVERIFY2(client.output().contains(QString::fromUtf8("收到结束信号 SIGTERM")), qPrintable(client.output()));
+        // The server hears the client's goodbye, not a dropped link.
+        const auto reasons = [this, &deviceId]() {
+            return m_relay.control("socket-disconnect-reasons", {{"deviceId", deviceId}}).value("reasons").toArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!reasons().isEmpty(), 10000);
+        QCOMPARE(reasons().toVariantList(), QVariantList{"client namespace disconnect"});
     }
 
 private:
