@@ -180,13 +180,16 @@ def create_group(win, name):
         time.sleep(0.05)
         wait_for(lambda: focused_inside(dialog), 3, 'focus kept inside the dialog')
     press(find(dialog, BUTTONS, 'Create Group'))
-    # The notice is announced: an alert that names the new group.
-    find(win, 'alert', f"Group '{name}' created successfully", timeout=15)
+    # The notice is announced: an alert that names the new group. A reader hears it when
+    # it comes up; on a busy machine it may be gone again before a walk of the tree gets there.
+    notice = f"Group '{name}' created successfully"
+    wait_for(lambda: notice in ALERTS_HEARD or find_all(win, 'alert', notice), 15, f'alert {notice!r}')
     wait_for(lambda: group_row(win, name), 15, f'row of group {name}')
     wait_for(lambda: not find_all(win, 'dialog', 'Create Group'), 10, 'the dialog closing')
 
 
 EVENTS_HEARD = []
+ALERTS_HEARD = set()
 
 
 def on_event(event):
@@ -196,7 +199,9 @@ def on_event(event):
     for a in (event.source, event.any_data):
         if isinstance(a, pyatspi.Accessible):
             try:
-                a.getRoleName(); a.name; a.getState()
+                if a.getRoleName() == 'alert':
+                    ALERTS_HEARD.add(a.name)
+                a.getState()
                 if a.childCount:
                     a.getChildAtIndex(0)
                 a.parent
