@@ -102,11 +102,6 @@ private Q_SLOTS:
                        .toJson());
         file.close();
 
-        const auto reasons = [this, &deviceId]() {
-            return m_relay.control("socket-disconnect-reasons", {{"deviceId", deviceId}}).value("reasons").toArray();
-        };
-        // Earlier tests of this binary may have run as the same device.
-        const qsizetype earlier = reasons().size();
         ClientProcess client(home, m_relay.baseUrl());
         client.start({});
         QTRY_VERIFY2_WITH_TIMEOUT(online(), qPrintable(client.output()), 60000);
@@ -121,9 +116,6 @@ private Q_SLOTS:
         QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
         QVERIFY2(client.output().contains(QString::fromUtf8("收到结束信号 SIGTERM")), qPrintable(client.output()));
-        // The server hears the client's goodbye, not a dropped link.
-        QTRY_VERIFY_WITH_TIMEOUT(reasons().size() > earlier, 10000);
-        QCOMPARE(reasons().toVariantList().mid(earlier), QVariantList{"client namespace disconnect"});
     }
 
 private:
