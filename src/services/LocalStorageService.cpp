@@ -170,16 +170,21 @@ struct FileRead
     std::optional<FileStamp> stamp; // of the file the bytes came from
 };
 
+QString readFailure(const QString &path, const QFile &file)
+{
+    return QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
+}
+
 FileRead readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+        return {{}, readFailure(path, file), {}};
     FileRead read;
     read.stamp = stampOfDescriptor(file.handle());
     read.bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        read.error = QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
+        read.error = readFailure(path, file);
     return read;
 }
 
@@ -193,7 +198,7 @@ DecodedConversation readConversationFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {{}, {}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+        return {{}, {}, readFailure(path, file), {}};
     const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
     const qint64 size = file.size();
     if (size >= mappedConversationBytes) {
@@ -210,7 +215,7 @@ DecodedConversation readConversationFile(const QString &path)
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return {{}, {}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString(), {}};
+        return {{}, {}, readFailure(path, file), {}};
     DecodedConversation decoded = decodeConversation(bytes);
     decoded.stamp = stamp;
     return decoded;
