@@ -31,14 +31,19 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
 #include <malloc.h>
 
 namespace {
@@ -234,10 +239,56 @@ void BM_PushToPaint(benchmark::State &state)
 // The whole road: another device of the group sends a text through the relay's REST
 // route, the relay pushes it over the socket, the open chat screen (its state with the
 // 50 ms batch, the model, the view) shows it at the end of a 100,000-message
-// conversation. Timed from the send until the frame with the new row has been painted,
-// split into the relay's share (until the socket event), the screen state's (until the
-// row is in the model, the 50 ms batch included) and the list's (until painted; the
-// wait polls, so it is an upper bound).
+// conversation. Both devices live in this process (the other one only through its
+// token), the relay on loopback; the set-up is the relay chat tests' (RelayChatFixture):
+// the socket connected through the service before the screen opens, and the screen's
+// live subscription in place before the first send. The received files of the stored
+// conversation have their local copies (one file on disk), so opening it starts no
+// downloads that would compete with the pushes for the event loop.
+//
+// Timed from the send until the first painted frame of the list that shows the new row,
+// split into the relay's share (until the socket event reaches the service), the screen
+// state's (until the row is in the model, the 50 ms batch included) and the list's
+// (until that frame has been painted). The frame is caught by a filter on the list's
+// viewport, so the wait neither polls nor sleeps.
+class FrameWatch : public QObject
+{
+public:
+    explicit FrameWatch(QWidget *viewport) : m_viewport(viewport) { viewport->installEventFilter(this); }
+    std::function<bool()> shows;
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Seen before the paint itself; the caller reads the clock once the event loop
+        // has returned from delivering it.
+        if (watched == m_viewport && event->type() == QEvent::Paint && shows && shows())
+            painted = true;
+        return false;
+    }
+
+private:
+    QWidget *m_viewport;
+};
+
+QNetworkAccessManager &network()
+{
+    static QNetworkAccessManager manager;
+    return manager;
+}
+
+QCoro::Task<bool> connectSocket()
+{
+    try {
+        QCoro::Task<> connecting = WebSocketService::instance().connect();
+        co_await connecting;
+    } catch (...) {
+        co_return false;
+    }
+    co_return WebSocketService::instance().isConnected();
+}
+
 void BM_RelayPushToPaint(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -246,20 +297,39 @@ void BM_RelayPushToPaint(benchmark::State &state)
         state.SkipWithError("relay did not start");
         return;
     }
+    TestEnvironment::wipeAppData();
     const RelayDevice own = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-a"), QStringLiteral("主电脑"));
     const RelayDevice other = RelayDevices::registerDevice(relay, QStringLiteral("bench-list-b"), QStringLiteral("副电脑"));
-    relay.request("POST", "/api/device-auth/join-group", {{"joinCode", own.group.value("joinCode")}}, other.token);
-    TestEnvironment::wipeAppData();
+    const QJsonObject joined = relay.request("POST", "/api/device-auth/join-group",
+                                             {{"joinCode", own.group.value("joinCode")}}, other.token);
+    if (own.token.isEmpty() || other.token.isEmpty() || !joined.value("success").toBool()) {
+        state.SkipWithError("the devices did not register and join");
+        return;
+    }
     RelayDevices::actAs(own);
     const QString conversationId = QStringLiteral("group_") + own.groupId();
     {
+        const QString localCopy = LocalStorageService::instance().getPermanentStoragePath()
+            + QStringLiteral("/bench_received.pdf");
+        QFile copy(localCopy);
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(QByteArray(4096, 'p')) != 4096) {
+            state.SkipWithError("no local copy");
+            return;
+        }
+        copy.close();
         ChatMessageList messages;
         messages.reserve(count);
-        for (qsizetype i = 0; i < count; ++i)
-            messages.append(record(i));
+        for (qsizetype i = 0; i < count; ++i) {
+            ChatMessageRecord message = record(i);
+            if (message.contains("fileUrl")) {
+                message.insert("localFilePath", localCopy);
+                message.insert("downloadCompleted", true);
+            }
+            messages.append(message);
+        }
         QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
     }
-    if (!QCoro::waitFor(WebSocketManager::instance().initialize(own.id(), own.token))) {
+    if (!QCoro::waitFor(connectSocket())) {
         state.SkipWithError("no socket");
         return;
     }
@@ -271,61 +341,90 @@ void BM_RelayPushToPaint(benchmark::State &state)
     window.show();
     MessageListModel *model = screen->messageModel();
     MessageListView *view = screen->messageList();
-    QTest::qWaitFor([&] { return model->rowCount() >= count; }, 20000);
-    QTest::qWait(1500); // the screen's start-up: subscription and first history sync
+    const bool opened = QTest::qWaitFor(
+        [&] { return model->rowCount() >= count && screen->state()->isSubscribed(); }, 30000);
+    if (!opened) {
+        state.SkipWithError("the conversation did not open");
+        delete screen;
+        return;
+    }
+    Bench::runEventLoopFor(1500); // the first history sync and the store's save settle
     view->scrollToEnd();
     view->viewport()->repaint();
 
     QElapsedTimer *current = nullptr;
     double pushedAt = 0;
     QObject::connect(&WebSocketService::instance(), &WebSocketService::onChatMessage, &window, [&](const QJsonObject &) {
-        if (current)
+        if (current && pushedAt == 0)
             pushedAt = current->nsecsElapsed() / 1e6;
     });
     double insertedAt = 0;
     QObject::connect(model, &QAbstractItemModel::rowsInserted, &window, [&] {
-        if (current)
+        if (current && insertedAt == 0)
             insertedAt = current->nsecsElapsed() / 1e6;
     });
+    FrameWatch frames(view->viewport());
     int sent = 0;
+    int done = 0;
     double total = 0;
     double worst = 0;
     double relayShare = 0;  // send until the socket event
     double stateShare = 0;  // socket event until the row is in the model
     double listShare = 0;   // row in the model until the frame is painted
+    std::vector<double> all;
     for (auto _ : state) {
         const QString text = QStringLiteral("推送测试 %1 🚀").arg(sent++);
-        const int before = model->rowCount();
+        frames.shows = [&] {
+            return model->rowCount() > 0 && model->recordAt(model->rowCount() - 1).value("text") == text
+                && view->isAtEnd();
+        };
+        frames.painted = false;
+        pushedAt = 0;
+        insertedAt = 0;
         QElapsedTimer timer;
         timer.start();
         current = &timer;
-        relay.request("POST", QStringLiteral("/api/messages/group/%1/text").arg(own.groupId()), {{"content", text}},
-                      other.token);
-        const bool arrived = QTest::qWaitFor(
-            [&] { return model->rowCount() > before && model->recordAt(model->rowCount() - 1).value("text") == text; },
-            5000);
-        if (!arrived) {
-            state.SkipWithError("the pushed message did not arrive");
-            break;
-        }
-        if (!view->isAtEnd())
-            view->scrollToEnd();
-        view->viewport()->repaint();
+        // The relay's REST route, asked without waiting: the reply and the push come
+        // back through this event loop like any other.
+        QNetworkRequest request(QUrl(relay.baseUrl() + QStringLiteral("/api/messages/group/%1/text").arg(own.groupId())));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Authorization", "Bearer " + other.token.toUtf8());
+        QNetworkReply *reply = network().post(request, QJsonDocument(QJsonObject{{"content", text}}).toJson());
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(5000);
+        while (!frames.painted && limit.isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double ms = timer.nsecsElapsed() / 1e6;
         current = nullptr;
+        if (!frames.painted) {
+            state.SkipWithError("the pushed message was not painted");
+            break;
+        }
+        if (view->rowKeyAt(QPoint(10, view->viewport()->height() - 30)).isEmpty()) {
+            state.SkipWithError("the new row is not on screen");
+            break;
+        }
         relayShare += pushedAt;
         stateShare += insertedAt - pushedAt;
         listShare += ms - insertedAt;
         state.SetIterationTime(ms / 1000.0);
         total += ms;
         worst = std::max(worst, ms);
+        all.push_back(ms);
+        ++done;
+        // The next message comes after the screen has saved this one, as a person's would.
+        Bench::runEventLoopFor(300);
     }
+    state.counters["median_ms"] = Bench::median(all);
+    state.counters["mean_ms"] = done ? total / done : 0;
     state.counters["worst_ms"] = worst;
-    state.counters["relay_ms"] = sent ? relayShare / sent : 0;
-    state.counters["state_ms"] = sent ? stateShare / sent : 0;
-    state.counters["list_ms"] = sent ? listShare / sent : 0;
+    state.counters["relay_ms"] = done ? relayShare / done : 0;
+    state.counters["state_ms"] = done ? stateShare / done : 0;
+    state.counters["list_ms"] = done ? listShare / done : 0;
     delete screen;
-    WebSocketManager::instance().disconnect();
+    WebSocketService::instance().disconnect();
     QCoreApplication::processEvents();
 }
 
