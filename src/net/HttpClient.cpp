@@ -1,8 +1,7 @@
 #include "net/HttpClient.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QHttpMultiPart>
+#include "net/MultipartUpload.h"
+
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -318,52 +317,16 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
                                                  std::function<void(qint64, qint64)> onProgress,
                                                  QPointer<HttpCancel> cancel)
 {
-    if (cancel && cancel->isCancelled()) {
-        HttpResponse response;
-        response.failure = HttpFailure::Other;
-        response.networkError = QNetworkReply::OperationCanceledError;
-        co_return response;
-    }
-    auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    for (const auto &[name, value] : fields) {
-        QHttpPart part;
-        part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QStringLiteral("form-data; name=\"%1\"").arg(name));
-        part.setBody(value.toUtf8());
-        multiPart->append(part);
-    }
-
-    auto *device = new QFile(file.filePath, multiPart);
-    if (!device->open(QIODevice::ReadOnly)) {
-        delete multiPart;
-        HttpResponse response;
-        response.failure = HttpFailure::Other;
-        response.networkError = QNetworkReply::ContentNotFoundError;
-        co_return response;
-    }
-    QString name = file.fileName.isEmpty() ? QFileInfo(file.filePath).fileName() : file.fileName;
-    name.replace(QLatin1Char('"'), QLatin1Char('\''));
-    name.remove(QLatin1Char('\r'));
-    name.remove(QLatin1Char('\n'));
-    QHttpPart filePart;
-    // The raw UTF-8 name in filename= is what servers (busboy/multer included) read.
-    filePart.setRawHeader("Content-Disposition",
-                          "form-data; name=\"" + file.fieldName.toUtf8() + "\"; filename=\"" + name.toUtf8() + "\"");
-    filePart.setHeader(QNetworkRequest::ContentTypeHeader,
-                       file.mimeType.isEmpty() ? QStringLiteral("application/octet-stream") : file.mimeType);
-    filePart.setBodyDevice(device);
-    multiPart->append(filePart);
-
-    QNetworkRequest networkRequest = makeRequest(url, headers);
-    QNetworkReply *reply = manager()->post(networkRequest, multiPart);
-    multiPart->setParent(reply);
-    guardRedirects(reply, headers);
-    if (onProgress)
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, onProgress);
-    if (cancel)
-        QObject::connect(cancel, &HttpCancel::cancelled, reply, &QNetworkReply::abort);
-    QCoro::Task<HttpResponse> finishing = finish(reply, timeoutMs, kMaxJsonReplyBytes);
-    co_return co_await finishing;
+    MultipartUpload::Request request;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.fields = fields;
+    request.file = file;
+    request.timeoutMs = timeoutMs;
+    request.onProgress = std::move(onProgress);
+    request.cancel = std::move(cancel);
+    QCoro::Task<HttpResponse> posting = MultipartUpload::post(std::move(request));
+    co_return co_await posting;
 }
 
 bool HttpClient::mayFollowRedirect(const QUrl &from, const QUrl &to, bool carriesCredentials)
