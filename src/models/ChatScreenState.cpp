@@ -249,13 +249,7 @@ void ChatScreenState::dispose()
 
 int ChatScreenState::findIndexById(const QString &id) const
 {
-    if (id.isEmpty() || !holds(id))
-        return -1;
-    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
-        if (m_messages.at(i).hasIdText(id))
-            return int(i);
-    }
-    return -1;
+    return m_heldIds.find(m_messages, id);
 }
 
 int ChatScreenState::indexOfMessage(const QString &id) const
@@ -263,31 +257,17 @@ int ChatScreenState::indexOfMessage(const QString &id) const
     return findIndexById(id);
 }
 
-void ChatScreenState::indexHeld(const ChatMessageRecord &record)
-{
-    ++m_heldIds[record.idText()];
-}
-
-void ChatScreenState::unindexHeld(const ChatMessageRecord &record)
-{
-    const auto it = m_heldIds.find(record.idText());
-    if (it != m_heldIds.end() && --it.value() <= 0)
-        m_heldIds.erase(it);
-}
-
 void ChatScreenState::removeMessageAt(qsizetype index)
 {
-    unindexHeld(m_messages.at(index));
+    m_heldIds.remove(m_messages, int(index), m_messages.at(index).idText());
     m_messages.removeAt(index);
+    m_heldIds.shiftFrom(int(index) + 1, -1);
 }
 
 void ChatScreenState::setMessages(ChatMessageList messages)
 {
     m_messages = std::move(messages);
-    m_heldIds.clear();
-    m_heldIds.reserve(m_messages.size());
-    for (const ChatMessageRecord &record : std::as_const(m_messages))
-        indexHeld(record);
+    m_heldIds.rebuild(m_messages);
     Q_EMIT messagesReset();
 }
 
@@ -301,15 +281,17 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
     ChatMessageList added = records;
     const qint64 now = Clock::currentMs() * 1000;
     sortChatMessagesByTimestamp(added, now);
-    for (const ChatMessageRecord &record : std::as_const(added))
-        indexHeld(record);
     if (m_messages.isEmpty() || chatMessageTimeKey(added.first(), now) >= chatMessageTimeKey(m_messages.last(), now)) {
+        const int first = int(m_messages.size());
         m_messages.append(added);
+        for (int position = first; position < m_messages.size(); ++position)
+            m_heldIds.add(m_messages, position);
         Q_EMIT messagesAppended(added);
         return;
     }
     m_messages.append(added);
     sortChatMessagesByTimestamp(m_messages, now);
+    m_heldIds.rebuild(m_messages);
     Q_EMIT messagesReset();
 }
 
@@ -320,9 +302,15 @@ bool ChatScreenState::updateRecord(const QString &id, const std::function<void(C
         return false;
     ChatMessageRecord record = m_messages.at(index);
     change(record);
-    unindexHeld(m_messages.at(index));
-    indexHeld(record);
-    m_messages[index] = record;
+    const QString oldId = m_messages.at(index).idText();
+    if (record.hasIdText(oldId)) {
+        m_messages[index] = record;
+    } else {
+        // The old id leaves with the record still in place, so another holder can answer.
+        m_heldIds.remove(m_messages, index, oldId);
+        m_messages[index] = record;
+        m_heldIds.add(m_messages, index);
+    }
     Q_EMIT messageChanged(id, record);
     return true;
 }

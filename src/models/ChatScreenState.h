@@ -4,6 +4,7 @@
 #include "models/ChatDownloads.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
+#include "models/RecordIdTable.h"
 #include "models/ScreenNotice.h"
 #include "net/HttpCancel.h"
 #include "services/ChatMessageRecord.h"
@@ -333,9 +334,7 @@ private:
     // Appends and sorts; tells the view the cheapest way.
     void appendAndSort(const ChatMessageList &records);
     int findIndexById(const QString &id) const;
-    bool holds(const QString &id) const { return m_heldIds.contains(id); }
-    void indexHeld(const ChatMessageRecord &record);
-    void unindexHeld(const ChatMessageRecord &record);
+    bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }
     void removeMessageAt(qsizetype index);
     // Changes the record with that id (found again by id) and tells the view.
     bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
@@ -391,9 +390,10 @@ private:
     // Beyond the screen's own fields: what keeps several writers and overlapping loads
     // apart.
     QSet<QString> m_removedIds;      // removed here; never taken back from storage
-    // The id texts m_messages holds (with how many records hold each), so a batch, a
-    // merge or a save asks "held?" without a pass over the whole conversation.
-    QHash<QString, int> m_heldIds;
+    // Where m_messages holds each id text (the last record holding it answers, as a
+    // search from the end would), so a batch, a merge or a save asks "held?" and finds
+    // a record without a pass over the whole conversation.
+    RecordIdTable m_heldIds{RecordIdTable::Holder::last};
     bool m_saveRunning = false;
     std::shared_ptr<QPromise<void>> m_followUpSave; // the save the calls meanwhile wait for
     QString m_writerTag;             // names this screen's saves

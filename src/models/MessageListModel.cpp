@@ -206,9 +206,7 @@ void MessageListModel::clear()
 
 int MessageListModel::rowOf(const QString &id) const
 {
-    if (id.isEmpty() || m_slots.empty())
-        return -1;
-    return m_slots[slotOf(id)];
+    return m_ids.find(m_records, id);
 }
 
 std::optional<ChatMessageRecord> MessageListModel::recordById(const QString &id) const
@@ -230,88 +228,24 @@ void MessageListModel::clearLayoutHints() const
     m_layoutHints.fill(0);
 }
 
-std::size_t MessageListModel::slotOf(QStringView id) const
-{
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = qHash(id) & mask;; slot = (slot + 1) & mask) {
-        const qint32 row = m_slots[slot];
-        if (row == emptySlot || m_records.at(row).hasIdText(id))
-            return slot;
-    }
-}
-
 void MessageListModel::rebuildIndex()
 {
-    std::size_t size = 16;
-    while (size < std::size_t(m_records.size()) * 2 + 2)
-        size *= 2;
-    m_slots.assign(size, emptySlot);
-    m_indexed = 0;
-    for (int row = 0; row < m_records.size(); ++row)
-        indexRow(row);
+    m_ids.rebuild(m_records);
 }
 
 void MessageListModel::indexRow(int row)
 {
-    const QString id = idOf(m_records.at(row));
-    if (id.isEmpty())
-        return;
-    if (std::size_t(m_indexed + 1) * 2 > m_slots.size()) {
-        // Made again at twice the size, with every row up to this one (this one included).
-        rebuildIndex();
-        return;
-    }
-    const std::size_t slot = slotOf(id);
-    if (m_slots[slot] == emptySlot) {
-        m_slots[slot] = row;
-        ++m_indexed;
-    } else if (m_slots[slot] > row) {
-        m_slots[slot] = row; // the first holder answers
-    }
-}
-
-void MessageListModel::eraseSlot(std::size_t slot)
-{
-    // Linear probing's deletion: the entries after the hole that could not sit at their
-    // own slot move up into it, so every look-up still finds its entry.
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t hole = slot;
-    for (std::size_t next = (hole + 1) & mask; m_slots[next] != emptySlot; next = (next + 1) & mask) {
-        const std::size_t home = qHash(idOf(m_records.at(m_slots[next]))) & mask;
-        // Moves when its home is not within (hole, next], cyclically.
-        const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-        if (!between) {
-            m_slots[hole] = m_slots[next];
-            hole = next;
-        }
-    }
-    m_slots[hole] = emptySlot;
-    --m_indexed;
+    m_ids.add(m_records, row);
 }
 
 void MessageListModel::unindexRow(int row, const QString &id)
 {
-    if (id.isEmpty() || m_slots.empty())
-        return;
-    const std::size_t slot = slotOf(id);
-    if (m_slots[slot] != row)
-        return;
-    // Another holder of the id, after this first one, answers for it from now on.
-    for (int other = row + 1; other < m_records.size(); ++other) {
-        if (m_records.at(other).hasIdText(id)) {
-            m_slots[slot] = other;
-            return;
-        }
-    }
-    eraseSlot(slot);
+    m_ids.remove(m_records, row, id);
 }
 
 void MessageListModel::shiftRowsFrom(int row, int by)
 {
-    for (qint32 &slot : m_slots) {
-        if (slot >= row)
-            slot += by;
-    }
+    m_ids.shiftFrom(row, by);
 }
 
 void MessageListModel::reindexFrom(int row)

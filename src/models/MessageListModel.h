@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/RecordIdTable.h"
 #include "services/ChatMessageRecord.h"
 
 #include <QAbstractListModel>
@@ -89,17 +90,12 @@ public:
     void clearLayoutHints() const;
 
 private:
-    // The rows by id: an open-addressing table (linear probing, at most half full) of
-    // row numbers, the id read from the row's record, so the index of 100,000 rows is
-    // one array of 4-byte slots instead of a hash node per row.
-    static constexpr qint32 emptySlot = -1;
-    std::size_t slotOf(QStringView id) const; // the slot holding id, or the empty one where it would go
+    // The rows by id (the first holder of an id answers for it).
     void rebuildIndex();
     void indexRow(int row);
     // Takes id out of the index when it answers with row; another row holding the same
     // id answers for it then.
     void unindexRow(int row, const QString &id);
-    void eraseSlot(std::size_t slot);
     void shiftRowsFrom(int row, int by);
     // After a row was inserted at row (not the last).
     void reindexFrom(int row);
@@ -107,7 +103,6 @@ private:
     void replaceAt(int row, const ChatMessageRecord &record, const QString &oldId);
 
     ChatMessageList m_records;
-    std::vector<qint32> m_slots;
-    qsizetype m_indexed = 0;
+    RecordIdTable m_ids{RecordIdTable::Holder::first};
     mutable QList<quint32> m_layoutHints;
 };

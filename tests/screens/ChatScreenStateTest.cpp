@@ -335,6 +335,66 @@ private Q_SLOTS:
         QCOMPARE(idsOf(stored), (QStringList{"1", "2", "3"}));
     }
 
+    // The screen finds its records by id through an index of positions: after removals
+    // (which move every later record), duplicates leaving, a send whose local id gives
+    // way to the server's and a live arrival, every id still finds the last record that
+    // holds it, and an id no longer held finds none.
+    void heldIdsFollowRemovalsIdChangesAndDuplicates()
+    {
+        storeConversation({json(R"({"id":"1","text":"a","timestamp":"2024-05-01T07:00:00.000Z"})"),
+                           json(R"({"id":"3","text":"b","timestamp":"2024-05-01T07:00:01.000Z"})"),
+                           json(R"({"text":"无 id","timestamp":"2024-05-01T07:00:02.000Z"})"),
+                           json(R"({"id":2,"text":"c","timestamp":"2024-05-01T07:00:03.000Z"})"),
+                           json(R"({"id":"3","text":"b again","timestamp":"2024-05-01T07:00:04.000Z"})"),
+                           json(R"({"id":"4","text":"d","timestamp":"2024-05-01T07:00:05.000Z"})")});
+        connectSocket();
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 6);
+        const auto agrees = [this](const QStringList &probes) {
+            for (const QString &id : probes) {
+                int last = -1;
+                for (int i = 0; i < m_state->messages().size(); ++i) {
+                    if (idText(m_state->messages().at(i).value("id")) == id)
+                        last = i;
+                }
+                if (m_state->indexOfMessage(id) != last) {
+                    qWarning("%s: %d, not %d", qPrintable(id), m_state->indexOfMessage(id), last);
+                    return false;
+                }
+            }
+            return true;
+        };
+        const QStringList probes{"1", "2", "3", "4", "m9", "1001"};
+        QVERIFY(agrees(probes));
+        QCOMPARE(m_state->indexOfMessage("3"), 4);
+
+        QCoro::waitFor(m_state->removeMessageLocally("1"));
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"3", "", "2", "3", "4"}));
+        QVERIFY(agrees(probes));
+        QCoro::waitFor(m_state->removeMessageLocally("3"));
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"", "2", "4"}));
+        QVERIFY(agrees(probes));
+
+        m_state->setMessageText("新的");
+        auto sending = m_state->sendMessageWithFiles();
+        for (int i = 0; i < 200 && !sending.isReady(); ++i)
+            run(10);
+        QVERIFY(sending.isReady());
+        QVERIFY(idsOf(m_state->messages()).contains("1001"));
+        QVERIFY(agrees(probes));
+        QCOMPARE(m_state->messages().at(m_state->indexOfMessage("1001")).value("text").toString(), QString("新的"));
+        for (const ChatMessageRecord &record : m_state->messages())
+            QVERIFY(!idText(record.value("id")).startsWith("local_"));
+
+        deliver(serverMessage("m9", "来了", "dev-b", "2024-05-01T09:00:00.000Z"));
+        m_harness->clock().advance(60);
+        QTRY_VERIFY(idsOf(m_state->messages()).contains("m9"));
+        m_state->handleChatEvent(
+            QJsonObject{{"type", "message_status_updated"}, {"data", QJsonObject{{"messageId", 2}, {"status", "read"}}}});
+        QVERIFY(agrees(probes));
+        QCOMPARE(m_state->messages().at(m_state->indexOfMessage("2")).value("status").toString(), QString("read"));
+    }
+
     void historySyncDropsOwnMessagesButAfterAReinstall()
     {
         m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("1", "mine", OwnId), serverMessage("2", "b")}}};

@@ -1,0 +1,111 @@
+#include "support/TestRegistry.h"
+#include "models/RecordIdTable.h"
+
+#include <QTest>
+
+namespace {
+
+// Ids from a small pool, so they repeat and collide in the table; some records have a
+// number id (the same text form as the text id), some none.
+ChatMessageRecord recordWith(quint32 pick)
+{
+    if (pick % 17 == 0)
+        return ChatMessageRecord{{"text", "no id"}};
+    const int id = int(pick % 60);
+    if (pick % 5 == 0)
+        return ChatMessageRecord{{"id", id}};
+    return ChatMessageRecord{{"id", QString::number(id)}};
+}
+
+// The position a search of the list gives: the first or the last record with the id.
+int searched(const ChatMessageList &records, const QString &id, RecordIdTable::Holder holder)
+{
+    int found = -1;
+    for (int position = 0; position < records.size(); ++position) {
+        if (!id.isEmpty() && records.at(position).idText() == id) {
+            found = position;
+            if (holder == RecordIdTable::Holder::first)
+                break;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+class RecordIdTableTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void answersAsASearchWould_data()
+    {
+        QTest::addColumn<bool>("lastHolder");
+        QTest::newRow("first holder") << false;
+        QTest::newRow("last holder") << true;
+    }
+
+    // Appends (through the table's growth), inserts, removals, id changes and rebuilds
+    // in any mix: after every step each id answers the position a search would, and an
+    // id no record holds answers none.
+    void answersAsASearchWould()
+    {
+        QFETCH(bool, lastHolder);
+        const RecordIdTable::Holder holder = lastHolder ? RecordIdTable::Holder::last : RecordIdTable::Holder::first;
+        RecordIdTable table(holder);
+        ChatMessageList records;
+        quint32 seed = 11;
+        const auto next = [&seed](quint32 below) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % below;
+        };
+        for (int step = 0; step < 4000; ++step) {
+            const int size = int(records.size());
+            switch (next(step < 200 ? 2 : 6)) {
+            case 0:
+                records.append(recordWith(next(1000)));
+                table.add(records, size);
+                break;
+            case 1: {
+                const int at = int(next(quint32(size + 1)));
+                records.insert(at, recordWith(next(1000)));
+                table.shiftFrom(at, 1);
+                table.add(records, at);
+                break;
+            }
+            case 2:
+            case 3:
+                if (size > 0) {
+                    const int at = int(next(quint32(size)));
+                    table.remove(records, at, records.at(at).idText());
+                    records.removeAt(at);
+                    table.shiftFrom(at + 1, -1);
+                }
+                break;
+            case 4:
+                if (size > 0) {
+                    const int at = int(next(quint32(size)));
+                    table.remove(records, at, records.at(at).idText());
+                    records[at] = recordWith(next(1000));
+                    table.add(records, at);
+                }
+                break;
+            default:
+                if (next(50) == 0)
+                    table.rebuild(records);
+                break;
+            }
+            for (int probe = 0; probe < 62; ++probe) {
+                const QString id = QString::number(probe);
+                const int expected = searched(records, id, holder);
+                if (table.find(records, id) != expected)
+                    QFAIL(qPrintable(QStringLiteral("step %1: %2 answers %3, not %4")
+                                         .arg(step).arg(id).arg(table.find(records, id)).arg(expected)));
+            }
+            QCOMPARE(table.find(records, QString()), -1);
+        }
+        QVERIFY(records.size() > 100);
+    }
+};
+
+VELMORA_TEST(RecordIdTableTest)
+#include "RecordIdTableTest.moc"
