@@ -10,6 +10,7 @@
 #include "utils/Clock.h"
 #include "utils/IdText.h"
 #include "widgets/PreviewImages.h"
+#include "widgets/RoundedBox.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -360,7 +361,7 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
         const QSizeF used(rect.width() / scale, rect.height() / scale);
         const QRectF from((source.width() - used.width()) / 2, (source.height() - used.height()) / 2, used.width(),
                           used.height());
-        painter->drawImage(QRectF(rect), picture, from);
+        RoundedBox::inBands(painter, rect, [&] { painter->drawImage(QRectF(rect), picture, from); });
         return;
     }
     if (type == QLatin1String("video")) {
@@ -380,20 +381,16 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
         const QSizeF source = picture.size();
         const double scale = std::max(rect.width() / source.width(), rect.height() / source.height());
         const QSizeF used(rect.width() / scale, rect.height() / scale);
-        painter->drawImage(QRectF(rect), picture,
-                           QRectF((source.width() - used.width()) / 2, (source.height() - used.height()) / 2,
-                                  used.width(), used.height()));
-        painter->fillRect(rect, QColor(0, 0, 0, 77));
+        const QRectF from((source.width() - used.width()) / 2, (source.height() - used.height()) / 2, used.width(),
+                          used.height());
+        RoundedBox::inBands(painter, rect, [&] { painter->drawImage(QRectF(rect), picture, from); });
+        RoundedBox::fillRect(painter, rect, QColor(0, 0, 0, 77));
         painter->drawPixmap(QRect(rect.center() - QPoint(24, 24), QSize(48, 48)),
                             iconPixmap(QStringLiteral("play_circle"), 0xFFFFFFFF, 48, ratio));
         return;
     }
     // A document line.
-    QPainterPath box;
-    box.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    painter->fillPath(box, AppColors::color(AppColors::lightGrey));
-    painter->setPen(QPen(AppColors::color(AppColors::border), 1));
-    painter->drawPath(box);
+    RoundedBox::outline(painter, rect, 6, AppColors::color(AppColors::lightGrey), AppColors::color(AppColors::border));
     const QString icon = type == QLatin1String("document") ? QStringLiteral("description")
         : type == QLatin1String("audio")                   ? QStringLiteral("music_note")
                                                            : QStringLiteral("attach_file");
@@ -520,9 +517,7 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
                            + l10n.times());
         }
         auto button = [&](const QRect &box, const QString &label, QRgb fill, QRgb text) {
-            QPainterPath path;
-            path.addRoundedRect(QRectF(box), 6, 6);
-            painter->fillPath(path, AppColors::color(fill));
+            RoundedBox::fill(painter, box, 6, AppColors::color(fill));
             painter->setPen(AppColors::color(text));
             painter->setFont(sized(textFont(), 12, true));
             painter->drawText(box, Qt::AlignCenter, label);
@@ -532,11 +527,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         break;
     }
     case FilePreviewKind::notFound: {
-        QPainterPath box;
-        box.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), previewRadius, previewRadius);
-        painter->fillPath(box, AppColors::color(notFoundFill));
-        painter->setPen(QPen(AppColors::withOpacity(AppColors::orange, 0.6), 1));
-        painter->drawPath(box);
+        RoundedBox::outline(painter, rect, previewRadius, AppColors::color(notFoundFill),
+                            AppColors::withOpacity(AppColors::orange, 0.6));
         iconAndLines(QStringLiteral("refresh"), AppColors::orange, QStringLiteral("点击重试下载"),
                      QStringLiteral("文件可能暂时不可用"), false);
         break;
@@ -558,9 +550,7 @@ void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool 
     const double speed = numberValue(record, QStringLiteral("transferSpeed"), 0.0);
     const bool etaKnown = hasNumber(record, QStringLiteral("eta"));
 
-    QPainterPath panel;
-    panel.addRoundedRect(QRectF(rect), 10, 10);
-    painter->fillPath(panel, AppColors::withOpacity(colour, 0.06));
+    RoundedBox::fill(painter, rect, 10, AppColors::withOpacity(colour, 0.06));
 
     const int left = rect.left() + 10;
     painter->drawPixmap(QRect(left, rect.top() + 9, 20, 20),

@@ -9,6 +9,7 @@
 #include "utils/ChatFormat.h"
 #include "utils/TimeUtils.h"
 #include "utils/UrlUtils.h"
+#include "widgets/RoundedBox.h"
 
 #include <QFontMetricsF>
 #include <QAbstractItemView>
@@ -307,14 +308,10 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     const qint64 size = index.data(MessageListModel::FileSizeRole).toLongLong();
 
     painter->save();
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect), AppTheme::cardRadius, AppTheme::cardRadius);
-    painter->fillPath(clip, AppColors::color(AppColors::lightGrey));
+    RoundedBox::fill(painter, rect, AppTheme::cardRadius, AppColors::color(AppColors::lightGrey));
 
     const QRect tile(rect.left() + 8, rect.top() + (rect.height() - 40) / 2, 40, 40);
-    QPainterPath tilePath;
-    tilePath.addRoundedRect(QRectF(tile), AppTheme::buttonRadius, AppTheme::buttonRadius);
-    painter->fillPath(tilePath, AppColors::withOpacity(AppColors::brand, 0.1));
+    RoundedBox::fill(painter, tile, AppTheme::buttonRadius, AppColors::withOpacity(AppColors::brand, 0.1));
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     painter->drawPixmap(QRect(tile.center() - QPoint(11, 11), QSize(24, 24)),
                         icon(Icons::forFileType(type), AppColors::brand, 24, ratio));
@@ -566,74 +563,12 @@ void MessageBubbleDelegate::paintBubblePath(QPainter *painter, const QRect &rect
 void MessageBubbleDelegate::paintBubble(QPainter *painter, const QRect &rect, bool isMe, const QColor &border,
                                         const QColor &body)
 {
-    // The corners are cornerRadius square; between them every row of the top and bottom
-    // edges and every column of the sides is one colour along its length. So a bubble
-    // of 2 * cornerRadius + 1 pixels a side, painted once, holds every pixel any bubble
-    // has: its corners are copied, its middle row and column give the edges' runs.
-    // Only where a logical pixel is one device pixel at a whole position (else the
-    // paths are filled).
-    constexpr int e = cornerRadius;
-    constexpr int side = 2 * e + 1;
-    const QTransform device = painter->deviceTransform();
-    const bool whole = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx())
-        && device.dy() == std::floor(device.dy());
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    if (!whole || ratio != 1.0 || rect.width() < side || rect.height() < side) {
-        paintBubblePath(painter, rect, isMe, border, body);
-        return;
-    }
-    static QHash<QString, QImage> canonical;
-    const QString key = QString::number(isMe) + u'|' + QString::number(border.rgba(), 16) + u'|'
-        + QString::number(body.rgba(), 16);
-    auto found = canonical.find(key);
-    if (found == canonical.end()) {
-        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter onImage(&image);
-        paintBubblePath(&onImage, QRect(0, 0, side, side), isMe, border, body);
-        onImage.end();
-        found = canonical.insert(key, image);
-    }
-    const QImage &shape = *found;
-    // The edges' pixels must be opaque to be filled as rectangles.
-    for (const QPoint &p : {QPoint(e, 0), QPoint(e, side - 1), QPoint(0, e), QPoint(side - 1, e), QPoint(e, e)}) {
-        if (qAlpha(shape.pixel(p)) != 255) {
-            paintBubblePath(painter, rect, isMe, border, body);
-            return;
-        }
-    }
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing, false);
-    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const int l = rect.left();
-    const int t = rect.top();
-    const int w = rect.width();
-    const int h = rect.height();
-    // The corners.
-    painter->drawImage(QPoint(l, t), shape, QRect(0, 0, e, e));
-    painter->drawImage(QPoint(l + w - e, t), shape, QRect(side - e, 0, e, e));
-    painter->drawImage(QPoint(l, t + h - e), shape, QRect(0, side - e, e, e));
-    painter->drawImage(QPoint(l + w - e, t + h - e), shape, QRect(side - e, side - e, e, e));
-    // The edges, a run of equal rows (or columns) at a time, and the middle.
-    const auto runs = [&](auto colourAt, auto fill) {
-        int start = 0;
-        for (int i = 1; i <= e; ++i) {
-            if (i == e || colourAt(i) != colourAt(start)) {
-                fill(start, i - start, QColor::fromRgba(colourAt(start)));
-                start = i;
-            }
-        }
-    };
-    runs([&](int y) { return shape.pixel(e, y); },
-         [&](int y, int n, const QColor &c) { painter->fillRect(QRect(l + e, t + y, w - 2 * e, n), c); });
-    runs([&](int y) { return shape.pixel(e, side - e + y); },
-         [&](int y, int n, const QColor &c) { painter->fillRect(QRect(l + e, t + h - e + y, w - 2 * e, n), c); });
-    runs([&](int x) { return shape.pixel(x, e); },
-         [&](int x, int n, const QColor &c) { painter->fillRect(QRect(l + x, t + e, n, h - 2 * e), c); });
-    runs([&](int x) { return shape.pixel(side - e + x, e); },
-         [&](int x, int n, const QColor &c) { painter->fillRect(QRect(l + w - e + x, t + e, n, h - 2 * e), c); });
-    painter->fillRect(QRect(l + e, t + e, w - 2 * e, h - 2 * e), QColor::fromRgba(shape.pixel(e, e)));
-    painter->restore();
+    // Both outlines' corners lie within cornerRadius of the sides.
+    const QString look = QLatin1String("bubble|") + QString::number(isMe) + u'|' + QString::number(border.rgba(), 16)
+        + u'|' + QString::number(body.rgba(), 16);
+    RoundedBox::paint(painter, rect, cornerRadius, look, [&](QPainter *p, const QRect &r) {
+        paintBubblePath(p, r, isMe, border, body);
+    });
 }
 
 void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -94,8 +94,7 @@ public:
     // A bubble with its hairline border: the outline in the border colour with the body
     // over it, half a pixel in. paintBubble gives the same pixels as paintBubblePath (the
     // paths filled) from corners rendered once per look, with the straight runs filled as
-    // rectangles: a large antialiased path fill is handed to the painter's worker threads
-    // and waited for, which costs a frame far more than its pixels on a busy machine.
+    // rectangles (RoundedBox), so that painting never waits on the painter's worker threads.
     static void paintBubble(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
     static void paintBubblePath(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
 
