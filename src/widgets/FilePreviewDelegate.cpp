@@ -325,7 +325,13 @@ bool FilePreviewDelegate::paintTile(QPainter *painter, const QRect &rect, const 
     const QPixmap tile = m_images->tile(choice.path, bound, ratio, previewRadius);
     if (tile.isNull() || tile.deviceIndependentSize().toSize() != rect.size())
         return false;
+    // Put down pixel for pixel it needs no filtering; filtered, the engine blends it
+    // through its worker threads and waits for them.
+    const bool exact = painter->deviceTransform().mapRect(QRectF(rect)).size() == QSizeF(tile.size());
+    painter->save();
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, !exact);
     painter->drawPixmap(rect.topLeft(), tile);
+    painter->restore();
     return true;
 }
 
