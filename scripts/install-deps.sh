@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build git pkg-config ca-certificates
+  build-essential cmake ninja-build git pkg-config ca-certificates openssl
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
   qt6-translations-l10n qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
   qcoro-qt6-dev libzxing-dev libbenchmark-dev

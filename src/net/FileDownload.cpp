@@ -1,24 +1,23 @@
 #include "net/FileDownload.h"
 
 #include "net/HttpClient.h"
-#include "utils/DirectSignal.h"
+#include "net/HttpExchange.h"
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
 #include <QUuid>
 
 
 namespace {
 
-// Qt's network thread reads ahead into this buffer and then waits for this thread to
-// take it, so a fast server never fills the memory. Large enough that loopback and LAN
-// transfers are not held back by the hand-over.
-constexpr qint64 kReadBufferBytes = 1024 * 1024;
-constexpr qint64 kWriteChunkBytes = 256 * 1024;
+// Redirects followed before a download gives up.
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 int defaultPort(const QString &scheme)
 {
@@ -36,11 +35,10 @@ FileDownload::FileDownload(QUrl url, QString directory, QObject *parent)
 
 FileDownload::~FileDownload()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
+    // A running download ends here, its attempt answered (Aborted) and its partial file
+    // removed before the members go.
+    if (m_exchange)
+        fail(DownloadFailure::Aborted);
     if (m_file) {
         m_file->close();
         m_file->remove();
@@ -105,7 +103,7 @@ QString FileDownload::failureText(DownloadFailure failure, int status, int netwo
 void FileDownload::abort()
 {
     m_abortRequested = true;
-    if (m_reply)
+    if (m_exchange)
         fail(DownloadFailure::Aborted);
 }
 
@@ -115,8 +113,9 @@ void FileDownload::fail(DownloadFailure failure)
         m_failure = failure;
     if (m_timer)
         m_timer->stop();
-    if (m_reply && m_reply->isRunning())
-        m_reply->abort();
+    // Resumes run() before it returns.
+    if (m_exchange && !m_exchange->isEnded())
+        m_exchange->stop();
 }
 
 void FileDownload::armTimer(int ms, DownloadFailure onExpiry)
@@ -125,35 +124,32 @@ void FileDownload::armTimer(int ms, DownloadFailure onExpiry)
     m_timer->start(HttpClient::scaledTimeout(ms));
 }
 
-void FileDownload::takeBytes()
+void FileDownload::timerExpired()
 {
-    if (!m_reply || m_failure != DownloadFailure::None)
-        return;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status >= 300) {
-        // A failure's body is no file; it is dropped unread.
-        m_reply->skip(m_reply->bytesAvailable());
-        return;
-    }
-    const qint64 reported = m_written;
-    while (m_reply->bytesAvailable() > 0) {
-        const QByteArray piece = m_reply->read(kWriteChunkBytes);
-        if (piece.isEmpty())
-            break;
-        if (m_file->write(piece) != piece.size()) {
-            m_storageError = int(m_file->error());
-            fail(DownloadFailure::Storage);
+    if (m_timerFailure == DownloadFailure::ReceiveTimeout) {
+        // The limit counts from the last bytes: a transfer that keeps moving goes on.
+        const qint64 left = HttpClient::scaledTimeout(m_limits.receiveMs) - m_sinceBytes.elapsed();
+        if (m_sinceBytes.isValid() && left > 0) {
+            m_timer->start(int(left));
             return;
         }
-        m_written += piece.size();
     }
-    // Reported from what was written, not from Qt's downloadProgress: that signal is
-    // held back within 100 ms of the previous one, so the head of a transfer that then
-    // stalls would never be reported, and the bytes are the sign of life that counts.
-    if (m_written > reported && m_onProgress) {
-        const qint64 total = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        m_onProgress(m_written, total > 0 ? total : -1);
+    fail(m_timerFailure);
+}
+
+void FileDownload::takeBytes(const QByteArray &piece, qint64 announced)
+{
+    if (m_failure != DownloadFailure::None)
+        return;
+    if (m_file->write(piece) != piece.size()) {
+        m_storageError = int(m_file->error());
+        fail(DownloadFailure::Storage);
+        return;
     }
+    m_written += piece.size();
+    // Reported from what was written: the bytes are the sign of life that counts.
+    if (m_onProgress)
+        m_onProgress(m_written, announced > 0 ? announced : -1);
 }
 
 QCoro::Task<FileDownloadResult> FileDownload::run()
@@ -189,72 +185,71 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
         co_return result;
     }
 
-    QNetworkRequest request(m_url);
-    // Our own timers are the limits; Qt's transfer timeout would only measure inactivity.
-    request.setTransferTimeout(0);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     const bool withToken = !m_token.isEmpty() && sameOrigin(m_url, m_tokenOrigin);
+    HttpHeaders headers;
     if (withToken)
-        request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + m_token);
+        headers.append({QByteArray("Authorization"), QByteArrayLiteral("Bearer ") + m_token});
 
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
-    connect(m_timer, &QTimer::timeout, this, [this]() { fail(m_timerFailure); });
-
-    QNetworkReply *reply = HttpClient::manager()->get(request);
-    m_reply = reply;
-    reply->setReadBufferSize(kReadBufferBytes);
-    armTimer(m_limits.connectMs, DownloadFailure::ConnectTimeout);
+    connect(m_timer, &QTimer::timeout, this, &FileDownload::timerExpired);
 
     QUrl current = m_url;
-    connect(reply, &QNetworkReply::redirected, this, [this, reply, withToken, &current](const QUrl &target) {
-        const QUrl resolved = current.resolved(target);
-        if (isFetchable(resolved) && HttpClient::mayFollowRedirect(current, resolved, withToken)) {
-            current = resolved;
-            Q_EMIT reply->redirectAllowed();
-            return;
+    int status = 0;
+    qint64 announced = -1;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    for (int redirects = 0;; ++redirects) {
+        HttpExchange::Owned exchange(new HttpExchange(current, HttpExchange::requestHead("GET", current, headers, {})));
+        HttpExchange *running = exchange.get();
+        m_exchange = running;
+        m_requestSent = false;
+        armTimer(m_limits.connectMs, DownloadFailure::ConnectTimeout);
+        running->onConnected = [this]() {
+            if (m_timerFailure == DownloadFailure::ConnectTimeout)
+                armTimer(m_limits.sendMs, DownloadFailure::SendTimeout);
+        };
+        running->onWritten = [this](qint64 written, qint64 total) {
+            if (written >= total && !m_requestSent) {
+                m_requestSent = true;
+                m_sinceBytes.invalidate();
+                armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
+            }
+        };
+        running->onBytes = [this]() {
+            m_sinceBytes.start();
+            if (m_timerFailure != DownloadFailure::ReceiveTimeout || !m_timer->isActive()) {
+                m_requestSent = true;
+                armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
+            }
+        };
+        running->onHead = [running, &status, &announced](const HttpExchange::ReplyHead &head) {
+            status = head.status;
+            announced = head.length;
+            // A failure's body (and a redirect's) is no file; it is not read.
+            if (status != 200)
+                running->stop(QNetworkReply::NoError);
+        };
+        running->onBody = [this, &announced](const QByteArray &piece) { takeBytes(piece, announced); };
+        running->start();
+        HttpExchange::Ended ended = running->ended();
+        co_await ended;
+        m_timer->stop();
+        m_exchange = nullptr;
+        error = running->outcome();
+        const QByteArray location = running->head().location;
+        if (m_failure != DownloadFailure::None || !isRedirect(status) || location.isEmpty())
+            break;
+        const QUrl resolved = current.resolved(QUrl::fromEncoded(location));
+        if (redirects >= kMaxRedirects || !isFetchable(resolved)
+            || !HttpClient::mayFollowRedirect(current, resolved, withToken)) {
+            m_failure = DownloadFailure::Redirect;
+            break;
         }
-        fail(DownloadFailure::Redirect);
-    });
-    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-        if (!m_requestSent && sent > 0 && m_timerFailure == DownloadFailure::ConnectTimeout)
-            armTimer(m_limits.sendMs, DownloadFailure::SendTimeout);
-    });
-    connect(reply, &QNetworkReply::requestSent, this, [this]() {
-        m_requestSent = true;
-        armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
-    });
-    const auto received = [this]() {
-        if (m_failure != DownloadFailure::None)
-            return;
-        // Bytes arrived: the receive limit counts again from now, so a slow transfer
-        // that keeps moving is never cut off.
-        m_requestSent = true;
-        armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, received);
-    connect(reply, &QNetworkReply::readyRead, this, [this, received]() {
-        received();
-        takeBytes();
-    });
-
-    if (!reply->isFinished()) {
-        // Resumed inside the reply's own finished signal: an abort ends this download
-        // (its partial file removed, its result answered) before abort() returns.
-        DirectSignal finished(reply, &QNetworkReply::finished);
-        co_await finished;
+        current = resolved;
+        status = 0;
+        announced = -1;
     }
-    m_timer->stop();
-    if (reply->isOpen())
-        takeBytes();
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    m_reply = nullptr;
-    reply->disconnect(this);
-    reply->deleteLater();
 
     if (m_failure != DownloadFailure::None) {
         finishWith(m_failure, status, m_failure == DownloadFailure::Storage ? m_storageError : int(error));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -10,8 +11,8 @@
 #include <functional>
 #include <memory>
 
+class HttpExchange;
 class QFile;
-class QNetworkReply;
 class QTimer;
 
 // How a file download ended, by cause. The failure texts below are built from these
@@ -71,7 +72,9 @@ public:
 };
 
 // One download of one address straight to disk: the body goes into a temporary file as
-// it arrives, so memory stays flat whatever the size. The bearer token goes only to the
+// it arrives, so memory stays flat whatever the size. It runs on a connection of its own
+// on this thread (HttpExchange), so the bytes go from the socket to the file without a
+// trip through Qt's network thread. The bearer token goes only to the
 // origin (scheme, host and port) it belongs to, and only http and https addresses are
 // fetched (Qt would also read file:, qrc: and data: addresses). A redirect is followed
 // by HttpClient::mayFollowRedirect's rule.
@@ -97,7 +100,7 @@ public:
 
     QCoro::Task<FileDownloadResult> run() override;
     void abort() override;
-    bool isRunning() const { return m_reply != nullptr; }
+    bool isRunning() const { return m_exchange != nullptr; }
 
     static bool sameOrigin(const QUrl &a, const QUrl &b);
     static bool isFetchable(const QUrl &url);
@@ -107,7 +110,8 @@ public:
 private:
     void fail(DownloadFailure failure);
     void armTimer(int ms, DownloadFailure onExpiry);
-    void takeBytes();
+    void timerExpired();
+    void takeBytes(const QByteArray &piece, qint64 announced);
 
     QUrl m_url;
     QString m_directory;
@@ -115,12 +119,13 @@ private:
     QUrl m_tokenOrigin;
     FileDownloadLimits m_limits;
     std::function<void(qint64, qint64)> m_onProgress;
-    QNetworkReply *m_reply = nullptr;
+    HttpExchange *m_exchange = nullptr;
     std::unique_ptr<QFile> m_file;
     QTimer *m_timer = nullptr;
     DownloadFailure m_timerFailure = DownloadFailure::None;
     DownloadFailure m_failure = DownloadFailure::None; // set by us before aborting
     bool m_requestSent = false;
+    QElapsedTimer m_sinceBytes; // since the last bytes of the reply
     bool m_started = false;
     bool m_abortRequested = false;
     qint64 m_written = 0;

@@ -9,7 +9,7 @@
 #include <functional>
 
 // A multipart POST of text fields and one file, written from the file straight into a
-// connection of its own on this thread, and its reply read there too.
+// connection of its own on this thread (HttpExchange), and its reply read there too.
 //
 // Qt's network access runs a request on its network thread and has an upload's body
 // carried over to that thread 16 KiB at a time, one round trip between the threads
@@ -17,8 +17,7 @@
 // half of what the link and the server take. Here up to a few megabytes wait in the
 // socket, topped up as the system takes them.
 //
-// HTTP/1.1 over TCP or TLS (the system's trust store, as every other request), one
-// exchange per connection ("Connection: close"). The reply is read as every request of
+// The reply is read as every request of
 // HttpClient reads one: a success's body up to kMaxJsonReplyBytes (beyond, TooLarge), a
 // failure's first megabyte, errors by code. A reply that arrives while the body is still
 // going up (a refusal) ends the upload and stands. Redirects 307 and 308 are followed

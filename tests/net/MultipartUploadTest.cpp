@@ -1,11 +1,10 @@
 #include "net/HttpClient.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TestRegistry.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -21,54 +20,6 @@ QByteArray patternBytes(qsizetype size)
         bytes[i] = char((i * 131 + i / 4099) & 0xff);
     return bytes;
 }
-
-// A server that reads each request whole (head and Content-Length body) and answers it
-// with the next scripted reply, then closes; an empty reply is never sent.
-class ScriptedHttpServer : public QObject
-{
-public:
-    explicit ScriptedHttpServer(QList<QByteArray> replies)
-        : m_replies(std::move(replies))
-    {
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this]() {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
-                auto *received = new QByteArray;
-                connect(socket, &QObject::destroyed, this, [received]() { delete received; });
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket, received]() {
-                    *received += socket->readAll();
-                    const qsizetype headEnd = received->indexOf("\r\n\r\n");
-                    if (headEnd < 0)
-                        return;
-                    const qsizetype lengthAt = received->toLower().indexOf("\r\ncontent-length: ");
-                    const qint64 length = lengthAt < 0 || lengthAt > headEnd
-                        ? 0
-                        : received->mid(lengthAt + 18, received->indexOf("\r\n", lengthAt + 2) - lengthAt - 18).toLongLong();
-                    if (received->size() < headEnd + 4 + length)
-                        return;
-                    requests.append(std::exchange(*received, {}));
-                    const QByteArray reply = m_replies.value(requests.size() - 1);
-                    if (reply.isEmpty())
-                        return;
-                    socket->write(reply);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
-    }
-
-    QList<QByteArray> requests;
-
-private:
-    QTcpServer m_server;
-    QList<QByteArray> m_replies;
-};
 
 } // namespace
 
@@ -173,8 +124,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         ScriptedHttpServer server({script});
         const HttpResponse reply = upload(QUrl(server.url(QStringLiteral("/up"))), QStringLiteral("a.bin"));
-        QCOMPARE(int(reply.failure), failure);
         QCOMPARE(int(reply.networkError), networkError);
+        QCOMPARE(int(reply.failure), failure);
         if (failure == int(HttpFailure::None)) {
             QCOMPARE(reply.status, status);
             QCOMPARE(reply.body, body);
