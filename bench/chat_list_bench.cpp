@@ -8,13 +8,16 @@
 //   - FullScroll: a whole scroll through the list, page by page, each step one painted
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
+//   - RelayPushToPaint: the same from another device's send through the loopback relay;
 //   - OpenMemory: the resident memory an open conversation adds, against its file size;
+//     OpenScreenMemory the same for the whole chat screen (its state included);
 //     its peers HeldRecords (the loaded records alone) and HeldJsonObjects (the same
 //     file held as one JSON object per message, as records were held before they
 //     were packed).
 //   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
 // Results go to standard error; the store's log lines are dropped.
 #include "models/MessageListModel.h"
+#include "models/ChatScreenState.h"
 #include "screens/ChatScreen.h"
 #include "services/WebSocketManager.h"
 #include "services/LocalStorageService.h"
@@ -92,6 +95,30 @@ void prepareStored(qsizetype count)
     for (qsizetype i = 0; i < count; ++i)
         messages.append(record(i));
     QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationIdFor(count), messages));
+}
+
+// A stored conversation as a device that has fetched its received files keeps it: every
+// file record has its local copy (one small file on disk stands for all of them), so a
+// screen that opens it starts no downloads.
+bool prepareStoredWithLocalCopies(const QString &conversationId, qsizetype count)
+{
+    const QString localCopy = LocalStorageService::instance().getPermanentStoragePath()
+        + QStringLiteral("/bench_received.pdf");
+    QFile copy(localCopy);
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(QByteArray(4096, 'p')) != 4096)
+        return false;
+    copy.close();
+    ChatMessageList messages;
+    messages.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        ChatMessageRecord message = record(i);
+        if (message.contains("fileUrl")) {
+            message.insert("localFilePath", localCopy);
+            message.insert("downloadCompleted", true);
+        }
+        messages.append(message);
+    }
+    return QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
 }
 
 qint64 storedBytes(qsizetype count)
@@ -308,26 +335,9 @@ void BM_RelayPushToPaint(benchmark::State &state)
     }
     RelayDevices::actAs(own);
     const QString conversationId = QStringLiteral("group_") + own.groupId();
-    {
-        const QString localCopy = LocalStorageService::instance().getPermanentStoragePath()
-            + QStringLiteral("/bench_received.pdf");
-        QFile copy(localCopy);
-        if (!copy.open(QIODevice::WriteOnly) || copy.write(QByteArray(4096, 'p')) != 4096) {
-            state.SkipWithError("no local copy");
-            return;
-        }
-        copy.close();
-        ChatMessageList messages;
-        messages.reserve(count);
-        for (qsizetype i = 0; i < count; ++i) {
-            ChatMessageRecord message = record(i);
-            if (message.contains("fileUrl")) {
-                message.insert("localFilePath", localCopy);
-                message.insert("downloadCompleted", true);
-            }
-            messages.append(message);
-        }
-        QCoro::waitFor(LocalStorageService::instance().saveChatMessages(conversationId, messages));
+    if (!prepareStoredWithLocalCopies(conversationId, count)) {
+        state.SkipWithError("the conversation was not stored");
+        return;
     }
     if (!QCoro::waitFor(connectSocket())) {
         state.SkipWithError("no socket");
@@ -471,6 +481,55 @@ void BM_OpenMemory(benchmark::State &state)
     state.counters["ratio"] = ratio;
 }
 
+// As BM_OpenMemory, for the whole chat screen: its state (the list it holds, its indexes)
+// beside the model and the view, opening the conversation from storage as it does, with
+// a backend that reaches no server. added_MB until the rows are shown and painted;
+// settled_MB once the store has let go of its copy.
+void BM_OpenScreenMemory(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    TestEnvironment::wipeAppData();
+    if (!prepareStoredWithLocalCopies(conversationIdFor(count), count)) {
+        state.SkipWithError("the conversation was not stored");
+        return;
+    }
+    const double file = double(storedBytes(count));
+    double ratio = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        letTheStoreGoQuiet();
+        state.ResumeTiming();
+        const qint64 before = Bench::residentBytes();
+        auto window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        auto *screen = new ChatScreen(
+            new ChatScreenState(ConversationRecord{{"id", conversationIdFor(count)}, {"type", "group"}},
+                                ChatScreenState::Backend{}),
+            window.get());
+        screen->setGeometry(280, 0, 1000, 800);
+        window->show();
+        if (!QTest::qWaitFor([&] { return screen->messageModel()->rowCount() >= count; }, 30000)) {
+            state.SkipWithError("the conversation did not open");
+            break;
+        }
+        screen->messageList()->scrollToEnd();
+        screen->messageList()->viewport()->repaint();
+        const qint64 after = Bench::residentBytes();
+        state.PauseTiming();
+        letTheStoreGoQuiet();
+        const qint64 settled = Bench::residentBytes();
+        ratio = double(after - before) / file;
+        state.counters["file_MB"] = file / Bench::bytesPerMiB;
+        state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
+        state.counters["settled_MB"] = double(settled - before) / Bench::bytesPerMiB;
+        window.reset();
+        Bench::runEventLoopFor(100);
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+    state.counters["ratio"] = ratio;
+}
+
 // The resident memory that holding what make() gives adds, against the file size.
 template <typename Make>
 void measureHeld(benchmark::State &state, Make make)
@@ -529,6 +588,7 @@ BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OpenScreenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HeldRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HeldJsonObjects)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
