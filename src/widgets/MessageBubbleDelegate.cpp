@@ -409,6 +409,16 @@ bool MessageBubbleDelegate::measureExactly(const QModelIndex &index, bool force)
     return hint == 0 || hintHeight(hint) != height;
 }
 
+int MessageBubbleDelegate::hintedHeight(quint32 hint)
+{
+    return hint ? hintHeight(hint) : 0;
+}
+
+int MessageBubbleDelegate::placeholderHeight() const
+{
+    return 2 * textPadding + textHeightForLines(1) + timeGap + timeLineHeight() + rowSpacing;
+}
+
 void MessageBubbleDelegate::invalidateLayout() const
 {
     m_textBlocks.clear();

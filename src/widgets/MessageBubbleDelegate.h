@@ -84,6 +84,12 @@ public:
     bool measureExactly(const QModelIndex &index, bool force = false) const;
     // The widths changed (a resize): every height is estimated anew.
     void invalidateLayout() const;
+    // The height a row's layout hint (MessageListModel::layoutHint) carries, estimated or
+    // measured; 0 for a row not asked about yet.
+    static int hintedHeight(quint32 hint);
+    // What a row not asked about yet stands at in the list: one line of text. The list
+    // asks for the real heights of the rows it shows, and of the rest when it is idle.
+    int placeholderHeight() const;
     // The angle of the upload spinners, advanced by the view while one is shown.
     void setSpinnerAngle(int degrees) { m_spinnerAngle = degrees; }
 

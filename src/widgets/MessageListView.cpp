@@ -52,6 +52,9 @@ MessageListView::MessageListView(QWidget *parent)
     m_correctionTimer.setSingleShot(true);
     m_correctionTimer.setInterval(0);
     connect(&m_correctionTimer, &QTimer::timeout, this, &MessageListView::applyHeightCorrections);
+    // The estimates of rows not shown yet, a slice per turn of the event loop.
+    m_estimateTimer.setSingleShot(true);
+    connect(&m_estimateTimer, &QTimer::timeout, this, &MessageListView::estimateWaitingRows);
 
     m_longPressTimer.setSingleShot(true);
     m_longPressTimer.setInterval(longPressMs);
@@ -165,11 +168,135 @@ void MessageListView::measureAllRows()
     const int rows = m_model ? m_model->rowCount() : 0;
     m_heights.resize(std::size_t(rows));
     initViewItemOption(&m_rowOption);
-    for (int row = 0; row < rows; ++row)
-        m_heights[std::size_t(row)] = rowHeightOf(row);
+    // Estimating a row reads and breaks its text: for 100,000 rows far more than a frame.
+    // A row the delegate has a height for keeps it; the others stand at the placeholder
+    // until they are shown (measureRowsOnScreen) or the idle estimates reach them.
+    const int placeholder = m_delegate->placeholderHeight();
+    for (int row = 0; row < rows; ++row) {
+        const int known = MessageBubbleDelegate::hintedHeight(m_model->layoutHint(row));
+        m_heights[std::size_t(row)] = known > 0 ? known : placeholder;
+    }
     m_validTops = 0;
     m_needsFullLayout = false;
     ++m_layoutCount;
+    m_estimateCursor = rows;
+    // The first slice waits a frame's time, so the frame that shows the rows goes out
+    // before it.
+    if (rows > 0)
+        m_estimateTimer.start(firstEstimateDelayMs);
+}
+
+int MessageListView::placeholderRows() const
+{
+    if (!m_model || layoutPending())
+        return m_model ? m_model->rowCount() : 0;
+    int waiting = 0;
+    for (int row = 0; row < std::min<int>(m_model->rowCount(), int(m_heights.size())); ++row)
+        waiting += MessageBubbleDelegate::hintedHeight(m_model->layoutHint(row)) == 0;
+    return waiting;
+}
+
+void MessageListView::estimateWaitingRows()
+{
+    if (!m_model || layoutPending() || int(m_heights.size()) != m_model->rowCount())
+        return; // the layout to come starts the estimates again
+    // A slice short enough that a live message or a scroll waits for it no longer than
+    // a frame; the rows nearest the end come first, as a conversation opens there.
+    constexpr qint64 sliceNs = 4'000'000;
+    const Anchor anchor = currentAnchor(true);
+    QElapsedTimer spent;
+    spent.start();
+    int row = std::min<int>(m_estimateCursor, int(m_heights.size()));
+    int lowestChanged = -1;
+    while (row > 0) {
+        --row;
+        if (MessageBubbleDelegate::hintedHeight(m_model->layoutHint(row)) == 0) {
+            const int height = rowHeightOf(row);
+            if (height != m_heights[std::size_t(row)]) {
+                m_heights[std::size_t(row)] = height;
+                lowestChanged = row;
+            }
+        }
+        if (row % 64 == 0 && spent.nsecsElapsed() > sliceNs)
+            break;
+    }
+    m_estimateCursor = row;
+    if (lowestChanged >= 0) {
+        // Only rows off screen changed: with the reading position held, the rows on
+        // screen stay where they are painted.
+        invalidateTopsFrom(lowestChanged);
+        m_keepPixels = true;
+        updateGeometries();
+        restoreAnchor(anchor);
+        m_keepPixels = false;
+    }
+    if (m_estimateCursor > 0)
+        m_estimateTimer.start(0);
+}
+
+bool MessageListView::measureRowsOnScreen()
+{
+    if (!m_model || layoutPending() || m_heights.empty() || int(m_heights.size()) != m_model->rowCount())
+        return false;
+    bool moved = false;
+    // Measuring a row moves the rows after it: again until every row on screen has its
+    // exact height (the second pass nearly always finds none left).
+    for (int pass = 0; pass < 4; ++pass) {
+        const Anchor anchor = currentAnchor(true);
+        const qint64 offset = verticalOffset();
+        const qint64 bottom = offset + viewport()->height();
+        int row = std::max(0, rowAtContentY(offset));
+        qint64 top = topOf(row);
+        int firstChanged = -1;
+        for (; row < int(m_heights.size()) && top < bottom; ++row) {
+            if (m_delegate->measureExactly(m_model->index(row))) {
+                const int height = rowHeightOf(row);
+                if (height != m_heights[std::size_t(row)]) {
+                    m_heights[std::size_t(row)] = height;
+                    if (firstChanged < 0)
+                        firstChanged = row;
+                }
+            }
+            top += m_heights[std::size_t(row)];
+        }
+        if (firstChanged < 0)
+            break;
+        moved = true;
+        invalidateTopsFrom(firstChanged);
+        m_keepPixels = true;
+        updateGeometries();
+        restoreAnchor(anchor);
+        m_keepPixels = false;
+    }
+    return moved;
+}
+
+void MessageListView::measureRowsAround(int row)
+{
+    if (!m_model || layoutPending() || row < 0 || row >= int(m_heights.size()))
+        return;
+    const int page = viewport()->height();
+    int firstChanged = -1;
+    const auto measure = [&](int at) {
+        if (m_delegate->measureExactly(m_model->index(at))) {
+            const int height = rowHeightOf(at);
+            if (height != m_heights[std::size_t(at)]) {
+                m_heights[std::size_t(at)] = height;
+                firstChanged = firstChanged < 0 ? at : std::min(firstChanged, at);
+            }
+        }
+        return m_heights[std::size_t(at)];
+    };
+    qint64 below = 0;
+    for (int at = row; at < int(m_heights.size()) && below < 2 * page; ++at)
+        below += measure(at);
+    qint64 above = 0;
+    for (int at = row - 1; at >= 0 && above < page; --at)
+        above += measure(at);
+    if (firstChanged >= 0) {
+        invalidateTopsFrom(firstChanged);
+        updateGeometries();
+    }
 }
 
 void MessageListView::ensureTops() const
@@ -223,6 +350,7 @@ void MessageListView::doItemsLayout()
         measureAllRows();
     updateGeometries();
     restoreAnchor(anchor);
+    measureRowsOnScreen();
     viewport()->update();
 }
 
@@ -242,6 +370,19 @@ void MessageListView::reset()
     m_firstCorrectedRow = -1;
     verticalScrollBar()->setValue(0);
     scheduleDelayedItemsLayout();
+}
+
+void MessageListView::scrollContentsBy(int dx, int dy)
+{
+    if (m_keepPixels)
+        return;
+    // Rows scrolled into view are measured before they are painted; when that moved
+    // any, what is on screen is painted anew rather than scrolled.
+    if (measureRowsOnScreen()) {
+        viewport()->update();
+        return;
+    }
+    QAbstractItemView::scrollContentsBy(dx, dy);
 }
 
 void MessageListView::updateGeometries()
@@ -278,6 +419,8 @@ void MessageListView::scrollTo(const QModelIndex &index, ScrollHint hint)
 {
     if (!index.isValid() || layoutPending())
         return;
+    // The rows around the target get their real heights first, so it lands where asked.
+    measureRowsAround(index.row());
     const qint64 top = topOf(index.row());
     const qint64 bottom = top + m_heights[std::size_t(index.row())];
     const int page = viewport()->height();
@@ -330,6 +473,9 @@ bool MessageListView::scrollToEnd()
     layoutNow();
     QScrollBar *bar = verticalScrollBar();
     bar->setValue(bar->maximum());
+    // The value may have been there already, so the scroll did not measure the rows.
+    if (measureRowsOnScreen())
+        viewport()->update();
     return isAtEnd();
 }
 
@@ -366,23 +512,8 @@ void MessageListView::settleVisibleRows()
         return;
     layoutNow();
     applyHeightCorrections();
-    const int first = std::max(0, rowAtContentY(verticalOffset()));
-    const qint64 bottom = qint64(verticalOffset()) + viewport()->height();
-    const Anchor anchor = currentAnchor(true);
-    int corrected = -1;
-    for (int row = first; row < m_model->rowCount() && topOf(row) < bottom; ++row) {
-        if (m_delegate->measureExactly(m_model->index(row))) {
-            m_heights[std::size_t(row)] = rowHeightOf(row);
-            invalidateTopsFrom(row);
-            if (corrected < 0)
-                corrected = row;
-        }
-    }
-    if (corrected >= 0) {
-        updateGeometries();
-        restoreAnchor(anchor);
+    if (measureRowsOnScreen())
         viewport()->update();
-    }
 }
 
 MessageListView::Anchor MessageListView::currentAnchor(bool keepEnd) const
@@ -429,8 +560,10 @@ void MessageListView::applyHeightCorrections()
     const qint64 bottom = qint64(verticalOffset()) + 2 * viewport()->height();
     bool changed = false;
     for (int row = first; row < int(m_heights.size()); ++row) {
-        const int height = rowHeightOf(row);
-        if (height != m_heights[std::size_t(row)]) {
+        // Rows at the placeholder height wait for their estimate (asked here, every one
+        // of them after the first would count as changed).
+        const int height = MessageBubbleDelegate::hintedHeight(m_model->layoutHint(row));
+        if (height > 0 && height != m_heights[std::size_t(row)]) {
             m_heights[std::size_t(row)] = height;
             invalidateTopsFrom(row);
             changed = true;
@@ -460,6 +593,8 @@ void MessageListView::rowsInserted(const QModelIndex &parent, int start, int end
             added[std::size_t(i)] = rowHeightOf(start + i);
         m_heights.insert(m_heights.begin() + start, added.begin(), added.end());
         invalidateTopsFrom(start);
+        if (start < m_estimateCursor)
+            m_estimateCursor += count;
         showChangedLayout(anchor);
     } else {
         layoutAllLater();
@@ -500,6 +635,8 @@ void MessageListView::onRowsRemoved(const QModelIndex &, int start, int end)
         }
         m_heights.erase(m_heights.begin() + start, m_heights.begin() + end + 1);
         invalidateTopsFrom(start);
+        if (start < m_estimateCursor)
+            m_estimateCursor = std::max(start, m_estimateCursor - count);
         if (m_firstCorrectedRow > start)
             m_firstCorrectedRow = start;
         if (anchor.row >= int(m_heights.size()))
@@ -530,6 +667,10 @@ void MessageListView::paintEvent(QPaintEvent *event)
 {
     if (layoutPending())
         doItemsLayout();
+    // Whatever brought rows on screen without measuring them (a change of the
+    // viewport's size, a layout): this frame shows the rows where they will stay.
+    if (measureRowsOnScreen())
+        viewport()->update();
     QPainter painter(viewport());
     const QRect area = event->rect();
     if (m_model && !m_heights.empty()) {

@@ -30,7 +30,10 @@ class MessageBubbleDelegate;
 // The rows are laid out by the view itself, one column of heights with their running
 // tops: a new message, a removal or a row whose height changed costs the rows after it
 // (a few additions each), not a pass over the whole conversation asking every row its
-// size; only a reset or a new width measures every row again.
+// size. A reset or a new width lays every row out again, but asks the delegate only
+// for the rows on screen: the others stand at a placeholder height until they scroll
+// into view or the list is idle, when their estimates come in a few milliseconds at a
+// time from the end upwards, the reading position held in place.
 class MessageListView : public QAbstractItemView
 {
     Q_OBJECT
@@ -39,6 +42,7 @@ public:
     static constexpr int verticalPadding = 8;
     static constexpr int longPressMs = 500;
     static constexpr int spinnerFrameMs = 50;
+    static constexpr int firstEstimateDelayMs = 20;
 
     explicit MessageListView(QWidget *parent = nullptr);
     ~MessageListView() override;
@@ -78,6 +82,8 @@ public:
 
     QRect visualRect(const QModelIndex &index) const override;
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+    // Rows still at the placeholder height, waiting for their estimate.
+    int placeholderRows() const;
     QModelIndex indexAt(const QPoint &point) const override;
     void reset() override;
 
@@ -102,6 +108,7 @@ protected:
     void setSelection(const QRect &, QItemSelectionModel::SelectionFlags) override { }
     QRegion visualRegionForSelection(const QItemSelection &) const override { return {}; }
     void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -136,6 +143,13 @@ private:
     int rowAtContentY(qint64 y) const;
     void invalidateTopsFrom(int row);
     bool layoutPending() const { return m_needsFullLayout; }
+    // Measures exactly the rows on screen that are not yet, keeping the reading position;
+    // answers whether any of them moved (the caller repaints).
+    bool measureRowsOnScreen();
+    // Measures exactly the rows within a page above and below row.
+    void measureRowsAround(int row);
+    // One slice of the idle estimates of the rows at the placeholder height.
+    void estimateWaitingRows();
 
     // The reading position to keep across a change: the row under the top edge and how
     // far into it the edge lies, or the end.
@@ -155,6 +169,13 @@ private:
     MessageBubbleDelegate *m_delegate = nullptr;
     QWidget *m_emptyState = nullptr;
     QTimer m_correctionTimer;
+    QTimer m_estimateTimer;
+    // Rows before this one may still be at the placeholder height; the idle estimates
+    // walk it up to the first row.
+    int m_estimateCursor = 0;
+    // The offset changes with the rows (the reading position held): what is painted
+    // stays right, so a scroll of the pixels would be wrong.
+    bool m_keepPixels = false;
     QTimer m_longPressTimer;
     QBasicTimer m_spinnerTimer;
     QElapsedTimer m_spinnerClock;

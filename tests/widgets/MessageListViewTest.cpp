@@ -149,7 +149,9 @@ private Q_SLOTS:
         f.view->layoutNow();
         for (int row = 0; row < 2; ++row) {
             const QModelIndex index = f.model.index(row);
-            const int estimated = f.view->visualRect(index).height();
+            // The rows on screen were measured by the layout; the estimate is asked anew.
+            f.model.setLayoutHint(row, 0);
+            const int estimated = f.view->bubbleDelegate()->sizeHint({}, index).height();
             f.view->bubbleDelegate()->measureExactly(index, true);
             const int measured = f.view->bubbleDelegate()->sizeHint({}, index).height();
             QCOMPARE(estimated, measured);
@@ -211,6 +213,57 @@ private Q_SLOTS:
         f.view->settleVisibleRows();
         QVERIFY(f.view->isAtEnd());
         QCOMPARE(f.view->rowKeyAt(QPoint(10, f.view->viewport()->height() - 20)), QStringLiteral("m1999"));
+    }
+
+    // Opening a long conversation at its end asks the delegate only for the rows on
+    // screen (measured exactly, so the first frame needs no correction); the rest are
+    // estimated when the list is idle, and meanwhile neither the end nor a row scrolled
+    // to moves on screen.
+    void openingMeasuresOnlyTheRowsOnScreen()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 20000; ++i)
+            list.append(textMessage(i, QString(i % 9 * 15 + 1, i % 2 ? u'文' : u'w'), i % 3 == 0));
+        f.model.setMessages(list);
+        QSignalSpy corrected(f.view->bubbleDelegate(), &MessageBubbleDelegate::rowHeightCorrected);
+        QVERIFY(f.view->scrollToEnd());
+        f.view->viewport()->repaint();
+        QVERIFY(f.view->placeholderRows() > 19900);
+        QCOMPARE(corrected.size(), 0);
+        const QPoint nearBottom(10, f.view->viewport()->height() - 20);
+        QCOMPARE(f.view->rowKeyAt(nearBottom), QStringLiteral("m19999"));
+        const QRect last = f.view->visualRect(f.model.index(19999));
+        QCOMPARE(last.bottom() + 1, f.view->viewport()->height());
+
+        QTRY_COMPARE_WITH_TIMEOUT(f.view->placeholderRows(), 0, 20000);
+        QVERIFY(f.view->isAtEnd());
+        // (The scroll bar may have come in meanwhile: the rows are as high, not as wide.)
+        QCOMPARE(f.view->visualRect(f.model.index(19999)).top(), last.top());
+        QCOMPARE(f.view->visualRect(f.model.index(19999)).height(), last.height());
+        QCOMPARE(corrected.size(), 0);
+        // The whole list is as long as the estimates of its rows.
+        qint64 total = 0;
+        for (int row = 0; row < f.model.rowCount(); ++row)
+            total += f.view->visualRect(f.model.index(row)).height();
+        QCOMPARE(qint64(f.view->maxScrollOffset()) + f.view->viewport()->height(), total);
+
+        // A row far up, scrolled to while its neighbours are still at the placeholder,
+        // stands at the top with its exact height and stays there as they are estimated.
+        f.model.setMessages(list);
+        QVERIFY(f.view->scrollToEnd());
+        QVERIFY(f.view->placeholderRows() > 19900);
+        const QModelIndex target = f.model.index(5000);
+        f.view->scrollTo(target, QAbstractItemView::PositionAtTop);
+        f.view->viewport()->repaint();
+        QCOMPARE(f.view->visualRect(target).top(), 0);
+        QCOMPARE(f.view->rowKeyAt(QPoint(10, 1)), QStringLiteral("m5000"));
+        const int height = f.view->visualRect(target).height();
+        f.view->bubbleDelegate()->measureExactly(target, true);
+        QCOMPARE(f.view->bubbleDelegate()->sizeHint({}, target).height(), height);
+        QTRY_COMPARE_WITH_TIMEOUT(f.view->placeholderRows(), 0, 20000);
+        QCOMPARE(f.view->visualRect(target).top(), 0);
+        QCOMPARE(corrected.size(), 0);
     }
 
     // A new message, a removal or a record's change moves the rows after it; none of
