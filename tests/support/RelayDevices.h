@@ -25,7 +25,7 @@ RelayDevice registerDevice(RelayFixture &relay, const QString &localId, const QS
 // Makes the program act as this device: stores "auth_token" and "server_device_data".
 void actAs(const RelayDevice &device);
 
-// The requests the relay logged for the message and group routes (never the token),
+// The requests the relay logged for the device, group, message and file routes (never the token),
 // and clearing that log together with any scripted replies.
 QJsonArray requestLog(RelayFixture &relay);
 void clearRequestLog(RelayFixture &relay);

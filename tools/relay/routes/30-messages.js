@@ -31,55 +31,6 @@ function register(context) {
   const argIndex = process.argv.indexOf('--max-upload-bytes');
   if (argIndex >= 0) settings.maxUploadBytes = Number(process.argv[argIndex + 1]);
 
-  // Test controls for the requests of this module and of the group module: a log of
-  // what arrived (never the token) and scripted replies that stand in for the routes.
-  if (context.options.testControl) {
-    const requestLog = [];
-    const scripted = [];
-    context.resetHooks.push(() => {
-      requestLog.length = 0;
-      scripted.length = 0;
-    });
-    app.use(['/api/messages', '/api/files', '/api/device-auth'], (req, res, next) => {
-      const headers = { ...req.headers };
-      delete headers.authorization;
-      const entry = { method: req.method, url: req.originalUrl, path: req.baseUrl + req.path, headers,
-        authorized: Boolean(req.headers.authorization) };
-      if (req.body && typeof req.body === 'object' && !Array.isArray(req.body) && Object.keys(req.body).length) {
-        entry.body = req.body;
-      }
-      requestLog.push(entry);
-      if (requestLog.length > 500) requestLog.shift();
-      const index = scripted.findIndex((reply) => reply.method === req.method && reply.path === entry.path);
-      if (index < 0) {
-        next();
-        return;
-      }
-      const reply = scripted[index];
-      if (--reply.times <= 0) scripted.splice(index, 1);
-      setTimeout(() => {
-        if (!context.sendScriptedReply(req, res, reply)) res.status(reply.status).end();
-      }, reply.delayMs || 0);
-    });
-    context.testCommands.requestLog = () => ({ requests: requestLog.slice() });
-    context.testCommands.clearRequestLog = () => {
-      requestLog.length = 0;
-      scripted.length = 0;
-      return {};
-    };
-    // {method, path, status, body | raw (+ type) | location | prefix, repeat, count, suffix,
-    // delayMs, times}: the next matching request(s) get this reply instead of the route's.
-    // location: a redirect (with a 3xx status) to that address, or "trap" for the trap
-    // server's origin. repeat: a huge body, prefix + repeat x count + suffix, streamed.
-    context.testCommands.scriptReply = (body) => {
-      scripted.push({ method: String(body.method || 'GET').toUpperCase(), path: String(body.path),
-        status: Number(body.status) || 200, body: body.body, raw: body.raw,
-        type: body.type || (body.raw !== undefined ? 'text/plain' : undefined),
-        location: body.location, prefix: body.prefix, repeat: body.repeat, count: body.count, suffix: body.suffix,
-        delayMs: Number(body.delayMs) || 0, times: Number(body.times) || 1 });
-      return {};
-    };
-  }
   // {groupId, sourceDeviceId, count, startMs, stepMs, prefix}: stores `count` group
   // messages at once, `stepMs` apart from `startMs` (a backlog for sync tests and
   // benchmarks, without a request per message). Answers the first and last id.
