@@ -2,6 +2,7 @@
 
 #include "net/SocketIoProtocol.h"
 #include "utils/Log.h"
+#include "utils/WorkAtExit.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -148,7 +149,7 @@ void SocketIoPollingTransport::onPostFinished(QNetworkReply *reply)
         if (reply->error() == QNetworkReply::NoError && status == 200 && !m_queue.isEmpty())
             flush();
         if (!m_post)
-            deleteLater();
+            finishClosing();
         return;
     }
     if (reply->error() != QNetworkReply::NoError || status != 200) {
@@ -164,19 +165,30 @@ void SocketIoPollingTransport::close()
         return;
     m_closed = true;
     setParent(nullptr);
+    if (m_sid.isEmpty())
+        m_queue.clear();
+    flush();
+    if (!m_post) {
+        finishClosing();
+        return;
+    }
+    // The server has the last packets once it has answered their POST. The waiting GET
+    // stays open until then: a GET dropped first tells the server the link broke before
+    // it reads the goodbye. Until then the end of the program waits for this goodbye.
+    setObjectName(QStringLiteral("SocketIO polling 断开"));
+    WorkAtExit::awaitGoodbye(this);
+    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
+}
+
+void SocketIoPollingTransport::finishClosing()
+{
     if (m_poll) {
         QNetworkReply *poll = m_poll;
         m_poll = nullptr;
         poll->abort();
     }
-    if (m_sid.isEmpty())
-        m_queue.clear();
-    flush();
-    if (!m_post) {
-        deleteLater();
-        return;
-    }
-    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
+    WorkAtExit::goodbyeDelivered(this);
+    deleteLater();
 }
 
 void SocketIoPollingTransport::fail()

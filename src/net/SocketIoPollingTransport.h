@@ -31,6 +31,8 @@ private:
     void onPollFinished(QNetworkReply *reply);
     void onPostFinished(QNetworkReply *reply);
     void fail();
+    // The end of a close: the waiting GET goes, then this transport.
+    void finishClosing();
 
     QNetworkAccessManager *m_network = nullptr;
     QUrl m_url;

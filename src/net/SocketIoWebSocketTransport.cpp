@@ -1,7 +1,10 @@
 #include "net/SocketIoWebSocketTransport.h"
 
 #include "utils/Log.h"
+#include "utils/WorkAtExit.h"
 
+#include <QAbstractSocket>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -11,6 +14,22 @@ namespace {
 
 // How long a closing socket may take to deliver what was sent before it.
 constexpr int closingGraceMs = 2000;
+
+// A client's close frame: status 1000 (normal closure), masked as every frame from a
+// client must be.
+QByteArray maskedCloseFrame()
+{
+    const quint32 key = QRandomGenerator::global()->generate();
+    const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    const char status[2] = {char(0x03), char(0xE8)};
+    QByteArray frame;
+    frame.append(char(0x88)); // final fragment, opcode close
+    frame.append(char(0x80 | 2)); // masked, two payload bytes
+    frame.append(mask, 4);
+    frame.append(char(status[0] ^ mask[0]));
+    frame.append(char(status[1] ^ mask[1]));
+    return frame;
+}
 
 } // namespace
 
@@ -59,21 +78,35 @@ void SocketIoWebSocketTransport::close()
     // Outlive the socket that dropped this transport until the close handshake has
     // carried the last frames (a DISCONNECT packet) out.
     setParent(nullptr);
-    if (!m_socket) {
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
         deleteLater();
         return;
     }
     m_socket->disconnect(this);
-    connect(m_socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
+    connect(m_socket, &QWebSocket::disconnected, this, [this]() {
+        WorkAtExit::goodbyeDelivered(this);
+        deleteLater();
+    });
     QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
-    if (m_socket->state() == QAbstractSocket::ConnectedState) {
-        // At exit the event loop may not turn again: what was sent (the DISCONNECT
-        // packet) and the close frame go to the system now, not when it next turns.
+    // QWebSocket::close() ends the TCP link right after its close frame. A process that
+    // ends then resets a link that still has unread data in it (a ping, an event on its
+    // way), and the reset can take the unsent DISCONNECT packet with it: the server
+    // reports a transport error instead of the client's goodbye. So the close frame goes
+    // out on the link under the socket, which stays open until the server answers it:
+    // then the server has read everything sent before, and the socket, seeing the
+    // answer, ends the link. The end of the program waits for that answer.
+    auto *link = m_socket->findChild<QAbstractSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!link || link->state() != QAbstractSocket::ConnectedState) {
         m_socket->flush();
         m_socket->close();
         m_socket->flush();
-    } else
-        deleteLater();
+        return;
+    }
+    setObjectName(QStringLiteral("SocketIO websocket 断开"));
+    WorkAtExit::awaitGoodbye(this);
+    m_socket->flush();
+    link->write(maskedCloseFrame());
+    link->flush();
 }
 
 void SocketIoWebSocketTransport::onTextMessage(const QString &message)

@@ -123,15 +123,7 @@ private:
     QString prepareHome(const QString &name)
     {
         const QString home = m_dir.filePath(name);
-        QDir().mkpath(home + "/data/velmora");
-        QDir().mkpath(home + "/config");
-        const QJsonObject preferences{
-            {"auth_token", m_device.token},
-            {"server_device_data", QString::fromUtf8(QJsonDocument(m_device.device).toJson(QJsonDocument::Compact))},
-            {"current_group_id", m_device.groupId()}};
-        QFile file(home + "/data/velmora/preferences.json");
-        if (file.open(QIODevice::WriteOnly))
-            file.write(QJsonDocument(preferences).toJson());
+        ClientProcess::prepareLoggedInHome(home, m_device);
         return home;
     }
 

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "support/RelayDevices.h"
+
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -27,6 +33,20 @@ public:
         QObject::connect(&m_process, &QProcess::readyRead, [this]() { m_output += m_process.readAll(); });
     }
     ~ClientProcess() { stop(); }
+
+    // A data directory below home on which the program starts logged in as device, in
+    // the group its registration handed back.
+    static bool prepareLoggedInHome(const QString &home, const RelayDevice &device)
+    {
+        if (!QDir().mkpath(home + "/data/velmora") || !QDir().mkpath(home + "/config"))
+            return false;
+        const QJsonObject preferences{
+            {"auth_token", device.token},
+            {"server_device_data", QString::fromUtf8(QJsonDocument(device.device).toJson(QJsonDocument::Compact))},
+            {"current_group_id", device.groupId()}};
+        QFile file(home + "/data/velmora/preferences.json");
+        return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(preferences).toJson()) > 0;
+    }
 
     void start(const QStringList &arguments) { m_process.start(QStringLiteral(VELMORA_EXECUTABLE), arguments); }
     // Ends the program as the desktop does at logout (SIGTERM), killing it if it hangs.

@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
+
 RelayFixture::RelayFixture() = default;
 
 RelayFixture::~RelayFixture()
@@ -124,6 +126,12 @@ bool RelayFixture::restart(bool killed)
         QThread::msleep(250);
     }
     return false;
+}
+
+void RelayFixture::setPaused(bool paused)
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), paused ? SIGSTOP : SIGCONT);
 }
 
 bool RelayFixture::isRunning() const

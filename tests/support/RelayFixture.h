@@ -29,6 +29,10 @@ public:
     // with SIGKILL first, as a crash would, without a chance to write anything.
     bool restart(bool killed = false);
 
+    // Stops the relay's process where it is (SIGSTOP) or lets it go on (SIGCONT): a server
+    // still there for the system, which holds its links open, that no longer answers.
+    void setPaused(bool paused);
+
     bool isRunning() const;
     quint16 port() const { return m_port; }
     QString baseUrl() const;

@@ -90,6 +90,8 @@ function register(context) {
 
   // Why sockets went, newest last, so tests can tell a client's goodbye from a dropped link.
   const disconnectReasons = [];
+  // A reset relay has no history: the ids of the next class's devices start again at 1.
+  context.resetHooks.push(() => { disconnectReasons.length = 0; });
 
   io.on('connection', (socket) => {
     const { deviceId, device } = socket.data;
