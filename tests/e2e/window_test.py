@@ -35,13 +35,21 @@ def check_alive():
         raise Failure(f'the client ended with status {client.returncode}; see {OUT}/client.log')
 
 
+SLOW_WAITS = []
+
+
 def wait_for(fn, timeout=10.0, what='condition'):
-    end = time.monotonic() + timeout
+    begun = time.monotonic()
+    end = begun + timeout
     while True:
         check_alive()
         handle_events()
         try:
             if (value := fn()):
+                # Waits that took long are listed at the end: on a busy machine they show
+                # which step comes near its limit.
+                if time.monotonic() - begun > timeout / 4:
+                    SLOW_WAITS.append(f'{what}: {time.monotonic() - begun:.1f} s of {timeout:.0f}')
                 return value
         except Exception:              # objects vanish while the window changes: retry
             pass
@@ -153,6 +161,12 @@ def dump_tree(name):
         print(f'could not write the tree: {error}', flush=True)
 
 
+def notices_up(win):
+    """The names of the notices up now: the alerts among the window's own children."""
+    children = [win.getChildAtIndex(i) for i in range(win.childCount)]
+    return [c.name for c in children if c is not None and c.getRoleName() == 'alert']
+
+
 def focused_inside(root):
     return any(has(a, pyatspi.STATE_FOCUSED) for a in walk(root))
 
@@ -182,10 +196,18 @@ def create_group(win, name):
     press(find(dialog, BUTTONS, 'Create Group'))
     # The notice is announced: an alert that names the new group. A reader hears it when
     # it comes up; on a busy machine it may be gone again before a walk of the tree gets there.
+    # It is up for 4 s: the wait looks only where a notice is put (among the window's own
+    # children), since a walk of the whole tree takes seconds when the machine is busy, and
+    # the events heard meanwhile (the notice's among them) wait until the walk is over.
     notice = f"Group '{name}' created successfully"
-    wait_for(lambda: notice in ALERTS_HEARD or find_all(win, 'alert', notice), 15, f'alert {notice!r}')
+    pressed = time.monotonic()
+    wait_for(lambda: notice in ALERTS_HEARD or notice in notices_up(win), 15, f'alert {notice!r}')
+    announced = time.monotonic()
     wait_for(lambda: group_row(win, name), 15, f'row of group {name}')
+    listed = time.monotonic()
     wait_for(lambda: not find_all(win, 'dialog', 'Create Group'), 10, 'the dialog closing')
+    print(f'created {name}: announced after {announced - pressed:.1f} s, listed after {listed - pressed:.1f} s, '
+          f'dialog closed after {time.monotonic() - pressed:.1f} s', flush=True)
 
 
 EVENTS_HEARD = []
@@ -264,17 +286,20 @@ def main():
     create_group(win, 'Beta')
     screenshot('3-two-groups')
 
+    switches = []
     for turn in range(20):
         name = 'Alpha' if turn % 2 == 0 else 'Beta'
+        begun = time.monotonic()
         # The list is rebuilt whenever the groups change: find the row afresh until the
         # press lands on one that is still there.
         wait_for(lambda: press(group_row(win, name)) or True, 10, f'press on row {name}')
         wait_for(lambda: (row := group_row(win, name)) and has(row, pyatspi.STATE_CHECKED),
                  10, f'{name} checked after switch {turn + 1}')
+        switches.append(time.monotonic() - begun)
         other = group_row(win, 'Beta' if name == 'Alpha' else 'Alpha')
         if other is not None and has(other, pyatspi.STATE_CHECKED):
             raise Failure('two rows are checked at once')
-    print('switched groups 20 times', flush=True)
+    print('switched groups 20 times, in ' + ' '.join(f'{t:.1f}' for t in switches) + ' s', flush=True)
 
     press(find(win, BUTTONS, 'Settings'))
     device_name = find(win, 'label', description='Device Name').name
@@ -316,6 +341,8 @@ except Failure as failure:
     print(f'window test FAILED: {failure}', flush=True)
     result = 1
 finally:
+    for line in SLOW_WAITS:
+        print(f'slow wait: {line}', flush=True)
     if client is not None and client.poll() is None:
         client.send_signal(signal.SIGTERM)
         try:
