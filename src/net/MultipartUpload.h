@@ -17,9 +17,8 @@
 // half of what the link and the server take. Here up to a few megabytes wait in the
 // socket, topped up as the system takes them.
 //
-// The reply is read as every request of
-// HttpClient reads one: a success's body up to kMaxJsonReplyBytes (beyond, TooLarge), a
-// failure's first megabyte, errors by code. A reply that arrives while the body is still
+// The reply is read as every request of HttpClient reads one: a success's body up to
+// kMaxJsonReplyBytes (beyond, TooLarge), a failure's first megabyte, errors by code. A reply that arrives while the body is still
 // going up (a refusal) ends the upload and stands. Redirects 307 and 308 are followed
 // (the body sent again) by HttpClient::mayFollowRedirect's rule; one the rule refuses
 // ends with InsecureRedirectError; any other status is the answer.

@@ -38,6 +38,12 @@ private Q_SLOTS:
         QFile out(m_source);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(m_content);
+        out.close();
+        // The scripted replies need no large body.
+        m_smallSource = m_work.filePath(QStringLiteral("small.bin"));
+        QFile small(m_smallSource);
+        QVERIFY(small.open(QIODevice::WriteOnly));
+        small.write(m_content.left(64 * 1024));
     }
 
     // The file reaches the relay whole, under its UTF-8 name, with the text fields; progress
@@ -123,7 +129,8 @@ private Q_SLOTS:
         QFETCH(int, networkError);
         QFETCH(QByteArray, body);
         ScriptedHttpServer server({script});
-        const HttpResponse reply = upload(QUrl(server.url(QStringLiteral("/up"))), QStringLiteral("a.bin"));
+        const HttpResponse reply =
+            upload(QUrl(server.url(QStringLiteral("/up"))), QStringLiteral("a.bin"), {}, m_smallSource);
         QCOMPARE(int(reply.networkError), networkError);
         QCOMPARE(int(reply.failure), failure);
         if (failure == int(HttpFailure::None)) {
@@ -220,10 +227,11 @@ private:
                     + QStringLiteral("/file"));
     }
 
-    HttpResponse upload(const QUrl &url, const QString &name, std::function<void(qint64, qint64)> onProgress = {})
+    HttpResponse upload(const QUrl &url, const QString &name, std::function<void(qint64, qint64)> onProgress = {},
+                        const QString &path = {})
     {
         MultipartFile file;
-        file.filePath = m_source;
+        file.filePath = path.isEmpty() ? m_source : path;
         file.fileName = name;
         QCoro::Task<HttpResponse> uploading =
             HttpClient::uploadFile(url, {{"Authorization", "Bearer " + m_device.token.toUtf8()}},
@@ -236,6 +244,7 @@ private:
     RelayDevice m_device;
     QTemporaryDir m_work;
     QString m_source;
+    QString m_smallSource;
     QByteArray m_content;
 };
 
