@@ -27,7 +27,10 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include <malloc.h>
@@ -289,10 +292,24 @@ constexpr qsizetype largeConversationRecords = 10000;
 
 constexpr int trimQuietMs = 3000;
 
+// A trim waits until the screen has been still this long (see holdHeapTrim).
+constexpr qint64 trimStillMs = 1000;
+std::atomic<qint64> lastMovedMs{std::numeric_limits<qint64>::min() / 2};
+std::atomic<int> heapTrimCount{0};
+
+// How long a trim due now still has to wait for the screen.
+qint64 trimWaitMs()
+{
+    // A clock set back must not hold trims for as long as it went back.
+    return std::clamp<qint64>(lastMovedMs.load(std::memory_order_relaxed) + trimStillMs - Clock::currentMs(), 0,
+                              trimStillMs);
+}
+
 // Hands freed heap memory back to the system once the store has been quiet for a few
 // seconds. A trim walks the whole heap and holds each arena's lock meanwhile, the event
-// loop's too: run amid a sync, it would hold up the window at every allocation. Called
-// from any thread; the trim itself runs on the thread pool.
+// loop's too: run amid a sync, it would hold up the window at every allocation (and amid
+// a scroll, so it also waits for a still screen). Called from any thread; the trim itself
+// runs on the thread pool.
 void trimMemoryWhenQuiet()
 {
     QCoreApplication *application = QCoreApplication::instance();
@@ -307,7 +324,7 @@ void trimMemoryWhenQuiet()
                 timer->setSingleShot(true);
                 timer->setInterval(trimQuietMs);
                 QObject::connect(timer, &QTimer::timeout, []() {
-                    QThreadPool::globalInstance()->start([]() { ::malloc_trim(0); });
+                    QThreadPool::globalInstance()->start(&LocalStorageService::trimHeapWhenStill);
                 });
             }
             timer->start();
@@ -589,6 +606,42 @@ void LocalStorageService::remember(const QString &conversationId, StoredConversa
 // the whole text again. Once nobody else holds its records, though, they are a large
 // part of the heap, so the copy goes (on the pool, the heap trimmed after it) when the
 // store has not used it for a while.
+void LocalStorageService::holdHeapTrim()
+{
+    lastMovedMs.store(Clock::currentMs(), std::memory_order_relaxed);
+}
+
+bool LocalStorageService::heapTrimHeld()
+{
+    return trimWaitMs() > 0;
+}
+
+int LocalStorageService::heapTrims()
+{
+    return heapTrimCount.load();
+}
+
+void LocalStorageService::trimHeapWhenStill()
+{
+    const qint64 wait = trimWaitMs();
+    if (wait <= 0) {
+        ::malloc_trim(0);
+        ++heapTrimCount;
+        return;
+    }
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return;
+    // Asked again then, since the screen may have moved on meanwhile.
+    QMetaObject::invokeMethod(
+        application,
+        [wait]() {
+            Clock::singleShot(int(wait), QCoreApplication::instance(),
+                              []() { QThreadPool::globalInstance()->start(&LocalStorageService::trimHeapWhenStill); });
+        },
+        Qt::QueuedConnection);
+}
+
 void LocalStorageService::letGoOfLargeCopyWhenQuiet()
 {
     const quint64 use = ++m_largeCopyUses;
@@ -600,7 +653,7 @@ void LocalStorageService::letGoOfLargeCopyWhenQuiet()
         QThreadPool::globalInstance()->start([held]() {
             *held = {};
             // The store has been quiet for as long as the trim waits.
-            ::malloc_trim(0);
+            trimHeapWhenStill();
         });
     });
 }

@@ -1,4 +1,6 @@
 #include "models/MessageListModel.h"
+#include "services/LocalStorageService.h"
+#include "support/ManualClock.h"
 #include "support/TestRegistry.h"
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
@@ -264,6 +266,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.view->placeholderRows(), 0, 20000);
         QCOMPARE(f.view->visualRect(target).top(), 0);
         QCOMPARE(corrected.size(), 0);
+    }
+
+    // A scroll holds back the trim of the heap (which would stall its frames) until the
+    // list has been still for a second.
+    void scrollingHoldsTheHeapTrim()
+    {
+        ManualClock clock(ManualClock::freshStart());
+        ManualClock::Scope scope(clock);
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 300; ++i)
+            list.append(textMessage(i, QStringLiteral("message %1").arg(i)));
+        f.model.setMessages(list);
+        f.view->layoutNow();
+        LocalStorageService::holdHeapTrim();
+        clock.advance(1001);
+        QVERIFY(!LocalStorageService::heapTrimHeld());
+        f.view->verticalScrollBar()->setValue(f.view->verticalScrollBar()->value() + 120);
+        QVERIFY(LocalStorageService::heapTrimHeld());
+        clock.advance(1001);
+        QVERIFY(!LocalStorageService::heapTrimHeld());
     }
 
     // A new message, a removal or a record's change moves the rows after it; none of
