@@ -483,7 +483,7 @@ void BM_OpenMemory(benchmark::State &state)
 
 // As BM_OpenMemory, for the whole chat screen: its state (the list it holds, its indexes)
 // beside the model and the view, opening the conversation from storage as it does, with
-// a backend that reaches no server. added_MB until the rows are shown and painted;
+// a backend that reaches no server, after a first screen has been shown. added_MB until the rows are shown and painted;
 // settled_MB once the store has let go of its copy.
 void BM_OpenScreenMemory(benchmark::State &state)
 {
@@ -494,6 +494,21 @@ void BM_OpenScreenMemory(benchmark::State &state)
         return;
     }
     const double file = double(storedBytes(count));
+    // A first screen, over a conversation with nothing stored, pays what the process
+    // keeps for every later one (fonts, glyphs, icons, styles: some 16 MB in a fresh
+    // process); the program has shown other screens before a chat opens.
+    {
+        QWidget window;
+        window.resize(1280, 800);
+        auto *screen = new ChatScreen(
+            new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
+                                ChatScreenState::Backend{}),
+            &window);
+        screen->setGeometry(280, 0, 1000, 800);
+        window.show();
+        Bench::runEventLoopFor(500);
+        screen->messageList()->viewport()->repaint();
+    }
     double ratio = 0;
     for (auto _ : state) {
         state.PauseTiming();
