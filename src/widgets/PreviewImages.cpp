@@ -1,5 +1,6 @@
 #include "widgets/PreviewImages.h"
 
+#include "platform/ThreadPriority.h"
 #include "platform/VideoThumbnailer.h"
 #include "utils/FileStateCache.h"
 
@@ -134,6 +135,9 @@ void PreviewImages::pump()
         std::weak_ptr<bool> alive = m_alive;
         QPointer<PreviewImages> self(this);
         m_pool.start([job, alive, self, target = m_target, tileSize = m_tileSize]() {
+            // Decoding is many times the work of a frame; on a machine with a core or two
+            // it must not take the processor from the window while the list scrolls.
+            ThreadPriority::lowerCurrentThread();
             const Result result = decode(job, target, tileSize);
             if (alive.expired())
                 return;
