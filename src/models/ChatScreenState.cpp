@@ -281,7 +281,7 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
     ChatMessageList added = records;
     const qint64 now = Clock::currentMs() * 1000;
     sortChatMessagesByTimestamp(added, now);
-    if (m_messages.isEmpty() || chatMessageTimeKey(added.first(), now) >= chatMessageTimeKey(m_messages.last(), now)) {
+    if (m_messages.isEmpty() || chatMessageTimeKey(added.constFirst(), now) >= chatMessageTimeKey(m_messages.constLast(), now)) {
         const int first = int(m_messages.size());
         m_messages.append(added);
         for (int position = first; position < m_messages.size(); ++position)
