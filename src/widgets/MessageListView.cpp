@@ -201,6 +201,12 @@ void MessageListView::estimateWaitingRows()
 {
     if (!m_model || layoutPending() || int(m_heights.size()) != m_model->rowCount())
         return; // the layout to come starts the estimates again
+    // Rows above the reading position change height and the offset follows them: under
+    // a dragged scroll bar handle that would move the list against the hand.
+    if (verticalScrollBar()->isSliderDown()) {
+        m_estimateTimer.start(firstEstimateDelayMs);
+        return;
+    }
     // A slice short enough that a live message or a scroll waits for it no longer than
     // a frame; the rows nearest the end come first, as a conversation opens there.
     constexpr qint64 sliceNs = 4'000'000;

@@ -289,6 +289,27 @@ private Q_SLOTS:
         QVERIFY(!LocalStorageService::heapTrimHeld());
     }
 
+    // While the scroll bar's handle is held, the idle estimates wait: they move the
+    // offset with the rows above the reading position, which would pull the list away
+    // from the hand.
+    void estimatesWaitWhileTheHandleIsHeld()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 5000; ++i)
+            list.append(textMessage(i, QString(i % 9 * 15 + 1, u'文')));
+        f.model.setMessages(list);
+        QVERIFY(f.view->scrollToEnd());
+        const int waiting = f.view->placeholderRows();
+        QVERIFY(waiting > 4900);
+        f.view->verticalScrollBar()->setSliderDown(true);
+        QTest::qWait(300);
+        QCOMPARE(f.view->placeholderRows(), waiting);
+        f.view->verticalScrollBar()->setSliderDown(false);
+        QTRY_COMPARE_WITH_TIMEOUT(f.view->placeholderRows(), 0, 20000);
+        QVERIFY(f.view->isAtEnd());
+    }
+
     // A new message, a removal or a record's change moves the rows after it; none of
     // them measures the whole conversation again.
     void changesLayOutOnlyTheRowsTheyMove()
