@@ -427,7 +427,15 @@ private:
                         other.value("token").toString(), &status);
         QCoro::waitFor(m_provider->refreshProfile());
         [&] { QVERIFY(!entryOf(m_provider->groups(), m_otherId).isEmpty()); }();
-        QTest::qWait(50);
+        // The relay tells of presence itself once this device's socket is up (and answers what
+        // the client asks on connecting). A test's own events come after that: on a busy
+        // machine a late answer would otherwise overwrite what the test set up.
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(WebSocketService::instance().isConnected(), 15000); }();
+        QSignalSpy relayed(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
+        for (qsizetype heard = -1; heard != relayed.count();) {
+            heard = relayed.count();
+            QTest::qWait(500);
+        }
         return group.value("id").toString();
     }
 
