@@ -2,6 +2,7 @@
 #include "net/HttpClient.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 
 #include <QDir>
@@ -21,18 +22,6 @@
 
 Q_DECLARE_METATYPE(DownloadFailure)
 
-namespace {
-
-QByteArray patternBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + i / 977) & 0xff);
-    return bytes;
-}
-
-} // namespace
-
 // One download straight to disk against the relay: the body lands in a temporary file
 // of the given directory, failures carry texts made from their cause (never the address
 // or the name), the token reaches only its own origin, and the limits are timers that
@@ -46,7 +35,7 @@ private Q_SLOTS:
         QVERIFY2(m_relay.start(), qPrintable(m_relay.lastError()));
         m_device = RelayDevices::registerDevice(m_relay, QStringLiteral("f15-downloader"), QStringLiteral("下载机"));
         QVERIFY(!m_device.token.isEmpty());
-        m_content = patternBytes(300 * 1024 + 17);
+        m_content = TestPictures::patternBytes(300 * 1024 + 17);
         const QString source = m_sources.filePath(QStringLiteral("源文件.bin"));
         QFile out(source);
         QVERIFY(out.open(QIODevice::WriteOnly));

@@ -2,6 +2,7 @@
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 
 #include <QElapsedTimer>
@@ -10,18 +11,6 @@
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
-
-namespace {
-
-QByteArray patternBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + i / 4099) & 0xff);
-    return bytes;
-}
-
-} // namespace
 
 class MultipartUploadTest : public QObject
 {
@@ -33,7 +22,7 @@ private Q_SLOTS:
         m_device = RelayDevices::registerDevice(m_relay, QStringLiteral("upload-device"), QStringLiteral("上传机"));
         QVERIFY(!m_device.token.isEmpty());
         // Larger than what may wait in the socket at once, so the file goes up in many pieces.
-        m_content = patternBytes(5 * 1024 * 1024 + 321);
+        m_content = TestPictures::patternBytes(5 * 1024 * 1024 + 321);
         m_source = m_work.filePath(QStringLiteral("源文件.bin"));
         QFile out(m_source);
         QVERIFY(out.open(QIODevice::WriteOnly));

@@ -1,6 +1,7 @@
 #include "models/MessageListModel.h"
 #include "services/LocalStorageService.h"
 #include "support/ManualClock.h"
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
@@ -97,15 +98,7 @@ private Q_SLOTS:
         };
         const QImage fast = painted(true);
         const QImage reference = painted(false);
-        int worst = 0;
-        for (int y = 0; y < reference.height(); ++y) {
-            for (int x = 0; x < reference.width(); ++x) {
-                const QRgb a = fast.pixel(x, y);
-                const QRgb b = reference.pixel(x, y);
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-            }
-        }
+        const int worst = TestPictures::largestDifference(fast, reference);
         // The corners' edge pixels are the two fills composed once, not one after the
         // other over the page: they may round one step apart.
         QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));

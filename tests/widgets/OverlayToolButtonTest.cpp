@@ -1,3 +1,4 @@
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 #include "theme/Icons.h"
 #include "widgets/OverlayToolButton.h"
@@ -5,9 +6,6 @@
 #include <QImage>
 #include <QTest>
 #include <QToolButton>
-
-#include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -20,23 +18,6 @@ void lookAlike(QToolButton *button, const QString &border)
     button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px;"
                                          " background: rgba(255,255,255,0.92); }")
                               .arg(border));
-}
-
-// The largest difference of a channel between two pictures of one size.
-int difference(const QImage &a, const QImage &b)
-{
-    if (a.size() != b.size())
-        return 256;
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-        }
-    }
-    return worst;
 }
 
 } // namespace
@@ -61,7 +42,7 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
 
-        QVERIFY(difference(overlay->grab().toImage(), plain->grab().toImage()) <= 2);
+        QVERIFY(TestPictures::largestDifference(overlay->grab().toImage(), plain->grab().toImage()) <= 2);
         const int drawn = overlay->drawCount();
         QVERIFY(drawn >= 1);
         for (int i = 0; i < 5; ++i)
@@ -70,13 +51,13 @@ private Q_SLOTS:
 
         plain->setChecked(true);
         overlay->setChecked(true);
-        QVERIFY(difference(overlay->grab().toImage(), plain->grab().toImage()) <= 2);
+        QVERIFY(TestPictures::largestDifference(overlay->grab().toImage(), plain->grab().toImage()) <= 2);
         QCOMPARE(overlay->drawCount(), drawn + 1);
 
         lookAlike(plain, QStringLiteral("#EC445A"));
         lookAlike(overlay, QStringLiteral("#EC445A"));
         const QImage restyled = overlay->grab().toImage();
-        QVERIFY(difference(restyled, plain->grab().toImage()) <= 2);
+        QVERIFY(TestPictures::largestDifference(restyled, plain->grab().toImage()) <= 2);
         QCOMPARE(overlay->drawCount(), drawn + 2);
     }
 };

@@ -1,3 +1,4 @@
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/RoundedBox.h"
@@ -7,8 +8,6 @@
 #include <QPainterPath>
 #include <QTest>
 
-#include <algorithm>
-#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -82,20 +81,6 @@ Paint shape(const QString &name)
         };
     }
     return {};
-}
-
-int difference(const QImage &a, const QImage &b)
-{
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-        }
-    }
-    return worst;
 }
 
 } // namespace
@@ -178,13 +163,13 @@ private Q_SLOTS:
         if (name == QLatin1String("scaled picture"))
             QVERIFY(bandsDrawn > 1);
         const QImage reference = painted(false);
-        const int worst = difference(fast, reference);
+        const int worst = TestPictures::largestDifference(fast, reference);
         // Two layers (a border and a body) are composed once in the corners, not one after
         // the other over the page; a translucent run's colour goes through its unpremultiplied
         // form: either may round one step apart.
         QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));
         // The shape is there at all.
-        QVERIFY(difference(reference, [&] {
+        QVERIFY(TestPictures::largestDifference(reference, [&] {
                     QImage empty(reference.size(), reference.format());
                     empty.setDevicePixelRatio(ratio);
                     empty.fill(page);
