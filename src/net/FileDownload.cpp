@@ -141,7 +141,8 @@ void FileDownload::takeBytes(const QByteArray &piece, qint64 announced)
 {
     if (m_failure != DownloadFailure::None)
         return;
-    if (m_file->write(piece) != piece.size()) {
+    // The piece may be the exchange's own buffer: written from its bytes, never kept.
+    if (m_file->write(piece.constData(), piece.size()) != piece.size()) {
         m_storageError = int(m_file->error());
         fail(DownloadFailure::Storage);
         return;

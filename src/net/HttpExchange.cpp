@@ -207,12 +207,16 @@ void HttpExchange::arrived()
     while (!m_ended && m_in.isEmpty() && m_reading == Reading::Body && m_framing != BodyFraming::Chunked
            && m_socket->bytesAvailable() > 0) {
         const qint64 wanted = m_framing == BodyFraming::Length ? m_remaining : kReadBufferBytes;
-        const QByteArray piece = m_socket->read(qMin<qint64>(wanted, kReadBufferBytes));
-        if (piece.isEmpty())
+        // One buffer for every piece: a fresh megabyte for each read would be new pages
+        // from the system (and their faults) every time.
+        if (m_pieceBuffer.size() < kReadBufferBytes)
+            m_pieceBuffer.resize(kReadBufferBytes);
+        const qint64 got = m_socket->read(m_pieceBuffer.data(), qMin<qint64>(wanted, kReadBufferBytes));
+        if (got <= 0)
             break;
         if (m_framing == BodyFraming::Length)
-            m_remaining -= piece.size();
-        deliver(piece);
+            m_remaining -= got;
+        deliver(QByteArray::fromRawData(m_pieceBuffer.constData(), qsizetype(got)));
         if (!m_ended && m_framing == BodyFraming::Length && m_remaining == 0)
             end(QNetworkReply::NoError);
     }

@@ -51,7 +51,8 @@ public:
     std::function<void()> onBytes;
     // The reply's head (interim "1xx" answers are skipped).
     std::function<void(const ReplyHead &head)> onHead;
-    // A piece of the reply's body.
+    // A piece of the reply's body; its bytes may be the exchange's own buffer, valid only
+    // during the call (copy what is kept).
     std::function<void(const QByteArray &piece)> onBody;
 
     void start();
@@ -126,6 +127,7 @@ private:
     qint64 m_written = 0;
 
     QByteArray m_in;
+    QByteArray m_pieceBuffer;
     Reading m_reading = Reading::Head;
     ReplyHead m_replyHead;
     BodyFraming m_framing = BodyFraming::UntilClose;

@@ -116,7 +116,7 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
         };
         running->onBody = [&](const QByteArray &piece) {
             if (failing) {
-                body += piece.left(qsizetype(qMax<qint64>(0, kMaxFailureBodyBytes - body.size())));
+                body.append(piece.constData(), qMin<qsizetype>(piece.size(), qMax<qsizetype>(0, kMaxFailureBodyBytes - body.size())));
                 if (body.size() >= kMaxFailureBodyBytes)
                     running->stop(QNetworkReply::NoError);
             } else if (body.size() + piece.size() > kMaxJsonReplyBytes) {
@@ -124,7 +124,7 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
                 failure = HttpFailure::TooLarge;
                 running->stop();
             } else {
-                body += piece;
+                body.append(piece.constData(), piece.size());
             }
         };
         QElapsedTimer sinceReport;
