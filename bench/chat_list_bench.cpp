@@ -448,6 +448,18 @@ void letTheStoreGoQuiet()
     malloc_trim(0);
 }
 
+// The counters of an open's memory, taken at its first frame (`after`) and again once
+// the store has let go of its copy; answers the open's ratio to the file.
+double reportOpenMemory(benchmark::State &state, double file, qint64 before, qint64 after)
+{
+    letTheStoreGoQuiet();
+    const qint64 settled = Bench::residentBytes();
+    state.counters["file_MB"] = file / Bench::bytesPerMiB;
+    state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
+    state.counters["settled_MB"] = double(settled - before) / Bench::bytesPerMiB;
+    return double(after - before) / file;
+}
+
 // added_MB (and ratio): from before the open until its first frame, the store still
 // holding its copy of the text; settled_MB: the same conversation open once the store
 // has let go of its copy.
@@ -468,12 +480,7 @@ void BM_OpenMemory(benchmark::State &state)
         screen->paint();
         const qint64 after = Bench::residentBytes();
         state.PauseTiming();
-        letTheStoreGoQuiet();
-        const qint64 settled = Bench::residentBytes();
-        ratio = double(after - before) / file;
-        state.counters["file_MB"] = file / Bench::bytesPerMiB;
-        state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
-        state.counters["settled_MB"] = double(settled - before) / Bench::bytesPerMiB;
+        ratio = reportOpenMemory(state, file, before, after);
         screen.reset();
         malloc_trim(0);
         state.ResumeTiming();
@@ -483,8 +490,8 @@ void BM_OpenMemory(benchmark::State &state)
 
 // As BM_OpenMemory, for the whole chat screen: its state (the list it holds, its indexes)
 // beside the model and the view, opening the conversation from storage as it does, with
-// a backend that reaches no server, after a first screen has been shown. added_MB until the rows are shown and painted;
-// settled_MB once the store has let go of its copy.
+// a backend that reaches no server, after a first screen has been shown. added_MB until
+// the rows are shown and painted; settled_MB once the store has let go of its copy.
 void BM_OpenScreenMemory(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -531,12 +538,7 @@ void BM_OpenScreenMemory(benchmark::State &state)
         screen->messageList()->viewport()->repaint();
         const qint64 after = Bench::residentBytes();
         state.PauseTiming();
-        letTheStoreGoQuiet();
-        const qint64 settled = Bench::residentBytes();
-        ratio = double(after - before) / file;
-        state.counters["file_MB"] = file / Bench::bytesPerMiB;
-        state.counters["added_MB"] = double(after - before) / Bench::bytesPerMiB;
-        state.counters["settled_MB"] = double(settled - before) / Bench::bytesPerMiB;
+        ratio = reportOpenMemory(state, file, before, after);
         window.reset();
         Bench::runEventLoopFor(100);
         malloc_trim(0);
