@@ -22,15 +22,18 @@ double &timeoutScale()
     return scale;
 }
 
-HttpFailure classify(QNetworkReply::NetworkError error, bool timedOut)
+} // namespace
+
+HttpFailure HttpClient::failureOf(QNetworkReply::NetworkError error, int status, bool timedOut)
 {
     if (timedOut)
         return HttpFailure::Timeout;
     if (error == QNetworkReply::NoError)
         return HttpFailure::None;
-    // Errors in the 200s (content) and 300s (protocol) still carry an HTTP status.
+    // Errors in the 200s (content) and 300s (protocol) still carry an HTTP status; one that
+    // came without any is a failure all the same.
     if (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError)
-        return HttpFailure::None;
+        return status > 0 ? HttpFailure::None : HttpFailure::Other;
     switch (error) {
     case QNetworkReply::TimeoutError:
         return HttpFailure::Timeout;
@@ -52,16 +55,14 @@ HttpFailure classify(QNetworkReply::NetworkError error, bool timedOut)
     }
 }
 
+namespace {
+
 void applyHeaders(QNetworkRequest &request, const HttpHeaders &headers)
 {
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
 }
 
-// The body of a reply that is no success only ever feeds a failure text: an excerpt of a
-// few hundred characters, or the "message" of a small JSON object. Its first megabyte
-// is plenty; reading fifty would hold the event loop and the memory for nothing.
-constexpr qint64 kMaxFailureBodyBytes = 1024 * 1024;
 // Qt's network thread reads ahead without bound and hands each piece to this thread as
 // an event; tens of megabytes arriving at once became one long run of events that held
 // the event loop. With a bounded buffer that thread waits until this one has taken what
@@ -134,7 +135,7 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 
     HttpResponse response;
     response.status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.networkError = rawReply->error();
-    response.failure = classify(rawReply->error(), timedOut);
+    response.failure = HttpClient::failureOf(rawReply->error(), response.status, timedOut);
     if (cutShort && !timedOut) {
         // Cut short on purpose: the status stands, with the head of the body.
         response.failure = HttpFailure::None;
@@ -146,8 +147,6 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 
         response.failure = HttpFailure::Other;
         response.networkError = QNetworkReply::InsecureRedirectError;
     }
-    if (response.failure == HttpFailure::None && response.status == 0 && rawReply->error() != QNetworkReply::NoError)
-        response.failure = HttpFailure::Other;
     response.body = std::move(body);
     response.headers = rawReply->rawHeaderPairs();
     co_return response;
@@ -164,22 +163,13 @@ QNetworkRequest makeRequest(const QUrl &url, const HttpHeaders &headers)
     return request;
 }
 
-bool carriesCredentials(const HttpHeaders &headers)
-{
-    for (const auto &header : headers) {
-        if (header.first.compare("Authorization", Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 // Qt copies every header of the request into the redirected one, the bearer token
 // included. So a request with credentials follows a redirect only within its own
 // origin; whoever answers a redirect elsewhere would otherwise receive a working token.
 // No request follows one from https to http.
 void guardRedirects(QNetworkReply *reply, const HttpHeaders &headers)
 {
-    const bool credentials = carriesCredentials(headers);
+    const bool credentials = HttpClient::carriesCredentials(headers);
     const QUrl origin = reply->request().url();
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, credentials, origin](const QUrl &target) {
         if (HttpClient::mayFollowRedirect(origin, target, credentials)) {
@@ -340,6 +330,15 @@ bool HttpClient::mayFollowRedirect(const QUrl &from, const QUrl &to, bool carrie
     const auto defaultPort = [](const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; };
     return fromScheme == toScheme && from.host().compare(to.host(), Qt::CaseInsensitive) == 0
         && from.port(defaultPort(fromScheme)) == to.port(defaultPort(toScheme));
+}
+
+bool HttpClient::carriesCredentials(const HttpHeaders &headers)
+{
+    for (const auto &header : headers) {
+        if (header.first.compare("Authorization", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 QString HttpClient::describeHeaders(const HttpHeaders &headers)

@@ -33,6 +33,11 @@ enum class HttpFailure {
 // of this server: decoding it would hold the event loop for seconds and take gigabytes.
 constexpr qint64 kMaxJsonReplyBytes = 64 * 1024 * 1024;
 
+// The body of a reply that is no success only ever feeds a failure text: an excerpt of a
+// few hundred characters, or the "message" of a small JSON object. Its first megabyte
+// is plenty; reading fifty would hold the event loop and the memory for nothing.
+constexpr qint64 kMaxFailureBodyBytes = 1024 * 1024;
+
 // How much of a server's body a failure text or a log line carries: enough to tell
 // what went wrong, never so much that a notice or the log chokes on it.
 constexpr qsizetype kBodyExcerptChars = 500;
@@ -131,6 +136,13 @@ public:
     // (scheme, host and port). Every request of this helper, file downloads included,
     // follows redirects by this rule.
     static bool mayFollowRedirect(const QUrl &from, const QUrl &to, bool carriesCredentials);
+
+    // How a request that ended with `error` and `status` (0: none came) failed; Timeout when
+    // a deadline of ours passed. Errors that come with an HTTP status (content and protocol
+    // ones) are no failure: the status stands.
+    static HttpFailure failureOf(QNetworkReply::NetworkError error, int status, bool timedOut = false);
+    // Whether the headers carry credentials ("Authorization").
+    static bool carriesCredentials(const HttpHeaders &headers);
 
     // The headers as a log line, with the "Authorization" value left out.
     static QString describeHeaders(const HttpHeaders &headers);

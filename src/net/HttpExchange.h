@@ -64,7 +64,6 @@ public:
     // failure as Qt's network access names it, RemoteHostClosedError for a reply cut
     // short, ProtocolFailure for one that is no HTTP, or what stop() was given.
     QNetworkReply::NetworkError outcome() const { return m_outcome; }
-    bool hasHead() const { return m_reading != Reading::Head; }
     const ReplyHead &head() const { return m_replyHead; }
 
     struct Ended

@@ -11,8 +11,6 @@
 
 namespace {
 
-// As for every request: a failure's body only feeds a failure text.
-constexpr qint64 kMaxFailureBodyBytes = 1024 * 1024;
 constexpr int kMaxRedirects = 5;
 // Progress is reported at most this often (and once the whole body is taken): a report
 // may update a list row, and the socket reports every few dozen kilobytes.
@@ -25,11 +23,6 @@ QByteArray quotable(QString text)
     text.remove(QLatin1Char('\r'));
     text.remove(QLatin1Char('\n'));
     return text.toUtf8();
-}
-
-bool sameName(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 struct Framing
@@ -77,9 +70,7 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
     const qint64 fileBytes = file.size();
     const Framing framing = frame(request.fields, request.file);
     const qint64 bodyBytes = framing.beforeFile.size() + fileBytes + framing.afterFile.size();
-    bool credentials = false;
-    for (const auto &header : request.headers)
-        credentials = credentials || sameName(header.first, "Authorization");
+    const bool credentials = HttpClient::carriesCredentials(request.headers);
 
     QElapsedTimer clock;
     clock.start();
@@ -163,15 +154,7 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
         answer.status = running->head().status;
         answer.headers = running->head().headers;
         answer.networkError = outcome;
-        if (failure != HttpFailure::None) {
-            answer.failure = failure;
-        } else if (outcome != QNetworkReply::NoError) {
-            answer.failure = outcome == QNetworkReply::TimeoutError ? HttpFailure::Timeout
-                : outcome == QNetworkReply::OperationCanceledError || outcome == QNetworkReply::ProtocolFailure
-                    || outcome == QNetworkReply::UnknownContentError
-                ? HttpFailure::Other
-                : HttpFailure::Connection;
-        }
+        answer.failure = failure != HttpFailure::None ? failure : HttpClient::failureOf(outcome, answer.status);
         if (answer.failure == HttpFailure::None)
             answer.body = std::move(body);
         const bool redirect = answer.failure == HttpFailure::None && (answer.status == 307 || answer.status == 308)
