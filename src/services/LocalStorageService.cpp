@@ -601,11 +601,6 @@ void LocalStorageService::remember(const QString &conversationId, StoredConversa
         letGoOfLargeCopyWhenQuiet();
 }
 
-// A long conversation's copy is the store's own work while a sync merges page after page
-// into it or a burst of saves grows it: each would otherwise read and parse, or encode,
-// the whole text again. Once nobody else holds its records, though, they are a large
-// part of the heap, so the copy goes (on the pool, the heap trimmed after it) when the
-// store has not used it for a while.
 void LocalStorageService::holdHeapTrim()
 {
     lastMovedMs.store(Clock::currentMs(), std::memory_order_relaxed);
@@ -642,6 +637,11 @@ void LocalStorageService::trimHeapWhenStill()
         Qt::QueuedConnection);
 }
 
+// A long conversation's copy is the store's own work while a sync merges page after page
+// into it or a burst of saves grows it: each would otherwise read and parse, or encode,
+// the whole text again. Once nobody else holds its records, though, they are a large
+// part of the heap, so the copy goes (on the pool, the heap trimmed after it) when the
+// store has not used it for a while.
 void LocalStorageService::letGoOfLargeCopyWhenQuiet()
 {
     const quint64 use = ++m_largeCopyUses;

@@ -23,8 +23,7 @@ constexpr int quietPassesToEnd = 5;
 
 struct Goodbye
 {
-    QPointer<QObject> object;
-    const QObject *address = nullptr; // compared only, never used: the object may be gone
+    QPointer<QObject> object; // null once the object is gone: nothing more to wait for
     QString name;
     QDeadlineTimer deadline;
 };
@@ -45,17 +44,16 @@ void awaitGoodbye(QObject *goodbye)
     const QMutexLocker lock(&goodbyesMutex);
     std::erase_if(goodbyes(), [](const Goodbye &held) { return !held.object; });
     for (const Goodbye &held : goodbyes()) {
-        if (held.address == goodbye && held.object)
+        if (held.object == goodbye)
             return;
     }
-    goodbyes().push_back(
-        {goodbye, goodbye, goodbye->objectName(), QDeadlineTimer(goodbyeLimitMs, Qt::PreciseTimer)});
+    goodbyes().push_back({goodbye, goodbye->objectName(), QDeadlineTimer(goodbyeLimitMs, Qt::PreciseTimer)});
 }
 
 void goodbyeDelivered(QObject *goodbye)
 {
     const QMutexLocker lock(&goodbyesMutex);
-    std::erase_if(goodbyes(), [goodbye](const Goodbye &held) { return held.address == goodbye; });
+    std::erase_if(goodbyes(), [goodbye](const Goodbye &held) { return !held.object || held.object == goodbye; });
 }
 
 int goodbyesUnderWay()
