@@ -231,11 +231,7 @@ void MessageListView::estimateWaitingRows()
     if (lowestChanged >= 0) {
         // Only rows off screen changed: with the reading position held, the rows on
         // screen stay where they are painted.
-        invalidateTopsFrom(lowestChanged);
-        m_keepPixels = true;
-        updateGeometries();
-        restoreAnchor(anchor);
-        m_keepPixels = false;
+        holdReadingPosition(lowestChanged, anchor);
     }
     if (m_estimateCursor > 0)
         m_estimateTimer.start(0);
@@ -256,26 +252,36 @@ bool MessageListView::measureRowsOnScreen()
         qint64 top = topOf(row);
         int firstChanged = -1;
         for (; row < int(m_heights.size()) && top < bottom; ++row) {
-            if (m_delegate->measureExactly(m_model->index(row))) {
-                const int height = rowHeightOf(row);
-                if (height != m_heights[std::size_t(row)]) {
-                    m_heights[std::size_t(row)] = height;
-                    if (firstChanged < 0)
-                        firstChanged = row;
-                }
-            }
+            if (measureExactly(row) && firstChanged < 0)
+                firstChanged = row;
             top += m_heights[std::size_t(row)];
         }
         if (firstChanged < 0)
             break;
         moved = true;
-        invalidateTopsFrom(firstChanged);
-        m_keepPixels = true;
-        updateGeometries();
-        restoreAnchor(anchor);
-        m_keepPixels = false;
+        holdReadingPosition(firstChanged, anchor);
     }
     return moved;
+}
+
+bool MessageListView::measureExactly(int row)
+{
+    if (!m_delegate->measureExactly(m_model->index(row)))
+        return false;
+    const int height = rowHeightOf(row);
+    if (height == m_heights[std::size_t(row)])
+        return false;
+    m_heights[std::size_t(row)] = height;
+    return true;
+}
+
+void MessageListView::holdReadingPosition(int changedFrom, const Anchor &anchor)
+{
+    invalidateTopsFrom(changedFrom);
+    m_keepPixels = true;
+    updateGeometries();
+    restoreAnchor(anchor);
+    m_keepPixels = false;
 }
 
 void MessageListView::measureRowsAround(int row)
@@ -285,13 +291,8 @@ void MessageListView::measureRowsAround(int row)
     const int page = viewport()->height();
     int firstChanged = -1;
     const auto measure = [&](int at) {
-        if (m_delegate->measureExactly(m_model->index(at))) {
-            const int height = rowHeightOf(at);
-            if (height != m_heights[std::size_t(at)]) {
-                m_heights[std::size_t(at)] = height;
-                firstChanged = firstChanged < 0 ? at : std::min(firstChanged, at);
-            }
-        }
+        if (measureExactly(at))
+            firstChanged = firstChanged < 0 ? at : std::min(firstChanged, at);
         return m_heights[std::size_t(at)];
     };
     qint64 below = 0;

@@ -148,6 +148,8 @@ private:
     bool measureRowsOnScreen();
     // Measures exactly the rows within a page above and below row.
     void measureRowsAround(int row);
+    // The row's exact height when the delegate asks for one; answers whether it changed.
+    bool measureExactly(int row);
     // One slice of the idle estimates of the rows at the placeholder height.
     void estimateWaitingRows();
 
@@ -163,6 +165,9 @@ private:
     void restoreAnchor(const Anchor &anchor);
     // After rows moved: the scroll range, the reading position, a repaint.
     void showChangedLayout(const Anchor &anchor);
+    // Rows from changedFrom on changed height: the scroll range follows and the reading
+    // position is held, leaving what is painted where it is.
+    void holdReadingPosition(int changedFrom, const Anchor &anchor);
     void layoutAllLater();
 
     QPointer<MessageListModel> m_model;
