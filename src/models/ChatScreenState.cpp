@@ -1,5 +1,8 @@
 #include "models/ChatScreenState.h"
 
+#include "models/ChatComposer.h"
+#include "models/ChatHistorySync.h"
+
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
 #include "config/PreferenceKeys.h"
@@ -69,24 +72,6 @@ QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
-}
-
-// The sizes in MiB as the notices give them.
-QString mebibytes(qint64 bytes)
-{
-    return QString::number(double(bytes) / 1048576.0, 'f', 1);
-}
-
-QList<QJsonObject> objectsOf(const QJsonValue &value)
-{
-    QList<QJsonObject> list;
-    const QJsonArray array = value.toArray();
-    list.reserve(array.size());
-    for (const QJsonValue &entry : array) {
-        if (entry.isObject())
-            list.append(entry.toObject());
-    }
-    return list;
 }
 
 QCoro::Task<QJsonObject> liveGetGroupMessages(QString groupId, int limit)
@@ -159,6 +144,13 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     // The download reset: whatever the previews knew of files is read again.
     host.rebuild = [this]() { m_fileStates.clear(); };
     m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
+    m_sync = new ChatHistorySync(this, this);
+    m_composer = new ChatComposer(this, this);
+    for (ChatScreenPart *part : {static_cast<ChatScreenPart *>(m_sync), static_cast<ChatScreenPart *>(m_composer)})
+        connect(part, &ChatScreenPart::notice, this, &ChatScreenState::notice);
+    connect(m_composer, &ChatComposer::pendingFilesChanged, this, &ChatScreenState::pendingFilesChanged);
+    connect(m_composer, &ChatComposer::hasTextChanged, this, &ChatScreenState::hasTextChanged);
+    connect(m_composer, &ChatComposer::messageTextChanged, this, &ChatScreenState::messageTextChanged);
     followConversationInFilteredView();
     watchFileStates();
 }
@@ -192,7 +184,7 @@ void ChatScreenState::initState()
         return;
     m_started = true;
 
-    setupWebSocketConnectionStateListener();
+    m_sync->setupWebSocketConnectionStateListener();
     // Saves of other writers (the sync manager, the launch-share road) join the open list.
     m_storageSubscription = connect(localStorage(), &LocalStorageService::conversationSaved, this,
                                     &ChatScreenState::foldInSavedConversation);
@@ -203,8 +195,8 @@ void ChatScreenState::initState()
         if (!isShown())
             return;
         subscribeToChatMessages();
-        syncLatestMessages();
-        startConnectionHealthCheck();
+        m_sync->syncLatestMessages();
+        m_sync->startConnectionHealthCheck();
     });
 
     m_downloadCheckTimer = Clock::instance()->createTimer(this);
@@ -230,16 +222,16 @@ void ChatScreenState::dispose()
         return;
     m_closed = true;
     disconnect(m_chatMessageSubscription);
-    disconnect(m_connectionStateSubscription);
     disconnect(m_storageSubscription);
     for (QPointer<ClockTimer> *timer :
-         {&m_connectionHealthTimer, &m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
+         {&m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
         if (*timer) {
             (*timer)->stop();
             (*timer)->deleteLater();
         }
         *timer = nullptr;
     }
+    m_sync->dispose();
     m_downloads->dispose();
     m_incomingBatch.clear();
 }
@@ -431,7 +423,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         merged.reserve(stored.size());
         for (const ChatMessageRecord &record : std::as_const(stored)) {
             const QString recordId = record.idText();
-            if (m_removedIds.contains(recordId))
+            if (m_ids.isRemoved(recordId))
                 continue;
             const auto at = held.constFind(recordId);
             merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
@@ -439,13 +431,13 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         ChatMessageList extra;
         for (const ChatMessageRecord &record : std::as_const(m_messages)) {
             const QString recordId = record.idText();
-            if (!storedIds.contains(recordId) && !m_removedIds.contains(recordId))
+            if (!storedIds.contains(recordId) && !m_ids.isRemoved(recordId))
                 extra.append(record);
         }
 
         // The stored ids are known through the index of the held records; the set keeps
         // only what the syncs take in besides.
-        m_knownMessageIds.clear();
+        m_ids.forgetKnown();
 
         auto repairing = repairFilePaths(merged);
         const int repaired = co_await repairing;
@@ -565,7 +557,7 @@ QCoro::Task<> ChatScreenState::writeMessages()
     QPointer<ChatScreenState> self(this);
     const QString id = conversationId();
     const ChatMessageList mine = m_messages;
-    const QSet<QString> removed = m_removedIds;
+    const QSet<QString> removed = m_ids.removed();
     auto folded = std::make_shared<ChatMessageList>();
     try {
         // The stored list may hold what another writer merged since this screen last
@@ -642,11 +634,11 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
     ChatMessageList added;
     for (const ChatMessageRecord &record : stored) {
         const QString recordId = record.idText();
-        if (recordId.isEmpty() || holds(recordId) || taking.contains(recordId) || m_removedIds.contains(recordId))
+        if (recordId.isEmpty() || !m_ids.mayJoin(recordId) || taking.contains(recordId))
             continue;
         taking.insert(recordId);
         added.append(record);
-        m_knownMessageIds.insert(recordId);
+        m_ids.noteKnown(recordId);
     }
     if (added.isEmpty())
         return;
@@ -676,8 +668,7 @@ QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
 {
     if (findIndexById(messageId) < 0)
         co_return;
-    m_removedIds.insert(messageId);
-    m_knownMessageIds.remove(messageId);
+    m_ids.noteRemoved(messageId);
     // Every record with the id: a duplicate left behind would show the message again.
     for (int index = findIndexById(messageId); index >= 0; index = findIndexById(messageId)) {
         removeMessageAt(index);
@@ -815,353 +806,6 @@ ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message,
 }
 
 // ---------------------------------------------------------------------------------------
-// History synchronisation and reconnection
-
-QCoro::Task<> ChatScreenState::syncLatestMessages()
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        const std::optional<QString> ownId = ownServerDeviceId();
-        const bool firstSync = m_messages.isEmpty() && m_knownMessageIds.isEmpty();
-        QList<QJsonObject> fetched;
-        const QString group = groupId();
-        if (!group.isEmpty() && m_backend.getGroupMessages) {
-            auto fetching = m_backend.getGroupMessages(group, 50);
-            const QJsonObject reply = co_await fetching;
-            if (!self || !isShown())
-                co_return;
-            fetched = objectsOf(reply.value(kMessages));
-        }
-        const auto isOwn = [&ownId](const QJsonObject &message) {
-            const QJsonValue source = message.value(kSourceDeviceId);
-            if (!ownId)
-                return source.isUndefined() || source.isNull();
-            return idText(source) == *ownId && !source.isNull();
-        };
-        const bool reinstall =
-            firstSync && ownId.has_value() && std::any_of(fetched.cbegin(), fetched.cend(), isOwn);
-        Log::print(QStringLiteral("🔄 同步最新消息: ") + conversationId() + QStringLiteral(" 首次同步=")
-                   + (firstSync ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 重装=")
-                   + (reinstall ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 本地消息数=")
-                   + QString::number(m_messages.size()));
-        ChatMessageList converted;
-        for (const QJsonObject &message : std::as_const(fetched)) {
-            if (isOwn(message)) {
-                Log::print((reinstall ? QStringLiteral("✅ 保留本机消息: ") : QStringLiteral("🚫 过滤本机消息: "))
-                           + idText(message.value(kId)));
-                if (!reinstall)
-                    continue;
-            }
-            converted.append(recordFromHistory(message, false));
-        }
-        sortChatMessagesByTimestamp(converted);
-        const QDateTime now = Clock::currentDateTime();
-        ChatMessageList collected;
-        for (const ChatMessageRecord &record : std::as_const(converted)) {
-            const QString id = record.idText();
-            if (m_knownMessageIds.contains(id) || m_processedMessageIds.contains(id) || findIndexById(id) >= 0)
-                continue;
-            collected.append(record);
-            m_processedMessageIds.insert(id);
-            m_messageProcessedAt.insert(id, now);
-            m_knownMessageIds.insert(id);
-        }
-        if (collected.isEmpty() || !isShown())
-            co_return;
-        auto takingIn = takeIn(std::move(collected));
-        co_await takingIn;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 同步最新消息失败: ") + errorTextOf(std::current_exception()));
-    }
-}
-
-void ChatScreenState::setupWebSocketConnectionStateListener()
-{
-    WebSocketManager *manager = &WebSocketManager::instance();
-    // The state at opening counts as seen: a screen opened while connected notes the
-    // first disconnection like any later one.
-    m_wasConnected = manager && manager->isConnected();
-    if (manager)
-        m_connectionStateSubscription = connect(manager, &WebSocketManager::onConnectionStateChanged, this,
-                                                &ChatScreenState::onConnectionStateChanged);
-}
-
-void ChatScreenState::onConnectionStateChanged(ConnectionState state)
-{
-    if (!isShown())
-        return;
-    const bool connected = state == ConnectionState::Connected;
-    if (connected && !m_wasConnected)
-        handleWebSocketReconnected();
-    else if (!connected && m_wasConnected)
-        m_disconnectedAt = Clock::currentDateTime();
-    if (connected != m_wasConnected) {
-        m_wasConnected = connected;
-        Q_EMIT connectionChanged(connected);
-    }
-}
-
-QCoro::Task<> ChatScreenState::handleWebSocketReconnected()
-{
-    QPointer<ChatScreenState> self(this);
-    auto waiting = Clock::sleep(reconnectDelayMs);
-    co_await waiting;
-    if (!self || !isShown())
-        co_return;
-    try {
-        auto syncing = performReconnectMessageSync();
-        co_await syncing;
-    } catch (...) {
-        const QString error = errorTextOf(std::current_exception());
-        if (self)
-            showNotice({AppLocalizations::current().messageSyncFailed(error), ScreenNotice::Tone::error});
-    }
-}
-
-QCoro::Task<> ChatScreenState::performReconnectMessageSync()
-{
-    QPointer<ChatScreenState> self(this);
-    auto loading = loadLocalMessages();
-    co_await loading;
-    if (!self || !isShown())
-        co_return;
-    auto syncing = syncLatestMessages();
-    co_await syncing;
-    if (!self || !isShown())
-        co_return;
-    requestOfflineMessageSync();
-    auto refreshing = forceRefreshCurrentConversation();
-    co_await refreshing;
-    if (!self || !isShown())
-        co_return;
-    requestMissedMessages();
-}
-
-QString ChatScreenState::sinceText() const
-{
-    const QDateTime since = m_disconnectedAt.value_or(Clock::currentDateTime().addSecs(-3600));
-    return IsoTime::toLocalIso(since);
-}
-
-void ChatScreenState::requestOfflineMessageSync()
-{
-    try {
-        if (!isConnected())
-            return;
-        const QString since = sinceText();
-        webSocketService()->emitEvent(QStringLiteral("get_offline_messages"),
-                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                  {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
-                                                  {QStringLiteral("since"), since},
-                                                  {QStringLiteral("include_files"), true},
-                                                  {QStringLiteral("include_deleted"), false},
-                                                  {QStringLiteral("limit"), 200}});
-        const QString group = groupId();
-        if (!group.isEmpty()) {
-            webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
-                                          QJsonObject{{kGroupId, group},
-                                                      {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                      {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
-                                                      {QStringLiteral("since"), since},
-                                                      {QStringLiteral("limit"), 100},
-                                                      {QStringLiteral("include_offline"), true}});
-        }
-    } catch (...) {
-    }
-}
-
-QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation()
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        const QString group = groupId();
-        if (group.isEmpty() || !m_backend.getGroupMessages)
-            co_return;
-        auto fetching = m_backend.getGroupMessages(group, 100);
-        const QJsonObject reply = co_await fetching;
-        if (!self || !isShown())
-            co_return;
-        const QList<QJsonObject> messages = objectsOf(reply.value(kMessages));
-        if (messages.isEmpty())
-            co_return;
-        auto merging = processServerMessages(messages);
-        co_await merging;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 强制刷新会话失败: ") + errorTextOf(std::current_exception()));
-    }
-}
-
-QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages)
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        const std::optional<QString> ownId = ownServerDeviceId();
-        // The ids taken from this reply; those the list holds are asked of its index.
-        QSet<QString> taking;
-        ChatMessageList converted;
-        for (const QJsonObject &message : std::as_const(messages)) {
-            if (!hasValue(message, kId))
-                continue;
-            const QString id = idText(message.value(kId));
-            if (holds(id) || taking.contains(id) || m_removedIds.contains(id))
-                continue;
-            const QJsonValue source = message.value(kSourceDeviceId);
-            const bool own = ownId ? (!source.isNull() && idText(source) == *ownId)
-                                   : (source.isUndefined() || source.isNull());
-            if (own)
-                continue;
-            taking.insert(id);
-            converted.append(recordFromHistory(message, true));
-        }
-        if (converted.isEmpty() || !isShown())
-            co_return;
-        appendAndSort(converted);
-        auto saving = saveMessages();
-        co_await saving;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 合并服务器消息失败: ") + errorTextOf(std::current_exception()));
-    }
-}
-
-void ChatScreenState::requestMissedMessages()
-{
-    try {
-        if (!isConnected())
-            return;
-        webSocketService()->emitEvent(QStringLiteral("get_recent_messages"),
-                                      QJsonObject{{QStringLiteral("conversationId"), conversationId()},
-                                                  {QStringLiteral("limit"), 50},
-                                                  {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                  {QStringLiteral("reason"), QStringLiteral("check_missed_messages")}});
-        webSocketService()->emitEvent(QStringLiteral("force_sync_all_conversations"),
-                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                  {QStringLiteral("reason"), QStringLiteral("reconnect_check_missed")},
-                                                  {QStringLiteral("sync_limit"), 50}});
-    } catch (...) {
-    }
-}
-
-void ChatScreenState::startConnectionHealthCheck()
-{
-    if (m_connectionHealthTimer)
-        m_connectionHealthTimer->stop();
-    m_connectionHealthTimer = Clock::instance()->createTimer(this);
-    connect(m_connectionHealthTimer, &ClockTimer::timeout, this, &ChatScreenState::checkWebSocketHealth);
-    m_connectionHealthTimer->start(healthCheckIntervalMs);
-}
-
-void ChatScreenState::checkWebSocketHealth()
-{
-    if (!isShown())
-        return;
-    if (m_lastMessageReceivedAt) {
-        // Whole minutes since the last live message.
-        const qint64 minutes = m_lastMessageReceivedAt->msecsTo(Clock::currentDateTime()) / 60000;
-        if (minutes < 5) {
-            m_connectionStale = false;
-        } else {
-            m_connectionStale = true;
-            attemptWebSocketRecovery();
-        }
-    }
-    // The recovery has already started the resync it owed; a stale check runs it once.
-    if (isConnected() && m_connectionStale) {
-        m_connectionStale = false;
-        performWebSocketReconnectSync();
-    }
-}
-
-void ChatScreenState::attemptWebSocketRecovery()
-{
-    disconnect(m_chatMessageSubscription);
-    subscribeToChatMessages();
-    if (isConnected()) {
-        m_connectionStale = false;
-        performWebSocketReconnectSync();
-    }
-}
-
-QCoro::Task<> ChatScreenState::performWebSocketReconnectSync()
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        auto loading = loadLocalMessages();
-        co_await loading;
-        if (!self || !isShown())
-            co_return;
-        auto pause = Clock::sleep(500);
-        co_await pause;
-        if (!self || !isShown())
-            co_return;
-        auto syncing = syncLatestMessages();
-        co_await syncing;
-        if (!self || !isShown())
-            co_return;
-        auto wait = Clock::sleep(1000);
-        co_await wait;
-        if (!self || !isShown())
-            co_return;
-        requestWebSocketCompleteSync();
-        webSocketService()->refreshDeviceStatus();
-        auto refreshing = forceRefreshChatMessages();
-        co_await refreshing;
-    } catch (...) {
-    }
-}
-
-void ChatScreenState::requestWebSocketCompleteSync()
-{
-    try {
-        if (!isConnected())
-            return;
-        const QString group = groupId();
-        if (!group.isEmpty()) {
-            webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
-                                          QJsonObject{{kGroupId, group},
-                                                      {QStringLiteral("limit"), 100},
-                                                      {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                      {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
-                                                      {QStringLiteral("include_offline"), true}});
-        }
-        webSocketService()->emitEvent(QStringLiteral("get_offline_messages"),
-                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                  {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
-                                                  {QStringLiteral("include_files"), true},
-                                                  {QStringLiteral("include_deleted"), false},
-                                                  {QStringLiteral("limit"), 200}});
-        webSocketService()->emitEvent(QStringLiteral("force_sync_all_conversations"),
-                                      QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                  {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
-                                                  {QStringLiteral("sync_limit"), 100}});
-    } catch (...) {
-    }
-}
-
-QCoro::Task<> ChatScreenState::forceRefreshChatMessages()
-{
-    QPointer<ChatScreenState> self(this);
-    auto refreshing = refreshMessagesFromStorage();
-    co_await refreshing;
-    if (self && isShown())
-        Q_EMIT messagesReset();
-}
-
-QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        auto loading = localStorage()->loadChatMessages(conversationId());
-        const ChatMessageList stored = co_await loading;
-        if (!self || !isShown() || stored.isEmpty())
-            co_return;
-        // What storage holds that the screen lacks joins it, as another writer's save
-        // would; records the screen holds keep their newer copy.
-        foldInSavedConversation(conversationId(), QString(), stored);
-    } catch (...) {
-    }
-}
-
-// ---------------------------------------------------------------------------------------
 // Live events
 
 void ChatScreenState::subscribeToChatMessages()
@@ -1183,7 +827,7 @@ void ChatScreenState::handleChatEvent(const QJsonObject &event)
                || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")) {
         const QJsonValue list = event.value(kData).toObject().value(kMessages);
         if (list.isArray() && !list.toArray().isEmpty())
-            processSyncedMessages(objectsOf(list), type);
+            m_sync->processSyncedMessages(ChatHistorySync::serverMessagesOf(list), type);
     } else if (type == QLatin1String("message_sent_confirmation")
                || type == QLatin1String("group_message_sent_confirmation")) {
         handleMessageSentConfirmation(event);
@@ -1202,10 +846,9 @@ void ChatScreenState::handleIncomingMessage(const QJsonObject &event, bool isGro
     if (!hasValue(message, kId))
         return;
     const QString id = idText(message.value(kId));
-    if (m_processedMessageIds.contains(id))
+    if (m_ids.isProcessed(id))
         return;
-    m_processedMessageIds.insert(id);
-    m_messageProcessedAt.insert(id, Clock::currentDateTime());
+    m_ids.noteProcessed(id, Clock::currentDateTime());
     if (!isMessageForCurrentConversation(message, isGroup))
         return;
     addMessageToChat(message);
@@ -1257,7 +900,7 @@ void ChatScreenState::processPendingMessages()
     ChatMessageList fresh;
     for (const ChatMessageRecord &record : std::as_const(taken)) {
         const QString id = record.idText();
-        if (holds(id) || taking.contains(id) || m_removedIds.contains(id))
+        if (!m_ids.mayJoin(id) || taking.contains(id))
             continue;
         taking.insert(id);
         fresh.append(record);
@@ -1270,58 +913,6 @@ void ChatScreenState::processPendingMessages()
             if (isShown())
                 Q_EMIT scrollToEndRequested();
         });
-    }
-}
-
-QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages, QString syncType)
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        const std::optional<QString> ownId = ownServerDeviceId();
-        const bool firstSync = m_messages.isEmpty() && m_knownMessageIds.isEmpty();
-        const bool reinstall = firstSync && ownId.has_value()
-            && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
-                   return idText(message.value(kSourceDeviceId)) == *ownId;
-               });
-        Log::print(QStringLiteral("🔄 处理同步消息: ") + syncType + QStringLiteral(" ") + conversationId()
-                   + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
-                   + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
-                   + QStringLiteral(" 本地消息数=") + QString::number(m_messages.size()));
-        QSet<QString> taking;
-        const QString group = groupId();
-        ChatMessageList collected;
-        for (const QJsonObject &message : std::as_const(messages)) {
-            if (!hasValue(message, kId))
-                continue;
-            const QString id = idText(message.value(kId));
-            // Sync replies cover every conversation of the device: only this group's join it.
-            const QJsonValue messageGroup = message.value(kGroupId);
-            if (!messageGroup.isUndefined() && !messageGroup.isNull() && idText(messageGroup) != group)
-                continue;
-            if (message.value(QStringLiteral("type")).toString() == QLatin1String("private"))
-                continue;
-            if (ownId && idText(message.value(kSourceDeviceId)) == *ownId) {
-                if (!reinstall) {
-                    Log::print(QStringLiteral("🚫 常规同步过滤本机发送的消息: ") + id);
-                    continue;
-                }
-                Log::print(QStringLiteral("✅ 重装APP后首次同步包含本机发送的消息: ") + id);
-            }
-            if (m_knownMessageIds.contains(id) || holds(id) || taking.contains(id) || m_removedIds.contains(id))
-                continue;
-            ChatMessageRecord record = chatMessageFromServer(message, std::nullopt);
-            record.insert(kId, id);
-            record.insert(kIsMe, false);
-            collected.append(record);
-            m_knownMessageIds.insert(id);
-            taking.insert(id);
-        }
-        if (collected.isEmpty() || !isShown())
-            co_return;
-        auto takingIn = takeIn(std::move(collected));
-        co_await takingIn;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 处理同步消息失败: ") + errorTextOf(std::current_exception()));
     }
 }
 
@@ -1345,8 +936,7 @@ void ChatScreenState::handleMessageStatusUpdate(const QJsonObject &event)
 
 void ChatScreenState::forceClearDuplicationRecords()
 {
-    m_processedMessageIds.clear();
-    m_messageProcessedAt.clear();
+    m_ids.forgetProcessed();
     disconnect(m_chatMessageSubscription);
     subscribeToChatMessages();
 }
@@ -1362,8 +952,8 @@ QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
     figures.storage = co_await sizes;
     auto cache = localStorage()->getFileCacheInfo();
     figures.fileCache = co_await cache;
-    figures.processedMessageIds = int(m_processedMessageIds.size());
-    figures.timestampRecords = int(m_messageProcessedAt.size());
+    figures.processedMessageIds = int(m_ids.processed().size());
+    figures.timestampRecords = int(m_ids.processedAt().size());
     figures.interfaceMessages = int(m_messages.size());
     figures.websocketConnected = isConnected();
     figures.lastMessageAt = m_lastMessageReceivedAt;
@@ -1387,460 +977,58 @@ DownloadErrorDetails ChatScreenState::downloadErrorDetails(const ChatMessageReco
 }
 
 // ---------------------------------------------------------------------------------------
-// Input: text, pending files, drops and pastes
+// What the parts answer for the screen
 
-void ChatScreenState::setMessageText(const QString &text)
-{
-    m_messageText = text;
-    recomputeHasText();
-}
-
-void ChatScreenState::recomputeHasText()
-{
-    setHasText(!m_messageText.trimmed().isEmpty() || !m_pendingFiles.isEmpty());
-}
-
-void ChatScreenState::setHasText(bool hasText)
-{
-    if (m_hasText == hasText)
-        return;
-    m_hasText = hasText;
-    Q_EMIT hasTextChanged(hasText);
-}
-
+QString ChatScreenState::messageText() const { return m_composer->messageText(); }
+void ChatScreenState::setMessageText(const QString &text) { m_composer->setMessageText(text); }
+bool ChatScreenState::hasText() const { return m_composer->hasText(); }
+const QList<PendingFileEntry> &ChatScreenState::pendingFiles() const { return m_composer->pendingFiles(); }
+bool ChatScreenState::showFilePreview() const { return m_composer->showFilePreview(); }
+bool ChatScreenState::isStripShown() const { return showFilePreview() && !pendingFiles().isEmpty(); }
 QCoro::Task<> ChatScreenState::addFileToPreview(QString path, QString name, qint64 size)
 {
-    const QString type = getFileType(name);
-    PendingFileEntry entry{
-        {QStringLiteral("file"), path},
-        {QStringLiteral("name"), name},
-        {QStringLiteral("size"), size},
-        {QStringLiteral("type"), type},
-        {QStringLiteral("path"), path},
-        // Unique within the process, so two files added in one millisecond are removed apart.
-        {kId, LocalMessageIds::uniqueMillisText()},
-    };
-    if (type == QLatin1String("image")) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            entry.insert(QStringLiteral("thumbnail"), QString::fromLatin1(file.readAll().toBase64()));
-    }
-    m_pendingFiles.append(entry);
-    m_showFilePreview = true;
-    recomputeHasText();
-    Q_EMIT pendingFilesChanged();
-    co_return;
+    return m_composer->addFileToPreview(std::move(path), std::move(name), size);
 }
-
-void ChatScreenState::removeFileFromPreview(const QString &id)
-{
-    m_pendingFiles.removeIf([&id](const PendingFileEntry &entry) { return entry.value(kId).toString() == id; });
-    m_showFilePreview = !m_pendingFiles.isEmpty();
-    recomputeHasText();
-    Q_EMIT pendingFilesChanged();
-}
-
-void ChatScreenState::clearFilePreview()
-{
-    m_pendingFiles.clear();
-    m_showFilePreview = false;
-    recomputeHasText();
-    Q_EMIT pendingFilesChanged();
-}
-
-QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths)
-{
-    QPointer<ChatScreenState> self(this);
-    const AppLocalizations &l10n = AppLocalizations::current();
-    try {
-        for (const QString &path : std::as_const(paths)) {
-            const QFileInfo info(path);
-            if (!info.isFile())
-                continue;
-            const qint64 size = info.size();
-            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-            if (size <= maxFileBytes) {
-                auto adding = addFileToPreview(path, name, size);
-                co_await adding;
-                if (!self)
-                    co_return;
-            } else {
-                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ScreenNotice::Tone::warning});
-            }
-        }
-    } catch (...) {
-        const QString error = errorTextOf(std::current_exception());
-        if (self)
-            showNotice({l10n.fileProcessingFailed(error), ScreenNotice::Tone::error});
-    }
-}
-
-bool ChatScreenState::isValidFilePath(const QString &path)
-{
-    try {
-        return !path.isEmpty() && QFileInfo(path).isFile();
-    } catch (...) {
-        return false;
-    }
-}
-
-QCoro::Task<> ChatScreenState::handlePasteFiles()
-{
-    QPointer<ChatScreenState> self(this);
-    try {
-        DebugConfig::copyPasteDebug(QStringLiteral("开始处理粘贴功能..."));
-        QStringList files;
-        if (m_backend.clipboardFiles) {
-            auto reading = m_backend.clipboardFiles();
-            files = co_await reading;
-            if (!self)
-                co_return;
-        }
-        if (!files.isEmpty()) {
-            DebugConfig::copyPasteDebug(QStringLiteral("从剪贴板获取到 ") + QString::number(files.size())
-                                        + QStringLiteral(" 个文件"));
-            auto dropping = handleDroppedFiles(files);
-            co_await dropping;
-            if (self)
-                showNotice({QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
-            co_return;
-        }
-        try {
-            const std::optional<QString> clipboard = m_backend.clipboardText ? m_backend.clipboardText() : std::nullopt;
-            if (clipboard && !clipboard->isEmpty()) {
-                const QString text = clipboard->trimmed();
-                if (isValidFilePath(text)) {
-                    auto dropping = handleDroppedFiles({text});
-                    co_await dropping;
-                    if (self)
-                        showNotice({QStringLiteral("已从剪贴板添加文件: ") + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
-                    co_return;
-                }
-                setMessageText(m_messageText + text);
-                Q_EMIT messageTextChanged(m_messageText);
-                showNotice({QStringLiteral("文本已粘贴到输入框"), ScreenNotice::Tone::plain, 4000});
-                co_return;
-            }
-        } catch (...) {
-        }
-        if (!self)
-            co_return;
-        DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
-        showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ScreenNotice::Tone::plain, 4000});
-    } catch (...) {
-        const QString error = errorTextOf(std::current_exception());
-        DebugConfig::copyPasteDebug(QStringLiteral("粘贴文件失败: ") + error);
-        if (self)
-            showNotice({QStringLiteral("粘贴失败: ") + error});
-    }
-}
-
-QCoro::Task<> ChatScreenState::handleClipboardPaste()
-{
-    try {
-        const std::optional<QString> clipboard = m_backend.clipboardText ? m_backend.clipboardText() : std::nullopt;
-        if (clipboard && !clipboard->isEmpty()) {
-            setMessageText(m_messageText + *clipboard);
-            Q_EMIT messageTextChanged(m_messageText);
-            DebugConfig::copyPasteDebug(QStringLiteral("粘贴文本到输入框: ") + QString::number(clipboard->size())
-                                        + QStringLiteral(" 个字符"));
-        }
-    } catch (...) {
-    }
-    co_return;
-}
-
-// ---------------------------------------------------------------------------------------
-// Sending
-
-QCoro::Task<> ChatScreenState::sendMessageWithFiles()
-{
-    QPointer<ChatScreenState> self(this);
-    const QString text = m_messageText.trimmed();
-    const QList<PendingFileEntry> files = m_pendingFiles;
-    if (text.isEmpty() && files.isEmpty())
-        co_return;
-    try {
-        m_messageText.clear();
-        Q_EMIT messageTextChanged(m_messageText);
-        m_pendingFiles.clear();
-        m_showFilePreview = false;
-        setHasText(false);
-        Q_EMIT pendingFilesChanged();
-        if (!text.isEmpty()) {
-            auto sending = sendTextMessage(text);
-            co_await sending;
-            if (!self)
-                co_return;
-        }
-        for (const PendingFileEntry &entry : files) {
-            auto sending = sendFileMessage(entry.value(QStringLiteral("file")).toString(),
-                                           entry.value(QStringLiteral("name")).toString(),
-                                           entry.value(QStringLiteral("type")).toString());
-            co_await sending;
-            if (!self)
-                co_return;
-            auto gap = Clock::sleep(fileSendGapMs);
-            co_await gap;
-            if (!self)
-                co_return;
-        }
-    } catch (...) {
-        const QString error = errorTextOf(std::current_exception());
-        if (self)
-            showNotice({AppLocalizations::current().sendFailed(error), ScreenNotice::Tone::error});
-    }
-}
-
-void ChatScreenState::adoptServerId(const QString &localId, const QString &serverId)
-{
-    if (serverId.isEmpty() || serverId == localId)
-        return;
-    // The relay may have pushed or synced this device's own copy before its reply came:
-    // that copy gives way to the record made here, so one record holds the id.
-    const int copy = findIndexById(serverId);
-    if (copy >= 0) {
-        removeMessageAt(copy);
-        Q_EMIT messageRemoved(serverId);
-    }
-    m_processedMessageIds.insert(serverId);
-    m_messageProcessedAt.insert(serverId, Clock::currentDateTime());
-    m_knownMessageIds.insert(serverId);
-    // The local id is gone for good: a stored copy under it must not come back.
-    m_removedIds.insert(localId);
-}
-
-QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
-{
-    QPointer<ChatScreenState> self(this);
-    if (text.trimmed().isEmpty())
-        co_return;
-    const QString localId = LocalMessageIds::text();
-    const std::optional<QString> ownId = ownServerDeviceId();
-    const ChatMessageRecord record{
-        {kId, localId},
-        {QStringLiteral("text"), text},
-        {kTimestamp, IsoTime::nowUtcIso()},
-        {kIsMe, true},
-        {kStatus, QStringLiteral("sending")},
-        {kSourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
-    };
-    appendAndSort({record});
-    m_messageText.clear();
-    Q_EMIT messageTextChanged(m_messageText);
-    recomputeHasText();
-    auto saving = saveMessages();
-    co_await saving;
-    if (!self)
-        co_return;
-    Q_EMIT scrollToEndRequested();
-
-    const QString group = groupId();
-    if (group.isEmpty() || !m_backend.sendGroupMessage)
-        co_return;
-    std::exception_ptr failure;
-    QJsonObject reply;
-    try {
-        auto sending = m_backend.sendGroupMessage(group, text);
-        reply = co_await sending;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || !isShown())
-        co_return;
-    if (failure) {
-        updateRecord(localId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("failed")); });
-        auto storing = saveMessages();
-        co_await storing;
-        if (self)
-            showNotice({AppLocalizations::current().sendFailed(errorTextOf(failure)), ScreenNotice::Tone::error});
-        co_return;
-    }
-    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
-    adoptServerId(localId, serverId);
-    updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
-        shown.insert(kStatus, QStringLiteral("sent"));
-        if (!serverId.isEmpty())
-            shown.insert(kId, serverId);
-    });
-    auto storing = saveMessages();
-    co_await storing;
-}
-
+void ChatScreenState::removeFileFromPreview(const QString &id) { m_composer->removeFileFromPreview(id); }
+void ChatScreenState::clearFilePreview() { m_composer->clearFilePreview(); }
+QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths) { return m_composer->handleDroppedFiles(std::move(paths)); }
+QCoro::Task<> ChatScreenState::handlePasteFiles() { return m_composer->handlePasteFiles(); }
+QCoro::Task<> ChatScreenState::handleClipboardPaste() { return m_composer->handleClipboardPaste(); }
+bool ChatScreenState::isValidFilePath(const QString &path) { return ChatComposer::isValidFilePath(path); }
+QCoro::Task<> ChatScreenState::sendMessageWithFiles() { return m_composer->sendMessageWithFiles(); }
+QCoro::Task<> ChatScreenState::sendTextMessage(QString text) { return m_composer->sendTextMessage(std::move(text)); }
 QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
 {
-    QPointer<ChatScreenState> self(this);
-    const QFileInfo info(path);
-    if (!info.isFile())
-        throw AppError(QStringLiteral("文件不存在: ") + path);
-    const qint64 size = info.size();
-    if (size > maxFileBytes) {
-        showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ScreenNotice::Tone::error});
-        co_return false;
-    }
-    // One copy in the cache: the record points at it from the start, and the server's
-    // address is mapped to that same copy once the upload has answered.
-    auto copying = localStorage()->copyFileToPermanentStorage(path, fileName);
-    const std::optional<QString> copy = co_await copying;
-    if (!self)
-        co_return false;
-    const QString filePath = copy.value_or(path);
-    QString recordId = LocalMessageIds::fileSend();
-    const ChatMessageRecord record{
-        {kId, recordId},
-        {QStringLiteral("text"), QString()},
-        {kFileType, getFileType(fileName)},
-        {kFileName, fileName},
-        {kFilePath, filePath},
-        {QStringLiteral("fileSize"), QFileInfo(filePath).exists() ? QFileInfo(filePath).size() : size},
-        {kTimestamp, IsoTime::nowUtcIso()},
-        {kIsMe, true},
-        {kStatus, QStringLiteral("uploading")},
-        {QStringLiteral("uploadProgress"), 0.0},
-        {QStringLiteral("isTemporary"), true},
-    };
-    appendAndSort({record});
-    auto saving = saveMessages();
-    co_await saving;
-    if (!self)
-        co_return false;
-    Q_EMIT scrollToEndRequested();
-
-    const QString group = groupId();
-    if (group.isEmpty() || !m_backend.sendGroupFile)
-        co_return false;
-
-    // Progress from the upload itself: the bytes the transport has handed on.
-    const qint64 startedMs = Clock::currentMs();
-    auto lastUpdateMs = std::make_shared<qint64>(0);
-    auto onProgress = [self, recordId, startedMs, lastUpdateMs](qint64 sent, qint64 total) {
-        if (!self || !self->isShown() || total <= 0)
-            return;
-        const qint64 now = Clock::currentMs();
-        // A rebuild per step is plenty at ten a second.
-        if (sent < total && now - *lastUpdateMs < 100)
-            return;
-        *lastUpdateMs = now;
-        const qint64 elapsed = std::max<qint64>(1, now - startedMs);
-        const double speed = double(sent) / double(elapsed) * 1000.0 / 1024.0;
-        const QJsonValue eta = speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed)))
-                                         : QJsonValue();
-        self->updateRecord(recordId, [&](ChatMessageRecord &shown) {
-            if (shown.value(kStatus).toString() != QLatin1String("uploading"))
-                return;
-            shown.insert(QStringLiteral("uploadProgress"), double(sent) / double(total));
-            shown.insert(QStringLiteral("transferSpeed"), speed);
-            shown.insert(QStringLiteral("eta"), eta);
-        });
-    };
-
-    std::exception_ptr failure;
-    QJsonObject reply;
-    // Owned by the state, so a screen that closes mid-upload takes its token along.
-    QPointer<HttpCancel> cancelToken = new HttpCancel(this);
-    m_uploadCancels.insert(recordId, cancelToken);
-    try {
-        OutgoingFile outgoing{path, fileName, fileType, cancelToken};
-        auto uploading = m_backend.sendGroupFile(outgoing, group, onProgress);
-        reply = co_await uploading;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    const bool aborted = cancelToken && cancelToken->isCancelled();
-    if (!self)
-        co_return false;
-    m_uploadCancels.remove(recordId);
-    if (cancelToken)
-        cancelToken->deleteLater();
-    if (!isShown())
-        co_return false;
-
-    const int index = findIndexById(recordId);
-    // A cancel aborts the request, which then answers as failed (or, when the server
-    // had already taken it all, as sent): either way the record stays cancelled.
-    const bool cancelled = aborted
-        || (index >= 0 && m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled"));
-    if (failure || cancelled) {
-        updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
-            shown.insert(kStatus, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
-            shown.insert(QStringLiteral("isTemporary"), false);
-        });
-        auto storing = saveMessages();
-        co_await storing;
-        if (!self || cancelled)
-            co_return false;
-        const QString error = errorTextOf(failure);
-        ChatNotice failed{uploadFailureNotice(error), ScreenNotice::Tone::error, 5000};
-        failed.actionLabel = AppLocalizations::current().retry();
-        failed.action = [self, path, fileName, fileType]() {
-            if (self)
-                self->sendFileMessage(path, fileName, fileType);
-        };
-        showNotice(failed);
-        co_return false;
-    }
-
-    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
-    const QString fileUrl = reply.value(kFileUrl).toString();
-    if (!fileUrl.isEmpty() && copy) {
-        auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
-        co_await mapping;
-        if (!self || !isShown())
-            co_return false;
-    }
-    adoptServerId(recordId, serverId);
-    updateRecord(recordId, [&](ChatMessageRecord &shown) {
-        shown.insert(kStatus, QStringLiteral("sent"));
-        shown.insert(QStringLiteral("isTemporary"), false);
-        shown.insert(QStringLiteral("uploadProgress"), 1.0);
-        shown.insert(QStringLiteral("transferSpeed"), 0.0);
-        shown.insert(QStringLiteral("eta"), QJsonValue());
-        if (!serverId.isEmpty())
-            shown.insert(kId, serverId);
-        if (!fileUrl.isEmpty()) {
-            shown.insert(kFileUrl, fileUrl);
-            shown.insert(kFilePath, filePath);
-        }
-        if (reply.contains(kFileName))
-            shown.insert(kFileName, reply.value(kFileName));
-        if (reply.contains(QStringLiteral("fileSize")))
-            shown.insert(QStringLiteral("fileSize"), reply.value(QStringLiteral("fileSize")));
-        shown.insert(QStringLiteral("isLocalSent"), true);
-    });
-    if (!fileUrl.isEmpty())
-        addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
-    auto storing = saveMessages();
-    co_await storing;
-    co_return true;
+    return m_composer->sendFileMessage(std::move(path), std::move(fileName), std::move(fileType));
 }
-
 QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isUpload)
 {
-    QPointer<ChatScreenState> self(this);
-    const AppLocalizations &l10n = AppLocalizations::current();
-    if (isUpload) {
-        // The transfer ends before the record is marked: an upload that completes in
-        // between must not make the record "sent" after the user gave it up.
-        if (const QPointer<HttpCancel> token = m_uploadCancels.value(messageId))
-            token->cancel();
-        updateRecord(messageId, [](ChatMessageRecord &shown) {
-            // A file the server has already taken stays as sent.
-            if (shown.value(kStatus).toString() == QLatin1String("sent"))
-                return;
-            shown.insert(kStatus, QStringLiteral("cancelled"));
-            shown.insert(QStringLiteral("uploadProgress"), 0.0);
-        });
-    } else {
-        // The download ends first (transfer aborted, partial file removed, the queue going
-        // on with the next), so no late progress brings the panel back.
-        if (const int index = findIndexById(messageId); index >= 0) {
-            const ChatMessageRecord record = m_messages.at(index);
-            m_downloads->cancelDownload(record);
-        }
-        updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(QStringLiteral("downloadProgress")); });
-    }
-    auto saving = saveMessages();
-    showNotice({isUpload ? l10n.uploadCancelled() : l10n.downloadCancelled(), ScreenNotice::Tone::plain, 2000});
-    co_await saving;
-    Q_UNUSED(self);
+    return m_composer->performCancelTransfer(std::move(messageId), isUpload);
 }
+bool ChatScreenState::isUploading(const QString &messageId) const { return m_composer->isUploading(messageId); }
+
+QCoro::Task<> ChatScreenState::syncLatestMessages() { return m_sync->syncLatestMessages(); }
+QCoro::Task<> ChatScreenState::handleWebSocketReconnected() { return m_sync->handleWebSocketReconnected(); }
+QCoro::Task<> ChatScreenState::performReconnectMessageSync() { return m_sync->performReconnectMessageSync(); }
+void ChatScreenState::requestOfflineMessageSync() { m_sync->requestOfflineMessageSync(); }
+QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation() { return m_sync->forceRefreshCurrentConversation(); }
+QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages)
+{
+    return m_sync->processServerMessages(std::move(messages));
+}
+void ChatScreenState::requestMissedMessages() { m_sync->requestMissedMessages(); }
+void ChatScreenState::startConnectionHealthCheck() { m_sync->startConnectionHealthCheck(); }
+void ChatScreenState::checkWebSocketHealth() { m_sync->checkWebSocketHealth(); }
+void ChatScreenState::attemptWebSocketRecovery() { m_sync->attemptWebSocketRecovery(); }
+QCoro::Task<> ChatScreenState::performWebSocketReconnectSync() { return m_sync->performWebSocketReconnectSync(); }
+void ChatScreenState::requestWebSocketCompleteSync() { m_sync->requestWebSocketCompleteSync(); }
+QCoro::Task<> ChatScreenState::forceRefreshChatMessages() { return m_sync->forceRefreshChatMessages(); }
+QCoro::Task<> ChatScreenState::refreshMessagesFromStorage() { return m_sync->refreshMessagesFromStorage(); }
+QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages, QString syncType)
+{
+    return m_sync->processSyncedMessages(std::move(messages), std::move(syncType));
+}
+bool ChatScreenState::connectionStale() const { return m_sync->connectionStale(); }
+bool ChatScreenState::wasConnected() const { return m_sync->wasConnected(); }
+std::optional<QDateTime> ChatScreenState::disconnectedAt() const { return m_sync->disconnectedAt(); }
+QString ChatScreenState::sinceText() const { return m_sync->sinceText(); }

@@ -2,6 +2,7 @@
 
 #include "models/ChatDiagnostics.h"
 #include "models/ChatDownloads.h"
+#include "models/ChatMessageIds.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -31,6 +32,8 @@
 #include <memory>
 #include <optional>
 
+class ChatComposer;
+class ChatHistorySync;
 class ClockTimer;
 enum class ConnectionState;
 
@@ -66,9 +69,11 @@ struct ChatScrollMetrics
 // Everything the chat screen keeps while one group conversation is open, without
 // pixels: the conversation as shown, its load from storage with the repair of file
 // paths, the live events of the chat stream with their 50 ms batch, the history
-// synchronisation after opening, after a reconnection and after five silent minutes,
-// the input (text, pending files, drops and pastes) and the sends with their optimistic
-// records. The widget (ChatScreen) draws what this reports and forwards input to it.
+// synchronisation after opening, after a reconnection and after five silent minutes
+// (its part ChatHistorySync), the input (text, pending files, drops and pastes) and the
+// sends with their optimistic records (its part ChatComposer), and the ids seen, asked by
+// every road that brings records (ChatMessageIds). The widget (ChatScreen) draws what
+// this reports and forwards input to it.
 //
 // Every delay and repeating timer goes through the clock seam. Every awaited step
 // checks afterwards that the state is still open; once close() has run, nothing fires,
@@ -134,13 +139,13 @@ public:
     // The index of the message with that id text in messages() (the whole conversation), or -1.
     int indexOfMessage(const QString &id) const;
 
-    // Input.
-    QString messageText() const { return m_messageText; }
+    // Input (the composer's).
+    QString messageText() const;
     void setMessageText(const QString &text); // every edit of the field
-    bool hasText() const { return m_hasText; }
-    const QList<PendingFileEntry> &pendingFiles() const { return m_pendingFiles; }
-    bool showFilePreview() const { return m_showFilePreview; }
-    bool isStripShown() const { return m_showFilePreview && !m_pendingFiles.isEmpty(); }
+    bool hasText() const;
+    const QList<PendingFileEntry> &pendingFiles() const;
+    bool showFilePreview() const;
+    bool isStripShown() const;
 
     QCoro::Task<> addFileToPreview(QString path, QString name, qint64 size);
     void removeFileFromPreview(const QString &id);
@@ -150,7 +155,7 @@ public:
     QCoro::Task<> handleClipboardPaste();
     static bool isValidFilePath(const QString &path);
 
-    // Sending.
+    // Sending (the composer's).
     QCoro::Task<> sendMessageWithFiles();
     QCoro::Task<> sendTextMessage(QString text);
     // Completes when the upload has ended; true only when the file was sent.
@@ -161,7 +166,7 @@ public:
     // cancellation notice shown.
     QCoro::Task<> performCancelTransfer(QString messageId, bool isUpload = true);
     // Whether the upload of that record is still running.
-    bool isUploading(const QString &messageId) const { return m_uploadCancels.contains(messageId); }
+    bool isUploading(const QString &messageId) const;
     // Removes a message from the conversation for good (a later load or another
     // writer's save does not bring it back).
     QCoro::Task<> removeMessageLocally(QString messageId);
@@ -172,7 +177,7 @@ public:
     QCoro::Task<> checkForNewSharedFiles();
     QCoro::Task<> scrollToBottomWithRetry();
 
-    // History synchronisation and reconnection.
+    // History synchronisation and reconnection (the history sync's).
     QCoro::Task<> syncLatestMessages();
     QCoro::Task<> handleWebSocketReconnected();
     QCoro::Task<> performReconnectMessageSync();
@@ -271,13 +276,14 @@ public:
     static std::optional<QString> ownServerDeviceId();
 
     // Read-only views of the state for tests and the diagnostics dialog.
-    const QSet<QString> &processedMessageIds() const { return m_processedMessageIds; }
-    const QSet<QString> &knownMessageIds() const { return m_knownMessageIds; }
-    const QHash<QString, QDateTime> &messageProcessedAt() const { return m_messageProcessedAt; }
+    const ChatMessageIds &messageIds() const { return m_ids; }
+    const QSet<QString> &processedMessageIds() const { return m_ids.processed(); }
+    const QSet<QString> &knownMessageIds() const { return m_ids.known(); }
+    const QHash<QString, QDateTime> &messageProcessedAt() const { return m_ids.processedAt(); }
     std::optional<QDateTime> lastMessageReceivedAt() const { return m_lastMessageReceivedAt; }
-    bool connectionStale() const { return m_connectionStale; }
-    bool wasConnected() const { return m_wasConnected; }
-    std::optional<QDateTime> disconnectedAt() const { return m_disconnectedAt; }
+    bool connectionStale() const;
+    bool wasConnected() const;
+    std::optional<QDateTime> disconnectedAt() const;
     bool initialScrollDone() const { return m_initialScrollDone; }
     const QHash<QString, QString> &filePathCache() const { return m_downloads->filePathCache(); }
     const QStringList &cacheAccessOrder() const { return m_downloads->cacheAccessOrder(); }
@@ -317,8 +323,10 @@ Q_SIGNALS:
     void filePreviewChanged(const QString &address);
 
 private:
-    void setupWebSocketConnectionStateListener();
-    void onConnectionStateChanged(ConnectionState state);
+    // The parts work on the conversation through the state's own list operations.
+    friend class ChatHistorySync;
+    friend class ChatComposer;
+
     void addMessageToChat(const QJsonObject &message);
     void scheduleBatchUpdate();
     void handleMessageSentConfirmation(const QJsonObject &event);
@@ -343,8 +351,6 @@ private:
     void forgetPreviewLookups(const ChatMessageRecord &record);
     void forgetDownloadMark(const QString &address);
     std::optional<QString> fileToOpen(const QString &path, const QString &fileUrl) const;
-    void recomputeHasText();
-    void setHasText(bool hasText);
     void showNotice(ChatNotice notice);
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
@@ -354,46 +360,33 @@ private:
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected);
     void requestDownloadsFor(const ChatMessageList &records);
-    // A send's record takes the server's id (removing a copy that arrived under it first).
-    void adoptServerId(const QString &localId, const QString &serverId);
 
     ConversationRecord m_conversation;
     Backend m_backend;
 
     // The fields of the open conversation, as they start.
-    QString m_messageText;
     ChatMessageList m_messages;
-    bool m_hasText = false;
     QMetaObject::Connection m_chatMessageSubscription;
-    QSet<QString> m_processedMessageIds;
     bool m_initialScrollDone = false;
-    QHash<QString, QDateTime> m_messageProcessedAt;
-    QPointer<ClockTimer> m_connectionHealthTimer;
     std::optional<QDateTime> m_lastMessageReceivedAt;
-    bool m_connectionStale = false;
     QHash<QString, QSize> m_imageSizeCache;
     // The path cache, the file-exists cache and every download field live here.
     ChatDownloads *m_downloads = nullptr;
-    QList<PendingFileEntry> m_pendingFiles;
-    bool m_showFilePreview = false;
-    QMetaObject::Connection m_connectionStateSubscription;
-    bool m_wasConnected = false;
-    std::optional<QDateTime> m_disconnectedAt;
     ChatMessageList m_incomingBatch;
     QPointer<ClockTimer> m_incomingBatchTimer;
-    // Ids the syncs and other writers' saves brought in; those of the held records are
-    // known through m_heldIds, so a load adds none here.
-    QSet<QString> m_knownMessageIds;
-    // The running uploads by record id, so that a cancel ends the transfer itself.
-    QHash<QString, QPointer<HttpCancel>> m_uploadCancels;
+    // The input, the pending files and the sends.
+    ChatComposer *m_composer = nullptr;
+    // The history sync, the reconnect sequence and the health check.
+    ChatHistorySync *m_sync = nullptr;
 
     // Beyond the screen's own fields: what keeps several writers and overlapping loads
     // apart.
-    QSet<QString> m_removedIds;      // removed here; never taken back from storage
     // Where m_messages holds each id text (the last record holding it answers, as a
     // search from the end would), so a batch, a merge or a save asks "held?" and finds
     // a record without a pass over the whole conversation.
     RecordIdTable m_heldIds{RecordIdTable::Holder::last};
+    // The processed, known and removed ids; every road that brings records asks it.
+    ChatMessageIds m_ids{[this](const QString &id) { return holds(id); }};
     bool m_saveRunning = false;
     std::shared_ptr<QPromise<void>> m_followUpSave; // the save the calls meanwhile wait for
     QString m_writerTag;             // names this screen's saves

@@ -1,0 +1,503 @@
+#include "models/ChatComposer.h"
+
+#include "config/AppSettings.h"
+#include "config/DebugConfig.h"
+#include "l10n/AppLocalizations.h"
+#include "models/ChatMessageIds.h"
+#include "services/LocalStorageService.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/IsoTime.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kFileUrl = QStringLiteral("fileUrl");
+const QString kFileName = QStringLiteral("fileName");
+const QString kFileType = QStringLiteral("fileType");
+const QString kFilePath = QStringLiteral("filePath");
+const QString kIsMe = QStringLiteral("isMe");
+const QString kStatus = QStringLiteral("status");
+const QString kTimestamp = QStringLiteral("timestamp");
+const QString kMessageId = QStringLiteral("messageId");
+const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
+
+// The sizes in MiB as the notices give them.
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+LocalStorageService *localStorage()
+{
+    return &LocalStorageService::instance();
+}
+
+} // namespace
+
+ChatComposer::ChatComposer(ChatScreenState *state, QObject *parent) : ChatScreenPart(state, parent) { }
+
+ChatMessageIds &ChatComposer::ids() const
+{
+    return m_state->m_ids;
+}
+
+void ChatComposer::setMessageText(const QString &text)
+{
+    m_messageText = text;
+    recomputeHasText();
+}
+
+void ChatComposer::recomputeHasText()
+{
+    setHasText(!m_messageText.trimmed().isEmpty() || !m_pendingFiles.isEmpty());
+}
+
+void ChatComposer::setHasText(bool hasText)
+{
+    if (m_hasText == hasText)
+        return;
+    m_hasText = hasText;
+    Q_EMIT hasTextChanged(hasText);
+}
+
+QCoro::Task<> ChatComposer::addFileToPreview(QString path, QString name, qint64 size)
+{
+    const QString type = ChatScreenState::getFileType(name);
+    PendingFileEntry entry{
+        {QStringLiteral("file"), path},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("size"), size},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("path"), path},
+        // Unique within the process, so two files added in one millisecond are removed apart.
+        {kId, LocalMessageIds::uniqueMillisText()},
+    };
+    if (type == QLatin1String("image")) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            entry.insert(QStringLiteral("thumbnail"), QString::fromLatin1(file.readAll().toBase64()));
+    }
+    m_pendingFiles.append(entry);
+    m_showFilePreview = true;
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+    co_return;
+}
+
+void ChatComposer::removeFileFromPreview(const QString &id)
+{
+    m_pendingFiles.removeIf([&id](const PendingFileEntry &entry) { return entry.value(kId).toString() == id; });
+    m_showFilePreview = !m_pendingFiles.isEmpty();
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+}
+
+void ChatComposer::clearFilePreview()
+{
+    m_pendingFiles.clear();
+    m_showFilePreview = false;
+    recomputeHasText();
+    Q_EMIT pendingFilesChanged();
+}
+
+QCoro::Task<> ChatComposer::handleDroppedFiles(QStringList paths)
+{
+    QPointer<ChatComposer> self(this);
+    const AppLocalizations &l10n = AppLocalizations::current();
+    try {
+        for (const QString &path : std::as_const(paths)) {
+            const QFileInfo info(path);
+            if (!info.isFile())
+                continue;
+            const qint64 size = info.size();
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            if (size <= ChatScreenState::maxFileBytes) {
+                auto adding = addFileToPreview(path, name, size);
+                co_await adding;
+                if (!self)
+                    co_return;
+            } else {
+                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ScreenNotice::Tone::warning});
+            }
+        }
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        if (self)
+            showNotice({l10n.fileProcessingFailed(error), ScreenNotice::Tone::error});
+    }
+}
+
+bool ChatComposer::isValidFilePath(const QString &path)
+{
+    try {
+        return !path.isEmpty() && QFileInfo(path).isFile();
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<> ChatComposer::handlePasteFiles()
+{
+    QPointer<ChatComposer> self(this);
+    try {
+        DebugConfig::copyPasteDebug(QStringLiteral("开始处理粘贴功能..."));
+        QStringList files;
+        if (state().m_backend.clipboardFiles) {
+            auto reading = state().m_backend.clipboardFiles();
+            files = co_await reading;
+            if (!self)
+                co_return;
+        }
+        if (!files.isEmpty()) {
+            DebugConfig::copyPasteDebug(QStringLiteral("从剪贴板获取到 ") + QString::number(files.size())
+                                        + QStringLiteral(" 个文件"));
+            auto dropping = handleDroppedFiles(files);
+            co_await dropping;
+            if (self)
+                showNotice({QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
+            co_return;
+        }
+        try {
+            const std::optional<QString> clipboard = state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+            if (clipboard && !clipboard->isEmpty()) {
+                const QString text = clipboard->trimmed();
+                if (isValidFilePath(text)) {
+                    auto dropping = handleDroppedFiles({text});
+                    co_await dropping;
+                    if (self)
+                        showNotice({QStringLiteral("已从剪贴板添加文件: ") + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
+                    co_return;
+                }
+                setMessageText(m_messageText + text);
+                Q_EMIT messageTextChanged(m_messageText);
+                showNotice({QStringLiteral("文本已粘贴到输入框"), ScreenNotice::Tone::plain, 4000});
+                co_return;
+            }
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
+        showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ScreenNotice::Tone::plain, 4000});
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        DebugConfig::copyPasteDebug(QStringLiteral("粘贴文件失败: ") + error);
+        if (self)
+            showNotice({QStringLiteral("粘贴失败: ") + error});
+    }
+}
+
+QCoro::Task<> ChatComposer::handleClipboardPaste()
+{
+    try {
+        const std::optional<QString> clipboard = state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+        if (clipboard && !clipboard->isEmpty()) {
+            setMessageText(m_messageText + *clipboard);
+            Q_EMIT messageTextChanged(m_messageText);
+            DebugConfig::copyPasteDebug(QStringLiteral("粘贴文本到输入框: ") + QString::number(clipboard->size())
+                                        + QStringLiteral(" 个字符"));
+        }
+    } catch (...) {
+    }
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<> ChatComposer::sendMessageWithFiles()
+{
+    QPointer<ChatComposer> self(this);
+    const QString text = m_messageText.trimmed();
+    const QList<PendingFileEntry> files = m_pendingFiles;
+    if (text.isEmpty() && files.isEmpty())
+        co_return;
+    try {
+        m_messageText.clear();
+        Q_EMIT messageTextChanged(m_messageText);
+        m_pendingFiles.clear();
+        m_showFilePreview = false;
+        setHasText(false);
+        Q_EMIT pendingFilesChanged();
+        if (!text.isEmpty()) {
+            auto sending = sendTextMessage(text);
+            co_await sending;
+            if (!self)
+                co_return;
+        }
+        for (const PendingFileEntry &entry : files) {
+            auto sending = sendFileMessage(entry.value(QStringLiteral("file")).toString(),
+                                           entry.value(QStringLiteral("name")).toString(),
+                                           entry.value(QStringLiteral("type")).toString());
+            co_await sending;
+            if (!self)
+                co_return;
+            auto gap = Clock::sleep(ChatScreenState::fileSendGapMs);
+            co_await gap;
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        if (self)
+            showNotice({AppLocalizations::current().sendFailed(error), ScreenNotice::Tone::error});
+    }
+}
+
+void ChatComposer::adoptServerId(const QString &localId, const QString &serverId)
+{
+    if (serverId.isEmpty() || serverId == localId)
+        return;
+    // The relay may have pushed or synced this device's own copy before its reply came:
+    // that copy gives way to the record made here, so one record holds the id.
+    const int copy = state().findIndexById(serverId);
+    if (copy >= 0) {
+        state().removeMessageAt(copy);
+        Q_EMIT state().messageRemoved(serverId);
+    }
+    ids().noteServerIdAdopted(localId, serverId, Clock::currentDateTime());
+}
+
+QCoro::Task<> ChatComposer::sendTextMessage(QString text)
+{
+    QPointer<ChatComposer> self(this);
+    if (text.trimmed().isEmpty())
+        co_return;
+    const QString localId = LocalMessageIds::text();
+    const std::optional<QString> ownId = ChatScreenState::ownServerDeviceId();
+    const ChatMessageRecord record{
+        {kId, localId},
+        {QStringLiteral("text"), text},
+        {kTimestamp, IsoTime::nowUtcIso()},
+        {kIsMe, true},
+        {kStatus, QStringLiteral("sending")},
+        {kSourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
+    };
+    state().appendAndSort({record});
+    m_messageText.clear();
+    Q_EMIT messageTextChanged(m_messageText);
+    recomputeHasText();
+    auto saving = state().saveMessages();
+    co_await saving;
+    if (!self)
+        co_return;
+    Q_EMIT state().scrollToEndRequested();
+
+    const QString group = state().groupId();
+    if (group.isEmpty() || !state().m_backend.sendGroupMessage)
+        co_return;
+    std::exception_ptr failure;
+    QJsonObject reply;
+    try {
+        auto sending = state().m_backend.sendGroupMessage(group, text);
+        reply = co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !isShown())
+        co_return;
+    if (failure) {
+        state().updateRecord(localId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("failed")); });
+        auto storing = state().saveMessages();
+        co_await storing;
+        if (self)
+            showNotice({AppLocalizations::current().sendFailed(currentErrorText(failure)), ScreenNotice::Tone::error});
+        co_return;
+    }
+    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    adoptServerId(localId, serverId);
+    state().updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
+        shown.insert(kStatus, QStringLiteral("sent"));
+        if (!serverId.isEmpty())
+            shown.insert(kId, serverId);
+    });
+    auto storing = state().saveMessages();
+    co_await storing;
+}
+
+QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, QString fileType)
+{
+    QPointer<ChatComposer> self(this);
+    const QFileInfo info(path);
+    if (!info.isFile())
+        throw AppError(QStringLiteral("文件不存在: ") + path);
+    const qint64 size = info.size();
+    if (size > ChatScreenState::maxFileBytes) {
+        showNotice({AppLocalizations::current().fileTooLargeToSend(mebibytes(size)), ScreenNotice::Tone::error});
+        co_return false;
+    }
+    // One copy in the cache: the record points at it from the start, and the server's
+    // address is mapped to that same copy once the upload has answered.
+    auto copying = localStorage()->copyFileToPermanentStorage(path, fileName);
+    const std::optional<QString> copy = co_await copying;
+    if (!self)
+        co_return false;
+    const QString filePath = copy.value_or(path);
+    QString recordId = LocalMessageIds::fileSend();
+    const ChatMessageRecord record{
+        {kId, recordId},
+        {QStringLiteral("text"), QString()},
+        {kFileType, ChatScreenState::getFileType(fileName)},
+        {kFileName, fileName},
+        {kFilePath, filePath},
+        {QStringLiteral("fileSize"), QFileInfo(filePath).exists() ? QFileInfo(filePath).size() : size},
+        {kTimestamp, IsoTime::nowUtcIso()},
+        {kIsMe, true},
+        {kStatus, QStringLiteral("uploading")},
+        {QStringLiteral("uploadProgress"), 0.0},
+        {QStringLiteral("isTemporary"), true},
+    };
+    state().appendAndSort({record});
+    auto saving = state().saveMessages();
+    co_await saving;
+    if (!self)
+        co_return false;
+    Q_EMIT state().scrollToEndRequested();
+
+    const QString group = state().groupId();
+    if (group.isEmpty() || !state().m_backend.sendGroupFile)
+        co_return false;
+
+    // Progress from the upload itself: the bytes the transport has handed on.
+    const qint64 startedMs = Clock::currentMs();
+    auto lastUpdateMs = std::make_shared<qint64>(0);
+    auto onProgress = [self, recordId, startedMs, lastUpdateMs](qint64 sent, qint64 total) {
+        if (!self || !self->isShown() || total <= 0)
+            return;
+        const qint64 now = Clock::currentMs();
+        // A rebuild per step is plenty at ten a second.
+        if (sent < total && now - *lastUpdateMs < 100)
+            return;
+        *lastUpdateMs = now;
+        const qint64 elapsed = std::max<qint64>(1, now - startedMs);
+        const double speed = double(sent) / double(elapsed) * 1000.0 / 1024.0;
+        const QJsonValue eta = speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed)))
+                                         : QJsonValue();
+        self->state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
+            if (shown.value(kStatus).toString() != QLatin1String("uploading"))
+                return;
+            shown.insert(QStringLiteral("uploadProgress"), double(sent) / double(total));
+            shown.insert(QStringLiteral("transferSpeed"), speed);
+            shown.insert(QStringLiteral("eta"), eta);
+        });
+    };
+
+    std::exception_ptr failure;
+    QJsonObject reply;
+    // Owned by the state, so a screen that closes mid-upload takes its token along.
+    QPointer<HttpCancel> cancelToken = new HttpCancel(this);
+    m_uploadCancels.insert(recordId, cancelToken);
+    try {
+        OutgoingFile outgoing{path, fileName, fileType, cancelToken};
+        auto uploading = state().m_backend.sendGroupFile(outgoing, group, onProgress);
+        reply = co_await uploading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool aborted = cancelToken && cancelToken->isCancelled();
+    if (!self)
+        co_return false;
+    m_uploadCancels.remove(recordId);
+    if (cancelToken)
+        cancelToken->deleteLater();
+    if (!isShown())
+        co_return false;
+
+    const int index = state().findIndexById(recordId);
+    // A cancel aborts the request, which then answers as failed (or, when the server
+    // had already taken it all, as sent): either way the record stays cancelled.
+    const bool cancelled = aborted
+        || (index >= 0 && state().m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled"));
+    if (failure || cancelled) {
+        state().updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
+            shown.insert(kStatus, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
+            shown.insert(QStringLiteral("isTemporary"), false);
+        });
+        auto storing = state().saveMessages();
+        co_await storing;
+        if (!self || cancelled)
+            co_return false;
+        const QString error = currentErrorText(failure);
+        ChatNotice failed{ChatScreenState::uploadFailureNotice(error), ScreenNotice::Tone::error, 5000};
+        failed.actionLabel = AppLocalizations::current().retry();
+        failed.action = [self, path, fileName, fileType]() {
+            if (self)
+                self->sendFileMessage(path, fileName, fileType);
+        };
+        showNotice(failed);
+        co_return false;
+    }
+
+    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    const QString fileUrl = reply.value(kFileUrl).toString();
+    if (!fileUrl.isEmpty() && copy) {
+        auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
+        co_await mapping;
+        if (!self || !isShown())
+            co_return false;
+    }
+    adoptServerId(recordId, serverId);
+    state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
+        shown.insert(kStatus, QStringLiteral("sent"));
+        shown.insert(QStringLiteral("isTemporary"), false);
+        shown.insert(QStringLiteral("uploadProgress"), 1.0);
+        shown.insert(QStringLiteral("transferSpeed"), 0.0);
+        shown.insert(QStringLiteral("eta"), QJsonValue());
+        if (!serverId.isEmpty())
+            shown.insert(kId, serverId);
+        if (!fileUrl.isEmpty()) {
+            shown.insert(kFileUrl, fileUrl);
+            shown.insert(kFilePath, filePath);
+        }
+        if (reply.contains(kFileName))
+            shown.insert(kFileName, reply.value(kFileName));
+        if (reply.contains(QStringLiteral("fileSize")))
+            shown.insert(QStringLiteral("fileSize"), reply.value(QStringLiteral("fileSize")));
+        shown.insert(QStringLiteral("isLocalSent"), true);
+    });
+    if (!fileUrl.isEmpty())
+        state().addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
+    auto storing = state().saveMessages();
+    co_await storing;
+    co_return true;
+}
+
+QCoro::Task<> ChatComposer::performCancelTransfer(QString messageId, bool isUpload)
+{
+    QPointer<ChatComposer> self(this);
+    const AppLocalizations &l10n = AppLocalizations::current();
+    if (isUpload) {
+        // The transfer ends before the record is marked: an upload that completes in
+        // between must not make the record "sent" after the user gave it up.
+        if (const QPointer<HttpCancel> token = m_uploadCancels.value(messageId))
+            token->cancel();
+        state().updateRecord(messageId, [](ChatMessageRecord &shown) {
+            // A file the server has already taken stays as sent.
+            if (shown.value(kStatus).toString() == QLatin1String("sent"))
+                return;
+            shown.insert(kStatus, QStringLiteral("cancelled"));
+            shown.insert(QStringLiteral("uploadProgress"), 0.0);
+        });
+    } else {
+        // The download ends first (transfer aborted, partial file removed, the queue going
+        // on with the next), so no late progress brings the panel back.
+        if (const int index = state().findIndexById(messageId); index >= 0) {
+            const ChatMessageRecord record = state().m_messages.at(index);
+            state().m_downloads->cancelDownload(record);
+        }
+        state().updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(QStringLiteral("downloadProgress")); });
+    }
+    auto saving = state().saveMessages();
+    showNotice({isUpload ? l10n.uploadCancelled() : l10n.downloadCancelled(), ScreenNotice::Tone::plain, 2000});
+    co_await saving;
+    Q_UNUSED(self);
+}
