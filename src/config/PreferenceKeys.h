@@ -42,4 +42,11 @@ inline QString legacyChatMessages(const QString &conversationId)
     return QStringLiteral("chat_messages_") + conversationId;
 }
 
+// The ids of the messages the user removed from a conversation (a list of texts), so that
+// no sync takes them back from the server after a restart.
+inline QString removedMessageIds(const QString &conversationId)
+{
+    return QStringLiteral("removed_message_ids_") + conversationId;
+}
+
 } // namespace PreferenceKeys

@@ -7,7 +7,7 @@ bool ChatMessageIds::mayJoin(const QString &id) const
 
 bool ChatMessageIds::historySyncTakes(const QString &id) const
 {
-    return !m_known.contains(id) && !m_processed.contains(id) && !m_held(id);
+    return !m_known.contains(id) && !m_processed.contains(id) && mayJoin(id);
 }
 
 bool ChatMessageIds::syncReplyTakes(const QString &id) const
@@ -30,7 +30,20 @@ void ChatMessageIds::noteTakenFromHistory(const QString &id, const QDateTime &at
 void ChatMessageIds::noteRemoved(const QString &id)
 {
     m_removed.insert(id);
-    m_known.remove(id);
+    m_keptRemovals.removeAll(id);
+    m_keptRemovals.append(id);
+    // Only the syncs can bring an old message back, and they read the newest ones: the
+    // oldest removals are the ones to let go.
+    if (m_keptRemovals.size() > maxKeptRemovals)
+        m_keptRemovals.remove(0, m_keptRemovals.size() - maxKeptRemovals);
+}
+
+void ChatMessageIds::restoreRemovals(const QStringList &ids)
+{
+    for (const QString &id : ids) {
+        if (!id.isEmpty())
+            noteRemoved(id);
+    }
 }
 
 void ChatMessageIds::noteServerIdAdopted(const QString &localId, const QString &serverId, const QDateTime &at)

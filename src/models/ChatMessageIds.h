@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -17,7 +18,8 @@
 // Three sets: the processed ids (received live, confirmed after a send, merged from the
 // history, with the time of each), the known ids (what the syncs and other writers' saves
 // brought in; the held records are known through the conversation's own index, which the
-// held check asks) and the removed ids (removed on this screen).
+// held check asks) and the removed ids (removed on this screen; the user's removals are
+// also kept with the conversation, so that a later opening does not take them back).
 class ChatMessageIds
 {
 public:
@@ -32,6 +34,7 @@ public:
     bool isProcessed(const QString &id) const { return m_processed.contains(id); }
     bool isRemoved(const QString &id) const { return m_removed.contains(id); }
     // A record with this id may join the list: none holds it and it was not removed here.
+    // Every road asks this first, whatever else it asks.
     bool mayJoin(const QString &id) const;
     // The history sync takes the record: it may join, and no sync and no live event had it.
     bool historySyncTakes(const QString &id) const;
@@ -48,7 +51,7 @@ public:
     void noteKnown(const QString &id) { m_known.insert(id); }
     // Taken from the history: processed and known.
     void noteTakenFromHistory(const QString &id, const QDateTime &at);
-    // Removed on this screen.
+    // Removed by the user (it stays known: the server still has it).
     void noteRemoved(const QString &id);
     // A send's record took the server's id: the server's id is handled, the local one gone.
     void noteServerIdAdopted(const QString &localId, const QString &serverId, const QDateTime &at);
@@ -63,10 +66,17 @@ public:
     const QSet<QString> &known() const { return m_known; }
     const QSet<QString> &removed() const { return m_removed; }
 
+    // The user's removals, oldest first, at most maxKeptRemovals, as the conversation keeps
+    // them across openings; restoreRemovals takes a kept list back in.
+    static constexpr int maxKeptRemovals = 2000;
+    const QStringList &keptRemovals() const { return m_keptRemovals; }
+    void restoreRemovals(const QStringList &ids);
+
 private:
     HeldCheck m_held;
     QSet<QString> m_processed;
     QHash<QString, QDateTime> m_processedAt;
     QSet<QString> m_known;
     QSet<QString> m_removed;
+    QStringList m_keptRemovals;
 };

@@ -144,6 +144,8 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     // The download reset: whatever the previews knew of files is read again.
     host.rebuild = [this]() { m_fileStates.clear(); };
     m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
+    if (const auto kept = Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId())))
+        m_ids.restoreRemovals(*kept);
     m_sync = new ChatHistorySync(this, this);
     m_composer = new ChatComposer(this, this);
     for (ChatScreenPart *part : {static_cast<ChatScreenPart *>(m_sync), static_cast<ChatScreenPart *>(m_composer)})
@@ -669,6 +671,7 @@ QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
     if (findIndexById(messageId) < 0)
         co_return;
     m_ids.noteRemoved(messageId);
+    Preferences::instance().setStringList(PreferenceKeys::removedMessageIds(conversationId()), m_ids.keptRemovals());
     // Every record with the id: a duplicate left behind would show the message again.
     for (int index = findIndexById(messageId); index >= 0; index = findIndexById(messageId)) {
         removeMessageAt(index);
