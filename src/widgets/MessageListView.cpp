@@ -74,10 +74,12 @@ void MessageListView::setMessageModel(MessageListModel *model)
         disconnect(m_model, nullptr, this, nullptr);
     m_model = model;
     setModel(model);
+    m_resetAnchor.reset();
     m_needsFullLayout = true;
     m_heights.clear();
     m_validTops = 0;
     if (model) {
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &MessageListView::noteAnchorBeforeReset);
         connect(model, &QAbstractItemModel::modelReset, this, &MessageListView::updateEmptyState);
         connect(model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::onRowsRemoved);
         connect(model, &QAbstractItemModel::layoutChanged, this, [this] {
@@ -353,9 +355,13 @@ void MessageListView::doItemsLayout()
 {
     if (!m_model)
         return;
-    const Anchor anchor = currentAnchor(true);
+    Anchor anchor = currentAnchor(true);
     if (m_needsFullLayout || int(m_heights.size()) != m_model->rowCount())
         measureAllRows();
+    if (m_resetAnchor) {
+        anchor = resolveKeyedAnchor(*m_resetAnchor);
+        m_resetAnchor.reset();
+    }
     updateGeometries();
     restoreAnchor(anchor);
     measureRowsOnScreen();
@@ -376,8 +382,46 @@ void MessageListView::reset()
     m_heights.clear();
     m_validTops = 0;
     m_firstCorrectedRow = -1;
-    verticalScrollBar()->setValue(0);
+    // Without a reading position to keep (nothing was laid out yet) the list starts at its top.
+    if (!m_resetAnchor)
+        verticalScrollBar()->setValue(0);
     scheduleDelayedItemsLayout();
+}
+
+void MessageListView::noteAnchorBeforeReset()
+{
+    // A layout still due describes no list on screen: the note taken before it stands.
+    if (!m_model || layoutPending() || m_heights.empty() || int(m_heights.size()) != m_model->rowCount())
+        return;
+    const Anchor anchor = currentAnchor(false);
+    if (anchor.row < 0)
+        return;
+    KeyedAnchor keyed;
+    // A list that fits on screen stands at its end too: it grows from there.
+    keyed.atEnd = isAtEnd();
+    keyed.within = anchor.within;
+    // The rows on screen after the top one stand in for it should it be gone.
+    const qint64 bottom = qint64(verticalOffset()) + viewport()->height();
+    for (int row = anchor.row; row < int(m_heights.size()) && (row == anchor.row || topOf(row) < bottom); ++row)
+        keyed.keys.append(m_model->rowKey(row));
+    m_resetAnchor = std::move(keyed);
+}
+
+MessageListView::Anchor MessageListView::resolveKeyedAnchor(const KeyedAnchor &keyed) const
+{
+    Anchor anchor;
+    anchor.atEnd = keyed.atEnd;
+    for (qsizetype i = 0; i < keyed.keys.size(); ++i) {
+        const int row = m_model->rowOf(keyed.keys.at(i));
+        if (row < 0)
+            continue;
+        anchor.row = row;
+        anchor.within = i == 0 ? keyed.within : 0;
+        return anchor;
+    }
+    // None of the rows is left: the list starts at its top, or stays at its end.
+    anchor.row = 0;
+    return anchor;
 }
 
 void MessageListView::scrollContentsBy(int dx, int dy)

@@ -9,6 +9,7 @@
 #include <QStyleOptionViewItem>
 #include <QTimer>
 
+#include <optional>
 #include <vector>
 
 class MessageBubbleDelegate;
@@ -163,6 +164,18 @@ private:
     };
     Anchor currentAnchor(bool keepEnd) const;
     void restoreAnchor(const Anchor &anchor);
+    // A reset replaces every row, so the reading position is kept by the rows' keys: the
+    // row under the top edge, then the rows after it (should that one be gone), how far
+    // into the first the edge lies, or the end. Noted before the model resets, taken up
+    // by the layout that follows; a second reset before that layout keeps the first note.
+    struct KeyedAnchor
+    {
+        QStringList keys;
+        qint64 within = 0;
+        bool atEnd = false;
+    };
+    void noteAnchorBeforeReset();
+    Anchor resolveKeyedAnchor(const KeyedAnchor &anchor) const;
     // After rows moved: the scroll range, the reading position, a repaint.
     void showChangedLayout(const Anchor &anchor);
     // Rows from changedFrom on changed height: the scroll range follows and the reading
@@ -195,4 +208,5 @@ private:
     mutable int m_validTops = 0;
     bool m_needsFullLayout = true;
     int m_firstCorrectedRow = -1;
+    std::optional<KeyedAnchor> m_resetAnchor;
 };
