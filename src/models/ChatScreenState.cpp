@@ -281,12 +281,15 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
         for (int position = first; position < m_messages.size(); ++position)
             m_heldIds.add(m_messages, position);
         Q_EMIT messagesAppended(added);
-        return;
+    } else {
+        m_messages.append(added);
+        sortChatMessagesByTimestamp(m_messages, now);
+        m_heldIds.rebuild(m_messages);
+        Q_EMIT messagesReset();
     }
-    m_messages.append(added);
-    sortChatMessagesByTimestamp(m_messages, now);
-    m_heldIds.rebuild(m_messages);
-    Q_EMIT messagesReset();
+    // A conversation that storage did not have (a group opened the first time, or after a
+    // reinstall) is first filled here, by the history sync: it opens at its end as well.
+    scheduleInitialScroll();
 }
 
 bool ChatScreenState::updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change)
@@ -514,14 +517,19 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     }
     if (!self || !isShown())
         co_return;
-    if (!m_messages.isEmpty() && !m_initialScrollDone) {
-        Clock::singleShot(100, this, [this]() {
-            if (!isShown() || m_initialScrollDone)
-                return;
-            m_initialScrollDone = true;
-            scrollToBottomWithRetry();
-        });
-    }
+    scheduleInitialScroll();
+}
+
+void ChatScreenState::scheduleInitialScroll()
+{
+    if (m_messages.isEmpty() || m_initialScrollDone)
+        return;
+    Clock::singleShot(100, this, [this]() {
+        if (!isShown() || m_initialScrollDone)
+            return;
+        m_initialScrollDone = true;
+        scrollToBottomWithRetry();
+    });
 }
 
 QCoro::Task<> ChatScreenState::saveMessages()

@@ -341,6 +341,8 @@ private:
     void setMessages(ChatMessageList messages);
     // Appends and sorts; tells the view the cheapest way.
     void appendAndSort(const ChatMessageList &records);
+    // The scroll to the end once the conversation has records, at most once per screen.
+    void scheduleInitialScroll();
     int findIndexById(const QString &id) const;
     bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }
     void removeMessageAt(qsizetype index);

@@ -62,7 +62,8 @@ char *toString(const Position &position)
 // The reading position of the chat screen's list across the changes that replace the
 // list as a whole: the reload of the reconnect sequence, the health resync, a merge that
 // brings a message older than those shown. The row at the top stays at the top, at the
-// same offset; a list at its end stays at its end.
+// same offset; a list at its end stays at its end. And a conversation that only the
+// history sync fills opens at its end, like one loaded from storage.
 class ChatReadingPositionTest : public QObject
 {
     Q_OBJECT
@@ -129,6 +130,22 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(positionOf(list), before);
         }
+    }
+
+    // A group opened for the first time (or after a reinstall): storage has nothing, the
+    // history sync brings the conversation, and the list opens at its newest message.
+    void conversationFilledByTheSyncOpensAtItsEnd()
+    {
+        for (int i = 0; i < 40; ++i)
+            m_history.append(serverMessage(QStringLiteral("h%1").arg(i), i * 10));
+        open();
+        if (QTest::currentTestFailed())
+            return;
+        MessageListView *list = m_screen->messageList();
+        QTRY_COMPARE_WITH_TIMEOUT(m_screen->messageModel()->rowCount(), 40, 5000);
+        QVERIFY(list->maxScrollOffset() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(list->isAtEnd(), 5000);
+        QCOMPARE(list->rowKeyAt(QPoint(20, list->viewport()->height() - 12)), QStringLiteral("h39"));
     }
 
 private:
