@@ -15,6 +15,8 @@
 #include "theme/AppTheme.h"
 #include "utils/Log.h"
 #include "utils/WorkAtExit.h"
+#include "widgets/FocusRing.h"
+#include "widgets/KeyActivation.h"
 
 #include <QApplication>
 
@@ -86,6 +88,8 @@ int run(int argc, char *argv[])
         provideRootEntries(root);
 
         AppTheme::apply(app);
+        FocusRing::install();
+        KeyActivation::install();
         MyApp window;
         window.show();
         QObject::connect(&SingleInstance::instance(), &SingleInstance::activationRequested, &window, [&window]() {

@@ -26,6 +26,7 @@
 #include "widgets/ScrollArea.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -162,6 +163,8 @@ public:
             AppTheme::setStyle(m_settings, {.background = AppColors::withAlpha(AppColors::white, 51),
                                             .radius = 6,
                                             .hoverBackground = AppColors::withAlpha(AppColors::white, 90)});
+            // It sits on the row's brand colour: a brand ring would not show there.
+            m_settings->setProperty("focusRingOnBrand", true);
             layout->addWidget(m_settings);
         }
     }
@@ -554,6 +557,21 @@ void HomeScreen::rebuildGroupList()
         m_listFailure.clear();
     }
 
+    // The row holding the keyboard focus (chosen with Space or Enter, it changes look and
+    // is replaced): the focus goes to its replacement, the same group's row, before the
+    // old row is hidden, which would pass the focus on to the next control in the chain.
+    QString focusedId;
+    bool focusOnSettings = false;
+    const QWidget *focused = QApplication::focusWidget();
+    for (qsizetype i = 0; i < m_rowWidgets.size(); ++i) {
+        QWidget *row = m_rowWidgets.at(i);
+        if (focused && (focused == row || row->isAncestorOf(focused))) {
+            focusedId = m_rowLooks.at(i).id;
+            focusOnSettings = focused != row;
+        }
+    }
+    QList<QWidget *> retired;
+
     // Rows whose look is unchanged stay; the others are replaced in place.
     for (qsizetype i = 0; i < looks.size(); ++i) {
         const RowLook &look = looks.at(i);
@@ -582,8 +600,7 @@ void HomeScreen::rebuildGroupList()
         if (i < m_rowLooks.size()) {
             QWidget *old = m_rowWidgets.at(i);
             delete m_groupLayout->replaceWidget(old, row);
-            old->hide();
-            old->deleteLater();
+            retired.append(old);
             m_rowLooks[i] = look;
             m_rowWidgets[i] = row;
         } else {
@@ -598,6 +615,20 @@ void HomeScreen::rebuildGroupList()
         QWidget *old = m_rowWidgets.takeLast();
         m_rowLooks.removeLast();
         m_groupLayout->removeWidget(old);
+        retired.append(old);
+    }
+    if (!focusedId.isEmpty()) {
+        for (qsizetype i = 0; i < m_rowLooks.size(); ++i) {
+            if (m_rowLooks.at(i).id != focusedId)
+                continue;
+            auto *row = static_cast<GroupRow *>(m_rowWidgets.at(i));
+            QWidget *target = focusOnSettings && row->settingsButton() ? static_cast<QWidget *>(row->settingsButton()) : row;
+            if (!target->hasFocus())
+                target->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
+    for (QWidget *old : std::as_const(retired)) {
         old->hide();
         old->deleteLater();
     }

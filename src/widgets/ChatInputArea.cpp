@@ -44,7 +44,8 @@ QToolButton *tileButton(const QString &objectName, QWidget *parent)
     button->setFixedSize(ChatInputArea::buttonSize, ChatInputArea::buttonSize);
     button->setIconSize(QSize(18, 18));
     button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab; a click leaves the focus in the message field.
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 
@@ -90,6 +91,8 @@ ChatInputField::ChatInputField(QWidget *parent)
                               .fontSize = fieldPixelSize,
                               .sameWhenFocused = true});
     document()->setDocumentMargin(2);
+    // Its look does not change with the focus, so the focus ring shows it.
+    setProperty("focusRing", QStringLiteral("ring"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_longPress.setSingleShot(true);
     m_longPress.setInterval(longPressMs);

@@ -98,7 +98,14 @@ void ConnectionStatusWidget::updateAnimation()
     const QString text = statusText();
     setText(text);
     setAccessibleName(text);
-    setToolTip(text);
+    // What a click does, and where the debug menu is: the badge looks like a label.
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    QString debugMenu = l10n.connectionDebugMenu();
+    while (!debugMenu.isEmpty() && !debugMenu.front().isLetter())
+        debugMenu.remove(0, 1);
+    const QString action = l10n.refreshTooltip() + QStringLiteral(" · ") + debugMenu;
+    setAccessibleDescription(action);
+    setToolTip(text + QLatin1Char('\n') + action);
     if (ConnectionStatusModel::isPulsing(state)) {
         if (!m_pulseTimer.isActive()) {
             m_pulseClock.start();

@@ -6,6 +6,7 @@
 #include "support/TestRegistry.h"
 
 #include "utils/IdText.h"
+#include "widgets/KeyActivation.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -14,6 +15,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QApplication>
+#include <memory>
 #include <QToolButton>
 
 namespace {
@@ -175,6 +178,42 @@ private Q_SLOTS:
         const qsizetype second = order.indexOf(QStringLiteral("b"));
         const qsizetype settings = order.indexOf(QStringLiteral("Settings"));
         QVERIFY2(create >= 0 && create < first && first < second && second < settings, qPrintable(order.join(", ")));
+    }
+
+    // A group chosen from the keyboard keeps the focus on its row, which the list
+    // replaces with a selected one: the next key acts on that row, not on a footer
+    // button the focus slipped to (Settings, then the logout dialog).
+    void choosingARowFromTheKeyboardKeepsItsFocus_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+    }
+    void choosingARowFromTheKeyboardKeepsItsFocus()
+    {
+        QFETCH(int, key);
+        std::unique_ptr<KeyActivation> activation(KeyActivation::install());
+        FakeGroups groups;
+        groups.list = QList<GroupRecord>{FakeGroups::group(1, QStringLiteral("a"), 1), FakeGroups::group(2, QStringLiteral("b"), 1)};
+        groups.current = QStringLiteral("1");
+        HomeScreen screen(nullptr, nullptr, &groups);
+        screen.resize(800, 600);
+        screen.show();
+        screen.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&screen));
+        screen.state()->start();
+        QAbstractButton *row = rows(screen).at(1);
+        row->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(row, Qt::Key(key));
+        QCOMPARE(groups.selections, QStringList{QStringLiteral("2")});
+        QTRY_VERIFY(rows(screen).at(1)->isChecked() && rows(screen).at(1) != row);
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY2(focused == rows(screen).at(1),
+                 qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->accessibleName()
+                                    : QStringLiteral("nothing")));
+        // The next Tab goes to the row's own management button.
+        QTest::keyClick(focused, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Group Management"));
     }
 
     void longListScrolls()
