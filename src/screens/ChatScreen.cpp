@@ -26,6 +26,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QMenu>
 #include <QSaveFile>
 #include <QTimer>
@@ -115,6 +116,24 @@ void ChatScreen::build()
     updateFilterButton();
     m_input = new ChatInputArea(this);
     layout->addWidget(m_input);
+    // Tab reads the pane from the top: the filter switch over the list's corner, the
+    // list, then the input strip.
+    QWidget::setTabOrder(m_filterButton, m_list);
+    // Readers hear which device sent a message by the name the group gives it.
+    m_list->setSenderNames([state = QPointer<ChatScreenState>(m_state)](const QString &deviceId) -> QString {
+        if (!state)
+            return {};
+        const QJsonArray devices = state->conversation()
+                                       .value(QStringLiteral("groupData"))
+                                       .toObject()
+                                       .value(QStringLiteral("devices"))
+                                       .toArray();
+        for (const QJsonValue &device : devices) {
+            if (idText(device.toObject().value(QStringLiteral("id"))) == deviceId)
+                return device.toObject().value(QStringLiteral("name")).toString();
+        }
+        return {};
+    });
 
     // Ctrl+V that the field declined, and files dropped anywhere on the screen.
     auto *filter = new ChatScreenInputFilter(this);

@@ -14,7 +14,7 @@ QAccessibleInterface *roleFactory(const QString &className, QObject *object)
         return nullptr;
     if (className == QLatin1String("ModalDialog"))
         return new QAccessibleWidget(widget, QAccessible::Dialog);
-    if (className == QLatin1String("FloatingNotice"))
+    if (className == QLatin1String("FloatingNotice") || className == QLatin1String("LiveAnnouncer"))
         return new QAccessibleWidget(widget, QAccessible::AlertMessage);
     // Every child widget, hidden or not, each asked for with its index checked (see
     // ScrollArea.h): the role Qt gives scroll areas.

@@ -266,6 +266,35 @@ void FilePreviewDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     m_paintingId.clear();
 }
 
+QString FilePreviewDelegate::fileStateText(const QModelIndex &index) const
+{
+    if (!m_state)
+        return MessageBubbleDelegate::fileStateText(index);
+    // The first line the file part shows: a transfer's panel, else the placeholder's
+    // headline; a file shown as itself says nothing more than its name.
+    const AppLocalizations &l10n = AppLocalizations::current();
+    const Parts parts = partsFor(index, maxBubbleWidth(), false);
+    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
+    if (parts.uploadPanel || parts.downloadPanel) {
+        const bool upload = parts.uploadPanel;
+        const double p = std::clamp(
+            numberValue(record, upload ? QStringLiteral("uploadProgress") : QStringLiteral("downloadProgress"), 0.0), 0.0, 1.0);
+        return (upload ? l10n.upload() : l10n.download()) + QStringLiteral("中 ") + QString::number(int(p * 100))
+            + QLatin1Char('%');
+    }
+    switch (parts.choice.kind) {
+    case FilePreviewKind::loading: return QStringLiteral("加载中...");
+    case FilePreviewKind::prepareDownload: return QStringLiteral("正在准备下载...");
+    case FilePreviewKind::queued:
+        return l10n.queuing() + QStringLiteral(" (") + QString::number(parts.choice.queuePosition) + QLatin1Char(')');
+    case FilePreviewKind::downloading: return l10n.downloading();
+    case FilePreviewKind::failed: return l10n.downloadFailed();
+    case FilePreviewKind::notFound: return QStringLiteral("点击重试下载");
+    case FilePreviewKind::present: break;
+    }
+    return {};
+}
+
 void FilePreviewDelegate::paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const
 {
     if (!m_state) {

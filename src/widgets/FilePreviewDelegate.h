@@ -37,6 +37,7 @@ public:
     QSize fileContentSize(const QModelIndex &index, int maxWidth) const override;
     void paintFileContent(QPainter *painter, const QRect &rect, const QModelIndex &index) const override;
     QString fileActionAt(const QRect &fileRect, const QModelIndex &index, const QPoint &position) const override;
+    QString fileStateText(const QModelIndex &index) const override;
 
     // The choice last painted for a message id (none before its first paint).
     std::optional<FilePreviewChoice> shownChoice(const QString &id) const;

@@ -332,18 +332,8 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
     const bool failed = record.value(QLatin1String("downloadFailed")).toBool();
-    QString sizeText = size >= 0 ? ChatFormat::formatBytes(size) : QString();
-    QRgb sizeColour = AppColors::textSecondary;
-    if (failed) {
-        sizeText = AppLocalizations::current().downloadFailed();
-        sizeColour = AppColors::red;
-    } else if (progress >= 0) {
-        const double speed = record.value(QLatin1String("transferSpeed")).toDouble();
-        sizeText = AppLocalizations::current().downloading() + QLatin1Char(' ')
-            + QString::number(int(progress * 100)) + QLatin1Char('%');
-        if (speed > 0)
-            sizeText += QStringLiteral(" · ") + ChatFormat::formatBytes(qint64(speed * 1024)) + QStringLiteral("/s");
-    }
+    const QString sizeText = plainFileStateText(index);
+    const QRgb sizeColour = failed ? AppColors::red : AppColors::textSecondary;
     if (!sizeText.isEmpty()) {
         painter->setPen(AppColors::color(sizeColour));
         m_fileSizeGlyphs.draw(painter, QRectF(textLeft, y, textWidth, sizeHeight), sizeText,
@@ -356,6 +346,30 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
                           AppColors::color(AppColors::brand));
     }
     painter->restore();
+}
+
+QString MessageBubbleDelegate::plainFileStateText(const QModelIndex &index) const
+{
+    // A received file's download: its state instead of the size while it runs or failed.
+    const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
+    const qint64 size = index.data(MessageListModel::FileSizeRole).toLongLong();
+    const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
+    if (record.value(QLatin1String("downloadFailed")).toBool())
+        return AppLocalizations::current().downloadFailed();
+    if (progress >= 0) {
+        const double speed = record.value(QLatin1String("transferSpeed")).toDouble();
+        QString text = AppLocalizations::current().downloading() + QLatin1Char(' ') + QString::number(int(progress * 100))
+            + QLatin1Char('%');
+        if (speed > 0)
+            text += QStringLiteral(" · ") + ChatFormat::formatBytes(qint64(speed * 1024)) + QStringLiteral("/s");
+        return text;
+    }
+    return size >= 0 ? ChatFormat::formatBytes(size) : QString();
+}
+
+QString MessageBubbleDelegate::fileStateText(const QModelIndex &index) const
+{
+    return plainFileStateText(index);
 }
 
 QString MessageBubbleDelegate::fileActionAt(const QRect &, const QModelIndex &, const QPoint &) const

@@ -110,10 +110,16 @@ public:
     // What a click at a point of the file part does: "open" (the file) by default;
     // previews answer their buttons' actions, or nothing.
     virtual QString fileActionAt(const QRect &fileRect, const QModelIndex &index, const QPoint &position) const;
+    // What the file part says of the file's state, as text (a screen reader's name of the
+    // row): the plain file line's size, or its download's progress or failure.
+    virtual QString fileStateText(const QModelIndex &index) const;
 
 Q_SIGNALS:
     // A painted row's exact height differed from the estimate the list used.
     void rowHeightCorrected(int row) const;
+
+protected:
+    QString plainFileStateText(const QModelIndex &index) const;
 
 private:
     struct TextBlock;

@@ -6,8 +6,13 @@
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/IdText.h"
+#include "widgets/FocusRing.h"
+#include "widgets/LiveAnnouncer.h"
 #include "widgets/MessageBubbleDelegate.h"
+#include "widgets/MessageListAccessible.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -24,6 +29,8 @@
 MessageListView::MessageListView(QWidget *parent)
     : QAbstractItemView(parent)
 {
+    // Before anything asks for the list's accessible interface (setting its name does).
+    MessageListAccessible::ensureInstalled();
     setObjectName(QStringLiteral("messageList"));
     setAccessibleName(QStringLiteral("Messages"));
     setFrameShape(QFrame::NoFrame);
@@ -36,8 +43,10 @@ MessageListView::MessageListView(QWidget *parent)
     setViewportMargins(sideMargin, verticalPadding, sideMargin, verticalPadding);
     verticalScrollBar()->setSingleStep(24);
     // A click on the list takes the keyboard focus from the input field; the keys it
-    // does not use go on to the screen around it.
+    // does not use go on to the screen around it. With messages it is a Tab stop too
+    // (updateFocusPolicy), and it draws its focus around the current message.
     setFocusPolicy(Qt::ClickFocus);
+    setProperty("focusRing", QStringLiteral("own"));
     setAutoFillBackground(true);
     QPalette page = palette();
     page.setColor(QPalette::Base, AppColors::color(AppColors::fieldFill));
@@ -62,6 +71,7 @@ MessageListView::MessageListView(QWidget *parent)
     connect(&m_longPressTimer, &QTimer::timeout, this, &MessageListView::onLongPress);
 
     m_emptyState = buildEmptyState(this);
+    m_announcer = new LiveAnnouncer(this);
     m_spinnerClock.start();
     updateEmptyState();
 }
@@ -155,6 +165,14 @@ void MessageListView::updateEmptyState()
     m_emptyState->setVisible(empty);
     if (empty)
         m_emptyState->raise();
+    updateFocusPolicy();
+}
+
+void MessageListView::updateFocusPolicy()
+{
+    // An empty conversation has nothing to move between: Tab passes it by.
+    const bool rows = m_model && m_model->rowCount() > 0;
+    setFocusPolicy(rows ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -502,24 +520,171 @@ void MessageListView::scrollTo(const QModelIndex &index, ScrollHint hint)
 
 QModelIndex MessageListView::moveCursor(CursorAction, Qt::KeyboardModifiers)
 {
-    // Rows are not selected or focused; the keys scroll (keyPressEvent).
+    // The current message moves in keyPressEvent; nothing is ever selected.
     return {};
 }
 
 void MessageListView::keyPressEvent(QKeyEvent *event)
 {
-    static const QHash<int, QAbstractSlider::SliderAction> scrolls{
-        {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},   {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
-        {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub}, {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
-        {Qt::Key_Home, QAbstractSlider::SliderToMinimum},     {Qt::Key_End, QAbstractSlider::SliderToMaximum},
-    };
-    const auto action = scrolls.constFind(event->key());
-    if ((event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) || action == scrolls.cend()) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    const int rows = m_model ? m_model->rowCount() : 0;
+    if (modifiers || rows == 0) {
         event->ignore();
         return;
     }
-    verticalScrollBar()->triggerAction(action.value());
+    const QModelIndex current = currentIndex();
+    // The context menu key arrives as a context menu event (contextMenuEvent) as well.
+    if (event->key() == Qt::Key_F10 && (event->modifiers() & Qt::ShiftModifier)) {
+        openMessageMenu(current.isValid() ? current : lowestRowOnScreen());
+        event->accept();
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        if (!current.isValid()) {
+            moveCurrentTo(lowestRowOnScreen().row());
+        } else {
+            const int step = event->key() == Qt::Key_Up ? -1 : 1;
+            moveCurrentTo(std::clamp(current.row() + step, 0, rows - 1));
+        }
+        break;
+    }
+    case Qt::Key_Home:
+        moveCurrentTo(0);
+        break;
+    case Qt::Key_End:
+        moveCurrentTo(rows - 1);
+        break;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: {
+        verticalScrollBar()->triggerAction(event->key() == Qt::Key_PageUp ? QAbstractSlider::SliderPageStepSub
+                                                                          : QAbstractSlider::SliderPageStepAdd);
+        // The current message stays on screen with the page.
+        const QRect shown = viewport()->rect();
+        if (!current.isValid() || !visualRect(current).intersects(shown)) {
+            const QModelIndex edge = event->key() == Qt::Key_PageUp ? indexAt(QPoint(shown.width() / 2, 0))
+                                                                    : lowestRowOnScreen();
+            if (edge.isValid())
+                moveCurrentTo(edge.row());
+        }
+        break;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // What a click on the message's file does; a text message has no such action.
+        if (current.isValid() && current.data(MessageListModel::HasFileRole).toBool())
+            Q_EMIT fileActivated(current.data(MessageListModel::IdRole).toString());
+        break;
+    default:
+        event->ignore();
+        return;
+    }
     event->accept();
+}
+
+QModelIndex MessageListView::lowestRowOnScreen() const
+{
+    if (!m_model || m_model->rowCount() == 0)
+        return {};
+    const QRect shown = viewport()->rect();
+    const QModelIndex bottom = indexAt(QPoint(shown.width() / 2, shown.bottom()));
+    return bottom.isValid() ? bottom : m_model->index(m_model->rowCount() - 1);
+}
+
+void MessageListView::moveCurrentTo(int row)
+{
+    if (!m_model || row < 0 || row >= m_model->rowCount() || !selectionModel())
+        return;
+    const QModelIndex index = m_model->index(row);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    scrollTo(index, EnsureVisible);
+}
+
+void MessageListView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    // The ring stands outside the bubble, a few pixels beyond the row's own box.
+    const int ringReach = FocusRing::ringGap + FocusRing::ringWidth + 1;
+    for (const QModelIndex &index : {previous, current}) {
+        if (index.isValid())
+            viewport()->update(visualRect(index).adjusted(0, -ringReach, 0, ringReach));
+    }
+    if (current.isValid() && hasFocus() && QAccessible::isActive()) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(current.row());
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
+void MessageListView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    // The keyboard starts from a message on screen: the one it left when it is still
+    // shown, else the lowest one (the newest a reader has before them).
+    const QModelIndex current = currentIndex();
+    if (event->reason() != Qt::MouseFocusReason
+        && (!current.isValid() || !visualRect(current).intersects(viewport()->rect()))) {
+        const QModelIndex start = lowestRowOnScreen();
+        if (start.isValid() && selectionModel())
+            selectionModel()->setCurrentIndex(start, QItemSelectionModel::NoUpdate);
+    } else if (current.isValid()) {
+        currentChanged(current, QModelIndex());
+    }
+    viewport()->update();
+}
+
+void MessageListView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::openMessageMenu(const QModelIndex &index)
+{
+    if (!index.isValid() || index.model() != model())
+        return;
+    scrollTo(index, EnsureVisible);
+    const QRect bubble = m_delegate->geometry(visualRect(index), index).bubble;
+    Q_EMIT actionMenuRequested(index.data(MessageListModel::IdRole).toString(),
+                               index.data(MessageListModel::IsMeRole).toBool(), viewport()->mapToGlobal(bubble.center()));
+}
+
+QString MessageListView::rowDescription(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return {};
+    const AppLocalizations &l10n = AppLocalizations::of(this);
+    QString sender;
+    if (index.data(MessageListModel::IsMeRole).toBool()) {
+        sender = l10n.myself();
+    } else {
+        const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
+        const QString device = idText(record.value(QStringLiteral("sourceDeviceId")));
+        if (m_senderNames && !device.isEmpty())
+            sender = m_senderNames(device);
+        if (sender.isEmpty())
+            sender = l10n.unknownDevice();
+    }
+    QStringList parts;
+    if (index.data(MessageListModel::HasFileRole).toBool()) {
+        parts << index.data(MessageListModel::FileNameRole).toString() << m_delegate->fileStateText(index);
+    }
+    parts << index.data(MessageListModel::TextRole).toString() << index.data(MessageListModel::TimeTextRole).toString();
+    parts.removeAll(QString());
+    return sender + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
+}
+
+void MessageListView::announceArrivals(int start, int end)
+{
+    // Only what others sent: this device's own messages were just typed by the reader.
+    // A burst is announced by its latest message (LiveAnnouncer keeps to one a second).
+    for (int row = end; row >= start; --row) {
+        const QModelIndex index = m_model->index(row);
+        if (!index.data(MessageListModel::IsMeRole).toBool()) {
+            m_announcer->offer(rowDescription(index));
+            return;
+        }
+    }
 }
 
 bool MessageListView::scrollToEnd()
@@ -654,6 +819,8 @@ void MessageListView::rowsInserted(const QModelIndex &parent, int start, int end
         layoutAllLater();
     }
     updateEmptyState();
+    if (m_model)
+        announceArrivals(start, std::min(end, m_model->rowCount() - 1));
 }
 
 void MessageListView::showChangedLayout(const Anchor &anchor)
@@ -741,9 +908,29 @@ void MessageListView::paintEvent(QPaintEvent *event)
             if (option.rect.intersects(area))
                 m_delegate->paint(&painter, option, m_model->index(row));
         }
+        paintCurrentRing(&painter);
     }
     painter.end();
     updateSpinners();
+}
+
+void MessageListView::paintCurrentRing(QPainter *painter)
+{
+    const FocusRing *ring = FocusRing::instance();
+    const QModelIndex current = currentIndex();
+    if (!hasFocus() || !current.isValid() || (ring && !ring->keyboardNavigating()))
+        return;
+    const QRect rect = visualRect(current);
+    if (!rect.isValid())
+        return;
+    const QRect bubble = m_delegate->geometry(rect, current).bubble;
+    // This device's text bubbles are filled with the brand colour: a neutral ring stands
+    // apart from them; the white bubbles take the brand ring.
+    const bool brandBubble = current.data(MessageListModel::IsMeRole).toBool()
+        && !current.data(MessageListModel::HasFileRole).toBool();
+    FocusRing::paintAround(painter, QRectF(bubble),
+                           AppColors::color(brandBubble ? AppColors::textPrimary : AppColors::brand),
+                           QRectF(viewport()->rect()));
 }
 
 void MessageListView::updateSpinners()
@@ -874,6 +1061,13 @@ void MessageListView::onLongPress()
 
 void MessageListView::contextMenuEvent(QContextMenuEvent *event)
 {
+    // The context menu key: the current message's action menu, wherever the pointer is.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        const QModelIndex current = currentIndex();
+        openMessageMenu(current.isValid() ? current : lowestRowOnScreen());
+        event->accept();
+        return;
+    }
     // Context menus of the viewport arrive here in its coordinates.
     const QPoint position = event->pos();
     const QModelIndex index = indexAt(position);

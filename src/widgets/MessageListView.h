@@ -10,8 +10,10 @@
 #include <QTimer>
 
 #include <optional>
+#include <functional>
 #include <vector>
 
+class LiveAnnouncer;
 class MessageBubbleDelegate;
 
 // The conversation area: the scrolling list of message rows over a MessageListModel,
@@ -27,6 +29,12 @@ class MessageBubbleDelegate;
 // the message action menu; a click on the file part activates the file and its
 // right-click asks for the file menu. A click anywhere else takes the keyboard focus
 // away from the input field.
+//
+// From the keyboard the list is one Tab stop: the arrow keys move between messages (the
+// current one wears the focus ring around its bubble), Home and End go to the first and
+// the last, Enter opens a message's file, and the context menu key or Shift+F10 asks
+// for the current message's action menu. Screen readers read it as a list of its
+// messages (MessageListAccessible); a message that arrives is announced (LiveAnnouncer).
 //
 // The rows are laid out by the view itself, one column of heights with their running
 // tops: a new message, a removal or a row whose height changed costs the rows after it
@@ -71,6 +79,14 @@ public:
     // The row key (id text, or "msg_" + row) at a point of the viewport; empty for none.
     QString rowKeyAt(const QPoint &viewportPosition) const;
 
+    // Who sent a message of another device, by its "sourceDeviceId" (empty: unknown).
+    void setSenderNames(std::function<QString(const QString &deviceId)> lookup) { m_senderNames = std::move(lookup); }
+    // What a sighted reader sees of a row, as one text (MessageListAccessible's names).
+    QString rowDescription(const QModelIndex &index) const;
+    // The current message's action menu (the context menu key, Shift+F10, a reader).
+    void openMessageMenu(const QModelIndex &index);
+    LiveAnnouncer *announcer() const { return m_announcer; }
+
     // Measures the rows on screen exactly and lays the list out again when one of them
     // was estimated wrongly, keeping the reading position. The view does this itself
     // after painting; a caller that needs exact geometry at once (a benchmark, a test)
@@ -111,6 +127,9 @@ protected:
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -132,6 +151,12 @@ private:
     void showTextMenu(const QModelIndex &index, const QPoint &globalPosition);
     void onLongPress();
     void updateSpinners();
+    void updateFocusPolicy();
+    // The message the keyboard starts from: the lowest one on screen.
+    QModelIndex lowestRowOnScreen() const;
+    void moveCurrentTo(int row);
+    void paintCurrentRing(QPainter *painter);
+    void announceArrivals(int start, int end);
     QModelIndex indexAtViewport(const QPoint &position) const;
 
     // The layout: every row's height and, from them, its top (tops has one more entry,
@@ -209,4 +234,6 @@ private:
     bool m_needsFullLayout = true;
     int m_firstCorrectedRow = -1;
     std::optional<KeyedAnchor> m_resetAnchor;
+    std::function<QString(const QString &)> m_senderNames;
+    LiveAnnouncer *m_announcer = nullptr;
 };

@@ -1,0 +1,281 @@
+#include "widgets/MessageListAccessible.h"
+
+#include "widgets/MessageListView.h"
+
+#include <QAbstractItemModel>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPointer>
+
+#include <vector>
+
+namespace {
+
+// Events for single rows are cheap; a batch larger than this (a sync's merge) is left
+// for readers to find by reading the list again.
+constexpr int maxAnnouncedInsertions = 32;
+
+class MessageItem : public QAccessibleInterface, public QAccessibleActionInterface
+{
+public:
+    MessageItem(MessageListView *view, const QModelIndex &index) : m_view(view), m_index(index) { }
+
+    bool isValid() const override { return m_view && m_index.isValid() && m_index.model() == m_view->model(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return isValid() && kind == QAccessible::Name ? m_view->rowDescription(m_index) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override { }
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect row = m_view->visualRect(m_index);
+        return QRect(m_view->viewport()->mapToGlobal(row.topLeft()), row.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.focusable = true;
+        // Scrolled out of view: not showing, as the items of Qt's own lists.
+        if (!m_view->isVisible() || !m_view->visualRect(m_index).intersects(m_view->viewport()->rect())) {
+            state.invisible = true;
+            state.offscreen = true;
+        }
+        if (m_view->currentIndex() == m_index && m_view->hasFocus())
+            state.focused = true;
+        return state;
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override { return {showMenuAction(), setFocusAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (!isValid())
+            return;
+        if (name == showMenuAction()) {
+            m_view->openMessageMenu(m_index);
+        } else if (name == setFocusAction()) {
+            m_view->setFocus(Qt::OtherFocusReason);
+            m_view->selectionModel()->setCurrentIndex(m_index, QItemSelectionModel::NoUpdate);
+            m_view->scrollTo(m_index);
+        }
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        return name == showMenuAction() ? QStringList{QStringLiteral("Shift+F10")} : QStringList();
+    }
+
+    int row() const { return isValid() ? m_index.row() : -1; }
+
+private:
+    QPointer<MessageListView> m_view;
+    QPersistentModelIndex m_index;
+};
+
+class MessageListInterface : public QAccessibleWidget
+{
+public:
+    explicit MessageListInterface(MessageListView *view) : QAccessibleWidget(view, QAccessible::List) { }
+    ~MessageListInterface() override { dropItems(); }
+
+    int childCount() const override { return rowCount() + int(otherChildren().size()); }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        const int rows = rowCount();
+        if (index < 0)
+            return nullptr;
+        if (index < rows)
+            return item(index);
+        const QList<QWidget *> others = otherChildren();
+        return index - rows < others.size() ? QAccessible::queryAccessibleInterface(others.at(index - rows)) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        if (auto *message = dynamic_cast<const MessageItem *>(child))
+            return message->row();
+        const int at = otherChildren().indexOf(qobject_cast<QWidget *>(child->object()));
+        return at < 0 ? -1 : rowCount() + at;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        MessageListView *list = view();
+        // The widgets over the rows (the filter button) first, as they are drawn.
+        const QList<QWidget *> others = otherChildren();
+        for (qsizetype i = others.size() - 1; i >= 0; --i) {
+            QWidget *other = others.at(i);
+            if (other->isVisible() && other->rect().contains(other->mapFromGlobal(QPoint(x, y))))
+                return QAccessible::queryAccessibleInterface(other);
+        }
+        const QModelIndex index = list->indexAt(list->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? item(index.row()) : nullptr;
+    }
+
+    QAccessibleInterface *focusChild() const override
+    {
+        MessageListView *list = view();
+        const QModelIndex current = list->currentIndex();
+        return list->hasFocus() && current.isValid() ? item(current.row()) : nullptr;
+    }
+
+private:
+    MessageListView *view() const { return static_cast<MessageListView *>(widget()); }
+
+    int rowCount() const
+    {
+        const QAbstractItemModel *model = view()->model();
+        return model ? model->rowCount() : 0;
+    }
+
+    QList<QWidget *> otherChildren() const
+    {
+        MessageListView *list = view();
+        QList<QWidget *> result;
+        for (QObject *object : list->children()) {
+            auto *child = qobject_cast<QWidget *>(object);
+            if (!child || child->isWindow() || child == list->viewport()
+                || child->objectName().startsWith(QLatin1String("qt_scrollarea_")))
+                continue;
+            result.append(child);
+        }
+        return result;
+    }
+
+    QAccessibleInterface *item(int row) const
+    {
+        follow();
+        if (row < 0 || row >= int(m_ids.size()))
+            return nullptr;
+        QAccessible::Id &id = m_ids[std::size_t(row)];
+        if (id == 0) {
+            MessageListView *list = view();
+            id = QAccessible::registerAccessibleInterface(new MessageItem(list, list->model()->index(row, 0)));
+        }
+        return QAccessible::accessibleInterface(id);
+    }
+
+    // The items follow the model's rows: made on demand, moved with insertions and gone
+    // with their rows.
+    void follow() const
+    {
+        QAbstractItemModel *model = view()->model();
+        if (model == m_model && int(m_ids.size()) == rowCount())
+            return;
+        if (m_model != model) {
+            if (m_model)
+                QObject::disconnect(m_model, nullptr, &m_tracker, nullptr);
+            m_model = model;
+            if (model)
+                connectTo(model);
+        }
+        dropItems();
+        m_ids.assign(std::size_t(rowCount()), 0);
+    }
+
+    void connectTo(QAbstractItemModel *model) const
+    {
+        auto *self = const_cast<MessageListInterface *>(this);
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &m_tracker,
+                         [self](const QModelIndex &, int first, int last) { self->rowsInserted(first, last); });
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &m_tracker,
+                         [self](const QModelIndex &, int first, int last) { self->rowsRemoved(first, last); });
+        const auto drop = [self]() { self->dropItems(); };
+        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &m_tracker, drop);
+        QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, &m_tracker, drop);
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, &m_tracker, drop);
+        QObject::connect(model, &QObject::destroyed, &m_tracker, drop);
+    }
+
+    void rowsInserted(int first, int last)
+    {
+        if (first < 0 || first > int(m_ids.size()) || int(m_ids.size()) + (last - first + 1) != rowCount()) {
+            dropItems();
+            return;
+        }
+        m_ids.insert(m_ids.begin() + first, std::size_t(last - first + 1), 0);
+        if (!QAccessible::isActive() || last - first + 1 > maxAnnouncedInsertions)
+            return;
+        for (int row = first; row <= last; ++row) {
+            QAccessibleEvent created(item(row), QAccessible::ObjectCreated);
+            QAccessible::updateAccessibility(&created);
+        }
+    }
+
+    void rowsRemoved(int first, int last)
+    {
+        if (first < 0 || last >= int(m_ids.size())) {
+            dropItems();
+            return;
+        }
+        for (int row = first; row <= last; ++row) {
+            if (const QAccessible::Id id = m_ids[std::size_t(row)]) {
+                if (QAccessible::isActive()) {
+                    QAccessibleEvent destroyed(QAccessible::accessibleInterface(id), QAccessible::ObjectDestroyed);
+                    QAccessible::updateAccessibility(&destroyed);
+                }
+                QAccessible::deleteAccessibleInterface(id);
+            }
+        }
+        m_ids.erase(m_ids.begin() + first, m_ids.begin() + last + 1);
+    }
+
+    // Every item goes; the next question makes them again for the rows as they are then.
+    void dropItems() const
+    {
+        for (const QAccessible::Id id : m_ids) {
+            if (id)
+                QAccessible::deleteAccessibleInterface(id);
+        }
+        m_ids.clear();
+    }
+
+    mutable QObject m_tracker;
+    mutable QPointer<QAbstractItemModel> m_model;
+    mutable std::vector<QAccessible::Id> m_ids;
+};
+
+QAccessibleInterface *listFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("MessageListView"))
+        if (auto *view = qobject_cast<MessageListView *>(object))
+            return new MessageListInterface(view);
+    return nullptr;
+}
+
+} // namespace
+
+namespace MessageListAccessible {
+
+void ensureInstalled()
+{
+    static const bool installed = []() {
+        QAccessible::installFactory(listFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace MessageListAccessible
