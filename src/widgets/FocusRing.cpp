@@ -204,8 +204,11 @@ void FocusRing::place()
 {
     QWidget *target = m_target;
     QWidget *parent = target ? target->parentWidget() : nullptr;
+    // A layer over its whole parent (a page, a dialog's dimmed layer holding the focus
+    // itself) is no control to point at.
     const bool shown = m_keyboard && parent && !target->isWindow() && target->isVisible()
-        && !drawsOwnRing(target) && target->window()->windowType() != Qt::Popup;
+        && !drawsOwnRing(target) && target->window()->windowType() != Qt::Popup
+        && !target->geometry().contains(parent->rect());
     if (!shown) {
         if (m_overlay)
             m_overlay->hide();

@@ -121,6 +121,26 @@ private Q_SLOTS:
         QTRY_VERIFY(m_ring->ringTarget() != nullptr);
     }
 
+    // A layer over its whole parent (a page, a dialog's dimmed layer) holding the focus
+    // itself gets no ring around the window's edge.
+    void wholeLayersGetNoRing()
+    {
+        QWidget window;
+        window.resize(320, 120);
+        auto *button = new QPushButton(QStringLiteral("One"), &window);
+        button->move(10, 10);
+        auto *layer = new QWidget(&window);
+        layer->setFocusPolicy(Qt::StrongFocus);
+        layer->setGeometry(window.rect());
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        button->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(button, Qt::Key_Tab);
+        QTRY_VERIFY(layer->hasFocus());
+        QCOMPARE(m_ring->ringTarget(), nullptr);
+    }
+
     // The message list rings its current message itself: around another device's white
     // bubble in the brand colour, around this device's brand-coloured bubble in the
     // neutral text colour, so that the ring shows on both.
