@@ -210,6 +210,105 @@ def create_group(win, name):
           f'dialog closed after {time.monotonic() - pressed:.1f} s', flush=True)
 
 
+def key_combo(modifier, name):
+    R.generateKeyboardEvent(KEYCODES[modifier], None, pyatspi.KEY_PRESS)
+    key(name)
+    R.generateKeyboardEvent(KEYCODES[modifier], None, pyatspi.KEY_RELEASE)
+
+
+def message_items(win):
+    """The conversation as a reader hears it: the names of the message list's items."""
+    lists = find_all(win, 'list', 'Messages')
+    if len(lists) != 1:
+        return None
+    items = [lists[0].getChildAtIndex(i) for i in range(lists[0].childCount)]
+    return [a.name for a in items if a is not None and a.getRoleName() == 'list item']
+
+
+def focused_item(win):
+    lists = find_all(win, 'list', 'Messages')
+    for a in (lists[0].getChildAtIndex(i) for i in range(lists[0].childCount)) if lists else ():
+        if a is not None and a.getRoleName() == 'list item' and has(a, pyatspi.STATE_FOCUSED):
+            return a.name
+    return None
+
+
+def focused_name(win):
+    return next((a.name for a in walk(win) if has(a, pyatspi.STATE_FOCUSED) and a.getRoleName() != 'list item'), None)
+
+
+def box_of(a):
+    return a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+
+def pixels(name, box, grow=4):
+    """The raw RGB bytes of a screenshot's box, grown by the focus ring's reach."""
+    x, y, w, h = box
+    crop = f'{w + 2 * grow}x{h + 2 * grow}+{max(0, x - grow)}+{max(0, y - grow)}'
+    return subprocess.run(['/usr/bin/convert', f'{OUT}/{name}.png', '-crop', crop, '+repage', 'rgb:-'],
+                          capture_output=True, check=True).stdout
+
+
+def read_conversation_by_keyboard(win):
+    """Three messages sent from the keyboard, read back over the accessibility bus in
+    their order; a message's menu opened with the context menu key and closed with
+    Escape; and the focus ring seen moving between two Tab stops."""
+    # The indicator says what a click does.
+    indicator = [a for a in find_all(win, BUTTONS) if a.description.startswith('Refresh')]
+    if not indicator:
+        raise Failure('the connection indicator does not say it can be clicked')
+    print(f'indicator: {indicator[0].name!r}, {indicator[0].description!r}', flush=True)
+
+    field = find(win, 'text', 'Input message, paste screenshot, or drag file here')
+    click(field)
+    wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), what='focus in the message field')
+    texts = ['first note', 'second note', 'third note']
+    for text in texts:
+        type_text(text, field)
+        key('Return')
+        wait_for(lambda: text_of(field) == '', 15, f'the field emptied after {text!r}')
+    def in_order():
+        names = message_items(win) or []
+        mine = [n for n in names if any(t in n for t in texts)]
+        return mine if len(mine) == 3 else None
+    names = wait_for(in_order, 15, 'three messages in the list')
+    for text, name in zip(texts, names):
+        if text not in name or not name.startswith('Myself: '):
+            raise Failure(f'the list reads {names!r}')
+    print(f'read the conversation: {names!r}', flush=True)
+
+    # Back from the field to the list (before it: the attach button): the current
+    # message is the newest one on screen.
+    key_combo('Shift_L', 'Tab')
+    wait_for(lambda: focused_name(win) == 'Select file type', 15, 'focus on the attach button')
+    key_combo('Shift_L', 'Tab')
+    current = wait_for(lambda: focused_item(win), 15, 'a focused message')
+    if texts[2] not in current:
+        raise Failure(f'the keyboard starts from {current!r}')
+    key('Up')
+    wait_for(lambda: texts[1] in (focused_item(win) or ''), 15, 'Up moving to the second message')
+    key('Menu')
+    sheet = find(win, 'dialog', timeout=15)
+    find(sheet, BUTTONS, 'Copy', timeout=15)
+    screenshot('6-message-menu')
+    key('Escape')
+    wait_for(lambda: not find_all(win, 'dialog'), 15, 'the message menu closing on Escape')
+    wait_for(lambda: texts[1] in (focused_item(win) or ''), 15, 'the focus back on the message')
+
+    # The ring between two Tab stops: the list's current message, then the attach button.
+    time.sleep(0.3)
+    screenshot('7-focus-on-message')
+    key('Tab')
+    attach = wait_for(lambda: next((a for a in find_all(win, BUTTONS, 'Select file type')
+                                    if has(a, pyatspi.STATE_FOCUSED)), None), 15, 'focus on the attach button')
+    time.sleep(0.3)
+    screenshot('8-focus-on-attach')
+    box = box_of(attach)
+    if pixels('7-focus-on-message', box) == pixels('8-focus-on-attach', box):
+        raise Failure(f'no visible change in the focused control\'s box {box}')
+    print(f'focus ring: the attach button\'s box {box} changed between two Tab stops', flush=True)
+
+
 EVENTS_HEARD = []
 ALERTS_HEARD = set()
 
@@ -300,6 +399,8 @@ def main():
         if other is not None and has(other, pyatspi.STATE_CHECKED):
             raise Failure('two rows are checked at once')
     print('switched groups 20 times, in ' + ' '.join(f'{t:.1f}' for t in switches) + ' s', flush=True)
+
+    read_conversation_by_keyboard(win)
 
     press(find(win, BUTTONS, 'Settings'))
     device_name = find(win, 'label', description='Device Name').name
