@@ -308,6 +308,26 @@ def read_conversation_by_keyboard(win):
         raise Failure(f'no visible change in the focused control\'s box {box}')
     print(f'focus ring: the attach button\'s box {box} changed between two Tab stops', flush=True)
 
+    # Tab follows the layout: the sidebar from top to bottom, the pane (the filter
+    # switch, the list), then the input strip, and round again.
+    order = []
+    for _ in range(16):
+        key('Tab')
+        time.sleep(0.15)
+        name = wait_for(lambda: focused_name(win) or focused_item(win), 15, 'the focus after Tab')
+        order.append(name)
+        if name == 'Group Management':
+            screenshot('9-focus-on-group-settings')
+        elif name and name.startswith('Input message'):
+            screenshot('10-focus-on-field')
+    print(f'tab order: {order!r}', flush=True)
+    def at(name):
+        return next((i for i, n in enumerate(order) if n == name), -1)
+    stops = [at('Input message, paste screenshot, or drag file here'), at('Send'), at('Create Group'),
+             at('Group Management'), at('Settings'), at('Logout'), at('Message Filter')]
+    if -1 in stops or stops != sorted(stops):
+        raise Failure(f'Tab does not follow the layout: {order!r}')
+
 
 EVENTS_HEARD = []
 ALERTS_HEARD = set()
