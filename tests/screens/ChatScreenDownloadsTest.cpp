@@ -194,8 +194,15 @@ private Q_SLOTS:
         const auto ask = [&](const QString &id, const QString &action, const QString &title) -> ModalDialog * {
             Q_EMIT screen->messageList()->fileActionRequested(id, action);
             ModalDialog *dialog = nullptr;
-            QTest::qWaitFor([&]() { return (dialog = ModalDialog::topDialog(&window)) && dialog->isOpen(); }, 5000);
-            return dialog && dialog->isOpen() && dialog->titleText() == title ? dialog : nullptr;
+            if (!QTest::qWaitFor([&]() { return (dialog = ModalDialog::topDialog(&window)) && dialog->isOpen(); }, 5000)) {
+                qWarning().noquote() << action << "opened no dialog";
+                return nullptr;
+            }
+            if (dialog->titleText() != title) {
+                qWarning().noquote() << action << "opened" << dialog->titleText() << "instead of" << title;
+                return nullptr;
+            }
+            return dialog;
         };
 
         ModalDialog *dialog = ask("u", "cancelUpload", l10n.cancelUpload());
