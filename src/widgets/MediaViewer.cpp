@@ -330,7 +330,6 @@ double MediaViewer::zoom() const
 
 void MediaViewer::build()
 {
-    const AppLocalizations &l10n = AppLocalizations::current();
     m_pages = new QStackedLayout(this);
     m_pages->setContentsMargins(0, 0, 0, 0);
 
