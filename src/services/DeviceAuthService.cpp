@@ -65,7 +65,7 @@ AppError registrationFailure(const QString &detail, const QString &kind, const Q
 
 // Reads the registration reply and stores its token; throws the caller's failure text.
 // Only a reply that says "success" and carries a token counts as a login.
-QJsonObject acceptRegistrationReply(const HttpResponse &response, bool hadToken)
+QJsonObject acceptRegistrationReply(const HttpResponse &response)
 {
     switch (response.failure) {
     case HttpFailure::Timeout:
@@ -335,7 +335,7 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 
     QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
     const HttpResponse response = co_await sending;
-    const RegisterResponse reply = acceptRegistrationReply(response, hadToken);
+    const RegisterResponse reply = acceptRegistrationReply(response);
     Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
     QCoro::Task<bool> storingToken = Preferences::instance().written();
     const bool tokenStored = co_await storingToken;
