@@ -3,6 +3,7 @@
 #include "platform/AppPaths.h"
 #include "platform/StorageAlerts.h"
 #include "utils/Log.h"
+#include "utils/PathJoin.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -159,7 +160,8 @@ std::optional<QString> Preferences::getString(const QString &key) const
         const auto pending = m_pendingLongTexts.constFind(longText);
         if (pending != m_pendingLongTexts.constEnd())
             return QString::fromUtf8(*pending);
-        QFile file(longTextDir() + u'/' + longText);
+        // The name is read from the preferences file: it names an entry of that directory or nothing.
+        QFile file(PathJoin::join(longTextDir(), longText).value_or(QString()));
         if (!file.open(QIODevice::ReadOnly)) {
             Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
             return std::nullopt;
@@ -424,8 +426,9 @@ QString Preferences::writeFiles(const Job &job, const QJsonObject &values)
     if (!file.commit())
         return QStringLiteral("无法保存偏好设置: ") + file.errorString();
     for (const QString &obsolete : job.obsoleteLongTexts) {
-        if (!job.longTexts.contains(obsolete))
-            QFile::remove(job.longTextDir + u'/' + obsolete);
+        const std::optional<QString> path = PathJoin::join(job.longTextDir, obsolete);
+        if (path && !job.longTexts.contains(obsolete))
+            QFile::remove(*path);
     }
     return {};
 }

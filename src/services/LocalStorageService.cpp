@@ -9,6 +9,7 @@
 #include "utils/Clock.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/PathJoin.h"
 #include "utils/OffThread.h"
 
 #include <QCryptographicHash>
@@ -495,12 +496,7 @@ QString LocalStorageService::cacheFileName(const QString &fileName, qint64 epoch
 {
     // The name comes from a server or a sender: only its last component may name the
     // copy, so it stays inside files_cache whatever it holds.
-    QString component = fileName.mid(qMax(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\')) + 1);
-    // Control characters have no place in a file name; a NUL would even end it early,
-    // and names sharing what comes before it would overwrite each other.
-    component.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
-    if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
-        component = QStringLiteral("file");
+    const QString component = PathJoin::safeSegment(fileName).value_or(QStringLiteral("file"));
     const qsizetype dot = component.lastIndexOf(u'.');
     // An "extension" too long to be one is part of the name.
     const bool hasExtension = dot > 0 && component.size() - dot <= 32;

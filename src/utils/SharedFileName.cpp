@@ -9,19 +9,7 @@ QString lastSegment(const QString &path)
 
 QString safeName(const QString &name)
 {
-    QString segment;
-    const QString last = lastSegment(name);
-    segment.reserve(last.size());
-    for (const QChar character : last) {
-        // Control characters (newlines, escapes, the NUL that ends a C path) and the
-        // Unicode format controls that turn a name around on screen.
-        if (character.category() == QChar::Other_Control || character.category() == QChar::Other_Format)
-            continue;
-        segment.append(character);
-    }
-    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
-        return QStringLiteral("shared_file");
-    return segment;
+    return PathJoin::safeSegment(name).value_or(QStringLiteral("shared_file"));
 }
 
 QString copyName(const QString &name, qint64 epochMillis)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/PathJoin.h"
+
 #include <QString>
 
 // Names that come with a share (from another program, a second launch or a link) name

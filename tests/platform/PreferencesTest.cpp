@@ -180,6 +180,28 @@ private Q_SLOTS:
         QVERIFY(!prefs.getString(QStringLiteral("long")));
     }
 
+    // The file a long text lives in is named by the preferences file; a name that
+    // climbs out of preferences.d reads nothing and removes nothing there.
+    void longTextNamesStayInTheirDirectory()
+    {
+        auto &prefs = Preferences::instance();
+        const QDir dataDir = QFileInfo(prefs.filePath()).dir();
+        QVERIFY(dataDir.mkpath(QStringLiteral(".")));
+        QFile outside(dataDir.filePath(QStringLiteral("outside.txt")));
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        outside.write("secret");
+        outside.close();
+        QFile file(prefs.filePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"k":{"$file":"../outside.txt"}})");
+        file.close();
+        prefs.reload();
+        QVERIFY(!prefs.getString(QStringLiteral("k")));
+        QVERIFY(prefs.setString(QStringLiteral("k"), QStringLiteral("v")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        QCOMPARE(readFile(outside.fileName()), QByteArray("secret"));
+    }
+
     void longTextsWrittenInTheBackground()
     {
         auto &prefs = Preferences::instance();
