@@ -7,6 +7,7 @@
 #include "platform/StorageAlerts.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
+#include "utils/HeapTrim.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
@@ -23,18 +24,12 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include <QCoreApplication>
-#include <QPointer>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 namespace {
@@ -291,47 +286,8 @@ QString megabytes(qint64 bytes)
 constexpr qsizetype largeConversationBytes = 4 * 1024 * 1024;
 constexpr qsizetype largeConversationRecords = 10000;
 
-constexpr int trimQuietMs = 3000;
-
-// A trim waits until the screen has been still this long (see holdHeapTrim).
-constexpr qint64 trimStillMs = 1000;
-std::atomic<qint64> lastMovedMs{std::numeric_limits<qint64>::min() / 2};
-std::atomic<int> heapTrimCount{0};
-
-// How long a trim due now still has to wait for the screen.
-qint64 trimWaitMs()
-{
-    // A clock set back must not hold trims for as long as it went back.
-    return std::clamp<qint64>(lastMovedMs.load(std::memory_order_relaxed) + trimStillMs - Clock::currentMs(), 0,
-                              trimStillMs);
-}
-
-// Hands freed heap memory back to the system once the store has been quiet for a few
-// seconds. A trim walks the whole heap and holds each arena's lock meanwhile, the event
-// loop's too: run amid a sync, it would hold up the window at every allocation (and amid
-// a scroll, so it also waits for a still screen). Called from any thread; the trim itself
-// runs on the thread pool.
-void trimMemoryWhenQuiet()
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        return;
-    QMetaObject::invokeMethod(
-        application,
-        []() {
-            static QPointer<QTimer> timer;
-            if (!timer) {
-                timer = new QTimer(QCoreApplication::instance());
-                timer->setSingleShot(true);
-                timer->setInterval(trimQuietMs);
-                QObject::connect(timer, &QTimer::timeout, []() {
-                    QThreadPool::globalInstance()->start(&LocalStorageService::trimHeapWhenStill);
-                });
-            }
-            timer->start();
-        },
-        Qt::QueuedConnection);
-}
+// How long the store stays unused before it lets go of a long conversation's copy.
+constexpr int quietMs = 3000;
 
 // Lets go of a long conversation on the thread pool, then trims: the last share of its
 // records must not be dropped on the event loop.
@@ -344,7 +300,7 @@ void releaseInBackground(ChatMessageList messages, QByteArray json)
         held->first = {};
         held->second = {};
         held.reset();
-        trimMemoryWhenQuiet();
+        HeapTrim::trimWhenQuiet();
     });
 }
 
@@ -597,42 +553,6 @@ void LocalStorageService::remember(const QString &conversationId, StoredConversa
         letGoOfLargeCopyWhenQuiet();
 }
 
-void LocalStorageService::holdHeapTrim()
-{
-    lastMovedMs.store(Clock::currentMs(), std::memory_order_relaxed);
-}
-
-bool LocalStorageService::heapTrimHeld()
-{
-    return trimWaitMs() > 0;
-}
-
-int LocalStorageService::heapTrims()
-{
-    return heapTrimCount.load();
-}
-
-void LocalStorageService::trimHeapWhenStill()
-{
-    const qint64 wait = trimWaitMs();
-    if (wait <= 0) {
-        ::malloc_trim(0);
-        ++heapTrimCount;
-        return;
-    }
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        return;
-    // Asked again then, since the screen may have moved on meanwhile.
-    QMetaObject::invokeMethod(
-        application,
-        [wait]() {
-            Clock::singleShot(int(wait), QCoreApplication::instance(),
-                              []() { QThreadPool::globalInstance()->start(&LocalStorageService::trimHeapWhenStill); });
-        },
-        Qt::QueuedConnection);
-}
-
 // A long conversation's copy is the store's own work while a sync merges page after page
 // into it or a burst of saves grows it: each would otherwise read and parse, or encode,
 // the whole text again. Once nobody else holds its records, though, they are a large
@@ -641,7 +561,7 @@ void LocalStorageService::trimHeapWhenStill()
 void LocalStorageService::letGoOfLargeCopyWhenQuiet()
 {
     const quint64 use = ++m_largeCopyUses;
-    Clock::singleShot(trimQuietMs, this, [this, use]() {
+    Clock::singleShot(quietMs, this, [this, use]() {
         if (use != m_largeCopyUses || m_recent.textBytes() <= recentTextBytes)
             return;
         auto held = std::make_shared<StoredConversation>(std::exchange(m_recent, {}));
@@ -649,7 +569,7 @@ void LocalStorageService::letGoOfLargeCopyWhenQuiet()
         QThreadPool::globalInstance()->start([held]() {
             *held = {};
             // The store has been quiet for as long as the trim waits.
-            trimHeapWhenStill();
+            HeapTrim::trimWhenStill();
         });
     });
 }
@@ -742,7 +662,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
                 DecodedConversation decoded = readConversationFile(path);
                 // The parse's own structures are gone by now; what they held goes back.
                 if (decoded.stamp && decoded.stamp->size >= largeConversationBytes)
-                    trimMemoryWhenQuiet();
+                    HeapTrim::trimWhenQuiet();
                 return decoded;
             });
             DecodedConversation decoded = co_await reading;

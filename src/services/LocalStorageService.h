@@ -76,18 +76,6 @@ public:
     // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
     static void resetInstance();
 
-    // After a long conversation is let go, the heap is handed back to the system once the
-    // store has been quiet for a few seconds. That trim holds the event loop's every
-    // allocation while it walks the heap (tens of milliseconds after 100,000 messages), a
-    // dropped frame in the middle of a scroll. So a view that moves (the message list
-    // scrolling) calls holdHeapTrim, and a trim waits until the screen has been still for
-    // a second. Any thread; heapTrimHeld and heapTrims (the trims done) are for tests.
-    static void holdHeapTrim();
-    static bool heapTrimHeld();
-    static int heapTrims();
-    // Trims the heap now, or once the screen has been still long enough (asking again then).
-    static void trimHeapWhenStill();
-
     // Writes the conversation's whole list; writer names the caller in the announcement.
     // Never throws; answers whether the conversation file was written (when it was not,
     // the list went to "chat_messages_<id>", which a load reads only without a file).

@@ -2,7 +2,7 @@
 
 #include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
-#include "services/LocalStorageService.h"
+#include "utils/HeapTrim.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -446,8 +446,8 @@ void MessageListView::scrollContentsBy(int dx, int dy)
 {
     if (m_keepPixels)
         return;
-    // A trim of the heap would stall the frames of the scroll (see holdHeapTrim).
-    LocalStorageService::holdHeapTrim();
+    // A trim of the heap would stall the frames of the scroll.
+    HeapTrim::hold();
     // Rows scrolled into view are measured before they are painted; when that moved
     // any, what is on screen is painted anew rather than scrolled.
     if (measureRowsOnScreen()) {

@@ -349,31 +349,6 @@ private Q_SLOTS:
         QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), kept);
     }
 
-    // A trim of the heap due while the screen moves waits until it has been still for a
-    // second, and asks again then, so a move meanwhile holds it on; on a still screen it
-    // trims at once.
-    void heapTrimWaitsForAStillScreen()
-    {
-        ManualClock clock(ManualClock::freshStart());
-        ManualClock::Scope scope(clock);
-        const int before = LocalStorageService::heapTrims();
-        LocalStorageService::holdHeapTrim();
-        QVERIFY(LocalStorageService::heapTrimHeld());
-        LocalStorageService::trimHeapWhenStill();
-        QTRY_COMPARE(clock.activeTimerCount(), 1);
-        clock.advance(600);
-        LocalStorageService::holdHeapTrim();
-        clock.advance(400);
-        // Asked again on the pool, it waits for the rest of the second after the move.
-        QTRY_COMPARE(clock.activeTimerCount(), 1);
-        QCOMPARE(LocalStorageService::heapTrims(), before);
-        clock.advance(600);
-        QTRY_COMPARE(LocalStorageService::heapTrims(), before + 1);
-        QVERIFY(!LocalStorageService::heapTrimHeld());
-        LocalStorageService::trimHeapWhenStill();
-        QCOMPARE(LocalStorageService::heapTrims(), before + 2);
-    }
-
     // A conversation of more than 4 MiB read from a file of a layout of its own: the saves
     // and updates that follow the load add to that text (so they neither read the file
     // again nor encode every record), and are stored right; once the store has been

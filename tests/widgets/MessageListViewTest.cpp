@@ -1,8 +1,8 @@
 #include "models/MessageListModel.h"
-#include "services/LocalStorageService.h"
 #include "support/ManualClock.h"
 #include "support/TestPictures.h"
 #include "support/TestRegistry.h"
+#include "utils/HeapTrim.h"
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
 
@@ -273,13 +273,13 @@ private Q_SLOTS:
             list.append(textMessage(i, QStringLiteral("message %1").arg(i)));
         f.model.setMessages(list);
         f.view->layoutNow();
-        LocalStorageService::holdHeapTrim();
+        HeapTrim::hold();
         clock.advance(1001);
-        QVERIFY(!LocalStorageService::heapTrimHeld());
+        QVERIFY(!HeapTrim::held());
         f.view->verticalScrollBar()->setValue(f.view->verticalScrollBar()->value() + 120);
-        QVERIFY(LocalStorageService::heapTrimHeld());
+        QVERIFY(HeapTrim::held());
         clock.advance(1001);
-        QVERIFY(!LocalStorageService::heapTrimHeld());
+        QVERIFY(!HeapTrim::held());
     }
 
     // While the scroll bar's handle is held, the idle estimates wait: they move the
