@@ -73,4 +73,20 @@ int removeStaleSaveFiles(const QString &directory, const QString &target)
     return removed;
 }
 
+bool dropSymbolicLink(const QString &path)
+{
+    if (!QFileInfo(path).isSymLink())
+        return true;
+    return QFile::remove(path);
+}
+
+bool resolvesDirectlyInside(const QString &path, const QString &directory)
+{
+    if (path.isEmpty() || directory.isEmpty())
+        return false;
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    const QString inside = QFileInfo(directory).canonicalFilePath();
+    return !resolved.isEmpty() && !inside.isEmpty() && QFileInfo(resolved).absolutePath() == inside;
+}
+
 } // namespace AppPaths

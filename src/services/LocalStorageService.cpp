@@ -38,7 +38,6 @@ const QString chatDataDir = QStringLiteral("chat_data");
 const QString filesCacheDir = QStringLiteral("files_cache");
 const QString memoryDataDir = QStringLiteral("memory_data");
 const QString userDataDir = QStringLiteral("user_data");
-const QString mappingFileName = QStringLiteral("file_mapping.json");
 
 constexpr qint64 oversizedFileBytes = 104857600; // 100 MiB; a file of exactly this size stays
 constexpr qint64 cacheLifetimeSeconds = 2592000; // 30 days
@@ -317,6 +316,57 @@ struct ReleaseInBackground
         releaseInBackground(std::move(*previousMessages), std::move(*previousJson));
     }
 };
+
+} // namespace
+
+namespace {
+
+// Deletes a copy the mapping names and answers the log line. Only an entry directly in
+// the cache directory is deleted (a link there is removed itself, never what it points
+// at): a path that leads out of it, edited into the mapping, is left alone.
+QString removeCachedCopy(const QString &directory, const QString &path)
+{
+    const QFileInfo info(path);
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (parent.isEmpty() || parent != QFileInfo(directory).canonicalFilePath() || info.fileName() == QLatin1String("..")
+        || info.fileName() == QLatin1String(".")) {
+        return QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + QStringLiteral("不在缓存目录中");
+    }
+    QFile file(path);
+    if (file.remove())
+        return QStringLiteral("删除文件: ") + path;
+    return QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + file.errorString();
+}
+
+struct CacheSweep
+{
+    QStringList expired;
+    QStringList lines; // logged in order on the event loop
+};
+
+// The entries older than the limit or whose copy is gone, their copies deleted; an entry
+// without a readable time goes without deleting anything.
+CacheSweep sweepCache(const QJsonObject &mapping, const QString &directory, qint64 limitMicros)
+{
+    CacheSweep sweep;
+    for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
+        const QJsonObject record = entry.value().toObject();
+        const std::optional<qint64> cachedAt =
+            IsoTime::parseMicros(record.value(QLatin1String("cachedAt")).toString(), IsoTime::ZonelessAs::Local);
+        if (!cachedAt) {
+            sweep.lines.append(QStringLiteral("处理文件缓存项失败: ") + entry.key() + QStringLiteral(", ")
+                               + AppError(QStringLiteral("缓存时间无效")).text());
+            sweep.expired.append(entry.key());
+            continue;
+        }
+        const QString path = record.value(QLatin1String("path")).toString();
+        if (*cachedAt >= limitMicros && !path.isEmpty() && QFileInfo(path).isFile())
+            continue;
+        sweep.lines.append(removeCachedCopy(directory, path));
+        sweep.expired.append(entry.key());
+    }
+    return sweep;
+}
 
 } // namespace
 
@@ -744,8 +794,10 @@ QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStor
         if (!copyError.isEmpty())
             throw AppError(copyError);
         const qint64 length = QFileInfo(target).size();
-        if (fileUrl)
-            updateFileMapping(*fileUrl, target, fileName, length);
+        if (fileUrl) {
+            QCoro::Task<> mapping = updateFileMapping(*fileUrl, target, fileName, length);
+            co_await mapping;
+        }
         co_return target;
     } catch (const std::exception &error) {
         DebugConfig::errorPrint(QStringLiteral("复制文件到永久存储失败: ") + errorText(error));
@@ -761,7 +813,8 @@ QCoro::Task<bool> LocalStorageService::recordCachedFile(QString fileUrl, QString
             Log::print(QStringLiteral("缓存文件不存在: ") + cachedPath);
             co_return false;
         }
-        updateFileMapping(fileUrl, cachedPath, fileName, info.size());
+        QCoro::Task<> mapping = updateFileMapping(fileUrl, cachedPath, fileName, info.size());
+        co_await mapping;
         co_return true;
     } catch (const std::exception &error) {
         DebugConfig::errorPrint(QStringLiteral("记录缓存文件失败: ") + errorText(error));
@@ -779,7 +832,8 @@ QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString
         const QString writeError = co_await writing;
         if (!writeError.isEmpty())
             throw AppError(writeError);
-        updateFileMapping(fileUrl, target, fileName, bytes.size());
+        QCoro::Task<> mapping = updateFileMapping(fileUrl, target, fileName, bytes.size());
+        co_await mapping;
         Log::print(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + target);
         co_return target;
     } catch (const std::exception &error) {
@@ -814,7 +868,8 @@ QCoro::Task<std::optional<QString>> LocalStorageService::adoptDownloadedFile(QSt
             target = directory + u'/' + cacheFileName(fileName, ++stamp);
         if (!QFile::rename(downloadedPath, target))
             throw AppError(QStringLiteral("无法移动下载的文件到缓存"));
-        updateFileMapping(fileUrl, target, fileName, QFileInfo(target).size());
+        QCoro::Task<> mapping = updateFileMapping(fileUrl, target, fileName, QFileInfo(target).size());
+        co_await mapping;
         Log::print(QStringLiteral("文件已保存到永久缓存: ") + fileName + QStringLiteral(" -> ") + target);
         co_return target;
     } catch (const std::exception &error) {
@@ -833,7 +888,8 @@ QCoro::Task<bool> LocalStorageService::mapFileToCache(QString fileUrl, QString c
             Log::print(QStringLiteral("不是缓存中的文件，无法建立映射: ") + cachedPath);
             co_return false;
         }
-        updateFileMapping(fileUrl, info.absoluteFilePath(), fileName, info.size());
+        QCoro::Task<> mapping = updateFileMapping(fileUrl, info.absoluteFilePath(), fileName, info.size());
+        co_await mapping;
         co_return true;
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("建立缓存映射失败: ") + errorText(error));
@@ -844,118 +900,106 @@ QCoro::Task<bool> LocalStorageService::mapFileToCache(QString fileUrl, QString c
 QCoro::Task<std::optional<QString>> LocalStorageService::getFileFromCache(QString fileUrl)
 {
     try {
-        const QJsonObject mapping = loadFileMapping();
-        if (!mapping.contains(fileUrl))
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        QCoro::Task<bool> reading = m_fileMapping.ready(directory);
+        co_await reading;
+        const std::optional<QJsonObject> entry = m_fileMapping.entry(fileUrl);
+        if (!entry)
             co_return std::nullopt;
-        const QString path = mapping.value(fileUrl).toObject().value(QLatin1String("path")).toString();
+        const QString path = entry->value(QLatin1String("path")).toString();
         if (!path.isEmpty() && QFileInfo(path).isFile()) {
+            // The mapping names the cache's own copies; a path that leads anywhere else
+            // (edited, or through a link) is no copy of the address.
+            if (!AppPaths::resolvesDirectlyInside(path, directory)) {
+                Log::print(QStringLiteral("映射的文件不在缓存目录中，清理映射: ") + path);
+                m_fileMapping.remove({fileUrl});
+                co_return std::nullopt;
+            }
             Log::print(QStringLiteral("从永久缓存找到文件: ") + fileUrl + QStringLiteral(" -> ") + path);
             co_return path;
         }
         Log::print(QStringLiteral("缓存文件不存在，清理映射: ") + path);
-        removeFileMapping(fileUrl);
+        if (!path.isEmpty())
+            Log::print(removeCachedCopy(directory, path));
+        m_fileMapping.remove({fileUrl});
+        Log::print(QStringLiteral("从映射表移除文件: ") + fileUrl);
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("从缓存获取文件失败: ") + errorText(error));
     }
     co_return std::nullopt;
 }
 
-std::optional<QJsonObject> LocalStorageService::readFileMapping(const QString &directory)
-{
-    const QString mappingPath = directory + u'/' + mappingFileName;
-    if (!QFileInfo::exists(mappingPath))
-        return std::nullopt;
-    const FileRead read = readWholeFile(mappingPath);
-    if (!read.error.isEmpty())
-        throw AppError(read.error);
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw AppError(QStringLiteral("文件映射表不是JSON对象"));
-    return document.object();
-}
-
-void LocalStorageService::writeFileMapping(const QString &directory, const QJsonObject &mapping)
-{
-    const QString error =
-        writeWholeFile(directory + u'/' + mappingFileName, QJsonDocument(mapping).toJson(QJsonDocument::Compact));
-    if (!error.isEmpty())
-        throw AppError(error);
-}
-
-// The mapping operations run without a wait from reading to writing the file, so two
-// of them never interleave on the one thread they run on.
-void LocalStorageService::updateFileMapping(const QString &fileUrl, const QString &path, const QString &fileName,
-                                            qint64 fileSize)
+QCoro::Task<QJsonObject> LocalStorageService::fileMappingEntries()
 {
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
-        QJsonObject mapping = readFileMapping(directory).value_or(QJsonObject());
-        mapping.insert(fileUrl, QJsonObject{{QStringLiteral("path"), path},
-                                            {QStringLiteral("fileName"), fileName},
-                                            {QStringLiteral("fileSize"), fileSize},
-                                            {QStringLiteral("cachedAt"), IsoTime::nowLocalIso()}});
-        writeFileMapping(directory, mapping);
-        Log::print(QStringLiteral("文件映射表已更新: ") + fileUrl);
+        QCoro::Task<bool> reading = m_fileMapping.ready(directory);
+        co_await reading;
+        co_return m_fileMapping.entries();
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
+    }
+    co_return QJsonObject();
+}
+
+void LocalStorageService::forgetCachedFiles(const QStringList &fileUrls)
+{
+    if (fileUrls.isEmpty())
+        return;
+    m_fileMapping.remove(fileUrls);
+    Log::print(QStringLiteral("从映射表移除了") + QString::number(fileUrls.size()) + QStringLiteral("个不存在的缓存文件"));
+}
+
+QCoro::Task<> LocalStorageService::flushFileMapping()
+{
+    QCoro::Task<> flushing = m_fileMapping.flush();
+    co_await flushing;
+}
+
+void LocalStorageService::forgetFileMapping()
+{
+    m_fileMapping.forget();
+}
+
+QCoro::Task<> LocalStorageService::updateFileMapping(QString fileUrl, QString path, QString fileName, qint64 fileSize)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        QCoro::Task<bool> reading = m_fileMapping.ready(directory);
+        co_await reading;
+        m_fileMapping.set(fileUrl, path, fileName, fileSize);
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("更新文件映射表失败: ") + errorText(error));
     }
 }
 
-void LocalStorageService::removeFileMapping(const QString &fileUrl)
-{
-    try {
-        const QString directory = ensureDirectoryExists(filesCacheDir);
-        std::optional<QJsonObject> stored = readFileMapping(directory);
-        if (!stored)
-            return;
-        QJsonObject mapping = *stored;
-        const QJsonValue path = mapping.value(fileUrl).toObject().value(QLatin1String("path"));
-        if (path.isString()) {
-            QFile file(path.toString());
-            if (file.remove())
-                Log::print(QStringLiteral("删除文件: ") + path.toString());
-            else
-                Log::print(QStringLiteral("删除文件失败: ") + path.toString() + QStringLiteral(", ")
-                           + file.errorString());
-        }
-        mapping.remove(fileUrl);
-        writeFileMapping(directory, mapping);
-        Log::print(QStringLiteral("从映射表移除文件: ") + fileUrl);
-    } catch (const std::exception &error) {
-        Log::print(QStringLiteral("移除文件映射失败: ") + errorText(error));
-    }
-}
-
-QJsonObject LocalStorageService::loadFileMapping()
-{
-    try {
-        return readFileMapping(ensureDirectoryExists(filesCacheDir)).value_or(QJsonObject());
-    } catch (const std::exception &error) {
-        Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
-    }
-    return {};
-}
-
 QCoro::Task<FileCacheInfo> LocalStorageService::getFileCacheInfo()
 {
     try {
-        ensureDirectoryExists(filesCacheDir);
-        const QJsonObject mapping = loadFileMapping();
-        FileCacheInfo info;
-        for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
-            const QJsonObject record = entry.value().toObject();
-            const QJsonValue path = record.value(QLatin1String("path"));
-            if (!path.isString())
-                throw AppError(QStringLiteral("映射项的路径不是文本: ") + entry.key());
-            ++info.totalFiles;
-            if (QFileInfo(path.toString()).isFile()) {
-                ++info.validFiles;
-                info.totalSize += qint64(record.value(QLatin1String("fileSize")).toDouble(0));
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        QCoro::Task<bool> reading = m_fileMapping.ready(directory);
+        co_await reading;
+        // A stat per entry: ten thousand of them are the pool's work.
+        const OffThread<std::optional<FileCacheInfo>> counting = offThread([mapping = m_fileMapping.entries()]() {
+            FileCacheInfo info;
+            for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
+                const QJsonObject record = entry.value().toObject();
+                const QJsonValue path = record.value(QLatin1String("path"));
+                if (!path.isString())
+                    return std::optional<FileCacheInfo>();
+                ++info.totalFiles;
+                if (QFileInfo(path.toString()).isFile()) {
+                    ++info.validFiles;
+                    info.totalSize += qint64(record.value(QLatin1String("fileSize")).toDouble(0));
+                }
             }
-        }
-        info.invalidFiles = info.totalFiles - info.validFiles;
-        co_return info;
+            info.invalidFiles = info.totalFiles - info.validFiles;
+            return std::optional<FileCacheInfo>(info);
+        });
+        const std::optional<FileCacheInfo> info = co_await counting;
+        if (!info)
+            throw AppError(QStringLiteral("映射项的路径不是文本"));
+        co_return *info;
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("获取文件缓存信息失败: ") + errorText(error));
     }
@@ -964,6 +1008,9 @@ QCoro::Task<FileCacheInfo> LocalStorageService::getFileCacheInfo()
 
 QCoro::Task<StorageInfo> LocalStorageService::getStorageInfo()
 {
+    // The mapping file counts towards the cache's size as it will stand.
+    QCoro::Task<> flushing = m_fileMapping.flush();
+    co_await flushing;
     try {
         const QString root = permanentDirectory();
         StorageInfo info;
@@ -1013,33 +1060,18 @@ QCoro::Task<> LocalStorageService::cleanupFileCache()
 {
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
-        QJsonObject mapping = loadFileMapping();
+        QCoro::Task<bool> reading = m_fileMapping.ready(directory);
+        co_await reading;
         const qint64 limitMicros = (Clock::currentMs() - cacheLifetimeSeconds * 1000) * 1000;
-        QStringList expired;
-        for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
-            const QJsonObject record = entry.value().toObject();
-            const std::optional<qint64> cachedAt =
-                IsoTime::parseMicros(record.value(QLatin1String("cachedAt")).toString(), IsoTime::ZonelessAs::Local);
-            if (!cachedAt) {
-                Log::print(QStringLiteral("处理文件缓存项失败: ") + entry.key() + QStringLiteral(", ")
-                           + AppError(QStringLiteral("缓存时间无效")).text());
-                expired.append(entry.key());
-                continue;
-            }
-            const QString path = record.value(QLatin1String("path")).toString();
-            if (*cachedAt >= limitMicros && !path.isEmpty() && QFileInfo(path).isFile())
-                continue;
-            QFile file(path);
-            if (!file.remove())
-                Log::print(QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + file.errorString());
-            expired.append(entry.key());
-        }
-        if (expired.isEmpty())
+        const OffThread<CacheSweep> sweeping = offThread(
+            [mapping = m_fileMapping.entries(), directory, limitMicros]() { return sweepCache(mapping, directory, limitMicros); });
+        const CacheSweep sweep = co_await sweeping;
+        for (const QString &line : sweep.lines)
+            Log::print(line);
+        if (sweep.expired.isEmpty())
             co_return;
-        for (const QString &fileUrl : std::as_const(expired))
-            mapping.remove(fileUrl);
-        writeFileMapping(directory, mapping);
-        Log::print(QStringLiteral("清理了") + QString::number(expired.size()) + QStringLiteral("个过期文件缓存"));
+        m_fileMapping.remove(sweep.expired);
+        Log::print(QStringLiteral("清理了") + QString::number(sweep.expired.size()) + QStringLiteral("个过期文件缓存"));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("清理文件缓存失败: ") + errorText(error));
     }

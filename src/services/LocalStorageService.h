@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/ChatMessageRecord.h"
+#include "services/FileCacheMapping.h"
 #include "utils/SharedInstance.h"
 
 #include <QByteArray>
@@ -56,7 +57,8 @@ struct FileCacheInfo
 // address to its local copy, the start-up clean-up and the size statistics.
 //
 // Every operation catches its own failures, logs them and answers a neutral value;
-// only getPermanentStoragePath throws. Between calls the service keeps just the last
+// only getPermanentStoragePath throws. Between calls the service keeps the file cache's
+// mapping (FileCacheMapping: read once, written on the pool) and the last
 // conversation it wrote or read (one of more than recentTextBytes of text only until the
 // store has been quiet for a few seconds): saving that list again with records added
 // encodes only the added records, and an update of it starts from that copy instead of
@@ -114,6 +116,18 @@ public:
     QCoro::Task<std::optional<QString>> adoptDownloadedFile(QString fileUrl, QString downloadedPath, QString fileName);
     // The cached copy of an address when its file exists; a mapping whose file is gone is removed.
     QCoro::Task<std::optional<QString>> getFileFromCache(QString fileUrl);
+    // Every mapping entry (address to {"path", "fileName", "fileSize", "cachedAt"}), for a
+    // caller that looks up many addresses at once off the event loop; the mapping file
+    // is read once per run and the copy shares what the store holds.
+    QCoro::Task<QJsonObject> fileMappingEntries();
+    // Removes the entries of addresses whose copies were found gone (nothing is deleted).
+    void forgetCachedFiles(const QStringList &fileUrls);
+    // Mapping changes are written on the thread pool soon after they are made; this
+    // resolves once every change so far is in the file.
+    QCoro::Task<> flushFileMapping();
+    // Drops the mapping held in memory: the next use reads the file again (tests that
+    // replace the data directory).
+    void forgetFileMapping();
 
     QCoro::Task<FileCacheInfo> getFileCacheInfo();
     QCoro::Task<StorageInfo> getStorageInfo();
@@ -175,12 +189,7 @@ private:
 
     QString permanentDirectory() const;
     QString ensureDirectoryExists(const QString &name) const;
-    void updateFileMapping(const QString &fileUrl, const QString &path, const QString &fileName, qint64 fileSize);
-    void removeFileMapping(const QString &fileUrl);
-    QJsonObject loadFileMapping();
-    // The stored mapping; none when there is no mapping file, a failure when it is unreadable.
-    static std::optional<QJsonObject> readFileMapping(const QString &directory);
-    void writeFileMapping(const QString &directory, const QJsonObject &mapping);
+    QCoro::Task<> updateFileMapping(QString fileUrl, QString path, QString fileName, qint64 fileSize);
 
     // The last queued operation of each conversation; the next one waits for it.
     struct Tail
@@ -196,4 +205,6 @@ private:
     QString m_recentId;
     StoredConversation m_recent;
     quint64 m_largeCopyUses = 0;
+
+    FileCacheMapping m_fileMapping;
 };

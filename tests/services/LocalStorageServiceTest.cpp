@@ -71,13 +71,17 @@ QStringList asideFiles()
     return QDir(chatDir()).entryList({QStringLiteral("*.corrupt-*")}, QDir::Files);
 }
 
+// The store holds the mapping once read: one written underneath is read afresh.
 void writeMapping(const QJsonObject &mapping)
 {
     writeFile(cacheDir() + "/file_mapping.json", QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+    LocalStorageService::instance().forgetFileMapping();
 }
 
+// What the mapping file holds once the store's writes have landed.
 QJsonObject readMapping()
 {
+    QCoro::waitFor(LocalStorageService::instance().flushFileMapping());
     return QJsonDocument::fromJson(readFile(cacheDir() + "/file_mapping.json")).object();
 }
 
@@ -589,7 +593,7 @@ private Q_SLOTS:
         QVERIFY(path);
         QCOMPARE(readFile(*path), QByteArray("data"));
         QCOMPARE(QCoro::waitFor(storage.getFileFromCache(url)).value_or(QString()), *path);
-        const QJsonObject mapping = QJsonDocument::fromJson(readFile(AppPaths::dataDir() + "/files_cache/file_mapping.json")).object();
+        const QJsonObject mapping = readMapping();
         QCOMPARE(mapping.value(url).toObject().value("fileName").toString(), fileName);
     }
     void cacheFileNames()
@@ -715,6 +719,54 @@ private Q_SLOTS:
         QVERIFY(log.contains("删除过大的记忆文件: "));
         // Sub-directories are not measured either.
         QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getStorageInfo()).chatSize, 104857600);
+    }
+
+    // The mapping is read once and held: opening a conversation looks up every file of it.
+    void mappingIsReadOnce()
+    {
+        auto &storage = LocalStorageService::instance();
+        const auto path = QCoro::waitFor(storage.saveFileToCache("/api/f/1", QByteArray("one"), "one.txt"));
+        QVERIFY(path);
+        QCOMPARE(readMapping().keys(), QStringList{"/api/f/1"});
+        writeFile(cacheDir() + "/file_mapping.json", "unreadable now");
+        QCOMPARE(QCoro::waitFor(storage.getFileFromCache("/api/f/1")), path);
+        // Changes go on from what is held, and replace the file as a whole.
+        QVERIFY(QCoro::waitFor(storage.saveFileToCache("/api/f/2", QByteArray("two"), "two.txt")));
+        QCOMPARE(readMapping().keys(), (QStringList{"/api/f/1", "/api/f/2"}));
+    }
+
+    // Paths read from the mapping lead into the cache or nowhere: an entry edited to
+    // point outside is no cached copy, and neither the look-up nor the expiry deletes
+    // what it points at; a link inside the cache is removed itself, never its target.
+    void mappingPathsStayInTheCache()
+    {
+        ManualClock clock(QDateTime(QDate(2024, 6, 1), QTime(8, 0)));
+        ManualClock::Scope scope(clock);
+        const QString outside = AppPaths::dataDir() + "/outside.txt";
+        const QString outsideToo = AppPaths::dataDir() + "/outside-too.txt";
+        writeFile(outside, "keep me");
+        writeFile(outsideToo, "keep me too");
+        QDir().mkpath(cacheDir());
+        const QString link = cacheDir() + "/link_1.txt";
+        QVERIFY(QFile::link(outsideToo, link));
+        const QString old = IsoTime::toLocalIso(clock.now().addDays(-31));
+        const QString fresh = IsoTime::toLocalIso(clock.now());
+        writeMapping({
+            {"/api/f/fresh", QJsonObject{{"path", outside}, {"cachedAt", fresh}}},
+            {"/api/f/climbing", QJsonObject{{"path", cacheDir() + "/../outside.txt"}, {"cachedAt", fresh}}},
+            {"/api/f/link", QJsonObject{{"path", link}, {"cachedAt", fresh}}},
+            {"/api/f/old", QJsonObject{{"path", outside}, {"cachedAt", old}}},
+            {"/api/f/oldlink", QJsonObject{{"path", link}, {"cachedAt", old}}},
+        });
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache("/api/f/fresh")));
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache("/api/f/climbing")));
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache("/api/f/link")));
+        QCoro::waitFor(storage.cleanupFileCache());
+        QCOMPARE(readFile(outside), QByteArray("keep me"));
+        QCOMPARE(readFile(outsideToo), QByteArray("keep me too"));
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(readMapping().isEmpty());
     }
 
     void storageSizes()

@@ -6,6 +6,7 @@
 #include "platform/Preferences.h"
 #include "platform/StorageAlerts.h"
 #include "services/EnhancedSyncManager.h"
+#include "services/LocalStorageService.h"
 #include "services/NetworkOptimizationService.h"
 #include "services/StatusRefreshManager.h"
 #include "services/WebSocketManager.h"
@@ -21,6 +22,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+
+#include <qcoro/qcorotask.h>
 
 namespace {
 
@@ -91,8 +94,11 @@ void wipeAppData()
 {
     // Nothing of the last test may land in the next one's directory.
     Preferences::instance().flush();
+    LocalStorageService &storage = LocalStorageService::instance();
+    QCoro::waitFor(storage.flushFileMapping());
     QDir(AppPaths::dataDir()).removeRecursively();
     Preferences::instance().reload();
+    storage.forgetFileMapping();
 }
 
 void startLaterRun(QProcess &child, const QString &testClass, const QString &home, const QProcessEnvironment &extra)
