@@ -411,15 +411,17 @@ QString Preferences::writeFiles(const Job &job, const QJsonObject &values)
     if (!job.longTexts.isEmpty() && !QDir().mkpath(job.longTextDir))
         return QStringLiteral("无法创建目录: ") + job.longTextDir;
     for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
-        QSaveFile file(job.longTextDir + u'/' + text.key());
-        if (!file.open(QIODevice::WriteOnly))
+        const QString path = job.longTextDir + u'/' + text.key();
+        QSaveFile file(path);
+        if (!AppPaths::dropSymbolicLink(path) || !file.open(QIODevice::WriteOnly))
             return file.errorString();
         file.setPermissions(ownerOnly);
         if (file.write(text.value()) != text.value().size() || !file.commit())
             return file.errorString();
     }
     QSaveFile file(job.filePath);
-    if (!file.open(QIODevice::WriteOnly))
+    // A save replaces a link in its place rather than writing where it points.
+    if (!AppPaths::dropSymbolicLink(job.filePath) || !file.open(QIODevice::WriteOnly))
         return QStringLiteral("无法写入偏好设置: ") + file.errorString();
     file.setPermissions(ownerOnly);
     file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));

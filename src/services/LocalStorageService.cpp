@@ -236,13 +236,16 @@ struct FileWrite
     std::optional<FileStamp> stamp; // of the file now in place
 };
 
-// Replaces the file as a whole: a crash or a full disk leaves the previous content.
+// Replaces the file as a whole: a crash or a full disk leaves the previous content, and a
+// link in its place is replaced too, never written through.
 FileWrite writeWholeFileStamped(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
     const auto failed = [&path](const QString &reason) {
         return FileWrite{QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + reason, reason, {}};
     };
+    if (!AppPaths::dropSymbolicLink(path))
+        return failed(QStringLiteral("无法替换符号链接"));
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return failed(file.errorString());
     if (file.write(bytes) != bytes.size() || !file.flush()) {

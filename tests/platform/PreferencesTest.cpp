@@ -202,6 +202,27 @@ private Q_SLOTS:
         QCOMPARE(readFile(outside.fileName()), QByteArray("secret"));
     }
 
+    // A save replaces a link in the settings file's place; what it pointed at stays.
+    void savesReplaceALink()
+    {
+        auto &prefs = Preferences::instance();
+        const QDir dataDir = QFileInfo(prefs.filePath()).dir();
+        QVERIFY(dataDir.mkpath(QStringLiteral(".")));
+        const QString outside = dataDir.filePath(QStringLiteral("outside.json"));
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+        file.close();
+        QVERIFY(QFile::link(outside, prefs.filePath()));
+        prefs.reload();
+        QVERIFY(prefs.setString(QStringLiteral("k"), QStringLiteral("v")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        QCOMPARE(readFile(outside), QByteArray("{}"));
+        QVERIFY(!QFileInfo(prefs.filePath()).isSymLink());
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("k")).value_or(QString()), QStringLiteral("v"));
+    }
+
     void longTextsWrittenInTheBackground()
     {
         auto &prefs = Preferences::instance();

@@ -769,6 +769,30 @@ private Q_SLOTS:
         QVERIFY(readMapping().isEmpty());
     }
 
+    // A conversation file or the mapping that is a link is replaced by the save, and what
+    // it pointed at stays as it was.
+    void savesReplaceLinks()
+    {
+        const QString outside = AppPaths::dataDir() + "/outside.json";
+        const QString outsideMapping = AppPaths::dataDir() + "/outside-mapping.json";
+        writeFile(outside, "[]");
+        writeFile(outsideMapping, "{}");
+        QDir().mkpath(chatDir());
+        QDir().mkpath(cacheDir());
+        QVERIFY(QFile::link(outside, chatDir() + "/chat_group_7.json"));
+        QVERIFY(QFile::link(outsideMapping, cacheDir() + "/file_mapping.json"));
+        LocalStorageService::instance().forgetFileMapping();
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_7", {QJsonObject{{"id", "1"}}})));
+        QVERIFY(QCoro::waitFor(storage.saveFileToCache("/api/f/1", QByteArray("x"), "x.bin")));
+        QCOMPARE(readMapping().keys(), QStringList{"/api/f/1"});
+        QCOMPARE(readFile(outside), QByteArray("[]"));
+        QCOMPARE(readFile(outsideMapping), QByteArray("{}"));
+        QVERIFY(!QFileInfo(chatDir() + "/chat_group_7.json").isSymLink());
+        QVERIFY(!QFileInfo(cacheDir() + "/file_mapping.json").isSymLink());
+        QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages("group_7"))), QStringList{"1"});
+    }
+
     void storageSizes()
     {
         auto &storage = LocalStorageService::instance();
