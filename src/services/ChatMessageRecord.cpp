@@ -460,13 +460,16 @@ bool isSpace(char c)
 }
 
 // The end of the object or array that starts at begin (one past its closing bracket),
-// or null when the text ends first.
+// or null when the text ends first or holds a control character that JSON does not
+// allow there (unescaped in a string, or outside one other than white space).
 const char *endOfNested(const char *begin, const char *end)
 {
     int depth = 0;
     bool inString = false;
     for (const char *p = begin; p < end; ++p) {
         const char c = *p;
+        if (static_cast<unsigned char>(c) < 0x20 && (inString || !isSpace(c)))
+            return nullptr;
         if (inString) {
             if (c == '\\')
                 ++p;
@@ -532,6 +535,35 @@ std::optional<ChatMessageList> chatMessagesFromJsonText(const QByteArray &json)
     skipSpace();
     if (p != end)
         return std::nullopt;
+    messages.squeeze();
+    return messages;
+}
+
+ChatMessageList salvageChatMessages(const QByteArray &json)
+{
+    ChatMessageList messages;
+    const char *const begin = json.constData();
+    const char *const end = begin + json.size();
+    const char *p = static_cast<const char *>(std::memchr(begin, '[', size_t(json.size())));
+    p = p ? p + 1 : begin;
+    while (p < end) {
+        const char *const start = static_cast<const char *>(std::memchr(p, '{', size_t(end - p)));
+        if (!start)
+            break;
+        const char *const objectEnd = endOfNested(start, end);
+        if (objectEnd) {
+            QJsonParseError error{};
+            const QJsonDocument object =
+                QJsonDocument::fromJson(QByteArray::fromRawData(start, qsizetype(objectEnd - start)), &error);
+            if (error.error == QJsonParseError::NoError && object.isObject() && object.object().contains(idKey)) {
+                messages.append(ChatMessageRecord(object.object()));
+                p = objectEnd;
+                continue;
+            }
+        }
+        // A damaged object: the next one may start anywhere after its first bracket.
+        p = start + 1;
+    }
     messages.squeeze();
     return messages;
 }

@@ -94,7 +94,13 @@ ChatMessageList chatMessagesFromJson(const QJsonArray &array);
 // whole parsed document would hold meanwhile (several times the records' size) is never
 // held and the records lie together in memory. None when the text is not such an array
 // (or not in a form this reader takes): the caller parses it whole and reports why.
+// JSON forbids control characters unescaped inside a string (a run of NULs from a damaged
+// disk block, say): a text holding one is not such an array either.
 std::optional<ChatMessageList> chatMessagesFromJsonText(const QByteArray &json);
+// What can be saved of a damaged conversation text (cut short, or with a damaged stretch):
+// every complete object with an "id" that parses on its own, in order; the damaged
+// stretches are skipped.
+ChatMessageList salvageChatMessages(const QByteArray &json);
 QJsonArray chatMessagesToJson(const ChatMessageList &messages);
 
 // Sorts by "timestamp", oldest first, keeping the given order among equal times. A

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QPromise>
 #include <QSaveFile>
+#include <QSet>
 #include <QUrl>
 
 #include <qcoro/qcorofuture.h>
@@ -41,6 +42,8 @@ const QString userDataDir = QStringLiteral("user_data");
 
 constexpr qint64 oversizedFileBytes = 104857600; // 100 MiB; a file of exactly this size stays
 constexpr qint64 cacheLifetimeSeconds = 2592000; // 30 days
+// Set-aside copies of an unreadable conversation file kept, the newest.
+constexpr qsizetype keptSetAsideFiles = 3;
 
 struct DecodedConversation
 {
@@ -127,16 +130,35 @@ DecodedConversation decodeConversation(const QByteArray &json)
         return decoded;
     }
     const QJsonArray array = document.array();
-    decoded.messages.reserve(array.size());
     for (const QJsonValue &value : array) {
         if (!value.isObject()) {
-            decoded.messages.clear();
             decoded.error = QStringLiteral("FormatException: 聊天记录含有非对象元素");
             return decoded;
         }
-        decoded.messages.append(value.toObject());
     }
+    // An array of objects that the record reader refused holds control characters JSON
+    // does not allow (a damaged stretch of NULs, say), which the document parser lets
+    // through: taken in, they would be written back as they are, still invalid.
+    decoded.error = QStringLiteral("FormatException: 聊天记录含有未转义的控制字符");
     return decoded;
+}
+
+// The records salvaged from a damaged file, with those of a copy that they lack (by id),
+// in time order when any were added.
+ChatMessageList withRecordsOf(ChatMessageList salvaged, const ChatMessageList &copy, qint64 nowMicros)
+{
+    QSet<QString> ids;
+    ids.reserve(salvaged.size());
+    for (const ChatMessageRecord &record : std::as_const(salvaged))
+        ids.insert(record.idText());
+    const qsizetype before = salvaged.size();
+    for (const ChatMessageRecord &record : copy) {
+        if (!ids.contains(record.idText()))
+            salvaged.append(record);
+    }
+    if (salvaged.size() > before)
+        sortChatMessagesByTimestamp(salvaged, nowMicros);
+    return salvaged;
 }
 
 FileStamp stampOf(const struct stat &status)
@@ -708,6 +730,7 @@ QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conve
 
 QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadConversation(QString conversationId)
 {
+    ChatMessageList salvaged;
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
@@ -735,17 +758,35 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
                 Log::print(QStringLiteral("无法读取的聊天文件已移至: ") + aside);
             else
                 throw AppError(QStringLiteral("无法移开无法读取的聊天文件: ") + path);
+            removeOldSetAsideFiles(QFileInfo(path).absolutePath(), QFileInfo(path).fileName());
+            // A file cut short or damaged in one stretch still holds most of the
+            // conversation, often far more than the preference copy: what parses of it
+            // is kept, the copy filling in what it lacks.
+            const OffThread<ChatMessageList> salvaging =
+                offThread([aside]() { return salvageChatMessages(readWholeFile(aside).bytes); });
+            salvaged = co_await salvaging;
+            if (!salvaged.isEmpty())
+                Log::print(QStringLiteral("从无法读取的聊天文件恢复了") + QString::number(salvaged.size())
+                           + QStringLiteral("条聊天消息"));
         }
 
         // One source after the other, without a loop: GCC 12 destroys the locals of a
         // loop body twice when the body continues after a co_await.
         QCoro::Task<std::optional<StoredConversation>> fromBackup = restoreFromPreference(
-            conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"));
+            conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"), salvaged);
         std::optional<StoredConversation> restored = co_await fromBackup;
         if (!restored) {
-            QCoro::Task<std::optional<StoredConversation>> fromLegacy = restoreFromPreference(
-                conversationId, PreferenceKeys::legacyChatMessages(conversationId), QStringLiteral("从旧版存储迁移了"));
+            QCoro::Task<std::optional<StoredConversation>> fromLegacy =
+                restoreFromPreference(conversationId, PreferenceKeys::legacyChatMessages(conversationId),
+                                      QStringLiteral("从旧版存储迁移了"), salvaged);
             restored = co_await fromLegacy;
+        }
+        if (!restored && !salvaged.isEmpty()) {
+            StoredConversation recovered{salvaged, {}, {}};
+            QCoro::Task<bool> writing =
+                writeConversation(conversationId, recovered.messages, ConversationWriter::localStorage, recovered);
+            co_await writing;
+            restored = std::move(recovered);
         }
         if (restored)
             co_return std::move(*restored);
@@ -756,14 +797,47 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
     co_return StoredConversation{};
 }
 
+void LocalStorageService::removeOldSetAsideFiles(const QString &directory, const QString &fileName)
+{
+    // Every unreadable load sets one aside; a file that keeps breaking must not fill the
+    // disk with them (they count towards the chat size too).
+    const QDir dir(directory);
+    const QString prefix = fileName + QStringLiteral(".corrupt-");
+    QList<std::pair<qint64, QString>> asides;
+    for (const QString &name : dir.entryList({prefix + u'*'}, QDir::Files | QDir::Hidden)) {
+        bool isNumber = false;
+        const qint64 stamp = name.mid(prefix.size()).toLongLong(&isNumber);
+        if (isNumber)
+            asides.append({stamp, name});
+    }
+    if (asides.size() <= keptSetAsideFiles)
+        return;
+    std::sort(asides.begin(), asides.end(), std::greater<>());
+    for (qsizetype i = keptSetAsideFiles; i < asides.size(); ++i) {
+        const QString path = dir.filePath(asides.at(i).second);
+        if (QFile::remove(path))
+            Log::print(QStringLiteral("删除较早的无法读取的聊天文件: ") + path);
+    }
+    Log::print(QStringLiteral("无法读取的聊天文件只保留最新的") + QString::number(keptSetAsideFiles)
+               + QStringLiteral("个: ") + fileName);
+}
+
 QCoro::Task<std::optional<LocalStorageService::StoredConversation>>
-LocalStorageService::restoreFromPreference(QString conversationId, QString key, QString logPrefix)
+LocalStorageService::restoreFromPreference(QString conversationId, QString key, QString logPrefix,
+                                           ChatMessageList salvaged)
 {
     const std::optional<QString> text = Preferences::instance().getString(key);
     if (!text)
         co_return std::nullopt;
-    const OffThread<DecodedConversation> decoding =
-        offThread([bytes = text->toUtf8()]() { return decodeConversation(bytes); });
+    const qint64 nowMicros = Clock::currentMs() * 1000;
+    const OffThread<DecodedConversation> decoding = offThread([bytes = text->toUtf8(), salvaged, nowMicros]() {
+        DecodedConversation decoded = decodeConversation(bytes);
+        if (decoded.error.isEmpty() && !salvaged.isEmpty()) {
+            decoded.messages = withRecordsOf(salvaged, decoded.messages, nowMicros);
+            decoded.json.clear();
+        }
+        return decoded;
+    });
     DecodedConversation decoded = co_await decoding;
     if (!decoded.error.isEmpty()) {
         Log::print(QStringLiteral("加载聊天消息失败: ") + AppError(decoded.error).text());

@@ -175,8 +175,12 @@ private:
     QCoro::Task<StoredConversation> loadConversation(QString conversationId);
     QCoro::Task<bool> updateConversation(QString conversationId, ConversationChange change, QString writer,
                                          bool inBackground);
+    // salvaged: the records read from a damaged conversation file, which the copy only
+    // completes.
     QCoro::Task<std::optional<StoredConversation>> restoreFromPreference(QString conversationId, QString key,
-                                                                         QString logPrefix);
+                                                                         QString logPrefix, ChatMessageList salvaged);
+    // Keeps the newest few set-aside copies of an unreadable conversation file.
+    static void removeOldSetAsideFiles(const QString &directory, const QString &fileName);
     // previous: what the conversation held before, when the caller has just read it (else
     // the remembered copy, if any); a list that only adds records after it keeps its text
     // and encodes just the new records.

@@ -122,6 +122,21 @@ private Q_SLOTS:
                                                      << QStringList{"c1", "c2", "c3"} << true;
         QTest::newRow("broken backup, legacy") << QByteArray() << QByteArray("{") << c
                                                << QStringList{"c1", "c2", "c3"} << false;
+        // A long conversation cut short: what parses of it stays, the shorter copy adds
+        // what the file lacks.
+        QStringList many;
+        for (int i = 0; i < 400; ++i)
+            many.append(QStringLiteral("m%1").arg(i));
+        const QByteArray full = conversationJson(many);
+        const QByteArray cut = full.left(full.indexOf("\"m300\"") + 3);
+        QStringList recovered = many.mid(0, 300);
+        QTest::newRow("truncated file, short backup")
+            << cut << conversationJson({"m0", "m1", "b1"}) << QByteArray() << (recovered << "b1") << true;
+        // A stretch of NULs (a damaged disk block) inside a record: that record is lost,
+        // the others are kept, and nothing invalid is written back.
+        QByteArray damaged = conversationJson({"n1", "n2", "n3"});
+        damaged.replace(damaged.indexOf("消息 n2"), 7, QByteArray(7, '\0'));
+        QTest::newRow("NUL-damaged file") << damaged << QByteArray() << QByteArray() << QStringList{"n1", "n3"} << true;
     }
     void loadPrecedence()
     {
@@ -154,6 +169,7 @@ private Q_SLOTS:
             // Restored from a copy: the file holds what was answered, the preference copy its exact text.
             const QByteArray stored = readFile(path);
             QCOMPARE(idsOf(chatMessagesFromJson(QJsonDocument::fromJson(stored).array())), expected);
+            QVERIFY(chatMessagesFromJsonText(stored)); // strict JSON: no raw control characters
             QCOMPARE(Preferences::instance().getString("backup_chat_" + id).value_or(QString()).toUtf8(), stored);
         }
         if (!legacy.isEmpty())
@@ -719,6 +735,26 @@ private Q_SLOTS:
         QVERIFY(log.contains("删除过大的记忆文件: "));
         // Sub-directories are not measured either.
         QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getStorageInfo()).chatSize, 104857600);
+    }
+
+    // Each unreadable load sets its file aside; the newest three per conversation stay.
+    void setAsideCopiesAreBounded()
+    {
+        ManualClock clock(QDateTime(QDate(2024, 3, 1), QTime(12, 0)));
+        ManualClock::Scope scope(clock);
+        const QString now = QString::number(clock.nowMs());
+        for (const char *stamp : {"1000", "5000", "300", "40000"})
+            writeFile(chatDir() + "/chat_group_7.json.corrupt-" + stamp, "old");
+        writeFile(chatDir() + "/chat_group_70.json.corrupt-1", "another conversation's");
+        writeFile(chatDir() + "/chat_group_7.json", "not json");
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_7")).isEmpty());
+        QStringList kept = asideFiles();
+        QStringList expected{"chat_group_70.json.corrupt-1", "chat_group_7.json.corrupt-" + now,
+                             "chat_group_7.json.corrupt-40000", "chat_group_7.json.corrupt-5000"};
+        kept.sort();
+        expected.sort();
+        QCOMPARE(kept, expected);
+        QVERIFY(m_lines.join('\n').contains("无法读取的聊天文件只保留最新的3个: chat_group_7.json"));
     }
 
     // The mapping is read once and held: opening a conversation looks up every file of it.
