@@ -1107,20 +1107,24 @@ QCoro::Task<> LocalStorageService::cleanupOldData()
 {
     try {
         const QString root = permanentDirectory();
-        const QStringList areas = {chatDataDir, memoryDataDir};
-        const QStringList logPrefixes = {QStringLiteral("删除过大的聊天文件: "), QStringLiteral("删除过大的记忆文件: ")};
-        // (No co_await inside this loop.)
-        for (qsizetype area = 0; area < areas.size(); ++area) {
-            const QString &logPrefix = logPrefixes[area];
-            const QDir directory(root + u'/' + areas[area]);
-            if (!directory.exists())
-                continue;
-            const QFileInfoList entries = directory.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-            for (const QFileInfo &entry : entries) {
+        // A conversation over the limit stays: deleting its file would lose the user's
+        // messages without a word, and the preference copy would bring it back at the next
+        // load only for the next start to delete it again. The log says how large it is.
+        const QDir chats(root + u'/' + chatDataDir);
+        if (chats.exists()) {
+            for (const QFileInfo &entry : chats.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                if (entry.size() > oversizedFileBytes)
+                    Log::print(QStringLiteral("聊天文件过大，已保留: ") + entry.absoluteFilePath() + QStringLiteral(" (")
+                               + megabytes(entry.size()) + QStringLiteral("MB)"));
+            }
+        }
+        const QDir memories(root + u'/' + memoryDataDir);
+        if (memories.exists()) {
+            for (const QFileInfo &entry : memories.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
                 if (entry.size() <= oversizedFileBytes)
                     continue;
-                Log::print(logPrefix + entry.absoluteFilePath() + QStringLiteral(" (") + megabytes(entry.size())
-                           + QStringLiteral("MB)"));
+                Log::print(QStringLiteral("删除过大的记忆文件: ") + entry.absoluteFilePath() + QStringLiteral(" (")
+                           + megabytes(entry.size()) + QStringLiteral("MB)"));
                 if (!QFile::remove(entry.absoluteFilePath()))
                     throw AppError(QStringLiteral("无法删除文件: ") + entry.absoluteFilePath());
             }

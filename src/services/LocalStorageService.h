@@ -134,7 +134,8 @@ public:
     // The data root; throws AppError when no directory can be obtained.
     QString getPermanentStoragePath() const;
 
-    // Start-up maintenance: oversized conversation and memory files, then cleanupFileCache.
+    // Start-up maintenance: oversized memory files go, an oversized conversation is kept
+    // and logged; then cleanupFileCache.
     QCoro::Task<> cleanupOldData();
     // Removes mapping entries older than 30 days or whose file is gone.
     QCoro::Task<> cleanupFileCache();

@@ -722,19 +722,51 @@ private Q_SLOTS:
             QVERIFY(file.resize(size));
         };
         sparse(chatDir() + "/chat_big.json", 104857601);
-        sparse(chatDir() + "/chat_limit.json", 104857600);
         sparse(chatDir() + "/nested/chat_deep.json", 104857601);
         sparse(AppPaths::dataDir() + "/memory_data/m.bin", 104857601);
+        sparse(AppPaths::dataDir() + "/memory_data/limit.bin", 104857600);
         QCoro::waitFor(LocalStorageService::instance().cleanupOldData());
-        QVERIFY(!QFileInfo::exists(chatDir() + "/chat_big.json"));
-        QVERIFY(QFileInfo::exists(chatDir() + "/chat_limit.json"));
+        QVERIFY(QFileInfo::exists(chatDir() + "/chat_big.json"));
         QVERIFY(QFileInfo::exists(chatDir() + "/nested/chat_deep.json"));
         QVERIFY(!QFileInfo::exists(AppPaths::dataDir() + "/memory_data/m.bin"));
+        QVERIFY(QFileInfo::exists(AppPaths::dataDir() + "/memory_data/limit.bin"));
         const QString log = m_lines.join('\n');
-        QVERIFY(log.contains("删除过大的聊天文件: " + chatDir() + "/chat_big.json (100.0MB)"));
+        QVERIFY(log.contains("聊天文件过大，已保留: " + chatDir() + "/chat_big.json (100.0MB)"));
         QVERIFY(log.contains("删除过大的记忆文件: "));
         // Sub-directories are not measured either.
-        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getStorageInfo()).chatSize, 104857600);
+        QCOMPARE(QCoro::waitFor(LocalStorageService::instance().getStorageInfo()).chatSize, 104857601);
+    }
+
+    // A conversation over 100 MiB stays what it is across starts: not deleted (which
+    // lost it until its preference copy brought it back at the next load, to be deleted
+    // again at the next start), not restored, not rewritten.
+    void oversizedConversationStaysAcrossStarts()
+    {
+        auto &storage = LocalStorageService::instance();
+        const QString id = QStringLiteral("group_big");
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages(id, chatMessagesFromJson(
+                                                                QJsonDocument::fromJson(conversationJson({"1", "2"})).array()))));
+        const QString path = chatDir() + "/chat_group_big.json";
+        {
+            // The records and then white space past the limit: a large conversation as
+            // far as the clean-up can tell, and one that still reads quickly.
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            const QByteArray spaces(1 << 20, ' ');
+            while (file.size() <= 104857600)
+                QCOMPARE(file.write(spaces), spaces.size());
+        }
+        const qint64 size = QFileInfo(path).size();
+        const QDateTime written = QFileInfo(path).lastModified();
+        LocalStorageService::resetInstance();
+        for (int start = 0; start < 2; ++start) {
+            QCoro::waitFor(LocalStorageService::instance().cleanupOldData());
+            QCOMPARE(QFileInfo(path).size(), size);
+            QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(id))), (QStringList{"1", "2"}));
+            LocalStorageService::resetInstance();
+        }
+        QCOMPARE(QFileInfo(path).lastModified(), written);
+        QVERIFY(!m_lines.join('\n').contains("从备份存储恢复了"));
     }
 
     // Each unreadable load sets its file aside; the newest three per conversation stay.
