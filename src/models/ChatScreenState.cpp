@@ -7,6 +7,7 @@
 #include "config/DebugConfig.h"
 #include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
+#include "models/FilePathRepair.h"
 #include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
@@ -18,6 +19,7 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -27,7 +29,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <qcoro/qcorofuture.h>
@@ -62,6 +63,9 @@ const QString kData = QStringLiteral("data");
 const QString kMessageId = QStringLiteral("messageId");
 const QString kGroupId = QStringLiteral("groupId");
 const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
+
+// Up to this many file records the path repair runs at once, on this thread.
+constexpr qsizetype inlineRepairRecords = 64;
 
 QString errorTextOf(std::exception_ptr error)
 {
@@ -340,62 +344,37 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
 {
     QPointer<ChatScreenState> self(this);
-    const QString cacheDirectory = localStorage()->getPermanentStoragePath() + QStringLiteral("/files_cache");
-    std::optional<QStringList> cacheEntries;
-    int repaired = 0;
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        ChatMessageRecord record = records.at(i);
-        if (!record.contains(kFileType) && !record.contains(kFileUrl) && !record.contains(kFileName))
-            continue;
-        if (hasValue(record, kLocalFilePath))
-            record.insert(kFilePath, record.value(kLocalFilePath));
-        const QString filePath = record.value(kFilePath).toString();
-        const QString fileName = record.value(kFileName).toString();
-        if (!hasValue(record, kFilePath) || QFileInfo::exists(filePath) || fileName.isEmpty()) {
-            records[i] = record;
-            continue;
-        }
-        std::optional<QString> found;
-        // The cache's mapping knows which copy belongs to the record's address.
-        const QString url = record.value(kFileUrl).toString();
-        if (!url.isEmpty()) {
-            auto lookup = localStorage()->getFileFromCache(AppSettings::instance().completeFileUrl(url));
-            found = co_await lookup;
-            if (!self)
-                co_return repaired;
-        }
-        if (!found) {
-            const QString direct = cacheDirectory + QLatin1Char('/') + fileName;
-            if (QFileInfo(direct).isFile())
-                found = direct;
-        }
-        if (!found && QFileInfo(cacheDirectory).isDir()) {
-            // Only a copy that the cache named after this very file: the name's base, "_",
-            // the copy's milliseconds and the name's extension. A looser match would give a
-            // record some unrelated file.
-            if (!cacheEntries)
-                cacheEntries = QDir(cacheDirectory).entryList(QDir::Files, QDir::Name);
-            const QString sample = LocalStorageService::cacheFileName(fileName, 0);
-            const qsizetype cut = sample.lastIndexOf(QStringLiteral("_0"));
-            const QString base = sample.left(cut);
-            const QString extension = sample.mid(cut + 2);
-            const QRegularExpression pattern(QLatin1Char('^') + QRegularExpression::escape(base)
-                                             + QStringLiteral("_\\d+") + QRegularExpression::escape(extension)
-                                             + QLatin1Char('$'));
-            for (const QString &entry : std::as_const(*cacheEntries)) {
-                if (pattern.match(entry).hasMatch()) {
-                    found = cacheDirectory + QLatin1Char('/') + entry;
-                    break;
-                }
-            }
-        }
-        if (found) {
-            record.insert(kFilePath, *found);
-            ++repaired;
-        }
-        records[i] = record;
+    qsizetype fileRecords = 0;
+    for (const ChatMessageRecord &record : std::as_const(records)) {
+        if (record.contains(kFileType) || record.contains(kFileUrl) || record.contains(kFileName))
+            ++fileRecords;
     }
-    co_return repaired;
+    if (fileRecords == 0)
+        co_return 0;
+    LocalStorageService *storage = localStorage();
+    FilePathRepair::Inputs inputs;
+    inputs.dataDirectory = storage->getPermanentStoragePath();
+    inputs.cacheDirectory = inputs.dataDirectory + QStringLiteral("/files_cache");
+    inputs.serverUrl = AppSettings::instance().serverUrl();
+    auto reading = storage->fileMappingEntries();
+    inputs.mapping = co_await reading;
+    if (!self)
+        co_return 0;
+    // A few looks at the file system per file record: thousands of them are the pool's
+    // work, not the window's; a few dozen take less than the pool's round trip.
+    FilePathRepair::Outcome outcome;
+    if (fileRecords <= inlineRepairRecords) {
+        outcome = FilePathRepair::repair(records, inputs);
+    } else {
+        const OffThread<FilePathRepair::Outcome> repairing =
+            offThread([records, inputs]() { return FilePathRepair::repair(records, inputs); });
+        outcome = co_await repairing;
+        if (!self)
+            co_return 0;
+    }
+    localStorage()->forgetCachedFiles(outcome.goneAddresses);
+    records = std::move(outcome.records);
+    co_return outcome.repaired;
 }
 
 QCoro::Task<> ChatScreenState::loadLocalMessages()

@@ -691,6 +691,9 @@ private Q_SLOTS:
         QTest::newRow("unrelated name containing the stem") << "photo.jpg" << QStringList{"myphoto_album.jpg"} << "";
         QTest::newRow("dot file matches nothing else") << ".bashrc" << QStringList{"report.pdf"} << "";
         QTest::newRow("name without dot") << "README" << QStringList{"README_17.x", "README_17"} << "README_17";
+        // The name is the sender's: it may name nothing outside the cache.
+        QTest::newRow("name climbing out of the cache") << "../outside.txt" << QStringList{} << "";
+        QTest::newRow("name climbing to a cached copy") << "../../x/a.txt" << QStringList{"a.txt"} << "a.txt";
     }
 
     void filePathRepairUsesTheCacheOnly()
@@ -702,6 +705,7 @@ private Q_SLOTS:
         QDir().mkpath(cacheDir);
         for (const QString &name : cached)
             makeFile(QDir(cacheDir), name, 3);
+        makeFile(QDir(LocalStorageService::instance().getPermanentStoragePath()), "outside.txt", 3);
         storeConversation({QJsonObject{{"id", "1"}, {"fileName", fileName}, {"fileType", "other"},
                                        {"filePath", "/nonexistent/" + fileName}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
         openState();
@@ -727,6 +731,41 @@ private Q_SLOTS:
                          .value("filePath")
                          .toString(),
                      copy);
+    }
+
+    // A record whose cached copy is gone for good (the 30-day clean-up deleted it, and the
+    // cache has no other) is settled at the first open: it names no local file any more,
+    // its mapping entry goes, and it is saved so; later opens neither search for it nor save.
+    void goneCopiesAreSettledOnce()
+    {
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QDir().mkpath(cacheDir);
+        const QString gone = cacheDir + "/report_1714550400000.pdf";
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().mapFileToCache(
+            "http://h/api/files/1", makeFile(QDir(cacheDir), "report_1714550400000.pdf", 3), "report.pdf")));
+        QVERIFY(QFile::remove(gone));
+        storeConversation({QJsonObject{{"id", "1"}, {"fileName", "report.pdf"}, {"fileUrl", "http://h/api/files/1"},
+                                       {"filePath", gone}, {"localFilePath", gone}, {"downloadCompleted", true},
+                                       {"isMe", true}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
+        QSignalSpy saves(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
+        openState();
+        QTRY_COMPARE(saves.size(), 1);
+        const ChatMessageRecord settled = m_state->messages().value(0);
+        QVERIFY(!settled.contains("filePath"));
+        QVERIFY(!settled.contains("localFilePath"));
+        QCOMPARE(settled.value("downloadCompleted"), QJsonValue(false));
+        QCOMPARE(settled.value("fileUrl").toString(), QStringLiteral("http://h/api/files/1"));
+        QVERIFY(!QCoro::waitFor(LocalStorageService::instance().fileMappingEntries()).contains("http://h/api/files/1"));
+        const ChatMessageRecord stored =
+            QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId)).value(0);
+        QVERIFY(!stored.contains("filePath"));
+
+        m_state.reset();
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        QCoro::waitFor(m_state->loadLocalMessages());
+        QTest::qWait(100);
+        QCOMPARE(saves.size(), 1);
     }
 
     // ---- input ------------------------------------------------------------------------
