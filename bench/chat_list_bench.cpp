@@ -9,6 +9,12 @@
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
 //   - RelayPushToPaint: the same from another device's send through the loopback relay;
+//   - OpenWithGoneFiles: the chat screen's state opening a conversation of N file
+//     records whose cached copies are gone (the 30-day clean-up deletes the files and
+//     leaves the records and, until looked up, the mapping entries), in a store that
+//     has not read its mapping yet; counters: the longest stall of the event loop from
+//     the open until the store is quiet again, and the open's time per record (flat
+//     when the open is linear);
 //   - OpenMemory: the resident memory an open conversation adds, against its file size;
 //     OpenScreenMemory the same for the whole chat screen (its state included);
 //     its peers HeldRecords (the loaded records alone) and HeldJsonObjects (the same
@@ -16,6 +22,7 @@
 //     were packed).
 //   QT_QPA_PLATFORM=offscreen build/bench/chat_list_bench [--benchmark_filter=...]
 // Results go to standard error; the store's log lines are dropped.
+#include "config/AppSettings.h"
 #include "models/MessageListModel.h"
 #include "models/ChatScreenState.h"
 #include "screens/ChatScreen.h"
@@ -37,6 +44,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
@@ -463,6 +471,106 @@ double reportOpenMemory(benchmark::State &state, double file, qint64 before, qin
 // added_MB (and ratio): from before the open until its first frame, the store still
 // holding its copy of the text; settled_MB: the same conversation open once the store
 // has let go of its copy.
+// Runs the event loop until done() holds (looked at every millisecond), at most limitMs;
+// answers whether it held. (QTest::qWaitFor sleeps between its looks, which a stall
+// meter would count as stalls.)
+bool runEventLoopUntil(const std::function<bool()> &done, int limitMs)
+{
+    QEventLoop loop;
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    look.setInterval(1);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&]() {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    look.start();
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+// A conversation of `count` file records, each naming a cached copy that is gone, with
+// the mapping entries that named those copies (as the 30-day clean-up leaves them).
+bool prepareGoneFiles(const QString &conversationId, qsizetype count)
+{
+    TestEnvironment::wipeAppData();
+    auto &storage = LocalStorageService::instance();
+    const QString cache = storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
+    if (!QDir().mkpath(cache))
+        return false;
+    QJsonObject mapping;
+    ChatMessageList messages;
+    messages.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        ChatMessageRecord message = record(i * 5); // a file record
+        const QString name = message.value("fileName").toString();
+        const QString gone = cache + u'/' + LocalStorageService::cacheFileName(name, 1704067200000 + i);
+        message.insert("filePath", gone);
+        message.insert("localFilePath", gone);
+        message.insert("downloadCompleted", true);
+        mapping.insert(AppSettings::instance().completeFileUrl(message.value("fileUrl").toString()),
+                       QJsonObject{{"path", gone},
+                                   {"fileName", name},
+                                   {"fileSize", message.value("fileSize")},
+                                   {"cachedAt", IsoTime::nowLocalIso()}});
+        messages.append(message);
+    }
+    QSaveFile file(cache + QStringLiteral("/file_mapping.json"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+    if (!file.commit())
+        return false;
+    return QCoro::waitFor(storage.saveChatMessages(conversationId, messages));
+}
+
+void BM_OpenWithGoneFiles(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const QString id = QStringLiteral("group_gone_files_") + QString::number(count);
+    std::vector<double> stalls;
+    std::vector<double> perRecord;
+    for (auto _ : state) {
+        if (!prepareGoneFiles(id, count)) {
+            state.SkipWithError("the conversation was not stored");
+            break;
+        }
+        letTheStoreGoQuiet();
+        // A fresh start: the store has read nothing yet.
+        LocalStorageService::resetInstance();
+        Bench::StallMeter watch(1); // a millisecond's resolution
+        watch.start();
+        QElapsedTimer open;
+        open.start();
+        auto chat = std::make_unique<ChatScreenState>(ConversationRecord{{"id", id}, {"type", "group"}},
+                                                      ChatScreenState::Backend{});
+        chat->initState();
+        const bool opened = runEventLoopUntil([&]() { return chat->messages().size() >= count; }, 600000);
+        const double seconds = double(open.nsecsElapsed()) / 1e9;
+        // What the open leaves to do afterwards (its save, the mapping's write) counts
+        // towards the stalls too.
+        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        Bench::runEventLoopFor(100);
+        const double stall = watch.stopMs();
+        state.SetIterationTime(seconds);
+        if (!opened) {
+            state.SkipWithError("the conversation did not open");
+            break;
+        }
+        stalls.push_back(stall);
+        perRecord.push_back(seconds * 1e6 / double(count));
+        chat->dispose();
+        chat.reset();
+        Bench::runEventLoopFor(50);
+    }
+    if (!stalls.empty()) {
+        state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+        state.counters["per_record_us"] = Bench::median(perRecord);
+    }
+}
+
 void BM_OpenMemory(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -601,6 +709,9 @@ void sizes(benchmark::internal::Benchmark *benchmark)
 BENCHMARK(BM_Load)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenWithGoneFiles)
+    ->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(10000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
