@@ -8,7 +8,7 @@
 #include "widgets/ModalDialog.h"
 #include "widgets/OptionSheet.h"
 
-#include <QCoroSignal>
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,9 +17,37 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <coroutine>
 #include <memory>
+#include <utility>
 
 namespace {
+
+// What the open-file dialog answered; it outlives the dialog.
+struct PickOutcome
+{
+    QStringList chosen;
+    bool finished = false;
+    std::coroutine_handle<> waiting;
+
+    void finish()
+    {
+        if (finished)
+            return;
+        finished = true;
+        // Resumed from the event loop, not from inside the dialog's own close.
+        if (const std::coroutine_handle<> handle = std::exchange(waiting, {}))
+            QMetaObject::invokeMethod(qApp, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+struct PickAwaiter
+{
+    std::shared_ptr<PickOutcome> outcome;
+    bool await_ready() const noexcept { return outcome->finished; }
+    void await_suspend(std::coroutine_handle<> handle) { outcome->waiting = handle; }
+    void await_resume() const noexcept { }
+};
 
 QPointer<ModalDialog> &cameraDialog()
 {
@@ -48,19 +76,27 @@ QCoro::Task<std::optional<ChatAttachments::PickedFile>> pickFile(QPointer<QWidge
 {
     if (!context)
         co_return std::nullopt;
-    QPointer<QFileDialog> dialog = new QFileDialog(context->window());
+    auto *dialog = new QFileDialog(context->window());
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     const QStringList filters = FileTypeFilters::nameFiltersFor(kind);
     if (!filters.isEmpty())
         dialog->setNameFilters(filters);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The choice is read while the dialog answers: its close deletes it before a queued
+    // resumption would come, and a resumption tied to it would then never come at all.
+    auto outcome = std::make_shared<PickOutcome>();
+    QObject::connect(dialog, &QDialog::finished, dialog, [outcome, dialog](int result) {
+        if (result == QDialog::Accepted)
+            outcome->chosen = dialog->selectedFiles();
+        outcome->finish();
+    });
+    // A dialog that goes unanswered (its window closed) ends the wait with no file.
+    QObject::connect(dialog, &QObject::destroyed, qApp, [outcome]() { outcome->finish(); });
     dialog->open();
-    auto finishing = qCoro(dialog.data(), &QDialog::finished);
-    const int result = co_await finishing;
-    if (!dialog || result != QDialog::Accepted)
-        co_return std::nullopt;
-    const QStringList chosen = dialog->selectedFiles();
+    PickAwaiter answered{outcome};
+    co_await answered;
+    const QStringList chosen = outcome->chosen;
     if (chosen.isEmpty())
         co_return std::nullopt;
     const QFileInfo info(chosen.first());

@@ -7,10 +7,14 @@
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
+#include "widgets/AttachmentDialogs.h"
 
 #include <QCoroSignal>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -205,6 +209,78 @@ private Q_SLOTS:
             QCOMPARE(notice.tone, ScreenNotice::Tone::warning);
             QCOMPARE(notice.durationMs, 3000);
         }
+    }
+
+    void desktopDialogSendsTheChosenFile_data()
+    {
+        QTest::addColumn<ChatAttachments::Option>("option");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("mime");
+        QTest::newRow("image") << ChatAttachments::Option::image << QStringLiteral("照片.JPG") << "image/jpeg";
+        QTest::newRow("document") << ChatAttachments::Option::document << QStringLiteral("notes.txt") << "text/plain";
+    }
+
+    void desktopDialogSendsTheChosenFile()
+    {
+        // The desktop's own open-file dialog (Qt's, not a portal), chosen and accepted as
+        // a user does: the file goes up once the dialog has closed.
+        QFETCH(ChatAttachments::Option, option);
+        QFETCH(QString, name);
+        QFETCH(QString, mime);
+        const bool nativeDialogsWere = QApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        const auto restore = qScopeGuard(
+            [nativeDialogsWere]() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, nativeDialogsWere); });
+        const QString path = makeFile(QDir(m_files.path()), name, 2048);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        ChatAttachments attachments(m_state.get(), AttachmentDialogs::desktopBackend(&window));
+        QSignalSpy notices(&attachments, &ChatAttachments::notice);
+        auto running = attachments.runOption(option);
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = window.findChild<QFileDialog *>()) && dialog->isVisible());
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // as its Open button does
+        QTRY_VERIFY(running.isReady());
+        QCOMPARE(m_uploads.files.size(), 1);
+        QCOMPARE(m_uploads.files.first().fileName, name);
+        QCOMPARE(m_uploads.files.first().fileType, mime);
+        QCOMPARE(m_state->messages().size(), 1);
+        QCOMPARE(m_state->messages().first().value("status").toString(), QString("sent"));
+        QCOMPARE(notices.size(), 0);
+        QTRY_VERIFY(!window.findChild<QFileDialog *>()); // the dialog went with its close
+    }
+
+    void desktopDialogCancelledOrGoneSendsNothing_data()
+    {
+        QTest::addColumn<bool>("windowCloses");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("its window goes while it is open") << true;
+    }
+
+    void desktopDialogCancelledOrGoneSendsNothing()
+    {
+        QFETCH(bool, windowCloses);
+        const bool nativeDialogsWere = QApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        const auto restore = qScopeGuard(
+            [nativeDialogsWere]() { QApplication::setAttribute(Qt::AA_DontUseNativeDialogs, nativeDialogsWere); });
+        auto window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        window->show();
+        ChatAttachments attachments(m_state.get(), AttachmentDialogs::desktopBackend(window.get()));
+        auto running = attachments.selectFile(FilePickKind::any);
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = window->findChild<QFileDialog *>()) && dialog->isVisible());
+        if (windowCloses)
+            window.reset();
+        else
+            dialog->reject();
+        // The wait ends either way (a wait that never ends would hold the screen's part).
+        QTRY_VERIFY(running.isReady());
+        QVERIFY(m_uploads.files.isEmpty());
+        QVERIFY(m_state->messages().isEmpty());
     }
 
     void photoSentOnlyAfterASuccessfulUpload_data()
