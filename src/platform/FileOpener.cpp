@@ -109,6 +109,9 @@ void FileOpener::setInstance(std::shared_ptr<FileOpener> opener)
 
 QCoro::Task<bool> FileOpener::openFileLocation(QString filePath)
 {
+    // No path names no folder; made absolute it would name the working folder.
+    if (filePath.isEmpty())
+        co_return false;
     const QString directory = QFileInfo(filePath).absolutePath();
     auto opening = openFolder(directory);
     co_return co_await opening;
@@ -174,6 +177,8 @@ QCoro::Task<FileOpenResult> DesktopFileOpener::openFile(QString path)
 
 QCoro::Task<bool> DesktopFileOpener::openFolder(QString directory)
 {
+    if (directory.isEmpty())
+        co_return false;
     const QString folder = QDir(directory).absolutePath();
     QStringList programs = {openerProgram()};
     programs += folderFallbacks();

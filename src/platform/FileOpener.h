@@ -29,10 +29,12 @@ public:
     // Opens the file with the desktop's default application.
     virtual QCoro::Task<FileOpenResult> openFile(QString path) = 0;
     // Shows the folder in the file manager; false when no file-manager program could be
-    // started (the programs' own exit codes say nothing reliable and are not examined).
+    // started (the programs' own exit codes say nothing reliable and are not examined),
+    // and for an empty path, which names no folder.
     virtual QCoro::Task<bool> openFolder(QString directory) = 0;
 
-    // Shows the folder that holds the file (the message menus' "open file location").
+    // Shows the folder that holds the file (the message menus' "open file location");
+    // false without opening anything for an empty path.
     QCoro::Task<bool> openFileLocation(QString filePath);
 
     // The opener the application uses; tests replace it (nullptr restores the desktop's).

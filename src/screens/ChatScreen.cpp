@@ -430,13 +430,6 @@ void ChatScreen::buildPreviews()
 
     connect(m_list, &MessageListView::fileActionRequested, this, &ChatScreen::runFileAction);
     connect(m_list, &MessageListView::fileContextMenuRequested, this, &ChatScreen::showFileMenu);
-    connect(m_list, &MessageListView::openFileLocationRequested, this, [this](const QString &id) {
-        const std::optional<ChatMessageRecord> record = recordOf(id);
-        if (!record)
-            return;
-        const std::optional<QString> path = MediaViewer::getMediaFilePath(*record);
-        m_state->openFileLocation(path.value_or(QString()));
-    });
     connect(m_state, &ChatScreenState::mediaViewerRequested, this,
             [this](const ChatMessageList &media, int start) { MediaViewer::open(this, media, start); });
 }

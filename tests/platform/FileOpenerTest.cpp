@@ -199,6 +199,30 @@ private Q_SLOTS:
         }
     }
 
+    // No path names no folder: nothing is started, least of all on the working folder.
+    void noPathOpensNoFolder_data()
+    {
+        QTest::addColumn<bool>("throughTheFile");
+        QTest::newRow("a file's location") << true;
+        QTest::newRow("a folder") << false;
+    }
+    void noPathOpensNoFolder()
+    {
+        QFETCH(bool, throughTheFile);
+        const QString opener = writeProgram(QStringLiteral("opener"));
+        const QString files = writeProgram(QStringLiteral("files"));
+        QFile::remove(m_dir.filePath(QStringLiteral("exit-code")));
+        QFile::remove(opener + QStringLiteral(".arguments"));
+        QFile::remove(files + QStringLiteral(".arguments"));
+        DesktopFileOpener::setPrograms(opener, {files});
+        DesktopFileOpener desktop;
+        const bool opened = throughTheFile ? QCoro::waitFor(desktop.openFileLocation(QString()))
+                                           : QCoro::waitFor(desktop.openFolder(QString()));
+        QVERIFY(!opened);
+        QCOMPARE(argumentsOf(opener), QStringLiteral("<not run>"));
+        QCOMPARE(argumentsOf(files), QStringLiteral("<not run>"));
+    }
+
     void galleryCopiesIntoPicturesOrVideos()
     {
         const QString pictures = m_dir.filePath(QStringLiteral("Pictures"));

@@ -9,6 +9,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/IdText.h"
+#include "models/ChatMessageActions.h"
 #include "widgets/MessageFilterWidget.h"
 
 #include <QJsonArray>
@@ -213,6 +214,43 @@ private Q_SLOTS:
         panel->confirmButton()->click();
         QCOMPARE(changed.last().at(0).toJsonObject(), (QJsonObject{{"type", 2}, {"searchKeyword", "old"}}));
         QCOMPARE(closed.size(), 3);
+    }
+
+    // The text menu's "Open File Location" runs one handler: the folder of a local file
+    // opens once with one notice; a record without a local file opens nothing and says so.
+    void openFileLocationRunsOnce_data()
+    {
+        QTest::addColumn<bool>("local");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("local file") << true << "已打开文件位置";
+        QTest::newRow("no local file") << false << "文件不存在本地，请先下载文件";
+    }
+    void openFileLocationRunsOnce()
+    {
+        QFETCH(bool, local);
+        QFETCH(QString, notice);
+        const QString file = m_files.filePath(QStringLiteral("report.pdf"));
+        touch(file);
+        QJsonObject record{{"id", "d1"}, {"fileType", "document"}, {"fileName", "report.pdf"},
+                           {"fileUrl", "/api/files/missing-d1"}, {"timestamp", "2024-05-01T08:00:00.000Z"},
+                           {"isMe", false}, {"status", "sent"}};
+        if (local) {
+            record.insert("filePath", file);
+            record.insert("localFilePath", file);
+            record.insert("downloadCompleted", true);
+        }
+        store({record});
+        openShown();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        QSignalSpy stateNotices(m_state, &ChatScreenState::notice);
+        QSignalSpy actionNotices(m_screen->messageActions(), &ChatMessageActions::notice);
+        Q_EMIT m_screen->messageList()->openFileLocationRequested(QStringLiteral("d1"));
+        QTRY_COMPARE(stateNotices.size() + actionNotices.size(), 1);
+        QTest::qWait(200);
+        QCOMPARE(stateNotices.size() + actionNotices.size(), 1);
+        const ChatNotice shown = (stateNotices.isEmpty() ? actionNotices : stateNotices).at(0).at(0).value<ChatNotice>();
+        QCOMPARE(shown.text, notice);
+        QCOMPARE(m_opener->folders, local ? QStringList{m_files.path()} : QStringList());
     }
 
     void openDecisions_data()
@@ -425,6 +463,15 @@ private:
         m_screen = std::make_unique<ChatScreen>(new ChatScreenState(conversation(), quietBackend()));
         m_state = m_screen->state();
         QCoreApplication::processEvents();
+    }
+    // The screen in a window of its own, shown and painted.
+    void openShown()
+    {
+        open();
+        m_screen->resize(800, 600);
+        m_screen->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_screen.get()));
+        m_screen->activateWindow();
     }
     void deliver(const QJsonObject &message)
     {
