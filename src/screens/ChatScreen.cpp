@@ -467,6 +467,8 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
         m_state->downloads().forceRetryDownload(record);
     } else if (action == QLatin1String("retry")) {
         m_state->downloads().manualRetryDownload(record);
+    } else if (action == QLatin1String("details")) {
+        showDownloadErrorDetails(record);
     } else if (action == QLatin1String("notFoundRetry")) {
         if (fileUrl.isEmpty()) {
             NoticeOptions options;

@@ -10,6 +10,7 @@
 #include "utils/IdText.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
 #include "widgets/ModalDialog.h"
 
@@ -119,8 +120,8 @@ private Q_SLOTS:
         QTest::qWait(300);
         shoot(window, "downloads-progress-and-failed.png");
 
-        // The failed bubble opens its details.
-        Q_EMIT screen->messageList()->fileActivated(QStringLiteral("3"));
+        // The failed bubble's "Details" button opens its details.
+        QVERIFY(clickFileAction(screen, QStringLiteral("3"), QStringLiteral("details")));
         ModalDialog *details = window.findChild<ModalDialog *>(QStringLiteral("downloadErrorDetailsDialog"));
         QVERIFY(details);
         QTRY_VERIFY(details->isOpen());
@@ -284,6 +285,35 @@ private:
         layout->addWidget(held.screen);
         held.window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&held.window));
+    }
+
+    // Clicks, in the list's viewport, a point of the message's file part where the painted
+    // part has the named button; false when the row shows no such button.
+    static bool clickFileAction(ChatScreen *screen, const QString &id, const QString &action)
+    {
+        MessageListView *list = screen->messageList();
+        MessageListModel *model = screen->messageModel();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            if (index.data(MessageListModel::IdRole).toString() != id)
+                continue;
+            list->scrollTo(index);
+            list->layoutNow();
+            const QRect rowRect = list->visualRect(index);
+            const QRect file = list->bubbleDelegate()->geometry(rowRect, index).file;
+            QRect button;
+            for (int y = file.top(); y <= file.bottom(); y += 2) {
+                for (int x = file.left(); x <= file.right(); x += 2) {
+                    if (list->bubbleDelegate()->fileActionAt(file, index, QPoint(x, y)) == action)
+                        button |= QRect(x, y, 1, 1);
+                }
+            }
+            if (button.isEmpty())
+                return false;
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, button.center());
+            return true;
+        }
+        return false;
     }
 
     static void shoot(QWidget &window, const QString &name)
