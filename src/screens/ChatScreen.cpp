@@ -527,19 +527,7 @@ void ChatScreen::showFileMenu(const QString &messageId, const QPoint &globalPosi
         else if (entry == QStringLiteral("打开文件位置"))
             menu->addAction(entry, this, [this, path]() { m_state->openFileLocation(path); });
         else
-            menu->addAction(entry, this, [this, item = *record]() { confirmDelete(item); });
+            menu->addAction(entry, this, [this, item = *record]() { m_actions->deleteSingleMessage(item); });
     }
     menu->popup(globalPosition);
-}
-
-void ChatScreen::confirmDelete(const ChatMessageRecord &record)
-{
-    const AppLocalizations &l10n = AppLocalizations::of(this);
-    const QString id = idText(record.value(QStringLiteral("id")));
-    QPointer<ChatScreen> self(this);
-    ModalDialog::confirm(this, l10n.delete_(), l10n.confirmDeleteSingleMessage(), l10n.cancel(), l10n.delete_(),
-                         QStringLiteral("raisedDanger"), [self, id]() {
-                             if (self)
-                                 self->m_state->removeMessageLocally(id);
-                         });
 }

@@ -80,7 +80,6 @@ private:
     std::optional<ChatMessageRecord> recordOf(const QString &messageId) const;
     void triggerFileDownload(const ChatMessageRecord &record);
     void showLoadingDialog(const ChatMessageRecord &record);
-    void confirmDelete(const ChatMessageRecord &record);
     void updateFilterButton();
     void build();
     void bindState();

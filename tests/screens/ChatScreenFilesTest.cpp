@@ -9,8 +9,14 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/IdText.h"
+#include "l10n/AppLocalizations.h"
 #include "models/ChatMessageActions.h"
+#include "widgets/FilePreviewDelegate.h"
+#include "widgets/FloatingNotice.h"
 #include "widgets/MessageFilterWidget.h"
+#include "widgets/ModalDialog.h"
+
+#include <QMenu>
 
 #include <QJsonArray>
 #include <QLineEdit>
@@ -251,6 +257,49 @@ private Q_SLOTS:
         const ChatNotice shown = (stateNotices.isEmpty() ? actionNotices : stateNotices).at(0).at(0).value<ChatNotice>();
         QCOMPARE(shown.text, notice);
         QCOMPARE(m_opener->folders, local ? QStringList{m_files.path()} : QStringList());
+    }
+
+    // The file menu's "删除" is the local message delete: "Delete Message" asked with a
+    // button of the normal colour, then the record goes and "Message deleted" shows.
+    void fileMenuDeleteIsTheMessageDelete()
+    {
+        const QString file = m_files.filePath(QStringLiteral("plan.pdf"));
+        touch(file);
+        store({json(QStringLiteral(R"({"id":"d1","fileType":"document","fileName":"plan.pdf","filePath":"%1",
+                                       "localFilePath":"%1","downloadCompleted":true,"isMe":true,"status":"sent",
+                                       "timestamp":"2024-05-01T08:00:00.000Z"})").arg(file)),
+               json(R"({"id":"t1","text":"stays","timestamp":"2024-05-01T08:01:00.000Z","isMe":true,"status":"sent"})")});
+        openShown();
+        QTRY_COMPARE(m_state->messages().size(), 2);
+        QTRY_VERIFY(m_screen->previewDelegate()->shownChoice(QStringLiteral("d1"))
+                    && m_screen->previewDelegate()->shownChoice(QStringLiteral("d1"))->kind == FilePreviewKind::present);
+        m_screen->showFileMenu(QStringLiteral("d1"), m_screen->mapToGlobal(QPoint(100, 100)));
+        QMenu *menu = m_screen->findChild<QMenu *>();
+        QVERIFY(menu);
+        QAction *remove = nullptr;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QStringLiteral("删除"))
+                remove = action;
+        }
+        QVERIFY(remove);
+        remove->trigger();
+        menu->close();
+        const AppLocalizations &l10n = AppLocalizations::current();
+        ModalDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = ModalDialog::topDialog(m_screen->window())) && dialog->isOpen());
+        QCOMPARE(dialog->titleText(), l10n.deleteMessageTitle());
+        QPushButton *confirm = dialog->button(l10n.delete_());
+        QVERIFY(confirm);
+        QCOMPARE(confirm->property("variant").toString(), QStringLiteral("text"));
+        QVERIFY(dialog->button(l10n.cancel()));
+        confirm->click();
+        QTRY_COMPARE(idsOf(m_state->messages()), QStringList{"t1"});
+        FloatingNotice *notice = nullptr;
+        QTRY_VERIFY((notice = FloatingNotice::current(m_screen.get())));
+        QCOMPARE(notice->text(), l10n.messageDeleted());
+        // Here only: the stored conversation loses it too.
+        const ChatMessageList stored = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+        QCOMPARE(idsOf(stored), QStringList{"t1"});
     }
 
     void openDecisions_data()
