@@ -27,6 +27,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSaveFile>
 #include <QTimer>
@@ -354,8 +355,10 @@ void ChatScreen::setFilterParams(std::optional<MessageFilterParams> params)
 void ChatScreen::setShowFilterPanel(bool show)
 {
     m_showFilterPanel = show;
+    // Shown anew, the panel starts from the held filter: what was edited and not
+    // confirmed went with its close.
     if (show)
-        m_filterPanel->setFilter(m_state->currentFilter());
+        m_filterPanel->reset(m_state->currentFilter());
     m_filterPanel->setVisible(show);
     if (show)
         m_filterPanel->searchField()->setFocus(Qt::OtherFocusReason);
@@ -382,6 +385,19 @@ void ChatScreen::placeFilterButton()
         return;
     m_filterButton->move(m_list->width() - m_filterButton->width() - 12, 8);
     m_filterButton->raise();
+}
+
+void ChatScreen::keyPressEvent(QKeyEvent *event)
+{
+    // Escape that no control inside the screen took closes the filter panel, as its close
+    // icon does; a dialog or menu over the screen takes its own Escape first.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_showFilterPanel
+        && !ModalDialog::topDialog(window())) {
+        event->accept();
+        m_filterPanel->discardAndClose();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ChatScreen::resizeEvent(QResizeEvent *event)

@@ -72,6 +72,7 @@ Q_SIGNALS:
     void filterPanelToggleRequested();
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:

@@ -5,6 +5,7 @@
 #include "theme/Icons.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -68,7 +69,7 @@ MessageFilterWidget::MessageFilterWidget(MessageFilter filter, QWidget *parent)
     m_close->setToolTip(l10n.close());
     m_close->setAccessibleName(l10n.close());
     m_close->setAutoRaise(true);
-    connect(m_close, &QToolButton::clicked, this, &MessageFilterWidget::closeRequested);
+    connect(m_close, &QToolButton::clicked, this, &MessageFilterWidget::discardAndClose);
     titleRow->addWidget(m_close);
     layout->addLayout(titleRow);
 
@@ -111,7 +112,7 @@ MessageFilterWidget::MessageFilterWidget(MessageFilter filter, QWidget *parent)
     bottom->addWidget(m_status, 1);
     m_cancel = new QPushButton(l10n.cancel(), this);
     m_cancel->setObjectName(QStringLiteral("filterCancel"));
-    connect(m_cancel, &QPushButton::clicked, this, &MessageFilterWidget::cancel);
+    connect(m_cancel, &QPushButton::clicked, this, &MessageFilterWidget::discardAndClose);
     bottom->addWidget(m_cancel);
     m_confirm = new QPushButton(l10n.confirm(), this);
     m_confirm->setObjectName(QStringLiteral("filterConfirm"));
@@ -126,6 +127,11 @@ void MessageFilterWidget::setFilter(const MessageFilter &filter)
 {
     if (filter == m_given)
         return;
+    reset(filter);
+}
+
+void MessageFilterWidget::reset(const MessageFilter &filter)
+{
     m_given = filter;
     m_filter = filter;
     const QSignalBlocker blocker(m_search);
@@ -141,15 +147,20 @@ void MessageFilterWidget::showEdited()
     m_status->setText(m_filter.hasActiveFilters() ? l10n.filterActive() : l10n.filterInactive());
 }
 
-void MessageFilterWidget::cancel()
+void MessageFilterWidget::discardAndClose()
 {
-    m_filter = m_given;
-    {
-        const QSignalBlocker blocker(m_search);
-        m_search->setText(m_given.searchKeyword());
-    }
-    showEdited();
+    reset(m_given);
     Q_EMIT closeRequested();
+}
+
+void MessageFilterWidget::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        discardAndClose();
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 void MessageFilterWidget::confirm()

@@ -13,8 +13,8 @@ class QToolButton;
 // The filter panel above the message list: a title with a close icon, the search
 // field, one chip per kind of message, a line saying whether the edited filter narrows
 // anything, and cancel and confirm. It edits a copy of the filter it was given; confirm
-// hands the copy on (filterChanged, then closeRequested), cancel restores the given
-// filter and closes, the close icon only closes.
+// hands the copy on (filterChanged, then closeRequested); cancel, the close icon and
+// Escape discard the edits and close.
 class MessageFilterWidget : public QFrame
 {
     Q_OBJECT
@@ -23,6 +23,10 @@ public:
 
     // A rebuild with another filter: the edits give way to it when it differs.
     void setFilter(const MessageFilter &filter);
+    // The panel shown anew: it starts from the filter, whatever was edited before.
+    void reset(const MessageFilter &filter);
+    // Closing without confirming: the edits are discarded, then closeRequested.
+    void discardAndClose();
     MessageFilter filter() const { return m_given; }
     // The filter being edited.
     MessageFilter editedFilter() const { return m_filter; }
@@ -38,9 +42,11 @@ Q_SIGNALS:
     void filterChanged(const MessageFilter &filter);
     void closeRequested();
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void showEdited();
-    void cancel();
     void confirm();
 
     MessageFilter m_given;

@@ -15,6 +15,7 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/MessageFilterWidget.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/ChatInputArea.h"
 
 #include <QMenu>
 
@@ -220,6 +221,50 @@ private Q_SLOTS:
         panel->confirmButton()->click();
         QCOMPARE(changed.last().at(0).toJsonObject(), (QJsonObject{{"type", 2}, {"searchKeyword", "old"}}));
         QCOMPARE(closed.size(), 3);
+    }
+
+    // Closing the panel without confirming discards its edits, whichever way it closes;
+    // opened again, it shows the filter the home screen holds.
+    void closingThePanelDiscardsTheEdits_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close icon") << "icon";
+        QTest::newRow("Escape in the search field") << "escapeInSearch";
+        QTest::newRow("Escape in the message field") << "escapeInInput";
+    }
+    void closingThePanelDiscardsTheEdits()
+    {
+        QFETCH(QString, how);
+        openShown();
+        QSignalSpy changed(m_screen.get(), &ChatScreen::filterChanged);
+        QSignalSpy closed(m_screen.get(), &ChatScreen::filterPanelCloseRequested);
+        const QJsonObject held{{"type", 1}, {"searchKeyword", "old"}};
+        m_screen->setFilterParams(held);
+        m_screen->setShowFilterPanel(true);
+        MessageFilterWidget *panel = m_screen->filterPanel();
+        QTRY_VERIFY(panel->searchField()->hasFocus());
+        panel->searchField()->setText(QStringLiteral("new"));
+        panel->chip(MessageFilterType::video)->click();
+        if (how == QLatin1String("icon")) {
+            panel->closeButton()->click();
+        } else if (how == QLatin1String("escapeInSearch")) {
+            panel->searchField()->setFocus();
+            QTest::keyClick(panel->searchField(), Qt::Key_Escape);
+        } else {
+            m_screen->inputField()->setFocus();
+            QTRY_VERIFY(m_screen->inputField()->hasFocus());
+            QTest::keyClick(m_screen->inputField(), Qt::Key_Escape);
+        }
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toJsonObject(), held);
+        // The home screen hides the panel, and later shows it again.
+        m_screen->setShowFilterPanel(false);
+        m_screen->setShowFilterPanel(true);
+        QCOMPARE(panel->searchField()->text(), QStringLiteral("old"));
+        QVERIFY(panel->chip(MessageFilterType::text)->isChecked());
+        QVERIFY(!panel->chip(MessageFilterType::video)->isChecked());
+        QCOMPARE(panel->editedFilter(), MessageFilter::fromParams(held));
     }
 
     // The text menu's "Open File Location" runs one handler: the folder of a local file
