@@ -34,6 +34,17 @@ bool isExistingFile(const QString &path)
 
 } // namespace
 
+QString ChatMessageActions::sharedFileText(ShareOutcome outcome, const QString &name)
+{
+    switch (outcome) {
+    case ShareOutcome::copied: return AppLocalizations::current().filePathCopied();
+    case ShareOutcome::folderOpened: return QStringLiteral("已打开文件位置");
+    case ShareOutcome::mailed:
+    case ShareOutcome::dismissed: break;
+    }
+    return QStringLiteral("文件 ") + name + QStringLiteral(" 已分享");
+}
+
 QString messageActionText(MessageAction action)
 {
     switch (action) {
@@ -209,10 +220,11 @@ QCoro::Task<> ChatMessageActions::shareMessageToSystem(ChatMessageRecord message
             if (!m_backend.shareText)
                 throw AppError(QStringLiteral("分享不可用"));
             auto sharing = m_backend.shareText(textOf(message, kText), AppLocalizations::current().messageShare());
-            co_await sharing;
-            if (self)
-                showNotice({AppLocalizations::current().textShared(), ScreenNotice::Tone::success, 2000,
-                            QStringLiteral("check_circle")});
+            const ShareOutcome outcome = co_await sharing;
+            if (self && outcome != ShareOutcome::dismissed)
+                showNotice({outcome == ShareOutcome::copied ? AppLocalizations::current().copiedToClipboard()
+                                                            : AppLocalizations::current().textShared(),
+                            ScreenNotice::Tone::success, 2000, QStringLiteral("check_circle")});
         }
     } catch (...) {
         const QString error = currentErrorText(std::current_exception());
@@ -258,10 +270,9 @@ QCoro::Task<> ChatMessageActions::shareFile(ChatMessageRecord message)
         if (!m_backend.shareFiles)
             throw AppError(QStringLiteral("分享不可用"));
         auto sharing = m_backend.shareFiles({*file}, QStringLiteral("Velmora - ") + name, text);
-        co_await sharing;
-        if (self)
-            showNotice({QStringLiteral("文件 ") + name + QStringLiteral(" 已分享"), ScreenNotice::Tone::success, 2000,
-                        QStringLiteral("check_circle")});
+        const ShareOutcome outcome = co_await sharing;
+        if (self && outcome != ShareOutcome::dismissed)
+            showNotice({sharedFileText(outcome, name), ScreenNotice::Tone::success, 2000, QStringLiteral("check_circle")});
         co_return;
     }
     if (text.isEmpty())
@@ -269,8 +280,8 @@ QCoro::Task<> ChatMessageActions::shareFile(ChatMessageRecord message)
     if (!m_backend.shareText)
         throw AppError(QStringLiteral("分享不可用"));
     auto sharing = m_backend.shareText(text + QStringLiteral("\n\n[文件] ") + name, QStringLiteral("Velmora - 消息分享"));
-    co_await sharing;
-    if (self)
+    const ShareOutcome outcome = co_await sharing;
+    if (self && outcome != ShareOutcome::dismissed)
         showNotice({QStringLiteral("文件不可用，已分享文字内容"), ScreenNotice::Tone::warning, 3000, QStringLiteral("info")});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/ChatScreenPart.h"
+#include "platform/ShareOutcome.h"
 #include "services/MessageActionsService.h"
 
 #include <QList>
@@ -45,9 +46,10 @@ public:
         std::function<QCoro::Task<bool>(ConfirmRequest request)> confirm;
         // The dialog of the local delete: true for "Delete".
         std::function<QCoro::Task<bool>()> confirmLocalDelete;
-        // The share sheet; each returns once the sheet is done and throws on failure.
-        std::function<QCoro::Task<>(QString text, QString subject)> shareText;
-        std::function<QCoro::Task<>(QStringList files, QString subject, QString text)> shareFiles;
+        // The share sheet; each answers what it did once the sheet is done and throws on
+        // failure.
+        std::function<QCoro::Task<ShareOutcome>(QString text, QString subject)> shareText;
+        std::function<QCoro::Task<ShareOutcome>(QStringList files, QString subject, QString text)> shareFiles;
         // Opens the folder holding a local file in the file manager; false when no file
         // manager could be started.
         std::function<QCoro::Task<bool>(QString path)> openFolder;
@@ -68,6 +70,8 @@ public:
     // An id the server never gave: a record made here that it has not confirmed
     // ("local_", "temp_file_") or a shared record that kept its own ("shared_...").
     static bool isLocalId(const QString &messageId);
+    // The notice after a file was shared, saying what the share sheet did with it.
+    static QString sharedFileText(ShareOutcome outcome, const QString &fileName);
 
     QCoro::Task<> handleMessageAction(MessageAction action, ChatMessageRecord message);
     QCoro::Task<> copyMessage(ChatMessageRecord message);

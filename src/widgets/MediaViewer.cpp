@@ -1,6 +1,7 @@
 #include "widgets/MediaViewer.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/ChatMessageActions.h"
 #include "platform/Gallery.h"
 #include "router/Navigator.h"
 #include "theme/AppColors.h"
@@ -9,19 +10,17 @@
 #include "utils/OffThread.h"
 #include "widgets/FloatingNotice.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/ShareSheet.h"
 
 #include <QAudioOutput>
-#include <QClipboard>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
-#include <QMimeData>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -44,24 +43,15 @@ QString textValue(const ChatMessageRecord &record, const QString &key)
     return value.isString() ? value.toString() : QString();
 }
 
-// The desktop's stand-in for a share sheet: the file goes on the clipboard as a file, so
-// it can be pasted into a mail, a chat or a file manager.
-bool shareThroughClipboard(const QString &path)
+// The same share sheet as the conversation's share.
+QCoro::Task<ShareOutcome> deskShare(QPointer<QWidget> context, QString path, QString subject)
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        return false;
-    auto *data = new QMimeData;
-    data->setUrls({QUrl::fromLocalFile(path)});
-    data->setData(QStringLiteral("x-special/gnome-copied-files"),
-                  QByteArray("copy\n") + QUrl::fromLocalFile(path).toEncoded());
-    clipboard->setMimeData(data);
-    return true;
+    return ShareSheet::shareFiles(context, {path}, subject, QString());
 }
 
 MediaViewer::ShareFile &shareFile()
 {
-    static MediaViewer::ShareFile share = shareThroughClipboard;
+    static MediaViewer::ShareFile share = deskShare;
     return share;
 }
 
@@ -283,7 +273,7 @@ MediaViewer *MediaViewer::open(QWidget *context, const ChatMessageList &mediaIte
 
 void MediaViewer::setShareFile(ShareFile share)
 {
-    shareFile() = share ? std::move(share) : ShareFile(shareThroughClipboard);
+    shareFile() = share ? std::move(share) : ShareFile(deskShare);
 }
 
 std::optional<QString> MediaViewer::getMediaFilePath(const ChatMessageRecord &record)
@@ -826,14 +816,23 @@ void MediaViewer::shareToSystem(const ChatMessageRecord &record)
         showSnackBar(AppLocalizations::current().fileNotExists());
         return;
     }
-    bool shared = false;
-    try {
-        shared = shareFile()(*path);
-    } catch (...) {
-        shared = false;
-    }
-    if (!shared)
-        showSnackBar(AppLocalizations::current().shareFailed());
+    const QString name = textValue(record, QStringLiteral("fileName"));
+    [](QPointer<MediaViewer> self, QString path, QString name) -> QCoro::Task<> {
+        std::optional<ShareOutcome> outcome;
+        try {
+            auto sharing = shareFile()(self.data(), path, QStringLiteral("Velmora - ") + name);
+            outcome = co_await sharing;
+        } catch (...) {
+            outcome.reset();
+        }
+        if (!self)
+            co_return;
+        // The notice says what the sheet did; a dismissed sheet did nothing to tell.
+        if (!outcome)
+            self->showSnackBar(AppLocalizations::current().shareFailed());
+        else if (*outcome != ShareOutcome::dismissed)
+            self->showSnackBar(ChatMessageActions::sharedFileText(*outcome, name.isEmpty() ? QFileInfo(path).fileName() : name));
+    }(this, *path, name);
 }
 
 void MediaViewer::saveToGallery(const ChatMessageRecord &record)

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/ShareOutcome.h"
 #include "services/ChatMessageRecord.h"
 
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
@@ -88,8 +91,9 @@ public:
     void saveToGallery(const ChatMessageRecord &record);
     void close();
 
-    // The share road for one file (the desktop has no share sheet); tests replace it.
-    using ShareFile = std::function<bool(const QString &path)>;
+    // The share road for one file: the desktop's share sheet over the viewer; tests
+    // replace it. It answers what it did and throws when that failed.
+    using ShareFile = std::function<QCoro::Task<ShareOutcome>(QPointer<QWidget> context, QString path, QString subject)>;
     static void setShareFile(ShareFile share);
 
 Q_SIGNALS:

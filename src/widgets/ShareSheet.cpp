@@ -113,44 +113,48 @@ QString label(Option option)
     return {};
 }
 
-QCoro::Task<> shareText(QPointer<QWidget> context, QString text, QString subject)
+QCoro::Task<ShareOutcome> shareText(QPointer<QWidget> context, QString text, QString subject)
 {
     auto choosing = choose(context, subject, optionsFor(false, MailComposer::isAvailable()));
     const std::optional<Option> option = co_await choosing;
     if (!option)
-        co_return;
-    if (*option == Option::copyText) {
-        putOnClipboard(text);
-    } else if (*option == Option::email) {
+        co_return ShareOutcome::dismissed;
+    if (*option == Option::email) {
         auto composing = MailComposer::compose(subject, text, {});
         co_await composing;
+        co_return ShareOutcome::mailed;
     }
+    putOnClipboard(text);
+    co_return ShareOutcome::copied;
 }
 
-QCoro::Task<> shareFiles(QPointer<QWidget> context, QStringList files, QString subject, QString text)
+QCoro::Task<ShareOutcome> shareFiles(QPointer<QWidget> context, QStringList files, QString subject, QString text)
 {
     if (files.isEmpty())
         throw AppError(QStringLiteral("没有可分享的文件"));
     auto choosing = choose(context, subject, optionsFor(true, MailComposer::isAvailable()));
     const std::optional<Option> option = co_await choosing;
     if (!option)
-        co_return;
+        co_return ShareOutcome::dismissed;
     switch (*option) {
     case Option::copyText:
-    case Option::copyPath: putOnClipboard(files.join(QLatin1Char('\n'))); break;
+    case Option::copyPath:
+        putOnClipboard(files.join(QLatin1Char('\n')));
+        co_return ShareOutcome::copied;
     case Option::openFolder: {
         auto opening = FileOpener::instance().openFileLocation(files.first());
         const bool opened = co_await opening;
         if (!opened)
             throw AppError(QStringLiteral("无法打开文件位置"));
-        break;
+        co_return ShareOutcome::folderOpened;
     }
     case Option::email: {
         auto composing = MailComposer::compose(subject, text, files);
         co_await composing;
-        break;
+        co_return ShareOutcome::mailed;
     }
     }
+    co_return ShareOutcome::dismissed;
 }
 
 BottomSheet *lastSheet()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ShareOutcome.h"
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -15,8 +17,9 @@ class BottomSheet;
 // path can be copied, its folder opened, or the file attached to a new mail. Mail is
 // offered only where the desktop has a mail program ("xdg-email").
 //
-// shareText and shareFiles complete once the chosen option has run (or the sheet was
-// dismissed) and throw AppError when the option failed.
+// shareText and shareFiles complete once the chosen option has run, answering what it
+// did (dismissed when the sheet closed without a choice), and throw AppError when the
+// option failed.
 namespace ShareSheet {
 
 enum class Option { copyText, copyPath, openFolder, email };
@@ -26,8 +29,8 @@ QList<Option> optionsFor(bool sharesFiles, bool mailAvailable);
 // The option's label in the current locale.
 QString label(Option option);
 
-QCoro::Task<> shareText(QPointer<QWidget> context, QString text, QString subject);
-QCoro::Task<> shareFiles(QPointer<QWidget> context, QStringList files, QString subject, QString text);
+QCoro::Task<ShareOutcome> shareText(QPointer<QWidget> context, QString text, QString subject);
+QCoro::Task<ShareOutcome> shareFiles(QPointer<QWidget> context, QStringList files, QString subject, QString text);
 
 // The sheet as it opened last (tests, screenshots).
 BottomSheet *lastSheet();

@@ -20,6 +20,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(QList<MessageAction>)
+Q_DECLARE_METATYPE(ShareOutcome)
 
 namespace {
 
@@ -57,6 +58,7 @@ struct Desk
     QList<QStringList> sharedTexts;       // {text, subject}
     QList<QStringList> sharedFiles;       // {files..., "|", subject, text}
     std::optional<QString> shareError;
+    ShareOutcome shareOutcome = ShareOutcome::mailed;
     QStringList openedFolders;
     bool folderOpens = true;
     QHash<QString, QString> fileCache;    // address -> path
@@ -282,20 +284,35 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fileWhere"); // "disk", "cache", "download", "none", "no file"
         QTest::addColumn<QString>("text");
+        QTest::addColumn<ShareOutcome>("outcome"); // what the sheet did
         QTest::addColumn<QString>("shared");    // what reached the sheet
         QTest::addColumn<QStringList>("notices");
-        QTest::newRow("text only") << "no file" << "你好 😀" << "text:你好 😀|Message Share" << QStringList{"Text shared"};
+        const ShareOutcome mailed = ShareOutcome::mailed;
+        QTest::newRow("text only") << "no file" << "你好 😀" << mailed << "text:你好 😀|Message Share" << QStringList{"Text shared"};
+        QTest::newRow("text copied") << "no file" << "你好" << ShareOutcome::copied << "text:你好|Message Share"
+                                     << QStringList{"Copied to clipboard"};
+        QTest::newRow("text, sheet dismissed") << "no file" << "你好" << ShareOutcome::dismissed
+                                               << "text:你好|Message Share" << QStringList{};
         QTest::newRow("file on disk with text")
-            << "disk" << "看这个" << "file:a.pdf|Velmora - a.pdf|看这个" << QStringList{"文件 a.pdf 已分享"};
-        QTest::newRow("file in the cache") << "cache" << "" << "file:a.pdf|Velmora - a.pdf|" << QStringList{"文件 a.pdf 已分享"};
-        QTest::newRow("file fetched first") << "download" << ""
+            << "disk" << "看这个" << mailed << "file:a.pdf|Velmora - a.pdf|看这个" << QStringList{"文件 a.pdf 已分享"};
+        QTest::newRow("file's path copied")
+            << "disk" << "" << ShareOutcome::copied << "file:a.pdf|Velmora - a.pdf|" << QStringList{"File path copied"};
+        QTest::newRow("file's folder opened")
+            << "disk" << "" << ShareOutcome::folderOpened << "file:a.pdf|Velmora - a.pdf|" << QStringList{"已打开文件位置"};
+        QTest::newRow("file, sheet dismissed")
+            << "disk" << "看这个" << ShareOutcome::dismissed << "file:a.pdf|Velmora - a.pdf|看这个" << QStringList{};
+        QTest::newRow("file in the cache") << "cache" << "" << mailed << "file:a.pdf|Velmora - a.pdf|" << QStringList{"文件 a.pdf 已分享"};
+        QTest::newRow("file fetched first") << "download" << "" << mailed
                                             << "file:a.pdf|Velmora - a.pdf|"
                                             << QStringList{"正在准备文件...", "文件 a.pdf 已分享"};
         QTest::newRow("file gone, text shared instead")
-            << "none" << "说明" << "text:说明\n\n[文件] a.pdf|Velmora - 消息分享"
+            << "none" << "说明" << mailed << "text:说明\n\n[文件] a.pdf|Velmora - 消息分享"
             << QStringList{"正在准备文件...", "文件不可用，已分享文字内容"};
+        QTest::newRow("file gone, text offered, sheet dismissed")
+            << "none" << "说明" << ShareOutcome::dismissed << "text:说明\n\n[文件] a.pdf|Velmora - 消息分享"
+            << QStringList{"正在准备文件..."};
         QTest::newRow("file gone and no text")
-            << "none" << "" << ""
+            << "none" << "" << mailed << ""
             << QStringList{"正在准备文件...", "分享失败: Exception: 文件不可用且无文字内容可分享"};
     }
 
@@ -303,8 +320,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, fileWhere);
         QFETCH(QString, text);
+        QFETCH(ShareOutcome, outcome);
         QFETCH(QString, shared);
         QFETCH(QStringList, notices);
+        m_desk.shareOutcome = outcome;
         open({});
         QTemporaryDir dir;
         const QString onDisk = touch(QDir(dir.path()), "a.pdf");
@@ -450,17 +469,17 @@ private:
             ++desk->localDeleteDialogs;
             co_return desk->localDeleteAnswer;
         };
-        backend.shareText = [desk](QString text, QString subject) -> QCoro::Task<> {
+        backend.shareText = [desk](QString text, QString subject) -> QCoro::Task<ShareOutcome> {
             if (desk->shareError)
                 throw AppError(*desk->shareError);
             desk->sharedTexts << QStringList{text, subject};
-            co_return;
+            co_return desk->shareOutcome;
         };
-        backend.shareFiles = [desk](QStringList files, QString subject, QString text) -> QCoro::Task<> {
+        backend.shareFiles = [desk](QStringList files, QString subject, QString text) -> QCoro::Task<ShareOutcome> {
             if (desk->shareError)
                 throw AppError(*desk->shareError);
             desk->sharedFiles << (files + QStringList{"|", subject, text});
-            co_return;
+            co_return desk->shareOutcome;
         };
         backend.openFolder = [desk](QString path) -> QCoro::Task<bool> {
             desk->openedFolders << path;

@@ -195,6 +195,7 @@ private Q_SLOTS:
         QCOMPARE(rowLabels(ShareSheet::lastSheet()), QStringList{"Copy"});
         row(ShareSheet::lastSheet(), "Copy")->click();
         QTRY_VERIFY(sharing.isReady());
+        QCOMPARE(QCoro::waitFor(sharing), ShareOutcome::copied);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("分享的文字 ✨"));
 
         auto sharingFile = ShareSheet::shareFiles(context, {"/tmp/报告 1.pdf"}, "Velmora - 报告 1.pdf", "");
@@ -203,7 +204,17 @@ private Q_SLOTS:
         shoot(*m_window, QStringLiteral("share-sheet-file.png"));
         row(ShareSheet::lastSheet(), "Copy file path")->click();
         QTRY_VERIFY(sharingFile.isReady());
+        QCOMPARE(QCoro::waitFor(sharingFile), ShareOutcome::copied);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/tmp/报告 1.pdf"));
+
+        // Dismissed: nothing was shared, and the answer says so.
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        auto dismissing = ShareSheet::shareText(context, QStringLiteral("不分享"), QStringLiteral("Message Share"));
+        QTRY_VERIFY(ShareSheet::lastSheet() && ShareSheet::lastSheet()->isVisible());
+        QVERIFY(ShareSheet::lastSheet()->requestBack());
+        QTRY_VERIFY(dismissing.isReady());
+        QCOMPARE(QCoro::waitFor(dismissing), ShareOutcome::dismissed);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
     }
 
 private:

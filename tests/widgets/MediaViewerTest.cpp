@@ -1,8 +1,15 @@
 #include "support/TestRegistry.h"
+#include "platform/MailComposer.h"
+#include "widgets/FloatingNotice.h"
 #include "widgets/MediaViewer.h"
+#include "widgets/ModalDialog.h"
+#include "widgets/ShareSheet.h"
 
 #include <QAbstractAnimation>
+#include <QAbstractButton>
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QMediaPlayer>
@@ -240,6 +247,50 @@ private Q_SLOTS:
         QFETCH(QString, path);
         const std::optional<QString> found = MediaViewer::getMediaFilePath(json(record.arg(m_dir.path())));
         QCOMPARE(found.value_or(QString()), path.arg(m_dir.path()));
+    }
+
+    // The menu's share opens the desktop's share sheet over the viewer; the notice tells
+    // what it did, and a dismissed sheet tells nothing.
+    void shareTellsWhatItDid_data()
+    {
+        QTest::addColumn<bool>("choose");
+        QTest::newRow("path copied") << true;
+        QTest::newRow("sheet dismissed") << false;
+    }
+    void shareTellsWhatItDid()
+    {
+        QFETCH(bool, choose);
+        MailComposer::setProgram(QStringLiteral("/nonexistent/xdg-email"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        const ChatMessageList items = pictures(1);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto *viewer = new MediaViewer(items, 0, &window);
+        viewer->setGeometry(window.rect());
+        viewer->show();
+        QTRY_COMPARE(viewer->pageKind(), QStringLiteral("image"));
+        viewer->shareToSystem(items.first());
+        BottomSheet *sheet = nullptr;
+        QTRY_VERIFY((sheet = ShareSheet::lastSheet()) && sheet->isVisible());
+        if (choose) {
+            QAbstractButton *copy = nullptr;
+            for (QAbstractButton *button : sheet->findChildren<QAbstractButton *>(QStringLiteral("sheetOption"))) {
+                if (button->accessibleName() == QStringLiteral("Copy file path"))
+                    copy = button;
+            }
+            QVERIFY(copy);
+            copy->click();
+            QTRY_VERIFY(FloatingNotice::current(viewer));
+            QCOMPARE(FloatingNotice::current(viewer)->text(), QStringLiteral("File path copied"));
+            QCOMPARE(QGuiApplication::clipboard()->text(), items.first().value("filePath").toString());
+        } else {
+            QVERIFY(sheet->requestBack());
+            QTest::qWait(300);
+            QVERIFY(!FloatingNotice::current(viewer));
+            QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        }
+        MailComposer::setProgram({});
     }
 
     void playsTheVideoAndReleasesItsPlayer()
