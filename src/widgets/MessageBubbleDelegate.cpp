@@ -75,6 +75,10 @@ QPainterPath bubblePath(const QRectF &r, bool isMe, double radius, double sender
 struct MessageBubbleDelegate::TextBlock
 {
     QTextLayout layout;
+    // The lines of a text drawn from glyphs, and a layout of it with the same breaks,
+    // made once a hit test or a selection needs one.
+    QList<TextLineSpan> spans;
+    mutable std::unique_ptr<QTextLayout> lineLayout;
     QList<QGlyphRun> runs;           // of the text layout, taken once
     QList<GlyphText::Line> glyphLines;   // drawn from the font's glyphs, without the layout
     int lines = 0;
@@ -247,6 +251,7 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
         const QList<TextLineSpan> lines =
             breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); });
         const double baseline = (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
+        block->spans = lines;
         for (const TextLineSpan &line : lines) {
             const QStringView shown = QStringView(text).mid(line.start, line.end - line.start);
             if (!shown.isEmpty())
@@ -525,6 +530,96 @@ QString MessageBubbleDelegate::linkAt(const QRect &rowRect, const QModelIndex &i
     return {};
 }
 
+int MessageBubbleDelegate::contentWidthFor(const QModelIndex &index, int rowWidth) const
+{
+    const int padding = index.data(MessageListModel::HasFileRole).toBool() ? filePadding : textPadding;
+    return std::min(maxBubbleWidth(), rowWidth) - 2 * padding;
+}
+
+const QTextLayout &MessageBubbleDelegate::lineLayout(const TextBlock &block, const QString &text) const
+{
+    if (block.spans.isEmpty())
+        return block.layout;
+    if (block.lineLayout)
+        return *block.lineLayout;
+    // The glyphs' own line breaks, each line as many characters as its span and the
+    // break after it: positions and widths then match what was painted.
+    auto layout = std::make_unique<QTextLayout>(layoutText(text), m_textFont);
+    const double lineHeight = textPixelSize * textLineHeight;
+    layout->beginLayout();
+    for (qsizetype i = 0; i < block.spans.size(); ++i) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        const qsizetype next = i + 1 < block.spans.size() ? block.spans.at(i + 1).start : text.size();
+        line.setNumColumns(int(next - block.spans.at(i).start));
+        line.setPosition(QPointF(0, i * lineHeight + (lineHeight - line.height()) / 2));
+    }
+    layout->endLayout();
+    block.lineLayout = std::move(layout);
+    return *block.lineLayout;
+}
+
+int MessageBubbleDelegate::textPositionAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const
+{
+    const RowGeometry g = geometry(rowRect, index);
+    if (g.text.isEmpty())
+        return -1;
+    const QString text = index.data(MessageListModel::TextRole).toString();
+    const TextBlock &block = textBlock(index, contentWidthFor(index, rowRect.width()));
+    const QTextLayout &layout = lineLayout(block, text);
+    if (layout.lineCount() == 0)
+        return -1;
+    const QPointF local = QPointF(position - g.text.topLeft());
+    if (local.y() < 0)
+        return 0;
+    const double lineHeight = textPixelSize * textLineHeight;
+    const int lineNumber = int(local.y() / lineHeight);
+    if (lineNumber >= layout.lineCount())
+        return int(text.size());
+    return layout.lineAt(lineNumber).xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
+}
+
+void MessageBubbleDelegate::setTextSelection(const QString &rowKey, int start, int end)
+{
+    m_selectionKey = start == end ? QString() : rowKey;
+    m_selectionStart = std::min(start, end);
+    m_selectionEnd = std::max(start, end);
+}
+
+QString MessageBubbleDelegate::selectedText(const QModelIndex &index) const
+{
+    if (m_selectionKey.isEmpty() || index.data(MessageListModel::RowKeyRole).toString() != m_selectionKey)
+        return {};
+    // Positions count in the laid-out text, whose line breaks are one character each.
+    QString text = layoutText(index.data(MessageListModel::TextRole).toString());
+    const int start = std::clamp(m_selectionStart, 0, int(text.size()));
+    const int end = std::clamp(m_selectionEnd, 0, int(text.size()));
+    return text.mid(start, end - start).replace(QChar::LineSeparator, u'\n');
+}
+
+void MessageBubbleDelegate::paintSelection(QPainter *painter, const TextBlock &block, const QString &text,
+                                           const QPointF &origin, bool accent) const
+{
+    const QTextLayout &layout = lineLayout(block, text);
+    const int start = std::clamp(m_selectionStart, 0, int(text.size()));
+    const int end = std::clamp(m_selectionEnd, 0, int(text.size()));
+    const double lineHeight = textPixelSize * textLineHeight;
+    // White text on the accent stays readable over a light veil; dark text over the
+    // accent's own tint.
+    const QColor veil = accent ? AppColors::withOpacity(AppColors::surface, 0.35) : AppColors::withOpacity(AppColors::brand, 0.22);
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        const int from = std::max(start, line.textStart());
+        const int to = std::min(end, line.textStart() + line.textLength());
+        if (from >= to)
+            continue;
+        const double left = line.cursorToX(from);
+        const double right = line.cursorToX(to);
+        painter->fillRect(QRectF(origin.x() + left, origin.y() + i * lineHeight, right - left, lineHeight), veil);
+    }
+}
+
 void MessageBubbleDelegate::paintStatusMark(QPainter *painter, const QRect &rect, int mark) const
 {
     // The neutral marks (upload spinner, plain tick) would be white on the bubble's
@@ -622,6 +717,8 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         const int padding = hasFile ? filePadding : textPadding;
         const int contentMax = std::min(maxBubbleWidth(), option.rect.width()) - 2 * padding;
         const TextBlock &text = textBlock(index, contentMax);
+        if (!m_selectionKey.isEmpty() && index.data(MessageListModel::RowKeyRole).toString() == m_selectionKey)
+            paintSelection(painter, text, index.data(MessageListModel::TextRole).toString(), g.text.topLeft(), accent);
         painter->setPen(accent ? AppColors::color(AppColors::surface) : AppColors::color(AppColors::textPrimary));
         drawText(painter, text, g.text.topLeft());
     }

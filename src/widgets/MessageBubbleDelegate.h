@@ -78,6 +78,16 @@ public:
     // The normalised address of the link under a point of the text, or empty.
     QString linkAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const;
 
+    // Selecting text with the pointer: the position in the row's text (0 to its length)
+    // nearest a point, a point above the text giving 0 and one below it the length; -1
+    // for a row without text. The selection (the characters from start to end of the
+    // row with that key) is painted beneath its text; an empty key paints none.
+    int textPositionAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const;
+    void setTextSelection(const QString &rowKey, int start, int end);
+    QString selectedRowKey() const { return m_selectionKey; }
+    // The selected characters of the row's text, line breaks as typed ("\n").
+    QString selectedText(const QModelIndex &index) const;
+
     // The exact height of the row at the current width, measured now and remembered;
     // answers whether it differed from what the list laid the row out with. A row
     // measured before is measured again only when forced (its record changed).
@@ -133,6 +143,11 @@ private:
     QPixmap icon(const QString &name, QRgb color, int size, qreal ratio) const;
     const MessageListModel *modelOf(const QModelIndex &index) const;
     void drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const;
+    // The text laid out line by line as it is painted, for hit tests and the selection.
+    const QTextLayout &lineLayout(const TextBlock &block, const QString &text) const;
+    int contentWidthFor(const QModelIndex &index, int rowWidth) const;
+    void paintSelection(QPainter *painter, const TextBlock &block, const QString &text, const QPointF &origin,
+                        bool accent) const;
     static bool isColourBitmapFont(const QRawFont &font);
     QPixmap colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const;
 
@@ -156,4 +171,7 @@ private:
     mutable QCache<QString, TextBlock> m_textBlocks;
     mutable QHash<QString, QPixmap> m_icons;
     mutable QHash<QString, QPixmap> m_colourGlyphs;
+    QString m_selectionKey;
+    int m_selectionStart = 0;
+    int m_selectionEnd = 0;
 };

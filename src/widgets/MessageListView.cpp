@@ -14,7 +14,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -24,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <limits>
 
 MessageListView::MessageListView(QWidget *parent)
@@ -91,6 +94,8 @@ void MessageListView::setMessageModel(MessageListModel *model)
     if (model) {
         connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &MessageListView::noteAnchorBeforeReset);
         connect(model, &QAbstractItemModel::modelReset, this, &MessageListView::updateEmptyState);
+        // The rows were replaced: the selected text's row with them.
+        connect(model, &QAbstractItemModel::modelReset, this, &MessageListView::clearTextSelection);
         connect(model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::onRowsRemoved);
         connect(model, &QAbstractItemModel::layoutChanged, this, [this] {
             m_needsFullLayout = true;
@@ -526,6 +531,10 @@ QModelIndex MessageListView::moveCursor(CursorAction, Qt::KeyboardModifiers)
 
 void MessageListView::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Copy) && copySelectedText()) {
+        event->accept();
+        return;
+    }
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     const int rows = m_model ? m_model->rowCount() : 0;
     if (modifiers || rows == 0) {
@@ -986,6 +995,17 @@ void MessageListView::mousePressEvent(QMouseEvent *event)
     m_pressIndex = indexAt(m_pressPosition);
     if (event->button() == Qt::LeftButton && m_pressIndex.isValid())
         m_longPressTimer.start();
+    // A press of the left button starts a selection in a message's text and ends any
+    // other; the right button keeps it for the text's menu.
+    if (event->button() == Qt::LeftButton) {
+        clearTextSelection();
+        if (m_pressIndex.isValid()
+            && m_delegate->hitTest(visualRect(m_pressIndex), m_pressIndex, m_pressPosition) == MessageBubbleDelegate::Area::text) {
+            m_selectionAnchor = m_delegate->textPositionAt(visualRect(m_pressIndex), m_pressIndex, m_pressPosition);
+            if (m_selectionAnchor >= 0)
+                m_selectionIndex = m_pressIndex;
+        }
+    }
     // Not QListView's press: it would select and move the current row.
     setFocus(Qt::MouseFocusReason);
     event->accept();
@@ -994,13 +1014,27 @@ void MessageListView::mousePressEvent(QMouseEvent *event)
 void MessageListView::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint position = event->position().toPoint();
-    if (m_longPressTimer.isActive() && (position - m_pressPosition).manhattanLength() > QApplication::startDragDistance())
+    const bool dragged = (position - m_pressPosition).manhattanLength() > QApplication::startDragDistance();
+    if (m_longPressTimer.isActive() && dragged)
         m_longPressTimer.stop();
+    // Dragging from a text selects in that text, whatever row the pointer is over.
+    if (m_selectionIndex.isValid() && (event->buttons() & Qt::LeftButton) && (dragged || m_selecting) && !m_longPressFired) {
+        m_selecting = true;
+        const QRect rect = visualRect(m_selectionIndex);
+        const int at = m_delegate->textPositionAt(rect, m_selectionIndex, position);
+        m_delegate->setTextSelection(m_selectionIndex.data(MessageListModel::RowKeyRole).toString(), m_selectionAnchor, at);
+        viewport()->update(rect);
+        viewport()->setCursor(Qt::IBeamCursor);
+        event->accept();
+        return;
+    }
     const QModelIndex index = indexAt(position);
     const bool overFile = index.isValid()
         && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::file;
     const bool overLink = index.isValid() && !m_delegate->linkAt(visualRect(index), index, position).isEmpty();
-    viewport()->setCursor(overFile || overLink ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const bool overText = index.isValid()
+        && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::text;
+    viewport()->setCursor(overFile || overLink ? Qt::PointingHandCursor : overText ? Qt::IBeamCursor : Qt::ArrowCursor);
     event->accept();
 }
 
@@ -1008,7 +1042,9 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
 {
     m_longPressTimer.stop();
     const QPoint position = event->position().toPoint();
-    if (event->button() == Qt::LeftButton && !m_longPressFired && m_pressIndex.isValid()
+    // A drag that selected text is no click: a link under its end stays closed.
+    const bool selected = std::exchange(m_selecting, false) && !m_delegate->selectedRowKey().isEmpty();
+    if (event->button() == Qt::LeftButton && !selected && !m_longPressFired && m_pressIndex.isValid()
         && indexAt(position) == m_pressIndex) {
         const QModelIndex index = m_pressIndex;
         const MessageBubbleDelegate::Area area = m_delegate->hitTest(visualRect(index), index, position);
@@ -1028,6 +1064,38 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
     }
     m_pressIndex = QPersistentModelIndex();
     event->accept();
+}
+
+QString MessageListView::selectedText() const
+{
+    if (!m_selectionIndex.isValid())
+        return {};
+    return m_delegate->selectedText(m_selectionIndex);
+}
+
+bool MessageListView::copySelectedText()
+{
+    const QString text = selectedText();
+    if (text.isEmpty())
+        return false;
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+    return true;
+}
+
+void MessageListView::clearTextSelection()
+{
+    m_selecting = false;
+    m_selectionAnchor = -1;
+    const QModelIndex shown = m_selectionIndex;
+    m_selectionIndex = QPersistentModelIndex();
+    if (m_delegate->selectedRowKey().isEmpty())
+        return;
+    m_delegate->setTextSelection({}, 0, 0);
+    if (shown.isValid())
+        viewport()->update(visualRect(shown));
+    else
+        viewport()->update();
 }
 
 void MessageListView::mouseDoubleClickEvent(QMouseEvent *event)

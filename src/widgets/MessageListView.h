@@ -87,6 +87,12 @@ public:
     void openMessageMenu(const QModelIndex &index);
     LiveAnnouncer *announcer() const { return m_announcer; }
 
+    // The part of a message's text selected with the pointer (a press in the text, then
+    // a drag); Ctrl+C puts it on the clipboard. A press elsewhere ends the selection.
+    QString selectedText() const;
+    bool copySelectedText();
+    void clearTextSelection();
+
     // Measures the rows on screen exactly and lays the list out again when one of them
     // was estimated wrongly, keeping the reading position. The view does this itself
     // after painting; a caller that needs exact geometry at once (a benchmark, a test)
@@ -225,6 +231,10 @@ private:
     QPoint m_pressPosition;
     QPersistentModelIndex m_pressIndex;
     bool m_longPressFired = false;
+    // The text being selected: its row and where the press put the selection's anchor.
+    QPersistentModelIndex m_selectionIndex;
+    int m_selectionAnchor = -1;
+    bool m_selecting = false;
     int m_laidOutBubbleWidth = -1;
     int m_layoutCount = 0;
     QStyleOptionViewItem m_rowOption;

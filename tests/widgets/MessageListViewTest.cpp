@@ -6,7 +6,11 @@
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QMenu>
@@ -455,6 +459,85 @@ private Q_SLOTS:
         QVERIFY(colourIn(linkXs.first(), linkXs.last()) > 0);
         if (!isMe)
             QCOMPARE(colourIn(g.text.left(), linkXs.first() - 3), 0);
+    }
+
+    // A drag across a message's text selects the characters it passes, painted beneath
+    // the text; Ctrl+C copies them; a click elsewhere ends the selection, and a link
+    // still opens with a click. Plain texts are drawn from glyphs, texts with links by
+    // the text layout: both select alike.
+    void textSelectsWithThePointer_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("dragFrom"); // the selection runs from the start of this
+        QTest::addColumn<QString>("dragTo");   // to the end of this
+        QTest::addColumn<bool>("isMe");
+        QTest::newRow("glyph text") << "alpha bravo charlie delta" << "bravo" << "charlie" << false;
+        QTest::newRow("own text on the accent") << "alpha bravo charlie delta" << "alpha" << "bravo" << true;
+        QTest::newRow("text with a link") << "open www.example.com/a please" << "www" << "please" << false;
+        QTest::newRow("over a typed line break") << "first line\nsecond line" << "line" << "second" << false;
+    }
+    void textSelectsWithThePointer()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, dragFrom);
+        QFETCH(QString, dragTo);
+        QFETCH(bool, isMe);
+        Fixture f;
+        f.model.setMessages({textMessage(1, text, isMe), textMessage(2, "www.example.org", false)});
+        f.view->settleVisibleRows();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+        MessageBubbleDelegate *delegate = f.view->bubbleDelegate();
+        const QModelIndex index = f.model.index(0);
+        const QRect row = f.view->visualRect(index);
+        const auto g = delegate->geometry(row, index);
+        // The points where the text positions of the two ends lie, found by the same hit
+        // test the view uses.
+        const int start = int(text.indexOf(dragFrom));
+        const int end = int(text.indexOf(dragTo) + dragTo.size());
+        QPoint from, to;
+        for (int y = g.text.top() + 2; y < g.text.bottom(); y += 3) {
+            for (int x = g.text.left(); x <= g.text.right(); ++x) {
+                const int at = delegate->textPositionAt(row, index, QPoint(x, y));
+                if (at == start && from.isNull())
+                    from = QPoint(x, y);
+                if (at == end && to.isNull())
+                    to = QPoint(x, y);
+            }
+        }
+        QVERIFY(!from.isNull() && !to.isNull());
+        const QImage before = f.view->viewport()->grab().toImage();
+
+        QSignalSpy links(f.view, &MessageListView::linkActivated);
+        QTest::mousePress(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), f.view->viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.view->viewport(), &move);
+        QTest::mouseRelease(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, to);
+        QCOMPARE(f.view->selectedText(), text.mid(start, end - start));
+        QCOMPARE(links.size(), 0); // the drag ended over a link: no click
+        // Painted: the selection shows within the text, the rest of the window unchanged.
+        const QImage selected = f.view->viewport()->grab().toImage();
+        int changedInside = 0;
+        int changedOutside = 0;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                if (selected.pixel(x, y) != before.pixel(x, y))
+                    ++(g.text.contains(x, y) ? changedInside : changedOutside);
+        QVERIFY(changedInside > 50);
+        QCOMPARE(changedOutside, 0);
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        f.view->setFocus();
+        QTest::keyClick(f.view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), text.mid(start, end - start));
+
+        // A click in the other row's link ends the selection and opens the link.
+        const QModelIndex other = f.model.index(1);
+        const auto og = delegate->geometry(f.view->visualRect(other), other);
+        QTest::mouseClick(f.view->viewport(), Qt::LeftButton, Qt::NoModifier, og.text.center());
+        QCOMPARE(f.view->selectedText(), QString());
+        QCOMPARE(links.size(), 1);
+        QTRY_COMPARE(f.view->viewport()->grab().toImage(), before);
     }
 };
 
