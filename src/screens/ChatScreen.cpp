@@ -110,6 +110,9 @@ void ChatScreen::build()
     m_filterButton->setFixedSize(32, 32);
     m_filterButton->setCursor(Qt::PointingHandCursor);
     m_filterButton->setCheckable(true);
+    // The rows start below the switch: it stands over the list's top edge, where it would
+    // cover the end of the bubbles on the right.
+    m_list->setTopInset(m_filterButton->height());
     connect(m_filterButton, &QToolButton::clicked, this, [this]() {
         m_filterButton->setChecked(m_showFilterPanel);
         Q_EMIT filterPanelToggleRequested();

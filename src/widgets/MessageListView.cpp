@@ -696,6 +696,11 @@ void MessageListView::announceArrivals(int start, int end)
     }
 }
 
+void MessageListView::setTopInset(int pixels)
+{
+    setViewportMargins(sideMargin, verticalPadding + std::max(pixels, 0), sideMargin, verticalPadding);
+}
+
 bool MessageListView::scrollToEnd()
 {
     layoutNow();

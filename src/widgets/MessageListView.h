@@ -67,6 +67,10 @@ public:
     static QWidget *buildEmptyState(QWidget *parent);
     QWidget *emptyState() const { return m_emptyState; }
 
+    // Room kept above the rows (beyond the padding) for a control over the list's top
+    // edge, so that no row ever passes beneath it.
+    void setTopInset(int pixels);
+
     // Jumps to the last row; answers whether the list is now at its end.
     bool scrollToEnd();
     // Runs a layout that is due now instead of at the next turn of the event loop.

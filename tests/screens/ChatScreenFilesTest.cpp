@@ -13,6 +13,7 @@
 #include "models/ChatMessageActions.h"
 #include "widgets/FilePreviewDelegate.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageFilterWidget.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ChatInputArea.h"
@@ -345,6 +346,27 @@ private Q_SLOTS:
         // Here only: the stored conversation loses it too.
         const ChatMessageList stored = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
         QCOMPARE(idsOf(stored), QStringList{"t1"});
+    }
+
+    // The filter switch over the list's top right corner covers no bubble: the rows begin
+    // below it, wherever the list is scrolled.
+    void filterButtonCoversNoBubble()
+    {
+        store({json(R"({"id":"t1","text":"the newest bubble ends at the right","timestamp":"2024-05-01T08:00:00.000Z",
+                        "isMe":true,"status":"sent"})")});
+        openShown();
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 1);
+        MessageListView *list = m_screen->messageList();
+        list->settleVisibleRows();
+        const QRect button = m_screen->filterButton()->geometry(); // in the list
+        QVERIFY(m_screen->filterButton()->isVisible());
+        QVERIFY2(list->viewport()->geometry().top() > button.bottom(),
+                 qPrintable(QStringLiteral("rows from %1, the switch down to %2")
+                                .arg(list->viewport()->geometry().top())
+                                .arg(button.bottom())));
+        const QModelIndex index = m_screen->messageModel()->index(0, 0);
+        const QRect bubble = list->bubbleDelegate()->geometry(list->visualRect(index), index).bubble;
+        QVERIFY(!bubble.translated(list->viewport()->pos()).intersects(button));
     }
 
     void openDecisions_data()
