@@ -13,6 +13,17 @@
 #include <QStackedLayout>
 #include <QVariantAnimation>
 
+namespace {
+
+void repaintAll(QWidget *widget)
+{
+    widget->update();
+    for (QWidget *child : widget->findChildren<QWidget *>())
+        child->update();
+}
+
+} // namespace
+
 MessagesTab::MessagesTab(GroupListModel *groups, QWidget *parent)
     : MessagesTab(groups, MessagesTabState::Backend{}, parent)
 {
@@ -49,6 +60,10 @@ MessagesTab::MessagesTab(GroupListModel *groups, MessagesTabState::Backend backe
         // Switched off rather than removed: the list paints sharper and faster without
         // it, and the effect's owner stays the same while screen readers look at it.
         m_fade->setEnabled(false);
+        // Switching it off repaints only the pane's parent, and what lies in the pane
+        // kept its last frame of the fade (a faded or, with a new pane, an earlier
+        // screen's picture): the pane and all it holds are painted again, opaque.
+        repaintAll(this);
     });
 
     m_state = new MessagesTabState(std::move(backend), this);
