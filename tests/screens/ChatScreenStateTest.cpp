@@ -68,7 +68,9 @@ struct ScriptedServer
 QCoro::Task<QJsonObject> answerHistory(ScriptedServer *server, int limit)
 {
     server->historyLimits.append(limit);
-    co_return server->history;
+    // A copy: returning the member itself would move the script out after one fetch.
+    QJsonObject answer = server->history;
+    co_return answer;
 }
 
 QCoro::Task<QJsonObject> answerText(ScriptedServer *server, QString text)
