@@ -29,4 +29,5 @@ export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
 # In a sanitised build the sanitizer options come with each test from CMake
 # (tests/CMakeLists.txt), so a plain ctest there runs the same way.
-ctest --output-on-failure --timeout 900 -j "${TEST_JOBS:-2}"
+# One entry per test class; most of them wait on the relay or on timers, not on the CPU.
+ctest --output-on-failure --timeout 900 -j "${TEST_JOBS:-4}"

@@ -4,6 +4,7 @@
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestKinds.h"
 #include "support/TestRegistry.h"
 #include "utils/WorkAtExit.h"
 
@@ -233,8 +234,8 @@ class TerminationSignalsRun : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty(signalVariable))
-            QSKIP("run by TerminationSignalsTest");
+        // Run only when named, by TerminationSignalsTest, which says what to do.
+        QVERIFY2(!qEnvironmentVariableIsEmpty(signalVariable), "run by TerminationSignalsTest");
     }
 
     void saveThenWaitForTheSignal()
@@ -262,6 +263,6 @@ private Q_SLOTS:
     }
 };
 
-VELMORA_TEST(TerminationSignalsTest)
-VELMORA_TEST(TerminationSignalsRun)
+VELMORA_SLOW_TEST(TerminationSignalsTest)
+VELMORA_CHILD_TEST(TerminationSignalsRun)
 #include "TerminationSignalsTest.moc"

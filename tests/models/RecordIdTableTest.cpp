@@ -1,3 +1,4 @@
+#include "support/TestKinds.h"
 #include "support/TestRegistry.h"
 #include "models/RecordIdTable.h"
 
@@ -107,5 +108,5 @@ private Q_SLOTS:
     }
 };
 
-VELMORA_TEST(RecordIdTableTest)
+VELMORA_SLOW_TEST(RecordIdTableTest)
 #include "RecordIdTableTest.moc"

@@ -19,7 +19,8 @@ private:
     QTemporaryDir m_dir;
 
     // A program that writes its arguments to <name>.arguments and exits with the code in
-    // the file "exit-code" (0 without it), after sleeping "sleep" seconds when that exists.
+    // the file "exit-code" (0 without it), after sleeping "sleep" seconds when that exists
+    // (and writing <name>.slept then).
     QString writeProgram(const QString &name)
     {
         const QString path = m_dir.filePath(name);
@@ -29,7 +30,7 @@ private:
         script.write("#!/bin/sh\n"
                      "here=\"$(dirname \"$0\")\"\n"
                      "printf '%s\\n' \"$@\" > \"$0.arguments\"\n"
-                     "[ -f \"$here/sleep\" ] && sleep \"$(cat \"$here/sleep\")\"\n"
+                     "[ -f \"$here/sleep\" ] && sleep \"$(cat \"$here/sleep\")\" && : > \"$0.slept\"\n"
                      "[ -f \"$here/exit-code\" ] && exit \"$(cat \"$here/exit-code\")\"\n"
                      "exit 0\n");
         script.close();
@@ -160,6 +161,10 @@ private Q_SLOTS:
         const FileOpenResult result = QCoro::waitFor(desktop.openFile(path));
         QVERIFY(result.isDone());
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        // The child left running ends on its own and its process object goes with it,
+        // before the binary ends (it would be reported as a leak otherwise).
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opener + QStringLiteral(".slept")), 15000);
+        QTest::qWait(500);
     }
 
     void folderOpeners_data()

@@ -83,6 +83,9 @@ class ChatScreenDownloadsTest : public QObject
 private Q_SLOTS:
     void initTestCase() { TestEnvironment::wipeAppData(); }
     void cleanup() { m_held.reset(); }
+    // A closed screen's scroll-to-end retries sleep on for up to 4 s; they end before the
+    // binary does, or their frames would be reported as leaks.
+    void cleanupTestCase() { QTest::qWait(4500); }
 
     void downloadingAndFailedFilesAndTheDialogs()
     {

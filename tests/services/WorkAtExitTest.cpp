@@ -1,6 +1,7 @@
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
+#include "support/TestKinds.h"
 #include "support/TestRegistry.h"
 
 #include <QJsonArray>
@@ -86,8 +87,8 @@ class WorkAtExitRun : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty(kindVariable))
-            QSKIP("run by WorkAtExitTest");
+        // Run only when named, by WorkAtExitTest, which says what to do.
+        QVERIFY2(!qEnvironmentVariableIsEmpty(kindVariable), "run by WorkAtExitTest");
     }
 
     void startWorkAndEnd()
@@ -107,5 +108,5 @@ private slots:
 };
 
 VELMORA_TEST(WorkAtExitTest)
-VELMORA_TEST(WorkAtExitRun)
+VELMORA_CHILD_TEST(WorkAtExitRun)
 #include "WorkAtExitTest.moc"
