@@ -98,14 +98,16 @@ private Q_SLOTS:
         ChatAttachments::Backend dialogs;
         dialogs.pickFile = [this](FilePickKind kind) -> QCoro::Task<std::optional<ChatAttachments::PickedFile>> {
             m_pickedKinds.append(kind);
-            co_return m_picked;
+            const std::optional<ChatAttachments::PickedFile> picked = m_picked;
+            co_return picked;
         };
         dialogs.takePhoto = [this]() -> QCoro::Task<std::optional<QString>> {
             if (m_photoError)
                 throw AppError(*m_photoError);
-            co_return m_photo;
+            const std::optional<QString> photo = m_photo;
+            co_return photo;
         };
-        dialogs.confirmCancel = [this](bool) -> QCoro::Task<bool> { co_return m_confirm; };
+        dialogs.confirmCancel = [this](bool) -> QCoro::Task<bool> { co_return bool(m_confirm); };
         m_attachments = std::make_unique<ChatAttachments>(m_state.get(), dialogs);
     }
 

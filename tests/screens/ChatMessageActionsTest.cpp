@@ -450,7 +450,7 @@ private:
         ChatMessageActions::Backend backend;
         backend.copyText = [desk](QString text) -> QCoro::Task<bool> {
             desk->copied << text;
-            co_return desk->copyWorks;
+            co_return bool(desk->copyWorks);
         };
         backend.deleteOnServer = [desk, releaser](QString id) -> QCoro::Task<ActionResult> {
             desk->deletedOnServer << id;
@@ -467,7 +467,7 @@ private:
         };
         backend.confirmLocalDelete = [desk]() -> QCoro::Task<bool> {
             ++desk->localDeleteDialogs;
-            co_return desk->localDeleteAnswer;
+            co_return bool(desk->localDeleteAnswer);
         };
         backend.shareText = [desk](QString text, QString subject) -> QCoro::Task<ShareOutcome> {
             if (desk->shareError)
@@ -483,7 +483,7 @@ private:
         };
         backend.openFolder = [desk](QString path) -> QCoro::Task<bool> {
             desk->openedFolders << path;
-            co_return desk->folderOpens;
+            co_return bool(desk->folderOpens);
         };
         backend.getFileFromCache = [desk](QString address) -> QCoro::Task<std::optional<QString>> {
             if (desk->fileCache.contains(address))
@@ -492,7 +492,8 @@ private:
         };
         backend.downloadFileForSaving = [desk](QString address, QString) -> QCoro::Task<std::optional<QString>> {
             desk->downloads << address;
-            co_return desk->downloadAnswer;
+            const std::optional<QString> answer = desk->downloadAnswer;
+            co_return answer;
         };
         return backend;
     }

@@ -86,12 +86,13 @@ public:
     QCoro::Task<FileOpenResult> openFile(QString path) override
     {
         files << path;
-        co_return answer;
+        const FileOpenResult result = answer;
+        co_return result;
     }
     QCoro::Task<bool> openFolder(QString directory) override
     {
         folders << directory;
-        co_return folderOpens;
+        co_return bool(folderOpens);
     }
 };
 

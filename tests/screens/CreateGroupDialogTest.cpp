@@ -30,7 +30,7 @@ struct Calls
         CreateGroupDialog::Actions actions;
         actions.createGroup = [this](QString name, QString description) -> QCoro::Task<bool> {
             created.append({name, description});
-            co_return answer;
+            co_return bool(answer);
         };
         actions.errorMessage = [this]() { return error; };
         return actions;

@@ -685,7 +685,8 @@ private:
             co_return GroupRecord{{"id", id}};
         };
         result.getGroupMembers = [this](QString) -> QCoro::Task<std::optional<QList<GroupMemberEntry>>> {
-            co_return m_members;
+            const std::optional<QList<GroupMemberEntry>> members = m_members;
+            co_return members;
         };
         result.renameGroup = [this](QString, QString name) -> QCoro::Task<bool> {
             co_return m_renameAnswer && name.size() <= 100;
@@ -693,7 +694,7 @@ private:
         result.renameDevice = [](QString) -> QCoro::Task<bool> { co_return false; };
         result.removeDevice = [this](QString group, QString device) -> QCoro::Task<bool> {
             m_removed << group + QLatin1Char('/') + device;
-            co_return m_removeAnswer;
+            co_return bool(m_removeAnswer);
         };
         result.errorMessage = [this]() { return m_error; };
         return result;
@@ -824,11 +825,11 @@ private:
     {
         DeviceGroupBackend result;
         result.groups = [this]() { return m_groups; };
-        result.getGroupDevices = [this](QString) -> QCoro::Task<QJsonArray> { co_return m_devices; };
+        result.getGroupDevices = [this](QString) -> QCoro::Task<QJsonArray> { co_return QJsonArray(m_devices); };
         result.refreshProfile = []() -> QCoro::Task<> { co_return; };
         result.leaveGroup = [this](QString id) -> QCoro::Task<bool> {
             m_left << id;
-            co_return m_leaveAnswer;
+            co_return bool(m_leaveAnswer);
         };
         result.subscribe = [this](QObject *context, std::function<void()> listener) {
             return connect(this, &DeviceGroupScreenTest::notifierChanged, context, std::move(listener));

@@ -40,7 +40,7 @@ QCoro::Task<bool> scriptedRoad(ShareProgressCallback onProgress)
     co_await Clock::sleep(script().answerAfterMs);
     if (script().raises)
         throw AppError(QStringLiteral("boom"));
-    co_return script().answer;
+    co_return bool(script().answer);
 }
 
 QCoro::Task<> countedFinish()

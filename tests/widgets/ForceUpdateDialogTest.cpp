@@ -40,7 +40,7 @@ ForceUpdateDialog::PageOpener opener(bool opens, int *calls)
 {
     return [opens, calls](QString, QJsonObject) -> QCoro::Task<bool> {
         ++*calls;
-        co_return opens;
+        co_return bool(opens);
     };
 }
 
