@@ -495,7 +495,7 @@ QCoro::Task<bool> Preferences::written()
 {
     const quint64 target = m_generation;
     if (target <= m_writtenGeneration)
-        co_return m_lastWriteOk;
+        co_return bool(m_lastWriteOk);
     WriteAwaiter waiting{this, target};
     co_return co_await waiting;
 }

@@ -94,7 +94,8 @@ QCoro::Task<std::optional<QVariant>> ShareMethodChannel::invokeMethodWithin(QStr
         co_return std::nullopt;
     if (call->error)
         std::rethrow_exception(call->error);
-    co_return call->answer;
+    const QVariant answer = call->answer;
+    co_return answer;
 }
 
 #include "ShareMethodChannel.moc"

@@ -110,7 +110,8 @@ QCoro::Task<std::optional<MessageAction>> showMessageActionMenu(QWidget *context
     }));
     auto waiting = sheet->exec();
     co_await waiting;
-    co_return *chosen;
+    const std::optional<MessageAction> answer = *chosen;
+    co_return answer;
 }
 
 BottomSheet *lastMessageActionSheet()

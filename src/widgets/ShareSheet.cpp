@@ -82,7 +82,8 @@ QCoro::Task<std::optional<ShareSheet::Option>> choose(QPointer<QWidget> context,
     shownSheet() = sheet;
     auto waiting = sheet->exec();
     co_await waiting;
-    co_return *chosen;
+    const std::optional<ShareSheet::Option> answer = *chosen;
+    co_return answer;
 }
 
 } // namespace
