@@ -1,6 +1,7 @@
 #include "support/TestRegistry.h"
 #include "models/MessageListModel.h"
 
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +38,14 @@ bool indexIsConsistent(const MessageListModel &model)
     }
     return true;
 }
+
+// The model under Qt's item model tester: every change it signals is checked against what
+// views rely on (row counts before and after, indexes, parents, data of every role).
+struct TestedModel
+{
+    MessageListModel model;
+    QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::QtTest};
+};
 
 } // namespace
 
@@ -82,14 +91,16 @@ private Q_SLOTS:
         QFETCH(QJsonObject, record);
         QFETCH(int, mark);
         QCOMPARE(int(messageStatusMark(record)), mark);
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({record});
         QCOMPARE(model.index(0).data(MessageListModel::StatusMarkRole).toInt(), mark);
     }
 
     void rowKeysAndLookUp()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("a", "2024-01-01T00:00:01Z"), message(QJsonValue(), "2024-01-01T00:00:02Z"),
                            message(42, "2024-01-01T00:00:03Z"), message(QJsonValue(), "2024-01-01T00:00:04Z")});
         QCOMPARE(ids(model), (QStringList{"a", "msg_1", "42", "msg_3"}));
@@ -101,7 +112,8 @@ private Q_SLOTS:
 
     void duplicateIdsAnswerTheFirst()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("x", "2024-01-01T00:00:01Z", "first"), message("x", "2024-01-01T00:00:02Z", "second")});
         QCOMPARE(model.rowOf("x"), 0);
         QVERIFY(model.removeById("x"));
@@ -111,7 +123,8 @@ private Q_SLOTS:
 
     void upsertInsertsInTimeOrderAndReplacesById()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("3", "2024-01-01T00:00:03Z")});
         QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
@@ -134,7 +147,8 @@ private Q_SLOTS:
 
     void updateRecordChangesOnlyThatRow()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("a", "2024-01-01T00:00:01Z"),
                            ChatMessageRecord{{"id", "b"}, {"isMe", true}, {"status", "uploading"},
                                              {"fileType", "image"}, {"uploadProgress", 0.5}, {"downloadProgress", 0.2}}});
@@ -151,7 +165,8 @@ private Q_SLOTS:
 
     void serverIdReplacesLocalId()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("local_5", "2024-01-01T00:00:05Z")});
         QVERIFY(model.updateRecord("local_5", {{"id", "srv_9"}, {"status", "sent"}}));
         QCOMPARE(model.rowOf("local_5"), -1);
@@ -163,7 +178,8 @@ private Q_SLOTS:
     {
         // The relay's push of this device's own message can arrive before the send's
         // reply: the reply's id must not leave two rows with it.
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("local_5", "2024-01-01T00:00:05Z", "hi"), message("srv_9", "2024-01-01T00:00:05Z", "hi"),
                            message("7", "2024-01-01T00:00:07Z")});
         QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
@@ -179,7 +195,8 @@ private Q_SLOTS:
 
     void removeByIdKeepsTheIndex()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         ChatMessageList list;
         for (int i = 0; i < 50; ++i)
             list.append(message(QString::number(i), QStringLiteral("2024-01-01T00:00:%1Z").arg(i, 2, 10, QLatin1Char('0'))));
@@ -198,7 +215,8 @@ private Q_SLOTS:
     // A changed id leaves the old one to its other holder.
     void idChangeLeavesTheOldIdToItsOtherHolder()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("x", "2024-01-01T00:00:01Z", "first"), message("x", "2024-01-01T00:00:02Z", "second")});
         QVERIFY(model.replaceRecord("x", message("y", "2024-01-01T00:00:01Z", "first")));
         QCOMPARE(model.rowOf("y"), 0);
@@ -211,6 +229,8 @@ private Q_SLOTS:
     // would, and an id no row holds answers none.
     void indexFollowsEveryChange()
     {
+        // Without the item model tester, whose checks at each of these thousands of changes
+        // would take minutes; the functions above run it over each kind of change.
         MessageListModel model;
         ChatMessageList start;
         for (int i = 0; i < 40; ++i)
@@ -259,7 +279,8 @@ private Q_SLOTS:
 
     void appendKeepsOrder()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("1", "2024-01-01T00:00:01Z")});
         model.appendMessages({message("2", "2024-01-01T00:00:02Z"), message(QJsonValue(), "2024-01-01T00:00:03Z")});
         QCOMPARE(ids(model), (QStringList{"1", "2", "msg_2"}));
@@ -268,7 +289,8 @@ private Q_SLOTS:
 
     void layoutHintsMoveWithRows()
     {
-        MessageListModel model;
+        TestedModel tested;
+        MessageListModel &model = tested.model;
         model.setMessages({message("1", "2024-01-01T00:00:01Z"), message("3", "2024-01-01T00:00:03Z")});
         model.setLayoutHint(0, 11);
         model.setLayoutHint(1, 33);
@@ -288,7 +310,7 @@ private Q_SLOTS:
         list.reserve(100000);
         for (int i = 0; i < 100000; ++i)
             list.append(ChatMessageRecord{{"id", QStringLiteral("m%1").arg(i)}, {"text", QStringLiteral("消息 %1").arg(i)}});
-        MessageListModel model;
+        MessageListModel model; // the tester would read all 100 000 rows at the reset
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
         model.setMessages(list);
         QCOMPARE(reset.size(), 1);
