@@ -217,21 +217,30 @@ private Q_SLOTS:
         QVERIFY(socket.id().isEmpty());
     }
 
-    void answersPingsForAMinute()
+    void answersPingAfterPing()
     {
-        // Both transports at once, so the minute is spent only once.
-        m_relay.control("socket-config", {{"pingInterval", 500}, {"pingTimeout", 400}});
+        // Both transports at once, a ping every 100 ms: a pong missed or a watchdog left
+        // unarmed ends a link within a second, long before the fiftieth ping.
+        m_relay.control("socket-config", {{"pingInterval", 100}, {"pingTimeout", 800}});
         auto [websocket, websocketRecorder] = open({"websocket"});
         auto [polling, pollingRecorder] = open({"polling"});
         QVERIFY(websocketRecorder->waitFor("connected"));
         QVERIFY(pollingRecorder->waitFor("connected"));
-        QTest::qWait(60000);
+        const auto heartbeats = [this]() {
+            QList<int> counts;
+            for (const QJsonValue &entry : status().value("sockets").toArray())
+                counts.append(entry["heartbeats"].toInt());
+            return counts;
+        };
+        const auto enough = [&heartbeats]() {
+            const QList<int> counts = heartbeats();
+            return counts.size() == 2 && counts.at(0) >= 50 && counts.at(1) >= 50;
+        };
+        const auto dropped = [&]() { return websocketRecorder->log.size() > 1 || pollingRecorder->log.size() > 1; };
+        QTRY_VERIFY_WITH_TIMEOUT(enough() || dropped(), 60000);
         QCOMPARE(websocketRecorder->log, QStringList{"connected"});
         QCOMPARE(pollingRecorder->log, QStringList{"connected"});
-        const QJsonArray sockets = status().value("sockets").toArray();
-        QCOMPARE(sockets.size(), 2);
-        for (const QJsonValue &entry : sockets)
-            QVERIFY2(entry["heartbeats"].toInt() >= 100, qPrintable(QString::number(entry["heartbeats"].toInt())));
+        QVERIFY2(enough(), qPrintable(QDebug::toString(heartbeats())));
         // Still carrying events after all those heartbeats.
         websocket->emitEvent("__echo", QJsonObject{{"n", 1}});
         polling->emitEvent("__echo", QJsonObject{{"n", 2}});
