@@ -3,92 +3,21 @@
 #include "models/ChatDownloads.h"
 #include "models/ChatScreenState.h"
 #include "support/ManualClock.h"
+#include "support/ScriptedTransfer.h"
 #include "support/TestRegistry.h"
-#include "utils/DirectSignal.h"
 #include "utils/IdText.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 
 namespace {
-
-// A transfer the test finishes by hand. It writes its "file" into the directory it was
-// given, as the network transfer does.
-class ScriptedTransfer : public QObject, public DownloadTransfer
-{
-    Q_OBJECT
-public:
-    QUrl address;
-    QString directory;
-    std::shared_ptr<bool> aborted = std::make_shared<bool>(false); // outlives the transfer
-    bool ignoreAbort = false; // a transfer whose end was already on its way
-    bool ended = false;
-    FileDownloadResult result;
-    std::function<void(qint64, qint64)> progress;
-
-    // Counts the run() frames alive: a frame goes only once its attempt has ended.
-    std::shared_ptr<int> liveRuns = std::make_shared<int>(0);
-
-    QCoro::Task<FileDownloadResult> run() override
-    {
-        const std::shared_ptr<int> count = liveRuns;
-        ++*count;
-        const auto leaving = qScopeGuard([count]() { --*count; });
-        // Resumed inside done(), as the network transfer is inside its reply's end.
-        if (!ended) {
-            DirectSignal finishing(this, &ScriptedTransfer::done);
-            co_await finishing;
-        }
-        co_return result;
-    }
-    void abort() override
-    {
-        *aborted = true;
-        if (!ignoreAbort)
-            finish(DownloadFailure::Aborted);
-    }
-    void setProgressHandler(std::function<void(qint64, qint64)> handler) override { progress = std::move(handler); }
-
-    void succeed(const QByteArray &content = "content")
-    {
-        if (ended)
-            return;
-        const QString path = QDir(directory).filePath(QStringLiteral(".download-%1.part").arg(quintptr(this)));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(content);
-        file.close();
-        result = {};
-        result.status = 200;
-        result.filePath = path;
-        result.bytes = content.size();
-        ended = true;
-        Q_EMIT done();
-    }
-    void finish(DownloadFailure failure, int status = 0)
-    {
-        if (ended)
-            return;
-        result = {};
-        result.failure = failure;
-        result.status = status;
-        result.failureText = FileDownload::failureText(failure, status);
-        ended = true;
-        Q_EMIT done();
-    }
-
-Q_SIGNALS:
-    void done();
-};
 
 ChatMessageRecord fileRecord(const QString &id, const QString &name, const QString &url = {})
 {
@@ -100,7 +29,6 @@ ChatMessageRecord fileRecord(const QString &id, const QString &name, const QStri
 }
 
 } // namespace
-
 
 // The download supervision of a chat screen with scripted transfers on the manual
 // clock: the queue and its three slots, the retry decision and the notices, the

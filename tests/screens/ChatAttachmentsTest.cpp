@@ -3,6 +3,7 @@
 #include "models/ChatScreenState.h"
 #include "platform/PhotoCapture.h"
 #include "support/ChatStateSetUp.h"
+#include "support/TestFiles.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -12,7 +13,6 @@
 #include <QCoroSignal>
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -27,16 +27,7 @@ Q_DECLARE_METATYPE(ChatAttachments::Option)
 namespace {
 
 using ChatStateSetUp::conversation;
-
-QString makeFile(const QDir &dir, const QString &name, qint64 size)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.resize(size);
-    return path;
-}
+using TestFiles::makeFile;
 
 // The uploads the scripted server took, and how it answers them.
 struct Uploads

@@ -4,9 +4,9 @@
 #include "models/MessageListModel.h"
 #include "screens/ChatScreen.h"
 #include "services/LocalStorageService.h"
+#include "support/ScriptedTransfer.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
-#include "utils/DirectSignal.h"
 #include "utils/IdText.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/FloatingNotice.h"
@@ -20,47 +20,11 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 
 namespace {
-
-// A transfer that runs until the test ends it.
-class HeldTransfer : public QObject, public DownloadTransfer
-{
-    Q_OBJECT
-public:
-    std::function<void(qint64, qint64)> progress;
-    FileDownloadResult result;
-    bool ended = false;
-
-    QCoro::Task<FileDownloadResult> run() override
-    {
-        // Resumed inside done(), as the network transfer is inside its reply's end.
-        if (!ended) {
-            DirectSignal finishing(this, &HeldTransfer::done);
-            co_await finishing;
-        }
-        co_return result;
-    }
-    void abort() override { end(DownloadFailure::Aborted); }
-    void setProgressHandler(std::function<void(qint64, qint64)> handler) override { progress = std::move(handler); }
-    void end(DownloadFailure failure, int status = 0)
-    {
-        if (ended)
-            return;
-        result.failure = failure;
-        result.status = status;
-        result.failureText = FileDownload::failureText(failure, status);
-        ended = true;
-        Q_EMIT done();
-    }
-
-Q_SIGNALS:
-    void done();
-};
 
 QStringList labelTexts(const QWidget *root)
 {
@@ -115,7 +79,7 @@ private Q_SLOTS:
         QTRY_VERIFY(screen->messageModel()->data(screen->messageModel()->index(1, 0),
                                                 MessageListModel::DownloadProgressRole).toDouble() > 0.44);
         // The contract: 404, final at once.
-        transfers.at(1)->end(DownloadFailure::HttpStatus, 404);
+        transfers.at(1)->finish(DownloadFailure::HttpStatus, 404);
         QTRY_VERIFY(screen->state()->messages().at(2).value("downloadFailed").toBool());
         FloatingNotice *notice = FloatingNotice::current(screen);
         QVERIFY(notice);
@@ -243,7 +207,7 @@ private:
     // the test ends them.
     struct HeldScreen
     {
-        QList<QPointer<HeldTransfer>> transfers;
+        QList<QPointer<ScriptedTransfer>> transfers;
         QStringList addresses;
         QWidget window;
         ChatScreen *screen = nullptr;
@@ -253,7 +217,7 @@ private:
     {
         QWidget &window;
         ChatScreen *screen;
-        const QList<QPointer<HeldTransfer>> &transfers;
+        const QList<QPointer<ScriptedTransfer>> &transfers;
         const QStringList &addresses;
     };
 
@@ -276,7 +240,7 @@ private:
         };
         backend.downloads = ChatDownloads::Backend::live();
         backend.downloads.startTransfer = [&held](QUrl address, QString) -> std::unique_ptr<DownloadTransfer> {
-            auto transfer = std::make_unique<HeldTransfer>();
+            auto transfer = std::make_unique<ScriptedTransfer>();
             held.transfers.append(transfer.get());
             held.addresses.append(address.toString());
             return transfer;
