@@ -11,6 +11,7 @@
 #include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
 #include "support/ChatStateSetUp.h"
+#include "support/TestFiles.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -18,7 +19,6 @@
 #include "widgets/ChatInputArea.h"
 
 #include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QVBoxLayout>
 #include <QJsonArray>
@@ -33,6 +33,8 @@
 #include <memory>
 
 namespace {
+
+using TestFiles::makeFile;
 
 QJsonObject json(const char *text)
 {
@@ -165,17 +167,6 @@ QList<QJsonObject> sentOf(const QString &name)
             payloads << event.second;
     }
     return payloads;
-}
-
-// A file of the given size (sparse, so large ones cost nothing).
-QString makeFile(const QDir &dir, const QString &name, qint64 size)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.resize(size);
-    return path;
 }
 
 } // namespace
