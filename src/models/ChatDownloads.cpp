@@ -351,8 +351,14 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
             co_return;
         const QString directory = m_backend.downloadDirectory ? m_backend.downloadDirectory() : QString();
         std::unique_ptr<DownloadTransfer> transfer = m_backend.startTransfer(QUrl(address), directory);
-        if (auto *network = dynamic_cast<FileDownload *>(transfer.get()); network && token)
-            network->setBearerToken(token->toUtf8(), QUrl(AppSettings::instance().serverUrl()));
+        if (auto *network = dynamic_cast<FileDownload *>(transfer.get())) {
+            if (token)
+                network->setBearerToken(token->toUtf8(), QUrl(AppSettings::instance().serverUrl()));
+            // The announced size bounds the body: a server that keeps sending is cut off.
+            const QJsonValue size = record.value(kFileSize);
+            if (size.isDouble() && size.toDouble() > 0 && size.toDouble() < 9.0e15)
+                network->setExpectedSize(qint64(size.toDouble()));
+        }
         transfer->setProgressHandler([this, self, address, id, generation, progress](qint64 received, qint64 total) {
             if (self)
                 onProgress(address, id, generation, *progress, received, total);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QUuid>
 
@@ -13,6 +14,14 @@ namespace {
 
 // Redirects followed before a download gives up.
 constexpr int kMaxRedirects = 10;
+// How far past its announced size a body may go (a record's size may be a little off)
+// before it counts as endless.
+constexpr qint64 kSizeMarginBytes = 1024 * 1024;
+// The free space is looked at again after this many bytes, not for every piece.
+constexpr qint64 kSpaceCheckBytes = 4 * 1024 * 1024;
+// Progress goes out at most this often: a body in tiny pieces would otherwise cost a
+// report (and the receiver's clock reading) per piece.
+constexpr qint64 kProgressIntervalMs = 100;
 
 bool isRedirect(int status)
 {
@@ -90,6 +99,8 @@ QString FileDownload::failureText(DownloadFailure failure, int status, int netwo
         return QStringLiteral("network error (code %1)").arg(networkError);
     case DownloadFailure::Storage:
         return QStringLiteral("storage write failed (code %1)").arg(networkError);
+    case DownloadFailure::Oversized:
+        return QStringLiteral("file larger than announced");
     case DownloadFailure::Unsupported:
         return QStringLiteral("unsupported address");
     case DownloadFailure::Redirect:
@@ -137,10 +148,45 @@ void FileDownload::timerExpired()
     fail(m_timerFailure);
 }
 
+qint64 FileDownload::sizeLimitFor(qint64 expected)
+{
+    return expected > 0 ? expected + qMax(kSizeMarginBytes, expected / 100) : -1;
+}
+
+bool FileDownload::roomFor(qint64 bytes)
+{
+    if (m_written + bytes <= m_roomUntil)
+        return true;
+    const qint64 ahead = qMax(bytes, kSpaceCheckBytes);
+    const qint64 available = QStorageInfo(m_directory).bytesAvailable();
+    // An unknown figure (-1) is no reason to refuse.
+    if (available >= 0 && available - ahead < m_limits.freeSpaceReserveBytes)
+        return false;
+    m_roomUntil = m_written + ahead;
+    return true;
+}
+
+void FileDownload::reportProgress(qint64 announced)
+{
+    m_sinceProgress.start();
+    m_reported = m_written;
+    if (m_onProgress)
+        m_onProgress(m_written, announced > 0 ? announced : -1);
+}
+
 void FileDownload::takeBytes(const QByteArray &piece, qint64 announced)
 {
     if (m_failure != DownloadFailure::None)
         return;
+    if (m_limit >= 0 && m_written + piece.size() > m_limit) {
+        fail(DownloadFailure::Oversized);
+        return;
+    }
+    if (!roomFor(piece.size())) {
+        m_storageError = int(QFileDevice::ResourceError);
+        fail(DownloadFailure::Storage);
+        return;
+    }
     // The piece may be the exchange's own buffer: written from its bytes, never kept.
     if (m_file->write(piece.constData(), piece.size()) != piece.size()) {
         m_storageError = int(m_file->error());
@@ -149,8 +195,8 @@ void FileDownload::takeBytes(const QByteArray &piece, qint64 announced)
     }
     m_written += piece.size();
     // Reported from what was written: the bytes are the sign of life that counts.
-    if (m_onProgress)
-        m_onProgress(m_written, announced > 0 ? announced : -1);
+    if (!m_sinceProgress.isValid() || m_sinceProgress.elapsed() >= kProgressIntervalMs)
+        reportProgress(announced);
 }
 
 QCoro::Task<FileDownloadResult> FileDownload::run()
@@ -196,6 +242,7 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &FileDownload::timerExpired);
 
+    m_limit = sizeLimitFor(m_expected);
     QUrl current = m_url;
     int status = 0;
     qint64 announced = -1;
@@ -224,12 +271,22 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
                 armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
             }
         };
-        running->onHead = [running, &status, &announced](const HttpExchange::ReplyHead &head) {
+        running->onHead = [this, running, &status, &announced](const HttpExchange::ReplyHead &head) {
             status = head.status;
             announced = head.length;
             // A failure's body (and a redirect's) is no file; it is not read.
-            if (status != 200)
+            if (status != 200) {
                 running->stop(QNetworkReply::NoError);
+                return;
+            }
+            // A length past the limit, or one the disk cannot take, is refused before a
+            // byte is written.
+            if (announced > 0 && m_limit >= 0 && announced > m_limit) {
+                fail(DownloadFailure::Oversized);
+            } else if (announced > 0 && !roomFor(announced)) {
+                m_storageError = int(QFileDevice::ResourceError);
+                fail(DownloadFailure::Storage);
+            }
         };
         running->onBody = [this, &announced](const QByteArray &piece) { takeBytes(piece, announced); };
         running->start();
@@ -283,6 +340,9 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
         finishWith(DownloadFailure::Storage, status, int(m_file->error()));
 
     if (result.ok()) {
+        // The last bytes may have come within a progress interval: the end is reported.
+        if (m_reported != m_written)
+            reportProgress(announced);
         result.status = status;
         result.filePath = partPath;
         result.bytes = m_written;

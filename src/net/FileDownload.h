@@ -27,7 +27,8 @@ enum class DownloadFailure {
     HostNotFound,
     Closed,         // the connection ended before the whole body
     Network,        // any other network failure
-    Storage,        // the local file could not be written
+    Storage,        // the local file could not be written, or the disk is nearly full
+    Oversized,      // the body outgrew the size announced for the file
     Unsupported,    // not an http or https address
     Redirect,       // a redirect that may not be followed
     Aborted,        // abort() was called
@@ -40,6 +41,9 @@ struct FileDownloadLimits
     int connectMs = 60000;   // from the start until the connection carries the request
     int sendMs = 300000;     // for writing the request
     int receiveMs = 900000;  // without a byte: after the request, and between bytes
+    // Space the download leaves free on the target disk: a body that would eat into it
+    // fails as a storage failure instead of filling the disk for everything else.
+    qint64 freeSpaceReserveBytes = 64LL * 1024 * 1024;
 };
 
 struct FileDownloadResult
@@ -92,6 +96,10 @@ public:
     // The token is sent only when the address has the origin of `tokenOrigin`.
     void setBearerToken(const QByteArray &token, const QUrl &tokenOrigin);
     void setLimits(const FileDownloadLimits &limits) { m_limits = limits; }
+    // The file's size as its record announced it (0 or less: unknown). The body may
+    // exceed it only by a small margin, whatever the server's framing says.
+    void setExpectedSize(qint64 bytes) { m_expected = bytes; }
+    static qint64 sizeLimitFor(qint64 expected);
     // Bytes received so far and the total (-1 when the server announced none).
     void setProgressHandler(std::function<void(qint64 received, qint64 total)> handler) override
     {
@@ -112,6 +120,8 @@ private:
     void armTimer(int ms, DownloadFailure onExpiry);
     void timerExpired();
     void takeBytes(const QByteArray &piece, qint64 announced);
+    bool roomFor(qint64 bytes);
+    void reportProgress(qint64 announced);
 
     QUrl m_url;
     QString m_directory;
@@ -129,5 +139,10 @@ private:
     bool m_started = false;
     bool m_abortRequested = false;
     qint64 m_written = 0;
+    qint64 m_expected = 0;
+    qint64 m_limit = -1;      // bytes the body may have; -1 without a limit
+    qint64 m_roomUntil = 0;   // written bytes up to which the free space was checked
+    QElapsedTimer m_sinceProgress;
+    qint64 m_reported = -1;   // the bytes of the last progress report
     int m_storageError = 0;
 };

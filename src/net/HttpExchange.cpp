@@ -4,6 +4,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -43,6 +45,38 @@ QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error)
     default:
         return QNetworkReply::UnknownNetworkError;
     }
+}
+
+// The size of a chunk from its line (hexadecimal, then maybe an extension after ";"),
+// read in place: a body of one-byte chunks has millions of them.
+std::optional<qint64> chunkSize(QByteArrayView line)
+{
+    qsizetype i = 0;
+    const auto blank = [&line](qsizetype at) { return line[at] == ' ' || line[at] == '\t'; };
+    while (i < line.size() && blank(i))
+        ++i;
+    qint64 size = 0;
+    qsizetype digits = 0;
+    for (; i < line.size(); ++i, ++digits) {
+        const char c = line[i];
+        int value = -1;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        if (value < 0)
+            break;
+        if (size > (std::numeric_limits<qint64>::max() >> 4))
+            return std::nullopt;
+        size = size * 16 + value;
+    }
+    while (i < line.size() && blank(i))
+        ++i;
+    if (digits == 0 || (i < line.size() && line[i] != ';'))
+        return std::nullopt;
+    return size;
 }
 
 bool sameName(const QByteArray &a, const char *b)
@@ -352,48 +386,74 @@ void HttpExchange::parseBody()
             end(QNetworkReply::NoError);
         return;
     }
-    while (!m_ended) {
+    // The buffer is read from a position and cut once at the end, and the data of every
+    // chunk in it goes out as one piece: a body in tiny chunks costs neither a move of
+    // the whole buffer nor a delivery per chunk.
+    qsizetype at = 0;
+    m_gathered.resize(0);
+    const auto flush = [this]() {
+        if (!m_gathered.isEmpty())
+            deliver(m_gathered);
+        m_gathered.resize(0);
+    };
+    bool more = true;
+    while (!m_ended && more) {
         if (m_chunk == Chunk::Size) {
-            const qsizetype lineEnd = m_in.indexOf("\r\n");
+            const qsizetype lineEnd = m_in.indexOf("\r\n", at);
             if (lineEnd < 0) {
-                if (m_in.size() > kMaxHeadBytes)
+                if (m_in.size() - at > kMaxHeadBytes)
                     end(QNetworkReply::ProtocolFailure);
-                return;
+                more = false;
+                continue;
             }
-            QByteArray line = m_in.left(lineEnd);
-            m_in.remove(0, lineEnd + 2);
-            const qsizetype extension = line.indexOf(';');
-            if (extension >= 0)
-                line.truncate(extension);
-            bool ok = false;
-            m_remaining = line.trimmed().toLongLong(&ok, 16);
-            if (!ok || m_remaining < 0) {
+            const std::optional<qint64> size = chunkSize(QByteArrayView(m_in).sliced(at, lineEnd - at));
+            at = lineEnd + 2;
+            if (!size) {
                 end(QNetworkReply::ProtocolFailure);
                 return;
             }
+            m_remaining = *size;
             m_chunk = m_remaining == 0 ? Chunk::Trailer : Chunk::Data;
         } else if (m_chunk == Chunk::Data) {
-            if (m_in.isEmpty())
-                return;
-            const qsizetype taken = qsizetype(qMin<qint64>(m_remaining, m_in.size()));
-            const QByteArray piece = m_in.left(taken);
-            m_in.remove(0, taken);
+            if (at >= m_in.size()) {
+                more = false;
+                continue;
+            }
+            const qsizetype taken = qsizetype(qMin<qint64>(m_remaining, m_in.size() - at));
+            m_gathered.append(m_in.constData() + at, taken);
+            at += taken;
             m_remaining -= taken;
             if (m_remaining == 0)
                 m_chunk = Chunk::DataEnd;
-            deliver(piece);
+            if (m_gathered.size() >= kReadBufferBytes)
+                flush();
         } else if (m_chunk == Chunk::DataEnd) {
-            if (m_in.size() < 2)
-                return;
-            m_in.remove(0, 2);
+            if (m_in.size() - at < 2) {
+                more = false;
+                continue;
+            }
+            at += 2;
             m_chunk = Chunk::Size;
         } else {
             // Trailers end with an empty line.
-            if (m_in.startsWith("\r\n") || m_in.indexOf("\r\n\r\n") >= 0)
+            flush();
+            if (m_ended)
+                return;
+            const qsizetype blank = m_in.indexOf("\r\n", at);
+            if (blank == at || m_in.indexOf("\r\n\r\n", at) >= 0)
                 end(QNetworkReply::NoError);
-            return;
+            more = false;
         }
     }
+    if (m_ended)
+        return;
+    flush();
+    if (m_ended)
+        return;
+    if (at >= m_in.size())
+        m_in.resize(0);
+    else if (at > 0)
+        m_in.remove(0, at);
 }
 
 void HttpExchange::deliver(const QByteArray &piece)

@@ -127,6 +127,7 @@ private:
 
     QByteArray m_in;
     QByteArray m_pieceBuffer;
+    QByteArray m_gathered; // a chunked body's data of one read, delivered as one piece
     Reading m_reading = Reading::Head;
     ReplyHead m_replyHead;
     BodyFraming m_framing = BodyFraming::UntilClose;

@@ -1,16 +1,23 @@
 #include "net/FileDownload.h"
 #include "net/HttpClient.h"
+#include "net/HttpExchange.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestPictures.h"
 #include "support/TestRegistry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
 
-// The transfers' own connections (uploads and file downloads): TLS, redirects.
+Q_DECLARE_METATYPE(DownloadFailure)
+
+// The transfers' own connections (uploads and file downloads): TLS, redirects, and what
+// a server cannot make a download do (fill the disk, busy the client with tiny chunks).
 class HttpExchangeTest : public QObject
 {
     Q_OBJECT
@@ -76,7 +83,107 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(elsewhere.run()).failure, DownloadFailure::Redirect);
     }
 
+    // A body that goes on past the size its record announced (by any framing) is cut
+    // off there, and nothing of it stays on disk.
+    void downloadStopsPastItsAnnouncedSize_data()
+    {
+        const QByteArray endless(8 * 1024 * 1024, 'z');
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<DownloadFailure>("failure");
+        QTest::newRow("until the close") << "HTTP/1.1 200 OK\r\n\r\n" + endless << qint64(16)
+                                         << DownloadFailure::Oversized;
+        QTest::newRow("chunked") << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + QByteArray::number(endless.size(), 16) + "\r\n" + endless + "\r\n0\r\n\r\n"
+                                 << qint64(16) << DownloadFailure::Oversized;
+        QTest::newRow("a length past the size") << "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + endless
+                                                << qint64(16) << DownloadFailure::Oversized;
+        QTest::newRow("within the margin") << "HTTP/1.1 200 OK\r\n\r\n" + endless.left(1000) << qint64(16)
+                                           << DownloadFailure::None;
+    }
+
+    void downloadStopsPastItsAnnouncedSize()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(qint64, expected);
+        QFETCH(DownloadFailure, failure);
+        ScriptedHttpServer server({reply});
+        const QString target = m_work.filePath(QStringLiteral("sized"));
+        FileDownload transfer(QUrl(server.url(QStringLiteral("/file"))), target);
+        transfer.setExpectedSize(expected);
+        qint64 reported = 0;
+        transfer.setProgressHandler([&reported](qint64 received, qint64) { reported = received; });
+        const FileDownloadResult result = QCoro::waitFor(transfer.run());
+        QCOMPARE(result.failure, failure);
+        QVERIFY(reported <= FileDownload::sizeLimitFor(expected));
+        if (failure == DownloadFailure::None) {
+            QCOMPARE(result.bytes, qint64(1000));
+            QFile::remove(result.filePath);
+        } else {
+            QCOMPARE(result.failureText, QStringLiteral("file larger than announced"));
+        }
+        QVERIFY(QDir(target).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // A download never eats into the space kept free on its disk.
+    void downloadKeepsTheFreeSpaceReserve()
+    {
+        const QString target = m_work.filePath(QStringLiteral("reserve"));
+        QVERIFY(QDir().mkpath(target));
+        const qint64 available = QStorageInfo(target).bytesAvailable();
+        QVERIFY(available > 0);
+        for (const QByteArray &head : {QByteArray("HTTP/1.1 200 OK\r\n\r\n"),
+                                       QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")}) {
+            ScriptedHttpServer server({head + "hello"});
+            FileDownload transfer(QUrl(server.url(QStringLiteral("/file"))), target);
+            FileDownloadLimits limits;
+            limits.freeSpaceReserveBytes = available + 1024LL * 1024 * 1024;
+            transfer.setLimits(limits);
+            const FileDownloadResult result = QCoro::waitFor(transfer.run());
+            QCOMPARE(result.failure, DownloadFailure::Storage);
+            QVERIFY(result.failureText.contains(QLatin1String("storage")));
+            QVERIFY(QDir(target).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        }
+    }
+
+    // A body in one-byte chunks reaches its reader in a few large pieces, not one per
+    // chunk (each piece costs the download a write and a progress step).
+    void tinyChunksArriveInFewPieces()
+    {
+        const QByteArray content = TestPictures::patternBytes(2 * 1024 * 1024);
+        QByteArray reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        reply.reserve(content.size() * 6 + 64);
+        for (const char byte : content) {
+            reply += "1\r\n";
+            reply += byte;
+            reply += "\r\n";
+        }
+        reply += "0\r\n\r\n";
+        ScriptedHttpServer server({reply});
+        const QUrl address(server.url(QStringLiteral("/file")));
+        HttpExchange::Owned exchange(new HttpExchange(address, HttpExchange::requestHead("GET", address, {}, {})));
+        QByteArray received;
+        int pieces = 0;
+        exchange->onBody = [&](const QByteArray &piece) {
+            received += piece;
+            ++pieces;
+        };
+        QCoro::waitFor(runToEnd(exchange.get()));
+        QCOMPARE(exchange->outcome(), QNetworkReply::NoError);
+        QCOMPARE(received.size(), content.size());
+        QVERIFY(received == content);
+        // At most one piece per read of the socket (12 MiB on the wire).
+        QVERIFY2(pieces <= 12 * 1024 * 1024 / 4096, qPrintable(QString::number(pieces)));
+    }
+
 private:
+    static QCoro::Task<> runToEnd(HttpExchange *exchange)
+    {
+        exchange->start();
+        HttpExchange::Ended ended = exchange->ended();
+        co_await ended;
+    }
+
     HttpResponse upload(ScriptedHttpServer &server)
     {
         MultipartFile file;
