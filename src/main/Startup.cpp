@@ -64,9 +64,16 @@ int run(int argc, char *argv[])
     // started with and leaves.
     const QStringList arguments = QApplication::arguments();
     const DesktopShareHost::LaunchRequest launch = DesktopShareHost::parseArguments(arguments);
-    if (SingleInstance::forwardToRunning(launch)) {
+    switch (SingleInstance::settle(launch)) {
+    case SingleInstance::Launch::handedOver:
         Log::print(QStringLiteral("📨 已转交给正在运行的实例"));
         return 0;
+    case SingleInstance::Launch::unreachable:
+        // Another instance owns the data directory: running beside it would write the
+        // same files and send this launch's share a second time.
+        return 1;
+    case SingleInstance::Launch::runs:
+        break;
     }
     SingleInstance::instance().listen();
     // A launch with a share quits when its share is sent; a later launch waits for that

@@ -13,8 +13,12 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 
 #include <unistd.h>
+
+SingleInstance::SingleInstance() = default;
+SingleInstance::~SingleInstance() = default;
 
 SingleInstance &SingleInstance::instance()
 {
@@ -89,27 +93,68 @@ SingleInstance::HandOver SingleInstance::offerToRunning(const DesktopShareHost::
     return HandOver::none;
 }
 
-bool SingleInstance::forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
+SingleInstance::Launch SingleInstance::settle(const DesktopShareHost::LaunchRequest &request, int limitMs,
+                                              int unreachableLimitMs)
 {
     QElapsedTimer waited;
     waited.start();
-    bool announced = false;
+    QElapsedTimer unanswered;
+    unanswered.start();
+    bool announcedBusy = false;
+    bool announcedSilent = false;
     for (;;) {
         const HandOver result = offerToRunning(request, limitMs);
         if (result == HandOver::taken)
-            return true;
-        if (result == HandOver::none)
-            return false;
-        if (!announced) {
-            Log::print(QStringLiteral("⏳ 正在运行的实例正在处理它自己的分享，等待它结束..."));
-            announced = true;
-        }
-        if (waited.elapsed() > busyWaitLimitMs) {
-            Log::print(QStringLiteral("⚠️ 等待正在运行的实例超时"));
-            return false;
+            return Launch::handedOver;
+        if (result == HandOver::busy) {
+            unanswered.restart();
+            if (!announcedBusy) {
+                Log::print(QStringLiteral("⏳ 正在运行的实例正在处理它自己的分享，等待它结束..."));
+                announcedBusy = true;
+            }
+            if (waited.elapsed() > busyWaitLimitMs) {
+                Log::print(QStringLiteral("⚠️ 等待正在运行的实例超时"));
+                return Launch::unreachable;
+            }
+        } else if (instance().lock()) {
+            return Launch::runs;
+        } else {
+            if (!announcedSilent) {
+                Log::print(QStringLiteral("⏳ 另一个实例正在使用这个数据目录，等待它响应..."));
+                announcedSilent = true;
+            }
+            if (unanswered.elapsed() > unreachableLimitMs) {
+                Log::print(QStringLiteral("⚠️ 无法连接正在运行的实例，本次启动不发送任何内容"));
+                return Launch::unreachable;
+            }
         }
         QThread::msleep(busyRetryMs);
     }
+}
+
+QString SingleInstance::lockFilePath()
+{
+    return QDir(AppPaths::dataDir()).filePath(QStringLiteral(".instance.lock"));
+}
+
+bool SingleInstance::lock()
+{
+    if (holdsLock())
+        return true;
+    QDir().mkpath(AppPaths::dataDir());
+    auto lock = std::make_unique<QLockFile>(lockFilePath());
+    // Held for as long as the instance runs: only a holder that is gone (its process
+    // no longer there) makes the lock stale, however old it is.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return false;
+    m_lock = std::move(lock);
+    return true;
+}
+
+bool SingleInstance::holdsLock() const
+{
+    return m_lock && m_lock->isLocked();
 }
 
 bool SingleInstance::listen()
@@ -149,6 +194,7 @@ void SingleInstance::close()
 {
     if (m_server)
         m_server->close();
+    m_lock.reset();
 }
 
 void SingleInstance::onConnection()

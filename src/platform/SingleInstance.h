@@ -6,13 +6,21 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QLocalServer;
+class QLockFile;
 class QLocalSocket;
 
 // One running instance per user and data directory. A later launch hands what it was
 // started with (its share, its links) to the running instance over a local socket and
 // exits; the running instance gives the links to AppLinks and the share to the desktop
 // share host, which passes it on as a share while running.
+//
+// Whatever the socket does, a lock file in the data directory, held for the life of the
+// running instance, keeps a second one from starting on it: a launch that cannot hand
+// over while the lock is held waits, and gives up (sending nothing itself) rather than
+// run beside the holder with its own connection and the same conversation files.
 //
 // The socket's name holds the user id and a digest of the data directory, so two
 // devices of one user (two XDG_DATA_HOME) each have their own instance, and the socket
@@ -38,12 +46,26 @@ public:
         busy,  // the running instance is a launch with a share of its own and ends soon
     };
     static HandOver offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
-    // Offers the request until an instance takes it or none runs any more: a busy
-    // instance (one that runs a share of its own and then quits) is waited for, so a
-    // second share is not lost with it. True when an instance took the request.
-    static bool forwardToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
     static constexpr int busyRetryMs = 500;
     static constexpr int busyWaitLimitMs = 30 * 60 * 1000;
+
+    enum class Launch {
+        handedOver,  // the running instance took the request: this launch exits
+        runs,        // this launch holds the lock: it is the instance
+        unreachable, // an instance holds the lock but never answered: exit, send nothing
+    };
+    // Hands the request over, or takes the lock when no instance holds it. A holder that
+    // does not answer (stopped, or busy) is offered again until `unreachableLimitMs` has
+    // passed without an answer. One that answers busy (it runs a share of its own and then
+    // quits) is waited for, up to busyWaitLimitMs, so a second share is not lost with it.
+    static Launch settle(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs,
+                         int unreachableLimitMs = unreachableWaitMs);
+    static constexpr int unreachableWaitMs = 20000;
+    static QString lockFilePath();
+    // Takes the data directory's instance lock (false while another process holds it);
+    // close() gives it back.
+    bool lock();
+    bool holdsLock() const;
 
     // An instance that quits after its own launch share answers hand-overs with busy.
     void setAcceptsHandOvers(bool accepts) { m_acceptsHandOvers = accepts; }
@@ -63,10 +85,12 @@ Q_SIGNALS:
     void handedOver(const DesktopShareHost::LaunchRequest &request);
 
 private:
-    SingleInstance() = default;
+    SingleInstance();
+    ~SingleInstance() override;
     void onConnection();
     void deliver(const DesktopShareHost::LaunchRequest &request);
 
     QLocalServer *m_server = nullptr;
+    std::unique_ptr<QLockFile> m_lock;
     bool m_acceptsHandOvers = true;
 };

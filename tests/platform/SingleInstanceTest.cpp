@@ -4,6 +4,8 @@
 #include "platform/SingleInstance.h"
 #include "support/TestRegistry.h"
 
+#include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <csignal>
 #include <unistd.h>
 
 class SingleInstanceTest : public QObject
@@ -71,9 +74,41 @@ private Q_SLOTS:
         QVERIFY(!SingleInstance::decode(line, &request));
     }
 
+    // The launch that finds nobody becomes the instance and holds the data directory's lock.
     void withoutARunningInstanceTheLaunchGoesOn()
     {
-        QVERIFY(!SingleInstance::forwardToRunning({}, 500));
+        QCOMPARE(SingleInstance::settle({}, 500), SingleInstance::Launch::runs);
+        QVERIFY(SingleInstance::instance().holdsLock());
+        QLockFile other(SingleInstance::lockFilePath());
+        QVERIFY(!other.tryLock(0));
+        SingleInstance::instance().close();
+        QVERIFY(other.tryLock(0));
+    }
+
+    // A running instance that does not answer (stopped here; busy for seconds alike) keeps
+    // a later launch from running beside it: the launch gives up and sends nothing.
+    void silentInstanceIsNeverJoinedByASecond()
+    {
+        QProcess first;
+        first.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(answers(), 30000);
+        QVERIFY(QFile::exists(SingleInstance::lockFilePath()));
+        ::kill(pid_t(first.processId()), SIGSTOP);
+
+        QSignalSpy waiting(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+        const DesktopShareHost::LaunchRequest share{{{"type", "text/plain"}, {"text", "only once"}}, {}};
+        const SingleInstance::Launch launch = SingleInstance::settle(share, 300, 1500);
+        ::kill(pid_t(first.processId()), SIGCONT);
+        first.kill();
+        first.waitForFinished(10000);
+        QCOMPARE(launch, SingleInstance::Launch::unreachable);
+        QVERIFY(!SingleInstance::instance().holdsLock());
+        QVERIFY(!SingleInstance::instance().isListening());
+        QVERIFY(waiting.isEmpty());
+
+        // Its holder gone (killed, the lock file left behind), the next launch runs.
+        QCOMPARE(SingleInstance::settle({}, 300, 1500), SingleInstance::Launch::runs);
     }
 
     // A second launch of the program hands its share and link to this process and exits.
@@ -141,6 +176,13 @@ private Q_SLOTS:
     }
 
 private:
+    static bool answers()
+    {
+        QLocalSocket probe;
+        probe.connectToServer(SingleInstance::serverName());
+        return probe.waitForConnected(200);
+    }
+
     QTemporaryDir m_dir;
 };
 
