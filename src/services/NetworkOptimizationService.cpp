@@ -2,12 +2,10 @@
 
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
+#include "platform/HostLookup.h"
 #include "utils/Clock.h"
 
-#include <QHostInfo>
 #include <QUrl>
-
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -16,41 +14,6 @@ constexpr int serverLookupTimeoutMs = 5000;
 constexpr int httpProbeTimeoutMs = 8000;
 constexpr int monitorIntervalMs = 120000;
 constexpr qint64 dnsCacheLifetimeMs = 300000;
-
-// One pending look-up: reports once, on the answer or on the deadline, whichever comes first.
-class HostLookup : public QObject
-{
-    Q_OBJECT
-public:
-    void start(const QString &host, int timeoutMs)
-    {
-        ClockTimer *deadline = Clock::instance()->createTimer(this);
-        deadline->setSingleShot(true);
-        connect(deadline, &ClockTimer::timeout, this, [this]() {
-            QHostInfo::abortHostLookup(m_lookupId);
-            report(false);
-        });
-        deadline->start(timeoutMs);
-        m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-            report(info.error() == QHostInfo::NoError && !info.addresses().isEmpty());
-        });
-    }
-
-Q_SIGNALS:
-    void finished(bool resolved);
-
-private:
-    void report(bool resolved)
-    {
-        if (m_reported)
-            return;
-        m_reported = true;
-        Q_EMIT finished(resolved);
-    }
-
-    int m_lookupId = -1;
-    bool m_reported = false;
-};
 
 } // namespace
 
@@ -80,31 +43,11 @@ QStringList NetworkOptimizationService::probeTargets() const
     return configured.isEmpty() ? defaultProbeTargets() : configured;
 }
 
-void NetworkOptimizationService::setResolver(Resolver resolver)
-{
-    m_resolver = std::move(resolver);
-}
-
-QCoro::Task<bool> NetworkOptimizationService::resolveWithSystem(QString host, int timeoutMs)
-{
-    auto *lookup = new HostLookup();
-    // The answer may arrive synchronously for an address literal: listen before starting.
-    auto answer = qCoro(lookup, &HostLookup::finished);
-    lookup->start(host, timeoutMs);
-    const bool resolved = co_await std::move(answer);
-    lookup->deleteLater();
-    co_return resolved;
-}
-
 QCoro::Task<bool> NetworkOptimizationService::resolve(const QString &host, int timeoutMs)
 {
-    // A named task in each branch: GCC 12 mis-handles a co_await inside a condition.
-    if (m_resolver) {
-        QCoro::Task<bool> resolving = m_resolver(host, timeoutMs);
-        co_return co_await resolving;
-    }
-    QCoro::Task<bool> resolving = resolveWithSystem(host, timeoutMs);
-    co_return co_await resolving;
+    QCoro::Task<HostLookupResult> resolving = HostLookup::lookUp(host, timeoutMs);
+    const HostLookupResult result = co_await resolving;
+    co_return result == HostLookupResult::Resolved;
 }
 
 QCoro::Task<bool> NetworkOptimizationService::checkNetworkConnectivity()
@@ -195,5 +138,3 @@ void NetworkOptimizationService::clearDnsCache()
     m_dnsCache.clear();
     m_dnsCacheTime.clear();
 }
-
-#include "NetworkOptimizationService.moc"

@@ -10,8 +10,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
-
 class ClockTimer;
 
 // Probes, at start-up and then every 120 s, whether names resolve at all, whether the
@@ -47,20 +45,14 @@ public:
     // Forgets the cached look-up results (tests, and a changed server address).
     void clearDnsCache();
 
-    // How a host name is looked up: true when it yields at least one address within the
-    // limit. Tests replace it; an empty function restores the system resolver.
-    using Resolver = std::function<QCoro::Task<bool>(QString host, int timeoutMs)>;
-    void setResolver(Resolver resolver);
-    // The system resolver (QHostInfo) with a deadline on the clock in force.
-    static QCoro::Task<bool> resolveWithSystem(QString host, int timeoutMs);
 
 private:
     NetworkOptimizationService();
+    // True when the name yields an address within the limit (platform/HostLookup).
     QCoro::Task<bool> resolve(const QString &host, int timeoutMs);
     QCoro::Task<> monitorTick();
 
     QPointer<ClockTimer> m_monitorTimer;
     QHash<QString, bool> m_dnsCache;
     QHash<QString, QDateTime> m_dnsCacheTime;
-    Resolver m_resolver;
 };

@@ -2,13 +2,13 @@
 
 #include "config/AppSettings.h"
 #include "net/SocketIoClientInterface.h"
+#include "platform/HostLookup.h"
 #include "services/SocketEvents.h"
 #include "services/StatusRefreshManager.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IsoTime.h"
 
-#include <QHostInfo>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -93,34 +93,6 @@ QCoro::Task<int> awaitOutcome(OutcomeWaiter *waiter)
     co_return co_await finished;
 }
 
-QCoro::Task<HostLookupResult> systemLookUp(QString host, int limitMs)
-{
-    auto *waiter = new OutcomeWaiter;
-    ClockTimer *limit = Clock::instance()->createTimer(waiter);
-    limit->setSingleShot(true);
-    QObject::connect(limit, &ClockTimer::timeout, waiter,
-                     [waiter]() { waiter->finish(int(HostLookupResult::Failed)); });
-    limit->start(limitMs);
-    const int lookupId = QHostInfo::lookupHost(host, waiter, [waiter](const QHostInfo &info) {
-        if (info.error() != QHostInfo::NoError) {
-            waiter->finish(int(HostLookupResult::Failed));
-            return;
-        }
-        for (const QHostAddress &address : info.addresses()) {
-            if (!address.isNull()) {
-                waiter->finish(int(HostLookupResult::Resolved));
-                return;
-            }
-        }
-        waiter->finish(int(HostLookupResult::Empty));
-    });
-    QCoro::Task<int> waiting = awaitOutcome(waiter);
-    const int outcome = co_await waiting;
-    QHostInfo::abortHostLookup(lookupId);
-    waiter->deleteLater();
-    co_return HostLookupResult(outcome);
-}
-
 } // namespace
 
 QString connectionStateText(ConnectionState state)
@@ -180,15 +152,18 @@ int WebSocketManager::reconnectDelayMs(int attempt)
     return reconnectDelaysSeconds[size_t(index)] * 1000;
 }
 
-void WebSocketManager::setHostResolver(HostResolver resolver)
-{
-    m_hostResolver = std::move(resolver);
-}
-
 QStringList WebSocketManager::probeHosts()
 {
     const QStringList configured = AppSettings::instance().probeHosts();
-    return configured.isEmpty() ? builtInProbeHosts : configured;
+    QStringList hosts = configured.isEmpty() ? builtInProbeHosts : configured;
+    // The server's own host comes first: a machine on a LAN, or without public name
+    // resolution, can still reach a relay whose name (or address) it knows.
+    const QString server = QUrl(AppSettings::instance().serverUrl()).host();
+    if (!server.isEmpty()) {
+        hosts.removeAll(server);
+        hosts.prepend(server);
+    }
+    return hosts;
 }
 
 // ---- publishing ----------------------------------------------------------------
@@ -474,21 +449,11 @@ void WebSocketManager::refreshEventHandlers()
 
 // ---- checks --------------------------------------------------------------------
 
-QCoro::Task<HostLookupResult> WebSocketManager::lookUp(const QString &host, int limitMs)
-{
-    if (m_hostResolver) {
-        QCoro::Task<HostLookupResult> resolving = m_hostResolver(host, limitMs);
-        co_return co_await resolving;
-    }
-    QCoro::Task<HostLookupResult> resolving = systemLookUp(host, limitMs);
-    co_return co_await resolving;
-}
-
 QCoro::Task<bool> WebSocketManager::checkNetworkConnectivity()
 {
     QPointer<WebSocketManager> self(this);
     for (const QString &host : probeHosts()) {
-        QCoro::Task<HostLookupResult> lookingUp = lookUp(host, networkLookupLimitMs);
+        QCoro::Task<HostLookupResult> lookingUp = HostLookup::lookUp(host, networkLookupLimitMs);
         const HostLookupResult result = co_await lookingUp;
         if (!self)
             co_return false;
@@ -505,7 +470,7 @@ QCoro::Task<bool> WebSocketManager::checkServerConnectivity()
 {
     QPointer<WebSocketManager> self(this);
     const QString host = QUrl(AppSettings::instance().serverUrl()).host();
-    QCoro::Task<HostLookupResult> lookingUp = lookUp(host, serverLookupLimitMs);
+    QCoro::Task<HostLookupResult> lookingUp = HostLookup::lookUp(host, serverLookupLimitMs);
     const HostLookupResult result = co_await lookingUp;
     if (!self)
         co_return false;

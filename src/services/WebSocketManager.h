@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/HostLookup.h"
 #include "utils/SharedInstance.h"
 
 #include <QDateTime>
@@ -30,12 +31,6 @@ QString connectionStateText(ConnectionState state);
 QString networkStatusText(NetworkStatus status);
 
 // The outcome of one host-name look-up.
-enum class HostLookupResult {
-    Resolved, // at least one address
-    Empty,    // the name exists but gave no address
-    Failed,   // the look-up failed or ran out of time
-};
-
 // The application's one Socket.IO connection to the server. It connects with the
 // server device id and the bearer token, publishes its state and its view of the
 // network, reconnects by its own back-off (3, 6, 12, 25, 50, 120, 300, 600 s, then
@@ -127,10 +122,8 @@ public:
     // Handlers bound on the current socket for one server event.
     int handlerCount(const QString &event) const { return int(m_handlers.value(event).size()); }
 
-    // Tests: replaces the DNS look-up used by the network and server checks.
-    using HostResolver = std::function<QCoro::Task<HostLookupResult>(QString host, int limitMs)>;
-    void setHostResolver(HostResolver resolver);
-    // The names the network check looks up, in order.
+    // The names the network check looks up, in order: the server's own host, then the
+    // public names (or those VELMORA_PROBE_HOSTS gives).
     static QStringList probeHosts();
 
 Q_SIGNALS:
@@ -167,7 +160,6 @@ private:
 
     QCoro::Task<bool> checkNetworkConnectivity();
     QCoro::Task<bool> checkServerConnectivity();
-    QCoro::Task<HostLookupResult> lookUp(const QString &host, int limitMs);
 
     void onConnectionEstablished();
     void onConnectionLost(const QString &reason);
@@ -203,7 +195,6 @@ private:
     std::optional<QString> m_token;
     QMap<qint64, QDateTime> m_pendingReceiveTests;
     QHash<QString, QList<Handler>> m_handlers;
-    HostResolver m_hostResolver;
     quint64 m_initializeCalls = 0;
     // An initialize is between its start and its outcome.
     bool m_attemptUnderWay = false;

@@ -56,7 +56,7 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         m_sockets = std::make_unique<ScriptedSocket::Scope>();
         m_socketManager = std::make_unique<WebSocketManager>();
-        m_socketManager->setHostResolver(
+        HostLookup::setResolver(
             [](QString, int) -> QCoro::Task<HostLookupResult> { co_return HostLookupResult::Resolved; });
         m_manager = std::make_unique<EnhancedSyncManager>(m_socketManager.get());
     }

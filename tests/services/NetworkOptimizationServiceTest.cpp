@@ -1,4 +1,5 @@
 #include "config/AppSettings.h"
+#include "platform/HostLookup.h"
 #include "services/NetworkOptimizationService.h"
 #include "support/ManualClock.h"
 #include "support/RelayFixture.h"
@@ -23,16 +24,16 @@ private Q_SLOTS:
         m_lookups.clear();
         m_resolvable.clear();
         service()->clearDnsCache();
-        service()->setResolver([this](QString host, int timeoutMs) -> QCoro::Task<bool> {
+        HostLookup::setResolver([this](QString host, int timeoutMs) -> QCoro::Task<HostLookupResult> {
             m_lookups.append(qMakePair(host, timeoutMs));
-            co_return m_resolvable.contains(host);
+            co_return m_resolvable.contains(host) ? HostLookupResult::Resolved : HostLookupResult::Failed;
         });
     }
 
     void cleanup()
     {
         service()->stopNetworkMonitoring();
-        service()->setResolver({});
+        HostLookup::setResolver({});
         service()->clearDnsCache();
         qputenv("VELMORA_PROBE_HOSTS", "127.0.0.1");
         AppSettings::instance().load({});
@@ -131,12 +132,6 @@ private Q_SLOTS:
         // The server's look-up is still cached; the general probe asks again.
         QTRY_COMPARE(m_lookups.size(), 3);
         QVERIFY(service()->isMonitoring());
-    }
-
-    void systemResolverAnswersAddresses()
-    {
-        QVERIFY(QCoro::waitFor(NetworkOptimizationService::resolveWithSystem("127.0.0.1", 3000)));
-        QVERIFY(QCoro::waitFor(NetworkOptimizationService::resolveWithSystem("localhost", 3000)));
     }
 
 private:

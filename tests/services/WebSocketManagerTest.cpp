@@ -1,3 +1,4 @@
+#include "config/AppSettings.h"
 #include "services/SocketEvents.h"
 #include "services/WebSocketManager.h"
 #include "support/ManualClock.h"
@@ -38,7 +39,7 @@ private Q_SLOTS:
         m_networkUp = true;
         m_manager = std::make_unique<WebSocketManager>();
         bool *networkUp = &m_networkUp;
-        m_manager->setHostResolver([networkUp](QString, int) -> QCoro::Task<HostLookupResult> {
+        HostLookup::setResolver([networkUp](QString, int) -> QCoro::Task<HostLookupResult> {
             co_return *networkUp ? HostLookupResult::Resolved : HostLookupResult::Failed;
         });
         m_states = std::make_unique<QSignalSpy>(m_manager.get(), &WebSocketManager::onConnectionStateChanged);
@@ -456,7 +457,7 @@ private Q_SLOTS:
     void stopDuringTheNetworkCheckIsKept()
     {
         QFETCH(bool, logout);
-        m_manager->setHostResolver([](QString, int) -> QCoro::Task<HostLookupResult> {
+        HostLookup::setResolver([](QString, int) -> QCoro::Task<HostLookupResult> {
             co_await Clock::sleep(1000);
             co_return HostLookupResult::Resolved;
         });
@@ -486,6 +487,31 @@ private Q_SLOTS:
         QCOMPARE(network.size(), 1);
         QCOMPARE(network.first().first().value<NetworkStatus>(), NetworkStatus::Unavailable);
         QVERIFY(ScriptedSocket::attemptTimes().isEmpty());
+    }
+
+    // A machine without public name resolution (a LAN, offline) still reaches a relay
+    // whose own host answers: that host is asked first, the public names after it.
+    void theServersOwnHostCountsAsNetwork()
+    {
+        const QByteArray probes = qgetenv("VELMORA_PROBE_HOSTS");
+        const QString server = AppSettings::instance().serverUrl();
+        qunsetenv("VELMORA_PROBE_HOSTS");
+        AppSettings::instance().load({});
+        AppSettings::instance().setServerUrl(QStringLiteral("http://relay.lan:8787"));
+        QStringList asked;
+        HostLookup::setResolver([&asked](QString host, int) -> QCoro::Task<HostLookupResult> {
+            asked.append(host);
+            co_return host == QLatin1String("relay.lan") ? HostLookupResult::Resolved : HostLookupResult::Failed;
+        });
+        const QStringList hosts = WebSocketManager::probeHosts();
+        const bool connected = connectManager();
+        qputenv("VELMORA_PROBE_HOSTS", probes);
+        AppSettings::instance().load({});
+        AppSettings::instance().setServerUrl(server);
+        QCOMPARE(hosts, QStringList({"relay.lan", "dns.google", "one.one.one.one", "www.microsoft.com"}));
+        QVERIFY(connected);
+        QCOMPARE(asked.first(), QStringLiteral("relay.lan"));
+        QCOMPARE(m_manager->networkStatus(), NetworkStatus::Available);
     }
 
     // Logout: the manager forgets its credentials, so a later refresh cannot bring the

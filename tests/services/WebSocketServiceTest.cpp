@@ -64,7 +64,7 @@ private Q_SLOTS:
         TestEnvironment::wipeAppData();
         StatusRefreshManager::instance().dispose();
         WebSocketManager::resetInstance();
-        WebSocketManager::instance().setHostResolver(resolveEverything);
+        HostLookup::setResolver(resolveEverything);
         m_sockets = std::make_unique<ScriptedSocket::Scope>();
         // The throttle windows of earlier tests are long over.
         m_clock->advance(10 * 60 * 1000);

@@ -17,7 +17,7 @@ SocketManagerHarness::SocketManagerHarness()
 {
     StatusRefreshManager::instance().dispose();
     WebSocketManager::resetInstance();
-    WebSocketManager::instance().setHostResolver(resolveEverything);
+    HostLookup::setResolver(resolveEverything);
 }
 
 SocketManagerHarness::~SocketManagerHarness()

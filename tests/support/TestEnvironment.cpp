@@ -3,6 +3,7 @@
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "platform/AppPaths.h"
+#include "platform/HostLookup.h"
 #include "platform/Preferences.h"
 #include "platform/StorageAlerts.h"
 #include "services/EnhancedSyncManager.h"
@@ -68,6 +69,7 @@ void resetBetweenClasses()
     Log::setCaptureSink(nullptr);
     Log::resetDebugHandler();
     HttpClient::setTimeoutScale(1.0);
+    HostLookup::setResolver({});
     // Each class starts with fresh socket services; those that use others go first.
     EnhancedSyncManager::resetInstance();
     StatusRefreshManager::resetInstance();
