@@ -132,8 +132,10 @@ QCoro::Task<> MessagesTabState::runLoad()
         if (!self)
             co_return;
 
-        // Every look-up starts at once; they are then waited for three at a time.
-        auto lookups = std::make_shared<std::vector<QCoro::Task<>>>();
+        // Three look-ups at a time, and a bounded number in one load: a group of a
+        // hundred thousand devices must not turn one status event into as many open
+        // requests. Devices left out are among the first asked by a later load.
+        auto due = std::make_shared<std::vector<DeviceEntry>>();
         QSet<QString> met;
         for (const QJsonValue &value : devices) {
             const QJsonObject device = value.toObject();
@@ -141,9 +143,13 @@ QCoro::Task<> MessagesTabState::runLoad()
             if (deviceId.isEmpty() || met.contains(deviceId))
                 continue;
             met.insert(deviceId);
-            lookups->push_back(loadDeviceConversation(deviceId, device.value(QStringLiteral("name")).toString()));
+            if (!isDue(deviceId))
+                continue;
+            due->push_back({deviceId, device.value(QStringLiteral("name")).toString()});
+            if (due->size() >= std::size_t(maxLookupsPerLoad))
+                break;
         }
-        auto waiting = awaitLookups(lookups, 0);
+        auto waiting = runLookups(due, 0);
         co_await waiting;
     } catch (...) {
         DebugConfig::errorPrint(QStringLiteral("加载对话失败: ") + currentErrorText(std::current_exception()));
@@ -152,32 +158,45 @@ QCoro::Task<> MessagesTabState::runLoad()
 
 // Straight-line rather than a loop around the awaits: GCC 12 destroys the locals of a
 // loop body twice when the body continues after a co_await.
-QCoro::Task<> MessagesTabState::awaitLookups(Lookups lookups, std::size_t first)
+QCoro::Task<> MessagesTabState::runLookups(DueDevices due, std::size_t first)
 {
-    const std::size_t end = std::min(lookups->size(), first + lookupGroupSize);
-    if (first < end)
-        co_await (*lookups)[first];
-    if (first + 1 < end)
-        co_await (*lookups)[first + 1];
-    if (first + 2 < end)
-        co_await (*lookups)[first + 2];
-    if (end >= lookups->size())
+    QPointer<MessagesTabState> self(this);
+    const std::size_t end = std::min(due->size(), first + lookupGroupSize);
+    // A group's look-ups start together; the next group only once these have answered.
+    std::vector<QCoro::Task<>> group;
+    for (std::size_t i = first; i < end; ++i)
+        group.push_back(loadDeviceConversation((*due)[i].id, (*due)[i].name));
+    if (group.size() > 0)
+        co_await group[0];
+    if (group.size() > 1)
+        co_await group[1];
+    if (group.size() > 2)
+        co_await group[2];
+    if (end >= due->size())
         co_return;
     auto pause = Clock::sleep(lookupGroupPauseMs);
     co_await pause;
-    auto rest = awaitLookups(lookups, end);
+    // A state that went meanwhile asks nothing more.
+    if (!self)
+        co_return;
+    auto rest = runLookups(due, end);
     co_await rest;
+}
+
+bool MessagesTabState::isDue(const QString &deviceId) const
+{
+    const auto requested = m_lastSummaryRequestTimes.constFind(deviceId);
+    if (requested == m_lastSummaryRequestTimes.constEnd())
+        return true;
+    // Answered lately, or asked lately and maybe still open: not asked again yet.
+    if (m_lastMessageSummaries.contains(deviceId) && !olderThan(*requested, summaryFreshMs))
+        return false;
+    return olderThan(*requested, requestWindowMs);
 }
 
 QCoro::Task<> MessagesTabState::loadDeviceConversation(QString deviceId, QString deviceName)
 {
-    const std::optional<QDateTime> requested = m_lastSummaryRequestTimes.contains(deviceId)
-        ? std::optional<QDateTime>(m_lastSummaryRequestTimes.value(deviceId))
-        : std::nullopt;
-    // Answered lately, or asked lately and maybe still open: not asked again yet.
-    if (m_lastMessageSummaries.contains(deviceId) && !olderThan(requested, summaryFreshMs))
-        co_return;
-    if (!olderThan(requested, requestWindowMs))
+    if (!isDue(deviceId))
         co_return;
     m_lastSummaryRequestTimes.insert(deviceId, Clock::currentDateTime());
     QPointer<MessagesTabState> self(this);

@@ -21,7 +21,8 @@ class GroupListModel;
 // The conversation pane's background summary refresh: on the socket layer's chat and
 // device-status events it asks the server for the latest message of the current group
 // and of the private history with each device of the group, throttled per load (10 s)
-// and per device (5 minutes after an answer, 30 s while a request is open). The
+// and per device (5 minutes after an answer, 30 s while a request is open), three
+// devices at a time and at most maxLookupsPerLoad in one load. The
 // per-device answers stay here, where they decide when a device is asked again; the
 // pane shows none of them.
 class MessagesTabState : public QObject
@@ -45,6 +46,8 @@ public:
     static constexpr qint64 requestWindowMs = 30000;
     static constexpr int lookupGroupSize = 3;
     static constexpr int lookupGroupPauseMs = 200;
+    // Device look-ups one load may send at most.
+    static constexpr int maxLookupsPerLoad = 30;
 
     explicit MessagesTabState(Backend backend, QObject *parent = nullptr);
     ~MessagesTabState() override;
@@ -68,9 +71,16 @@ Q_SIGNALS:
     void loadFinished();
 
 private:
-    using Lookups = std::shared_ptr<std::vector<QCoro::Task<>>>;
-    // Waits for the look-ups from `first` on, three at a time with a pause in between.
-    QCoro::Task<> awaitLookups(Lookups lookups, std::size_t first);
+    struct DeviceEntry
+    {
+        QString id;
+        QString name;
+    };
+    using DueDevices = std::shared_ptr<std::vector<DeviceEntry>>;
+    // Runs the look-ups from `first` on, three at a time with a pause in between.
+    QCoro::Task<> runLookups(DueDevices due, std::size_t first);
+    // Whether a device's summary may be asked for now (per-device windows).
+    bool isDue(const QString &deviceId) const;
     QCoro::Task<> runLoad();
 
     Backend m_backend;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -22,6 +23,8 @@ struct SummaryServer
     QStringList deviceRequests;
     QList<qint64> deviceRequestTimes;
     int deviceDelayMs = 0;
+    int openDeviceRequests = 0;
+    int mostOpenDeviceRequests = 0;
     QSet<QString> failingDevices;
     bool groupFails = false;
 };
@@ -38,10 +41,12 @@ QCoro::Task<QJsonObject> answerDevice(SummaryServer *server, QString deviceId)
 {
     server->deviceRequests << deviceId;
     server->deviceRequestTimes << Clock::currentMs();
+    server->mostOpenDeviceRequests = std::max(server->mostOpenDeviceRequests, ++server->openDeviceRequests);
     if (server->deviceDelayMs > 0) {
         auto waiting = Clock::sleep(server->deviceDelayMs);
         co_await waiting;
     }
+    --server->openDeviceRequests;
     if (server->failingDevices.contains(deviceId))
         throw AppError(QStringLiteral("超时"));
     if (deviceId == QStringLiteral("quiet"))
@@ -183,7 +188,7 @@ private Q_SLOTS:
         QCOMPARE(m_server.deviceRequests.size(), askedAgain ? 2 : 1);
     }
 
-    void sevenDevicesStartTogetherAndAreAwaitedInThrees()
+    void sevenDevicesAreAskedThreeAtATime()
     {
         QJsonArray devices = devicesNamed({"1", "2", "3", "4", "5", "6", "7"});
         devices.insert(3, QJsonObject{{"name", "无编号"}});              // skipped
@@ -196,17 +201,49 @@ private Q_SLOTS:
         const qint64 begin = Clock::currentMs();
         m_state->initState();
         QCOMPARE(started.size(), 1);
-        QCOMPARE(m_server.deviceRequests, (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
-        for (qint64 at : std::as_const(m_server.deviceRequestTimes))
-            QCOMPARE(at, begin);
-        // 100 ms for the first three, a pause, the next three (long answered), a pause,
-        // the last one: the load ends 500 ms after it began, not before.
-        m_clock->advance(499);
+        QCOMPARE(m_server.deviceRequests, (QStringList{"1", "2", "3"}));
+        // 100 ms for the first three, a pause, the next three, a pause, the last one:
+        // the load ends 700 ms after it began, not before.
+        m_clock->advance(699);
         QCOMPARE(finished.size(), 0);
         m_clock->advance(1);
         QCOMPARE(finished.size(), 1);
+        QCOMPARE(m_server.deviceRequests, (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
+        QCOMPARE(m_server.deviceRequestTimes,
+                 (QList<qint64>{begin, begin, begin, begin + 300, begin + 300, begin + 300, begin + 600}));
         QCOMPARE(m_state->lastMessageSummaries().size(), 7);
         QCOMPARE(m_state->lastMessageSummaries().value("5").value("id").toString(), QStringLiteral("m-5"));
+    }
+
+    // A status event for a group of a hundred thousand devices opens three requests at a
+    // time and a bounded number in all; the next load goes on with devices not yet asked.
+    void aHugeGroupIsAskedInBoundedSteps()
+    {
+        QStringList ids;
+        for (int i = 0; i < 100000; ++i)
+            ids << QString::number(i);
+        m_server.group = groupWith(devicesNamed(ids));
+        m_server.deviceDelayMs = 100;
+        m_state = std::make_unique<MessagesTabState>(scripted(&m_server));
+        QSignalSpy finished(m_state.get(), &MessagesTabState::loadFinished);
+        m_state->initState();
+        QCOMPARE(m_server.deviceRequests.size(), 3);
+        for (int step = 0; step < 40 && finished.isEmpty(); ++step)
+            m_clock->advance(100);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(m_server.deviceRequests.size(), MessagesTabState::maxLookupsPerLoad);
+        QCOMPARE(m_server.deviceRequests.last(), QString::number(MessagesTabState::maxLookupsPerLoad - 1));
+        QCOMPARE(m_server.mostOpenDeviceRequests, MessagesTabState::lookupGroupSize);
+
+        m_clock->advance(MessagesTabState::loadThrottleMs);
+        QCoro::Task<> loading = m_state->loadConversations();
+        for (int step = 0; step < 40 && finished.size() < 2; ++step)
+            m_clock->advance(100);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(m_server.mostOpenDeviceRequests, MessagesTabState::lookupGroupSize);
+        QCOMPARE(m_server.deviceRequests.size(), 2 * MessagesTabState::maxLookupsPerLoad);
+        QCOMPARE(m_server.deviceRequests.at(MessagesTabState::maxLookupsPerLoad),
+                 QString::number(MessagesTabState::maxLookupsPerLoad));
     }
 
     void failuresAreLoggedAndStoredAsEmptySummaries()
@@ -233,7 +270,10 @@ private Q_SLOTS:
         start();
         QSignalSpy finished(m_state.get(), &MessagesTabState::loadFinished);
         m_state->dispose();
-        m_clock->advance(6000);
+        // Three answers after 5 s, a pause, the fourth 5 s later: the load goes on.
+        m_clock->advance(5000);
+        m_clock->advance(200);
+        m_clock->advance(5000);
         QCOMPARE(finished.size(), 0);
         // The answers still decide when the devices are asked again.
         QCOMPARE(m_state->lastMessageSummaries().size(), 4);
