@@ -1,10 +1,15 @@
 #include "models/MessageListModel.h"
 
 #include "utils/Clock.h"
+#include "utils/DisplayText.h"
 #include "utils/TimeUtils.h"
 
-
 namespace {
+
+// What a row shows of a text: about a screenful of lines at the widest bubble, "…"
+// marking a cut. A text of some megabytes (any group member may send one) laid out
+// whole held the window for minutes; the record keeps it whole, for copying.
+constexpr qsizetype kShownTextChars = 3000;
 
 QString idOf(const ChatMessageRecord &record)
 {
@@ -69,7 +74,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
         return record.value(QLatin1String("isMe")) == QJsonValue(true);
     case Qt::DisplayRole:
     case TextRole:
-        return record.value(QLatin1String("text")).toString();
+        return DisplayText::cut(record.value(QLatin1String("text")).toString(), kShownTextChars);
     case HasFileRole:
         return hasFile(record);
     case FileTypeRole:

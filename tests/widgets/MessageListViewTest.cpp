@@ -157,6 +157,46 @@ private Q_SLOTS:
         }
     }
 
+    // A text of a megabyte (with a link or without) shows a bounded prefix, marked as
+    // cut: its bubble is no taller than for twice the text, and the record keeps the
+    // text whole.
+    void aLongTextShowsABoundedPrefix_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("with a link") << QStringLiteral("see www.example.com/a ");
+        QTest::newRow("emoji") << QStringLiteral("👍🎉");
+    }
+    void aLongTextShowsABoundedPrefix()
+    {
+        QFETCH(QString, start);
+        const QString words = QStringLiteral("word another sentence 继续 ").repeated(40 * 1024);
+        Fixture f;
+        f.model.setMessages({textMessage(1, start + words), textMessage(2, start + words + words, true)});
+        f.view->layoutNow();
+        QList<int> heights;
+        for (int row = 0; row < 2; ++row) {
+            const QModelIndex index = f.model.index(row);
+            f.view->bubbleDelegate()->measureExactly(index, true);
+            heights.append(f.view->bubbleDelegate()->sizeHint({}, index).height());
+        }
+        QCOMPARE(heights.at(0), heights.at(1));
+        QVERIFY2(heights.at(0) < 20000, qPrintable(QString::number(heights.at(0))));
+        QVERIFY(f.model.index(1).data(MessageListModel::TextRole).toString().endsWith(QChar(0x2026)));
+        const ChatMessageRecord whole = f.model.index(1).data(MessageListModel::RecordRole).value<ChatMessageRecord>();
+        QCOMPARE(whole.value("text").toString().size(), (start + words + words).size());
+        if (!start.contains(QLatin1String("www")))
+            return;
+        const QModelIndex index = f.model.index(0);
+        const QRect row = f.view->visualRect(index);
+        const auto g = f.view->bubbleDelegate()->geometry(row, index);
+        const int y = g.text.top() + MessageBubbleDelegate::textPixelSize * MessageBubbleDelegate::textLineHeight / 2;
+        bool linked = false;
+        for (int x = g.text.left(); x <= g.text.right() && !linked; x += 2)
+            linked = !f.view->bubbleDelegate()->linkAt(row, index, QPoint(x, y)).isEmpty();
+        QVERIFY(linked);
+    }
+
     void bubblesSitOnTheSendersSide()
     {
         Fixture f;
