@@ -81,11 +81,7 @@ int run(int argc, char *argv[])
     SingleInstance::instance().setAcceptsHandOvers(launch.share.isEmpty());
 
     DesktopShareHost::install(arguments, []() { QCoreApplication::quit(); });
-    if (!launch.links.isEmpty()) {
-        AppLinks::instance().setInitialLink(launch.links.first());
-        for (qsizetype i = 1; i < launch.links.size(); ++i)
-            AppLinks::instance().deliver(launch.links.at(i));
-    }
+    AppLinks::instance().setInitialLinks(launch.links);
     BackgroundInit::announceDeferredShareCheck();
 
     int exitCode = 0;

@@ -2,6 +2,7 @@
 
 #include "utils/SharedInstance.h"
 
+#include <QList>
 #include <QObject>
 #include <QUrl>
 
@@ -20,9 +21,19 @@ public:
     // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
     static void resetInstance();
 
-    // The link the program was started with, or none.
-    std::optional<QUrl> initialLink() const { return m_initialLink; }
-    void setInitialLink(std::optional<QUrl> link) { m_initialLink = std::move(link); }
+    // The links the program was started with, in order: they wait here for the share
+    // service, which takes them once it listens (links published before would be lost).
+    QList<QUrl> initialLinks() const { return m_initialLinks; }
+    void setInitialLinks(QList<QUrl> links) { m_initialLinks = std::move(links); }
+    // The first of them, or none.
+    std::optional<QUrl> initialLink() const
+    {
+        return m_initialLinks.isEmpty() ? std::nullopt : std::optional<QUrl>(m_initialLinks.first());
+    }
+    void setInitialLink(std::optional<QUrl> link)
+    {
+        m_initialLinks = link ? QList<QUrl>{*link} : QList<QUrl>{};
+    }
 
     // A link that arrived while the program runs; published queued on linkReceived.
     void deliver(const QUrl &link);
@@ -35,5 +46,5 @@ Q_SIGNALS:
 
 private:
     AppLinks() = default;
-    std::optional<QUrl> m_initialLink;
+    QList<QUrl> m_initialLinks;
 };

@@ -5,12 +5,14 @@
 #include "platform/AppPaths.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/ShareMethodChannel.h"
+#include "services/BackgroundShareService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
 #include "utils/OffThread.h"
 #include "utils/SharedFileName.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,6 +36,18 @@ QString sharedName(const QVariantMap &entry, const QString &path)
                                                   : SharedFileName::lastSegment(path);
 }
 
+// A file the upload would be refused for is not copied at all: a sparse file of
+// gigabytes would fill the disk before the relay said no.
+bool uploadable(const QString &path, const QString &name)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size <= BackgroundShareService::maxUploadBytes)
+        return true;
+    Log::print(QStringLiteral("⚠️ 分享的文件过大，未复制: ") + SharedFileName::safeName(name) + QStringLiteral(" (")
+               + QString::number(double(size) / 1048576.0, 'f', 1) + QStringLiteral("MB)"));
+    return false;
+}
+
 QString describe(const QVariantMap &data)
 {
     return QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact));
@@ -51,22 +65,26 @@ void SystemShareService::resetInstance()
     SharedInstance<SystemShareService>::reset();
 }
 
+SystemShareService::SystemShareService() : m_startedAt(QDateTime::currentDateTime())
+{
+}
+
 void SystemShareService::setOnSharedContent(Receiver receiver, const void *owner)
 {
     m_onSharedContent = std::move(receiver);
     m_owner = owner;
-    if (m_onSharedContent && m_pendingInitial)
-        QMetaObject::invokeMethod(this, &SystemShareService::deliverPendingInitial, Qt::QueuedConnection);
+    if (m_onSharedContent && !m_pending.isEmpty())
+        QMetaObject::invokeMethod(this, &SystemShareService::deliverPending, Qt::QueuedConnection);
 }
 
-void SystemShareService::deliverPendingInitial()
+void SystemShareService::deliverPending()
 {
-    if (!m_pendingInitial || !m_onSharedContent)
-        return;
-    const SharedContent content = *m_pendingInitial;
-    m_pendingInitial.reset();
-    Log::print(QStringLiteral("🔗 初始app链接交给分享接收者"));
-    notifySharedContent(content);
+    // In the order they came; a receiver that goes meanwhile leaves the rest waiting.
+    while (!m_pending.isEmpty() && m_onSharedContent) {
+        const SharedContent content = m_pending.takeFirst();
+        Log::print(QStringLiteral("🔗 等待的分享内容交给分享接收者"));
+        notifySharedContent(content);
+    }
 }
 
 void SystemShareService::clearOnSharedContent(const void *owner)
@@ -94,24 +112,18 @@ QCoro::Task<> SystemShareService::initialize()
             // A share that a later launch handed to the host waits for us there.
             connect(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
                     [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
+            removeLeftoverCopies();
         }
         Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));
         QCoro::Task<> pausing = Clock::sleep(initialLinkDelayMs);
         co_await pausing;
-        const std::optional<QUrl> initial = AppLinks::instance().initialLink();
-        if (initial) {
-            // Handled once, even when the service is initialised again.
-            AppLinks::instance().setInitialLink(std::nullopt);
-            Log::print(QStringLiteral("🔗 初始app链接: ") + initial->toString());
-            const std::optional<SharedContent> content = contentFromLink(*initial);
-            if (content && !m_onSharedContent) {
-                // The home screen is not up yet (the login still loading): the link
-                // that started the program must not be lost to that.
-                Log::print(QStringLiteral("⏳ 初始app链接等待分享接收者"));
-                m_pendingInitial = content;
-            } else {
-                handleAppLink(*initial);
-            }
+        // Handled once, even when the service is initialised again; without the home
+        // screen yet (the login still loading) each waits for it.
+        const QList<QUrl> initial = AppLinks::instance().initialLinks();
+        AppLinks::instance().setInitialLinks({});
+        for (const QUrl &link : initial) {
+            Log::print(QStringLiteral("🔗 初始app链接: ") + link.toString());
+            handleAppLink(link);
         }
         Log::print(QStringLiteral("✅ 系统分享服务初始化完成"));
     } catch (...) {
@@ -202,6 +214,8 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 co_return;
             const QString name = sharedName(data, path);
+            if (!uploadable(path, name))
+                co_return;
             QCoro::Task<QString> copying = copySharedFile(path, name);
             const QString copy = co_await copying;
             copies.append(copy);
@@ -226,6 +240,8 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             if (path.isEmpty() || !QFileInfo(path).isFile())
                 continue;
             const QString name = sharedName(file, path);
+            if (!uploadable(path, name))
+                continue;
             QCoro::Task<QString> copying = copySharedFile(path, name);
             const QString copy = co_await copying;
             copies.append(copy);
@@ -266,6 +282,11 @@ QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString na
         QFile source(path);
         if (!source.copy(target))
             return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
+        // Dated now, whatever the original's date: a copy older than the program's
+        // start is a leftover of an earlier run (see removeLeftoverCopies).
+        QFile copy(target);
+        if (copy.open(QIODevice::ReadWrite))
+            copy.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
         return QString();
     });
     const QString error = co_await copying;
@@ -283,8 +304,32 @@ void SystemShareService::notifySharedContent(const SharedContent &content)
         receiver(content);
         return;
     }
+    // The home screen is not up yet (a first launch still logging in): what the launch
+    // brought waits for it, up to a bound.
+    if (m_pending.size() < maxPendingShares) {
+        Log::print(QStringLiteral("⏳ 分享内容等待分享接收者"));
+        m_pending.append(content);
+        return;
+    }
     Log::print(QStringLiteral("⚠️ 没有分享接收者，分享内容被丢弃"));
     removeCopies(content);
+}
+
+void SystemShareService::removeLeftoverCopies()
+{
+    // Copies live only as long as the share that made them, in one run: one dated before
+    // this run began was left by a stop in the middle of a hand-over or a send (no other
+    // instance runs on this data directory), and nothing would ever send or remove it.
+    QDir directory(sharedFilesDirectory());
+    if (!directory.exists())
+        return;
+    int removed = 0;
+    for (const QFileInfo &info : directory.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+        if (info.lastModified() < m_startedAt && QFile::remove(info.absoluteFilePath()))
+            ++removed;
+    }
+    if (removed > 0)
+        Log::print(QStringLiteral("🧹 已清理上次运行留下的分享副本: ") + QString::number(removed));
 }
 
 void SystemShareService::removeCopies(const SharedContent &content)

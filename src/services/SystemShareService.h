@@ -3,6 +3,8 @@
 #include "services/SharedContent.h"
 #include "utils/SharedInstance.h"
 
+#include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -18,7 +20,9 @@
 // and whenever the desktop host holds a share that a later launch handed over. What
 // arrives becomes a SharedContent, with shared files copied into shared_files/ of the
 // documents directory, and goes to the one receiver, onSharedContent, that the home
-// screen sets. A share that arrives without a receiver is dropped and its copies removed.
+// screen sets. A share that arrives without a receiver waits for one (a bounded number
+// of them; past that it is dropped and its copies removed). A file larger than an upload
+// may be is not copied, and copies a stopped run left behind are removed at the next start.
 //
 // Process-wide single instance, created on first use; the program's root offers it.
 class SystemShareService : public QObject
@@ -33,19 +37,22 @@ public:
     // "getSharedData" on a return to the foreground: a host that does not answer in
     // time must not hold up the rest of the resume sequence.
     static constexpr int sharedDataLimitMs = 15000;
+    // Shares kept while no receiver is set (a launch with many links before the login).
+    static constexpr int maxPendingShares = 32;
 
     static SystemShareService &instance();
     // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
     static void resetInstance();
 
-    // Subscribes to later links, waits 1.5 s, then handles the initial link. Never throws.
+    // Subscribes to later links (the first time also removing leftover copies), waits
+    // 1.5 s, then handles the initial link. Never throws.
     QCoro::Task<> initialize();
     // Asks the host for a share and handles it. Never throws.
     QCoro::Task<> handleAndroidIntent();
 
     // Set by the home screen, replacing any earlier receiver; owner tags it so that the
-    // owner's clearOnSharedContent leaves a later owner's receiver alone. A start-up link
-    // still waiting for a receiver is handed to it (from the event loop).
+    // owner's clearOnSharedContent leaves a later owner's receiver alone. Shares still
+    // waiting for a receiver are handed to it in order (from the event loop).
     void setOnSharedContent(Receiver receiver, const void *owner = nullptr);
     void clearOnSharedContent(const void *owner);
     bool hasOnSharedContent() const { return bool(m_onSharedContent); }
@@ -63,17 +70,18 @@ public:
     QCoro::Task<> processSharedData(QVariantMap data);
 
 private:
-    SystemShareService() = default;
+    SystemShareService();
+    void removeLeftoverCopies();
     // Copies the file into shared_files/ off the event loop; answers the copy's path,
     // throws AppError when the copy fails.
     QCoro::Task<QString> copySharedFile(QString path, QString name);
     void notifySharedContent(const SharedContent &content);
-    void deliverPendingInitial();
+    void deliverPending();
 
     Receiver m_onSharedContent;
     const void *m_owner = nullptr;
-    // The link the program was started with, when it came before the home screen had
-    // set its receiver: the launch asked for nothing else, so it waits for the receiver.
-    std::optional<SharedContent> m_pendingInitial;
+    // Shares that came before the home screen had set its receiver.
+    QList<SharedContent> m_pending;
+    QDateTime m_startedAt;
     bool m_initialized = false;
 };

@@ -323,6 +323,9 @@ private Q_SLOTS:
         SystemShareService::instance().clearOnSharedContent(this);
         ShareMethodChannel::instance().setHandler({});
         Clock::setInstance(nullptr);
+        // Shares a test left waiting are no later test's.
+        SystemShareService::resetInstance();
+        AppLinks::instance().setInitialLinks({});
     }
 
     void linkParsing_data()
@@ -458,16 +461,117 @@ private Q_SLOTS:
         QCOMPARE(m_received.first().fileName.value_or(QString()), QStringLiteral(".bashrc"));
     }
 
-    void droppedShareLeavesNoCopies()
+    // Before the home screen sets its receiver (a first launch still logging in) shares
+    // wait for it with their copies, up to a bound; past it a share is dropped and
+    // leaves no copies.
+    void sharesWithoutAReceiverWaitForIt()
     {
         SystemShareService::instance().clearOnSharedContent(this);
         const QString photo = m_dir.filePath("photo.png");
         writeFile(photo, "png");
-        QCoro::waitFor(SystemShareService::instance().processSharedData(
-            {{"type", "multiple"}, {"files", QVariantList{QVariantMap{{"path", photo}}, QVariantMap{{"path", photo}}}}}));
+        const QVariantMap two{{"type", "multiple"},
+                              {"files", QVariantList{QVariantMap{{"path", photo}}, QVariantMap{{"path", photo}}}}};
+        QCoro::waitFor(SystemShareService::instance().processSharedData(two));
+        for (int i = 1; i < SystemShareService::maxPendingShares; ++i)
+            SystemShareService::instance().handleAppLink(QUrl(QStringLiteral("velmora:?text=%1").arg(i)));
+        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()).size(), 2);
+        QCoro::waitFor(SystemShareService::instance().processSharedData(two)); // one too many
         QVERIFY(m_received.isEmpty());
-        QVERIFY(filesIn(SystemShareService::sharedFilesDirectory()).isEmpty());
+        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()).size(), 2);
         QVERIFY(QFile::exists(photo));
+
+        SystemShareService::instance().setOnSharedContent(
+            [this](const SharedContent &content) { m_received.append(content); }, this);
+        QTRY_COMPARE(m_received.size(), SystemShareService::maxPendingShares);
+        QCOMPARE(m_received.first().files.value_or(QList<SharedFile>()).size(), 2);
+        QCOMPARE(m_received.at(1).text.value_or(QString()), QStringLiteral("1"));
+        QCOMPARE(m_received.last().text.value_or(QString()), QString::number(SystemShareService::maxPendingShares - 1));
+    }
+
+    // A launch with several links: every one reaches the receiver that comes later.
+    void everyLaunchLinkWaitsForTheReceiver()
+    {
+        SystemShareService::instance().clearOnSharedContent(this);
+        ManualClock clock(ManualClock::freshStart());
+        ManualClock::Scope scope(clock);
+        QList<QUrl> links;
+        for (int i = 1; i <= 8; ++i)
+            links << QUrl(QStringLiteral("velmora:?text=link%1").arg(i));
+        AppLinks::instance().setInitialLinks(links);
+        bool done = false;
+        auto run = [](bool *finished) -> QCoro::Task<> {
+            co_await SystemShareService::instance().initialize();
+            *finished = true;
+        };
+        auto task = run(&done);
+        clock.advance(SystemShareService::initialLinkDelayMs);
+        QTRY_VERIFY(done);
+        QVERIFY(AppLinks::instance().initialLinks().isEmpty());
+        SystemShareService::instance().setOnSharedContent(
+            [this](const SharedContent &content) { m_received.append(content); }, this);
+        QTRY_COMPARE(m_received.size(), 8);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(m_received.at(i).text.value_or(QString()), QStringLiteral("link%1").arg(i + 1));
+    }
+
+    // A file larger than an upload may carry is not copied; the rest of the share goes on.
+    void anOversizedFileIsNotCopied()
+    {
+        const QString huge = m_dir.filePath("huge.bin");
+        {
+            QFile file(huge);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(2LL * 1024 * 1024 * 1024)); // sparse: no disk taken
+        }
+        const QString small = m_dir.filePath("small.txt");
+        writeFile(small, "small");
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
+            {{"type", "multiple"}, {"files", QVariantList{QVariantMap{{"path", huge}}, QVariantMap{{"path", small}}}}}));
+        QCoro::waitFor(SystemShareService::instance().processSharedData({{"type", "application/octet-stream"}, {"path", huge}}));
+        QFile::remove(huge);
+        QCOMPARE(m_received.size(), 1);
+        const QList<SharedFile> files = m_received.first().files.value_or(QList<SharedFile>());
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().name, QStringLiteral("small.txt"));
+        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()).size(), 1);
+    }
+
+    // Copies a stopped run left in shared_files (nothing would send or remove them) go
+    // at the next start; the new run's own copies stay.
+    void leftoverCopiesGoAtTheNextStart()
+    {
+        SystemShareService::resetInstance();
+        QVERIFY(QDir().mkpath(SystemShareService::sharedFilesDirectory()));
+        const QString leftover = SystemShareService::sharedFilesDirectory() + "/cut_1718000000000.png";
+        writeFile(leftover, "half");
+        {
+            QFile file(leftover);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        SystemShareService::instance().setOnSharedContent(
+            [this](const SharedContent &content) { m_received.append(content); }, this);
+        const QString photo = m_dir.filePath("photo.png");
+        writeFile(photo, "png");
+        {
+            QFile file(photo);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
+        }
+        QCoro::waitFor(SystemShareService::instance().processSharedData({{"type", "image/png"}, {"path", photo}}));
+        QCOMPARE(m_received.size(), 1);
+        ManualClock clock(ManualClock::freshStart());
+        ManualClock::Scope scope(clock);
+        bool done = false;
+        auto run = [](bool *finished) -> QCoro::Task<> {
+            co_await SystemShareService::instance().initialize();
+            *finished = true;
+        };
+        auto task = run(&done);
+        clock.advance(SystemShareService::initialLinkDelayMs);
+        QTRY_VERIFY(done);
+        QVERIFY(!QFile::exists(leftover));
+        QVERIFY(QFile::exists(m_received.first().filePath.value_or(QString())));
     }
 
     void removeCopiesTouchesOnlyOurDirectory()
