@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "net/JsonReply.h"
 #include "net/MultipartUpload.h"
 
 #include <QJsonParseError>
@@ -196,7 +197,7 @@ HttpHeaders withJsonContentType(HttpHeaders headers)
 QJsonObject HttpResponse::jsonObject(bool *ok) const
 {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    const QJsonDocument document = JsonReply::parse(body, &error);
     const bool valid = error.error == QJsonParseError::NoError && document.isObject();
     if (ok)
         *ok = valid;

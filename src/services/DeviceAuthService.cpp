@@ -393,8 +393,15 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
     const QJsonValue deviceValue = reply.value(QStringLiteral("device"));
     if (deviceValue.isObject()) {
         QJsonObject device = deviceValue.toObject();
-        QCoro::Task<> saving = saveServerDeviceInfo(device);
-        co_await saving;
+        // The stored record names this device on the server (its id a text): a reply of
+        // the wrong types must not replace it.
+        const QJsonValue id = device.value(QStringLiteral("id"));
+        if (id.isString() && !id.toString().isEmpty()) {
+            QCoro::Task<> saving = saveServerDeviceInfo(device);
+            co_await saving;
+        } else {
+            Log::print(QStringLiteral("服务器设备信息格式错误，保留已保存的记录"));
+        }
         currentId = idText(device.value(QStringLiteral("id")));
         device.insert(QStringLiteral("isCurrentDevice"), true);
         device.insert(QStringLiteral("isOnline"), true);

@@ -1,6 +1,7 @@
 #include "services/RestSupport.h"
 
 #include "config/PreferenceKeys.h"
+#include "net/JsonReply.h"
 #include "platform/Preferences.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -126,7 +127,7 @@ void throwOnTransportFailure(const HttpResponse &response)
 QJsonObject decodeObject(const HttpResponse &response)
 {
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
+    const QJsonDocument document = JsonReply::parse(response.body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
         throw AppError(QStringLiteral("FormatException: ") + parseError.errorString());
     if (!document.isObject())

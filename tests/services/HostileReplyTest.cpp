@@ -240,6 +240,57 @@ private Q_SLOTS:
         QVERIFY2(failure->contains(QStringLiteral("FormatException")), qPrintable(failure->left(200)));
     }
 
+    // One invalid UTF-8 sequence in one record of a history or offline-sync reply: the
+    // records beside it still come through (the bad bytes read as U+FFFD).
+    void oneBadSequenceSpoilsNoOtherRecord_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("group history") << QStringLiteral("history");
+        QTest::newRow("offline sync") << QStringLiteral("offline");
+    }
+    void oneBadSequenceSpoilsNoOtherRecord()
+    {
+        QFETCH(QString, road);
+        const QByteArray records = "[{\"id\":\"1\",\"content\":\"good\"},"
+                                   "{\"id\":\"2\",\"content\":\"bad \xff\xfe here\"},"
+                                   "{\"id\":\"3\",\"content\":\"also good\"}]";
+        const bool history = road == QLatin1String("history");
+        const QByteArray body = history
+            ? "{\"success\":true,\"messages\":" + records + "}"
+            : "{\"success\":true,\"data\":{\"messages\":" + records + "}}";
+        script({{"method", "GET"},
+                {"path", history ? "/api/messages/group/" + m_device.groupId()
+                                 : "/api/messages/sync/offline/" + m_device.id()},
+                {"status", 200},
+                {"rawBase64", QString::fromLatin1(body.toBase64())}});
+        QList<QJsonObject> messages;
+        const QDateTime since = QDateTime::currentDateTime().addDays(-1);
+        if (history)
+            messages = QCoro::waitFor(OfflineSyncService::instance().syncGroupHistory(since, m_device.groupId())).messages;
+        else
+            messages = QCoro::waitFor(OfflineSyncService::instance().syncOfflineMessages(since)).messages;
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(messages.at(0).value("content").toString(), QStringLiteral("good"));
+        QCOMPARE(messages.at(1).value("content").toString(), QStringLiteral("bad \uFFFD\uFFFD here"));
+        QCOMPARE(messages.at(2).value("content").toString(), QStringLiteral("also good"));
+    }
+
+    // A profile reply whose device record has the wrong types leaves the stored one.
+    void mistypedProfileKeepsTheStoredDevice()
+    {
+        DeviceAuthService auth(AppSettings::instance().restBase());
+        QCoro::waitFor(auth.getProfile());
+        const std::optional<QString> before = QCoro::waitFor(auth.getServerDeviceId());
+        QVERIFY(before.has_value());
+        script({{"method", "GET"},
+                {"path", "/api/device-auth/profile"},
+                {"status", 200},
+                {"body", QJsonObject{{"success", true}, {"device", QJsonObject{{"id", 5}, {"name", 7}}},
+                                     {"groups", QJsonArray()}}}});
+        QCoro::waitFor(auth.getProfile());
+        QCOMPARE(QCoro::waitFor(auth.getServerDeviceId()), before);
+    }
+
     void redirectRuleByOrigin_data()
     {
         QTest::addColumn<QString>("from");

@@ -94,8 +94,8 @@ function createRelay(options) {
   // a given status and body, or with a raw text, so clients' handling of slow and broken
   // replies can be exercised against the real relay. Set through POST /__test/nextReply.
   const scriptedReplies = [];
-  // Sends a scripted reply's content; answers false when it names none. Besides body and
-  // raw (+ type): location, a redirect to that address ("trap": the same path on the trap
+  // Sends a scripted reply's content; answers false when it names none. Besides body, raw
+  // and rawBase64 (+ type): location, a redirect to that address ("trap": the same path on the trap
   // server of 90-test-control.js, another origin); prefix + repeat x count + suffix, a
   // huge body streamed without being held in memory.
   context.sendScriptedReply = (req, res, reply) => {
@@ -107,6 +107,9 @@ function createRelay(options) {
     } else if (reply.repeat !== undefined) {
       res.status(status).type(reply.type || 'application/json');
       sendRepeated(res, String(reply.prefix || ''), String(reply.repeat), Number(reply.count) || 0, String(reply.suffix || ''));
+    } else if (reply.rawBase64 !== undefined) {
+      // Bytes as they are, also ones that are no valid UTF-8.
+      res.status(status).type(reply.type || 'application/json').send(Buffer.from(String(reply.rawBase64), 'base64'));
     } else if (reply.raw !== undefined) {
       res.status(status).type(reply.type || 'application/json').send(String(reply.raw));
     } else if (reply.body !== undefined) {

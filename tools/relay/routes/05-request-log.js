@@ -41,13 +41,13 @@ function register(context) {
     scripted.length = 0;
     return {};
   };
-  // {method, path, status, body | raw (+ type) | location | prefix, repeat, count, suffix,
+  // {method, path, status, body | raw | rawBase64 (+ type) | location | prefix, repeat, count, suffix,
   // delayMs, times}: the next matching request(s) get this reply instead of the route's.
   // location: a redirect (with a 3xx status) to that address, or "trap" for the trap
   // server's origin. repeat: a huge body, prefix + repeat x count + suffix, streamed.
   context.testCommands.scriptReply = (body) => {
     scripted.push({ method: String(body.method || 'GET').toUpperCase(), path: String(body.path),
-      status: Number(body.status) || 200, body: body.body, raw: body.raw,
+      status: Number(body.status) || 200, body: body.body, raw: body.raw, rawBase64: body.rawBase64,
       type: body.type || (body.raw !== undefined ? 'text/plain' : undefined),
       location: body.location, prefix: body.prefix, repeat: body.repeat, count: body.count, suffix: body.suffix,
       delayMs: Number(body.delayMs) || 0, times: Number(body.times) || 1 });
