@@ -145,6 +145,27 @@ private Q_SLOTS:
         QCOMPARE(model.index(2).data(MessageListModel::TextRole).toString(), QStringLiteral("edited"));
     }
 
+    // A long text shows its first part, "…" marking the cut, and that part follows the
+    // row through edits, insertions and removals; the record keeps the text whole.
+    void aLongTextShowsItsFirstPart()
+    {
+        const QString first = QString(5000, u'a');
+        const QString second = QString(6000, u'b');
+        MessageListModel model;
+        model.setMessages({message("1", "2024-01-01T00:00:01Z", "short"), message("2", "2024-01-01T00:00:02Z", first)});
+        const auto shown = [&model](int row) { return model.index(row).data(MessageListModel::TextRole).toString(); };
+        QCOMPARE(shown(0), QStringLiteral("short"));
+        QVERIFY(shown(1).size() < first.size() && shown(1).endsWith(QChar(0x2026)) && shown(1).startsWith(u'a'));
+        QCOMPARE(model.recordAt(1).value("text").toString(), first);
+        QVERIFY(model.updateRecord("2", {{"text", second}}));
+        QVERIFY(shown(1).startsWith(u'b'));
+        QCOMPARE(model.upsert(message("0", "2024-01-01T00:00:00Z", "earlier")), 0);
+        QVERIFY(shown(2).startsWith(u'b'));
+        QVERIFY(model.removeById("0"));
+        QVERIFY(model.removeById("1"));
+        QVERIFY(shown(0).startsWith(u'b'));
+    }
+
     void updateRecordChangesOnlyThatRow()
     {
         TestedModel tested;
