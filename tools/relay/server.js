@@ -1,6 +1,7 @@
 'use strict';
 // Local relay for the desktop client: the REST interface under /api and Socket.IO
 // on /ws. Start: node server.js --port 8787 --data ./data [--test-control] [--exit-with-parent]
+// An invitation to a group (its code and its QR code as a PNG): node server.js invite GROUP_ID --data DIR
 // Prints "RELAY_LISTENING <port>" once it accepts connections. With --exit-with-parent it
 // shuts down once the process that started it is gone (a test binary that crashed).
 const fs = require('fs');
@@ -81,7 +82,16 @@ function createRelay(options) {
 
   const context = {
     app, io, server, store, options, authenticate, deviceForToken,
-    log: (line) => console.log(`relay: ${line}`),
+    // Each line also goes to DIR/relay.log, which outlives the console (the invitation
+    // codes of the groups made are found there).
+    log: (line) => {
+      console.log(`relay: ${line}`);
+      try {
+        fs.appendFileSync(path.join(options.data, 'relay.log'), `${new Date().toISOString()} ${line}\n`);
+      } catch (error) {
+        // The console has it.
+      }
+    },
     // Hooks that route modules offer each other (e.g. presence on connect).
     hooks: {},
     testCommands: {},
@@ -155,7 +165,9 @@ function createRelay(options) {
   return context;
 }
 
-if (require.main === module) {
+if (require.main === module && process.argv[2] === 'invite') {
+  process.exitCode = require('./invite').runInvite(process.argv.slice(3));
+} else if (require.main === module) {
   const options = parseArguments(process.argv.slice(2));
   const relay = createRelay(options);
   relay.server.listen(options.port, options.host, () => {

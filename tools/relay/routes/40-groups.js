@@ -175,7 +175,9 @@ function register(context) {
       members: { [String(creator.id)]: { joinedAt: now } },
     };
     groups()[String(id)] = group;
-    context.log(`group ${id} "${name}" created by device ${creator.id}, join code ${group.joinCode}`);
+    // Where a second device's user finds the code to type in the client's join screen.
+    context.log(`group ${id} "${name}" created by device ${creator.id}, join code ${group.joinCode}`
+      + ` (QR code: node tools/relay/server.js invite ${id} --data ${context.options.data})`);
     return group;
   }
 
