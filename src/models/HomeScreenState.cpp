@@ -87,6 +87,11 @@ void HomeScreenState::setupSystemShareListener()
                     SystemShareService::removeCopies(content);
             },
             this);
+        // A share dropped before it reached us (its file could not be copied) is told
+        // like one that failed here.
+        connect(m_shareService, &SystemShareService::shareFailed, this, [this](const QString &error) {
+            showMessage(QStringLiteral("处理分享内容失败: ") + error);
+        });
         m_shareListenerSet = true;
         Log::print(QStringLiteral("✅ 系统分享监听器设置完成"));
     } catch (...) {

@@ -12,8 +12,8 @@
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
 #include "utils/OffThread.h"
+#include "utils/SharedFileName.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -479,47 +479,12 @@ QCoro::Task<LocalStorageService::Turn> LocalStorageService::waitForTurn(QString 
     });
 }
 
-namespace {
-
-// The longest file name the usual Linux file systems take, in bytes.
-constexpr qsizetype maxFileNameBytes = 255;
-
-QString shortHash(const QString &text)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(12));
-}
-
-// stem + suffix, with the stem cut (on a character boundary) so that the whole name
-// fits in maxFileNameBytes; a cut stem ends with `mark` and a short hash of `whole`,
-// so names that share a long beginning stay apart.
-QString fitFileName(const QString &stem, const QString &suffix, const QString &mark, const QString &whole)
-{
-    if (stem.toUtf8().size() + suffix.toUtf8().size() <= maxFileNameBytes)
-        return stem + suffix;
-    const QString tail = mark + shortHash(whole);
-    const qsizetype room = maxFileNameBytes - suffix.toUtf8().size() - tail.toUtf8().size();
-    qsizetype bytes = 0;
-    qsizetype end = 0;
-    while (end < stem.size()) {
-        const qsizetype width = stem.at(end).isHighSurrogate() && end + 1 < stem.size() ? 2 : 1;
-        const qsizetype size = stem.mid(end, width).toUtf8().size();
-        if (bytes + size > room)
-            break;
-        bytes += size;
-        end += width;
-    }
-    return stem.left(end) + tail + suffix;
-}
-
-} // namespace
-
 QString LocalStorageService::conversationFileName(const QString &conversationId)
 {
     // '%' itself is outside the kept alphabet, so the encoding is one-to-one; a name
     // cut to fit ends in "%~" and a hash, which no encoded id contains.
     const QByteArray encoded = QUrl::toPercentEncoding(conversationId, QByteArrayLiteral("-_"), QByteArrayLiteral(".~"));
-    return fitFileName(QStringLiteral("chat_") + QString::fromLatin1(encoded), QStringLiteral(".json"),
+    return SharedFileName::fit(QStringLiteral("chat_") + QString::fromLatin1(encoded), QStringLiteral(".json"),
                        QStringLiteral("%~"), conversationId);
 }
 
@@ -530,10 +495,10 @@ QString LocalStorageService::cacheFileName(const QString &fileName, qint64 epoch
     const QString component = PathJoin::safeSegment(fileName).value_or(QStringLiteral("file"));
     const qsizetype dot = component.lastIndexOf(u'.');
     // An "extension" too long to be one is part of the name.
-    const bool hasExtension = dot > 0 && component.size() - dot <= 32;
+    const bool hasExtension = dot > 0 && component.size() - dot <= SharedFileName::maxExtensionLength;
     const QString extension = hasExtension ? component.mid(dot) : QString();
     const QString base = hasExtension ? component.left(dot) : component;
-    return fitFileName(base, u'_' + QString::number(epochMillis) + extension, QStringLiteral("~"), fileName);
+    return SharedFileName::fit(base, u'_' + QString::number(epochMillis) + extension, QStringLiteral("~"), fileName);
 }
 
 QString LocalStorageService::permanentDirectory() const

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QVariantList>
 
@@ -263,6 +264,8 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
         const QString error = currentErrorText(std::current_exception());
         DebugConfig::errorPrint(QStringLiteral("复制分享文件失败: ") + error);
         Log::print(QStringLiteral("❌ 处理分享数据失败: ") + error);
+        // Nothing is sent: the user must hear of it, not only the log.
+        Q_EMIT shareFailed(error);
         SharedContent dropped;
         dropped.files = QList<SharedFile>();
         for (const QString &copy : std::as_const(copies))
@@ -276,7 +279,9 @@ QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString na
     const QString directory = sharedFilesDirectory();
     if (!QDir().mkpath(directory))
         throw AppError(QStringLiteral("无法创建目录: ") + directory);
-    const QString target = directory + u'/' + SharedFileName::copyName(name, Clock::currentMs());
+    const QString target = freeCopyTarget(directory, name);
+    m_copyTargets.insert(target);
+    const QPointer<SystemShareService> self(this);
     // QFile::copy streams the file, so a large share never sits in memory whole.
     const OffThread<QString> copying = offThread([path, target]() {
         QFile source(path);
@@ -290,9 +295,22 @@ QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString na
         return QString();
     });
     const QString error = co_await copying;
+    if (self)
+        m_copyTargets.remove(target);
     if (!error.isEmpty())
         throw AppError(error);
-    co_return target;
+    co_return QString(target);
+}
+
+QString SystemShareService::freeCopyTarget(const QString &directory, const QString &name) const
+{
+    // The next millisecond's name when this one's is taken: the name still tells when
+    // the copy was made, to the millisecond or so.
+    qint64 stamp = Clock::currentMs();
+    QString target = directory + u'/' + SharedFileName::copyName(name, stamp);
+    while (m_copyTargets.contains(target) || QFileInfo::exists(target))
+        target = directory + u'/' + SharedFileName::copyName(name, ++stamp);
+    return target;
 }
 
 void SystemShareService::notifySharedContent(const SharedContent &content)

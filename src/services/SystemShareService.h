@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -69,12 +70,18 @@ public:
     void handleAppLink(const QUrl &link);
     QCoro::Task<> processSharedData(QVariantMap data);
 
+Q_SIGNALS:
+    // A share was dropped because a file of it could not be copied; error says why.
+    void shareFailed(const QString &error);
+
 private:
     SystemShareService();
     void removeLeftoverCopies();
     // Copies the file into shared_files/ off the event loop; answers the copy's path,
     // throws AppError when the copy fails.
     QCoro::Task<QString> copySharedFile(QString path, QString name);
+    // A copy's path that no file and no copy under way holds.
+    QString freeCopyTarget(const QString &directory, const QString &name) const;
     void notifySharedContent(const SharedContent &content);
     void deliverPending();
 
@@ -84,4 +91,7 @@ private:
     QList<SharedContent> m_pending;
     QDateTime m_startedAt;
     bool m_initialized = false;
+    // Targets of copies under way: two shares of one name in one millisecond must not
+    // pick the same file.
+    QSet<QString> m_copyTargets;
 };

@@ -142,6 +142,99 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(photo));
     }
 
+    // A shared file's name may be as long as a file name gets: its copy's name (with the
+    // stamp) still fits, and the file is sent under the name it was shared with.
+    void longNamesAreSent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("244 ASCII characters") << QString(240, u'n') + ".pdf";
+        QTest::newRow("82 CJK characters") << QString(82, u'文');
+        QTest::newRow("CJK and an extension") << QString(80, u'季') + ".pdf";
+    }
+    void longNamesAreSent()
+    {
+        QFETCH(QString, name);
+        const QString source = m_dir.filePath(name);
+        writeFile(source, "long");
+        QList<SharedContent> received;
+        SystemShareService::instance().setOnSharedContent(
+            [&received](const SharedContent &content) { received.append(content); }, this);
+        QCoro::waitFor(SystemShareService::instance().processSharedData(
+            {{"type", "application/pdf"}, {"path", source}, {"name", name}}));
+        SystemShareService::instance().clearOnSharedContent(this);
+        QCOMPARE(received.size(), 1);
+        QVERIFY(QFileInfo(*received.first().filePath).fileName().toUtf8().size() <= 255);
+
+        HomeScreenState state(&m_groups);
+        state.setLoginCheck([]() { return true; });
+        QSignalSpy notices(&state, &HomeScreenState::messageRequested);
+        QCoro::waitFor(state.handleSharedContent(received.first()));
+        QCOMPARE(noticeTexts(notices), (QStringList{"正在发送...", "文件已发送"}));
+        const QJsonArray sent = seenHistory();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.at(0)["fileName"].toString(), name);
+        QFile::remove(source);
+    }
+
+    // Two shares of one name within one millisecond get a copy each.
+    void sharesOfOneNameInOneMillisecondKeepApart()
+    {
+        ManualClock clock(ManualClock::freshStart());
+        ManualClock::Scope scope(clock);
+        const QString first = m_dir.filePath("a/report.pdf");
+        const QString second = m_dir.filePath("b/report.pdf");
+        QDir().mkpath(m_dir.filePath("a"));
+        QDir().mkpath(m_dir.filePath("b"));
+        writeFile(first, "first");
+        writeFile(second, "second");
+        QList<SharedContent> received;
+        SystemShareService::instance().setOnSharedContent(
+            [&received](const SharedContent &content) { received.append(content); }, this);
+        auto one = SystemShareService::instance().processSharedData({{"type", "application/pdf"}, {"path", first}});
+        auto two = SystemShareService::instance().processSharedData({{"type", "application/pdf"}, {"path", second}});
+        QCoro::waitFor(std::move(one));
+        QCoro::waitFor(std::move(two));
+        // Then once more, after the first copy is on disk.
+        QCoro::waitFor(SystemShareService::instance().processSharedData({{"type", "application/pdf"}, {"path", first}}));
+        SystemShareService::instance().clearOnSharedContent(this);
+        QCOMPARE(received.size(), 3);
+        QSet<QString> copies;
+        QSet<QByteArray> contents;
+        for (const SharedContent &content : std::as_const(received)) {
+            copies.insert(*content.filePath);
+            QFile copy(*content.filePath);
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            contents.insert(copy.readAll());
+        }
+        QCOMPARE(copies.size(), 3);
+        QCOMPARE(contents, (QSet<QByteArray>{"first", "second"}));
+        for (const SharedContent &content : std::as_const(received))
+            SystemShareService::removeCopies(content);
+    }
+
+    // A share whose file cannot be copied is not sent, and the user is told so.
+    void failedCopyIsTold()
+    {
+        const QString source = m_dir.filePath("photo.png");
+        writeFile(source, "png");
+        // A file where the copies' directory should be: no copy can be made.
+        const QString directory = SystemShareService::sharedFilesDirectory();
+        QDir(directory).removeRecursively();
+        QDir().mkpath(QFileInfo(directory).absolutePath());
+        writeFile(directory, "in the way");
+        SystemShareService *service = &SystemShareService::instance();
+        HomeScreenState state(&m_groups);
+        state.setShareService(service);
+        state.setLoginCheck([]() { return true; });
+        state.start();
+        QSignalSpy notices(&state, &HomeScreenState::messageRequested);
+        QCoro::waitFor(service->processSharedData({{"type", "image/png"}, {"path", source}}));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(noticeTexts(notices).first().startsWith("处理分享内容失败: "), qPrintable(noticeTexts(notices).first()));
+        QVERIFY(seenHistory().isEmpty());
+        QFile::remove(directory);
+    }
+
     void refusedShareLeavesNoCopies_data()
     {
         QTest::addColumn<bool>("loggedIn");

@@ -199,6 +199,32 @@ private Q_SLOTS:
         QCOMPARE(cached.size(), 1);
     }
 
+    // Names as long as a file name gets go out under their own name; the cache copy's
+    // name keeps within a file name.
+    void longNamesAreSent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("244 ASCII characters") << QString(240, u'n') + ".pdf";
+        QTest::newRow("82 CJK characters") << QString(82, u'文');
+    }
+    void longNamesAreSent()
+    {
+        QFETCH(QString, name);
+        const QString source = m_dir.filePath(name);
+        writeFile(source, "long");
+        DesktopShareHost::install({"velmora", "--share-file", source}, {});
+        QVERIFY(QCoro::waitFor(BackgroundShareService::handleShareIntent(recorder())));
+        QVERIFY(m_reports.last().first.startsWith("✅"));
+        const QJsonArray history = groupHistory();
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.at(0)["fileName"].toString(), name);
+        const ChatMessageList stored =
+            QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_" + m_device.groupId()));
+        QCOMPARE(stored.size(), 1);
+        QVERIFY(QFileInfo(stored.first().value("filePath").toString()).fileName().toUtf8().size() <= 255);
+        QFile::remove(source);
+    }
+
     void textShareIsRecordedOnce()
     {
         DesktopShareHost::install({"velmora", "--share-text", "从分享来的文字"}, {});

@@ -35,6 +35,30 @@ private Q_SLOTS:
         QCOMPARE(SharedFileName::copyName(name, 1718000000000), copy);
         QVERIFY(!SharedFileName::safeName(name).contains(u'/'));
     }
+
+    // A copy's name keeps within a file name (255 bytes) whatever the shared name's
+    // length: the stem is cut on a character boundary and marked with a hash of the whole
+    // name, the stamp and the extension stay.
+    void longNamesFit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("244 ASCII characters") << QString(240, u'n') + ".pdf" << ".pdf";
+        QTest::newRow("82 CJK characters") << QString(82, u'文') << "";
+        QTest::newRow("CJK with an extension") << QString(80, u'季') + ".jpeg" << ".jpeg";
+        QTest::newRow("emoji") << QString(60, u'x') + QString::fromUtf8("😀").repeated(48) << "";
+        QTest::newRow("an extension too long to be one") << "a." + QString(300, u'e') << "";
+    }
+    void longNamesFit()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, extension);
+        const QString copy = SharedFileName::copyName(name, 1718000000000);
+        QVERIFY2(copy.toUtf8().size() <= SharedFileName::maxFileNameBytes, qPrintable(QString::number(copy.toUtf8().size())));
+        QVERIFY(copy.endsWith("_1718000000000" + extension));
+        QCOMPARE(QString::fromUtf8(copy.toUtf8()), copy); // no half character
+        QVERIFY(copy != SharedFileName::copyName(name + "x", 1718000000000));
+    }
 };
 
 VELMORA_TEST(SharedFileNameTest)
