@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
 #include "providers/AuthProvider.h"
+#include "providers/GroupProvider.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/WhileAlive.h"
@@ -23,10 +24,10 @@ QString textOf(const QJsonObject &record, const QString &key)
 DeviceGroupBackend DeviceGroupBackend::sharedState()
 {
     AppRoot *root = AppRoot::instance();
-    return forNotifier(root ? root->find<AuthProvider>() : nullptr);
+    return forNotifier(root ? root->find<AuthProvider>() : nullptr, root ? root->find<GroupProvider>() : nullptr);
 }
 
-DeviceGroupBackend DeviceGroupBackend::forNotifier(AuthProvider *notifier)
+DeviceGroupBackend DeviceGroupBackend::forNotifier(AuthProvider *notifier, GroupProvider *groups)
 {
     QPointer<AuthProvider> auth(notifier);
     DeviceGroupBackend backend;
@@ -44,6 +45,15 @@ DeviceGroupBackend DeviceGroupBackend::forNotifier(AuthProvider *notifier)
             return {};
         return QObject::connect(auth, &AuthProvider::changed, context, std::move(listener));
     };
+    if (groups) {
+        // The group list is the group notifier's, not the profile's: without a reload the
+        // left group stayed in the sidebar and open in the conversation pane.
+        QPointer<GroupProvider> provider(groups);
+        backend.groupLeft = [provider](QString) {
+            if (provider)
+                provider->loadGroups();
+        };
+    }
     return backend;
 }
 
@@ -183,6 +193,8 @@ QCoro::Task<> DeviceGroupScreenState::leaveGroup()
         co_return;
     const AppLocalizations &l10n = AppLocalizations::current();
     if (left) {
+        if (backend.groupLeft)
+            backend.groupLeft(m_groupId);
         Q_EMIT closeRequested();
         Q_EMIT notice(ScreenNotice{l10n.leaveGroupSuccess()});
     } else {

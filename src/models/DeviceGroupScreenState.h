@@ -14,6 +14,7 @@
 #include <optional>
 
 class AuthProvider;
+class GroupProvider;
 
 // What the device group screen needs of the login notifier: the profile's groups, the
 // group's devices, the profile reload, leaving, and its change notifications.
@@ -25,9 +26,13 @@ struct DeviceGroupBackend
     std::function<QCoro::Task<bool>(QString groupId)> leaveGroup;
     // Calls the listener on every change of the notifier, until the connection ends.
     std::function<QMetaObject::Connection(QObject *context, std::function<void()> listener)> subscribe;
+    // After a successful leave: the rest of the program (the group list, the open
+    // conversation) follows; optional.
+    std::function<void(QString groupId)> groupLeft;
 
     static DeviceGroupBackend sharedState();
-    static DeviceGroupBackend forNotifier(AuthProvider *auth);
+    // groups, when given, reloads its list after a leave.
+    static DeviceGroupBackend forNotifier(AuthProvider *auth, GroupProvider *groups = nullptr);
 };
 
 // What the device group screen (route "device-group/:groupId") does, without pixels:

@@ -15,8 +15,11 @@ class SharedGroupListModel : public GroupListModel
 public:
     SharedGroupListModel(GroupProvider *provider, QObject *parent) : GroupListModel(parent), m_provider(provider)
     {
-        if (m_provider)
+        if (m_provider) {
             m_listener = m_provider->addListener(this, [this]() { Q_EMIT changed(); });
+            connect(m_provider, &GroupProvider::removedFromGroup, this,
+                    [this](const QString &, const QString &name) { Q_EMIT removedFromGroup(name); });
+        }
     }
     ~SharedGroupListModel() override { GroupProvider::removeListener(m_listener); }
 

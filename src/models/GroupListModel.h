@@ -49,4 +49,6 @@ public:
 Q_SIGNALS:
     // Any change of the groups: loads, selections, creations, presence updates.
     void changed();
+    // Another device removed this one from the group named; the list no longer holds it.
+    void removedFromGroup(const QString &name);
 };

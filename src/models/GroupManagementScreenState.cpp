@@ -2,6 +2,7 @@
 
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
+#include "providers/AuthProvider.h"
 #include "providers/GroupProvider.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -29,10 +30,10 @@ void uiLog(const QString &line)
 GroupManagementBackend GroupManagementBackend::sharedState()
 {
     AppRoot *root = AppRoot::instance();
-    return forNotifier(root ? root->find<GroupProvider>() : nullptr);
+    return forNotifier(root ? root->find<GroupProvider>() : nullptr, root ? root->find<AuthProvider>() : nullptr);
 }
 
-GroupManagementBackend GroupManagementBackend::forNotifier(GroupProvider *notifier)
+GroupManagementBackend GroupManagementBackend::forNotifier(GroupProvider *notifier, AuthProvider *authNotifier)
 {
     QPointer<GroupProvider> provider(notifier);
     GroupManagementBackend backend;
@@ -44,6 +45,14 @@ GroupManagementBackend GroupManagementBackend::forNotifier(GroupProvider *notifi
     backend.errorMessage = [provider]() -> std::optional<QString> {
         return provider ? provider->errorMessage() : std::nullopt;
     };
+    if (authNotifier) {
+        // The header and the settings show the login notifier's description of this device.
+        QPointer<AuthProvider> auth(authNotifier);
+        backend.deviceRenamed = [auth](QString newName) {
+            if (auth)
+                auth->adoptDeviceName(newName);
+        };
+    }
     return backend;
 }
 
@@ -252,8 +261,11 @@ QCoro::Task<> GroupManagementScreenState::renameDevice(QString newName)
         closeProgress();
         if (!self)
             co_return;
-        if (renamed)
+        if (renamed) {
+            if (backend.deviceRenamed)
+                backend.deviceRenamed(newName);
             Q_EMIT notice(ScreenNotice{l10n.success(), ScreenNotice::Tone::success, 2000});
+        }
         else
             Q_EMIT notice(ScreenNotice{l10n.error(), ScreenNotice::Tone::error, 3000});
     } catch (...) {
@@ -278,6 +290,13 @@ QCoro::Task<> GroupManagementScreenState::performRemoveDevice(GroupMemberEntry m
         setLoading(false);
         if (removed) {
             Q_EMIT notice(ScreenNotice{l10n.deviceRemoved(), ScreenNotice::Tone::success, 2000});
+            // Removing itself, this device left the group: its details and members are no
+            // longer this device's to load (a reload showed "No devices"), and the group
+            // notifier has already moved on to another group.
+            if (isMe(member)) {
+                Q_EMIT closeRequested();
+                co_return;
+            }
             auto reload = loadGroupDetails();
             co_await reload;
         } else {

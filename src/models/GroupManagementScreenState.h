@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class AuthProvider;
 class GroupProvider;
 
 // What the group management screen needs of the group notifier.
@@ -23,9 +24,13 @@ struct GroupManagementBackend
     std::function<QCoro::Task<bool>(QString newName)> renameDevice;
     std::function<QCoro::Task<bool>(QString groupId, QString targetDeviceId)> removeDevice;
     std::function<std::optional<QString>()> errorMessage;
+    // After a successful rename of this device: the places that show its name follow;
+    // optional.
+    std::function<void(QString newName)> deviceRenamed;
 
     static GroupManagementBackend sharedState();
-    static GroupManagementBackend forNotifier(GroupProvider *provider);
+    // auth, when given, learns of this device's new name.
+    static GroupManagementBackend forNotifier(GroupProvider *provider, AuthProvider *auth = nullptr);
 };
 
 // What the group management screen does, without pixels: its own copy of the group,
@@ -84,6 +89,8 @@ Q_SIGNALS:
     // Loading began or ended, or the data changed.
     void changed();
     void notice(const ScreenNotice &notice);
+    // This device left the group shown (it removed itself): there is nothing left to show.
+    void closeRequested();
 
 private:
     void setLoading(bool loading);

@@ -61,9 +61,14 @@ void HomeScreenState::start()
     ++startedScreens;
     m_lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
                                       &HomeScreenState::didChangeAppLifecycleState, Qt::QueuedConnection);
-    if (m_groups)
+    if (m_groups) {
         m_groupListener = connect(m_groups, &GroupListModel::changed, this, &HomeScreenState::onGroupChanged,
                                   Qt::QueuedConnection);
+        // The group is already gone from the list and no longer current; the user learns why.
+        connect(m_groups, &GroupListModel::removedFromGroup, this, [this](const QString &name) {
+            showMessage(QStringLiteral("本设备已被移出群组: ") + (name.isEmpty() ? QStringLiteral("未命名群组") : name));
+        });
+    }
     StatusRefreshManager::instance().initialize();
     StatusRefreshManager::instance().onAppStart();
     setupSystemShareListener();

@@ -152,6 +152,11 @@ QCoro::Task<> AuthProvider::initialize()
             if (isTrue(profile.value(QStringLiteral("success")))) {
                 m_serverDevice = profile.value(QStringLiteral("device")).toObject();
                 m_groups = profile.value(QStringLiteral("groups")).toArray();
+                // The name is the server's: the device may have been renamed since the
+                // local description was made, which knows only the machine's name.
+                const QJsonValue serverName = m_serverDevice->value(QStringLiteral("name"));
+                if (serverName.isString() && !serverName.toString().isEmpty())
+                    m_deviceInfo->insert(QStringLiteral("name"), serverName);
             }
             QCoro::Task<> connecting = WebSocketService::instance().connect();
             co_await connecting;
@@ -285,6 +290,17 @@ QCoro::Task<> AuthProvider::refreshProfile()
     } catch (...) {
         Log::print(QStringLiteral("刷新设备资料失败: ") + currentErrorText(std::current_exception()));
     }
+}
+
+void AuthProvider::adoptDeviceName(const QString &name)
+{
+    if (name.isEmpty())
+        return;
+    if (m_deviceInfo)
+        m_deviceInfo->insert(QStringLiteral("name"), name);
+    if (m_serverDevice)
+        m_serverDevice->insert(QStringLiteral("name"), name);
+    notifyListeners();
 }
 
 QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)

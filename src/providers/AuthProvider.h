@@ -50,6 +50,9 @@ public:
     // Reloads the profile: serverDevice, groups and deviceInfo replaced, a status sync and
     // a manual refresh requested, listeners notified. Failures are logged and swallowed.
     QCoro::Task<> refreshProfile();
+    // This device was renamed on the server: deviceInfo and serverDevice take the new
+    // name, listeners are notified.
+    void adoptDeviceName(const QString &name);
     // The group's devices with "isCurrentDevice" and "isOnline" set; empty on any failure.
     QCoro::Task<QJsonArray> getGroupDevices(QString groupId);
     // Removes this device from the group, then refreshes the profile. Never raises.

@@ -3,6 +3,7 @@
 #include "config/AppSettings.h"
 #include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
+#include "services/RestSupport.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
@@ -183,6 +184,20 @@ QCoro::Task<> GroupProvider::loadGroups()
             }
             m_groups = list;
             m_loadError.reset();
+            // A current group that the list no longer holds (this device left it or was
+            // removed, or it was deleted) must not stay current: sends to it would only
+            // be refused. The next group takes its place, as at a start without it.
+            const bool currentGone = m_currentGroup && !findGroup(entryId(*m_currentGroup));
+            if (currentGone) {
+                Log::print(QStringLiteral("当前群组已不在群组列表中: ") + entryId(*m_currentGroup));
+                m_currentGroup = nullptr;
+                if (!m_groups->isEmpty()) {
+                    QCoro::Task<> change = makeCurrent(m_groups->first());
+                    co_await change;
+                    if (!self)
+                        co_return;
+                }
+            }
             if (!m_currentGroup && !m_groups->isEmpty()) {
                 QCoro::Task<> restoring = loadCurrentGroup();
                 co_await restoring;
@@ -426,7 +441,10 @@ QCoro::Task<std::optional<GroupRecord>> GroupProvider::getGroupDetails(QString g
         const QJsonValue group = reply.value(QStringLiteral("group"));
         if (!group.isObject())
             co_return std::nullopt;
-        co_return group.toObject();
+        const GroupRecord details = group.toObject();
+        if (self)
+            adoptDetails(details);
+        co_return details;
     } catch (...) {
         const QString error = QStringLiteral("获取群组详情失败: ") + currentErrorText(std::current_exception());
         Log::print(error);
@@ -461,6 +479,32 @@ QCoro::Task<std::optional<QList<GroupMemberEntry>>> GroupProvider::getGroupMembe
         }
     }
     co_return std::nullopt;
+}
+
+// What the details tell of a group's name and description also holds for the list and
+// the current group: a rename made on another device shows everywhere once seen here.
+void GroupProvider::adoptDetails(const GroupRecord &details)
+{
+    const QString id = entryId(details);
+    if (id.isEmpty())
+        return;
+    bool changedAny = false;
+    const auto adopt = [&details, &changedAny](GroupRecord &record) {
+        for (const QString &key : {QStringLiteral("name"), QStringLiteral("description")}) {
+            const QJsonValue value = details.value(key);
+            if (value.isString() && record.value(key) != value) {
+                record.insert(key, value);
+                changedAny = true;
+            }
+        }
+    };
+    if (SharedGroup entry = findGroup(id))
+        adopt(*entry);
+    // A current group from a create or join reply is a record of its own.
+    if (m_currentGroup && entryId(*m_currentGroup) == id)
+        adopt(*m_currentGroup);
+    if (changedAny)
+        notifyListeners();
 }
 
 void GroupProvider::subscribeToGroupChanges()
@@ -548,6 +592,31 @@ void GroupProvider::handleWebSocketManagerMessage(const QJsonObject &event)
         handleGroupDevicesStatusFromManager(data);
     else if (type == QLatin1String("online_devices"))
         handleOnlineDevicesFromManager(data);
+    else if (type == QLatin1String("device_left_group"))
+        handleDeviceLeftGroup(data);
+}
+
+// This device left a group or was removed from it: the groups are loaded again, so that
+// the group is gone from the list and no longer current. The relay names the device
+// that asked ("byDeviceId"); when that is another one, the user is told.
+QCoro::Task<> GroupProvider::handleDeviceLeftGroup(QJsonObject data)
+{
+    QString error;
+    const std::optional<QString> ownId = RestSupport::storedServerDeviceId(&error);
+    if (!ownId || idText(data.value(QStringLiteral("deviceId"))) != *ownId)
+        co_return;
+    const QString groupId = idText(data.value(QStringLiteral("groupId")));
+    const SharedGroup group = findGroup(groupId);
+    const QString name = group ? group->value(QStringLiteral("name")).toString() : QString();
+    const QJsonValue by = data.value(QStringLiteral("byDeviceId"));
+    const bool removedByOther = !by.isUndefined() && !by.isNull() && idText(by) != *ownId;
+    Log::print(QStringLiteral("本设备已离开群组: ") + groupId
+               + (removedByOther ? QStringLiteral(" (由设备 ") + idText(by) + QStringLiteral(" 移除)") : QString()));
+    const QPointer<GroupProvider> self(this);
+    QCoro::Task<> loading = loadGroups();
+    co_await loading;
+    if (self && removedByOther)
+        Q_EMIT removedFromGroup(groupId, name);
 }
 
 void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)

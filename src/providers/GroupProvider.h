@@ -80,6 +80,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Another device removed this one from a group (name: the group's name as last
+    // loaded); the groups have been reloaded.
+    void removedFromGroup(const QString &groupId, const QString &name);
 
 private:
     using SharedGroup = std::shared_ptr<GroupRecord>;
@@ -93,6 +96,8 @@ private:
     SharedGroup findGroup(const QString &groupId) const;
 
     void handleGroupDevicesStatusFromManager(const QJsonObject &data);
+    QCoro::Task<> handleDeviceLeftGroup(QJsonObject data);
+    void adoptDetails(const GroupRecord &details);
     void handleOnlineDevicesFromManager(const QJsonObject &data);
     void handleGroupDevicesStatusUpdate(const QJsonObject &event);
     void handleOnlineDevicesUpdate(const QJsonObject &event);

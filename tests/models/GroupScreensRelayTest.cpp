@@ -194,7 +194,7 @@ private Q_SLOTS:
         WebSocketManager::resetInstance();
         AuthProvider auth;
         QTRY_VERIFY_WITH_TIMEOUT(!auth.isLoading(), 15000);
-        DeviceGroupScreenState deviceView(office, DeviceGroupBackend::forNotifier(&auth));
+        DeviceGroupScreenState deviceView(office, DeviceGroupBackend::forNotifier(&auth, &guest));
         QVERIFY(deviceView.group());
         QCOMPARE(deviceView.title(), QStringLiteral("办公组"));
         await(deviceView.loadDevices());
@@ -207,11 +207,106 @@ private Q_SLOTS:
         await(deviceView.leaveGroup());
         QCOMPARE(closes.size(), 1);
         QVERIFY(!deviceView.group());
+        // The group list and the open conversation follow: the left group is neither listed
+        // nor current any more.
+        QTRY_VERIFY_WITH_TIMEOUT(!groupIn(guest, office), 5000);
+        QVERIFY(!guest.currentGroupId().isEmpty());
+        QVERIFY(guest.currentGroupId() != office);
 
         RelayDevices::actAs(m_owner);
         GroupManagementScreenState officeView(*groupIn(owner, office), GroupManagementBackend::forNotifier(&owner));
         await(officeView.loadGroupDetails());
         QCOMPARE(officeView.members()->size(), 1);
+        WebSocketManager::instance().disconnect();
+    }
+
+    // A rename made on one device shows on the other in the list and the current group
+    // (the sidebar row and the chat title) once the other has refreshed the group's screen.
+    void renameShowsOnTheOtherDevice()
+    {
+        RelayDevices::actAs(m_owner);
+        GroupProvider owner;
+        QVERIFY(await(owner.createGroup(QStringLiteral("旧名字"))));
+        const QString groupId = owner.currentGroupId();
+        const QString code = owner.currentGroup()->value(QStringLiteral("joinCode")).toString();
+        RelayDevices::actAs(m_guest);
+        GroupProvider guest;
+        QVERIFY(await(guest.joinGroup(code)));
+        QCOMPARE(guest.currentGroupId(), groupId);
+
+        RelayDevices::actAs(m_owner);
+        GroupManagementScreenState ownerView(*owner.currentGroup(), GroupManagementBackend::forNotifier(&owner));
+        await(ownerView.loadGroupDetails());
+        await(ownerView.renameGroup(QStringLiteral("新名字")));
+        QCOMPARE(ownerView.title(), QStringLiteral("新名字"));
+        QCOMPARE(owner.currentGroup()->value(QStringLiteral("name")).toString(), QStringLiteral("新名字"));
+        QCOMPARE(groupIn(owner, groupId)->value(QStringLiteral("name")).toString(), QStringLiteral("新名字"));
+
+        RelayDevices::actAs(m_guest);
+        GroupManagementScreenState guestView(*guest.currentGroup(), GroupManagementBackend::forNotifier(&guest));
+        QSignalSpy changes(&guest, &GroupProvider::changed);
+        await(guestView.loadGroupDetails());
+        QCOMPARE(guestView.cardName(), QStringLiteral("新名字"));
+        QCOMPARE(guest.currentGroup()->value(QStringLiteral("name")).toString(), QStringLiteral("新名字"));
+        QCOMPARE(groupIn(guest, groupId)->value(QStringLiteral("name")).toString(), QStringLiteral("新名字"));
+        QVERIFY(!changes.isEmpty());
+    }
+
+    // Removing itself from the management screen, this device leaves the group: the screen
+    // closes instead of loading a group it is no longer in ("No devices"), and the group
+    // notifier no longer has it listed or current.
+    void leavingFromTheManagementScreenCloses()
+    {
+        RelayDevices::actAs(m_owner);
+        GroupProvider owner;
+        QVERIFY(await(owner.createGroup(QStringLiteral("要离开的群"))));
+        const QString groupId = owner.currentGroupId();
+        const QString code = owner.currentGroup()->value(QStringLiteral("joinCode")).toString();
+        RelayDevices::actAs(m_guest);
+        GroupProvider guest;
+        QVERIFY(await(guest.joinGroup(code)));
+        QCOMPARE(guest.currentGroupId(), groupId);
+
+        GroupManagementScreenState view(*guest.currentGroup(), GroupManagementBackend::forNotifier(&guest));
+        await(view.loadGroupDetails());
+        QCOMPARE(view.members()->size(), 2);
+        QSignalSpy closes(&view, &GroupManagementScreenState::closeRequested);
+        QSignalSpy notices(&view, &GroupManagementScreenState::notice);
+        await(view.performRemoveDevice(memberWithId(view.members(), m_guest.id())));
+        QCOMPARE(notices.last().first().value<ScreenNotice>().text, QStringLiteral("Device removed"));
+        QCOMPARE(closes.size(), 1);
+        QVERIFY(!view.isLoading());
+        QVERIFY(!groupIn(guest, groupId));
+        QVERIFY(!guest.currentGroupId().isEmpty());
+        QVERIFY(guest.currentGroupId() != groupId);
+    }
+
+    // This device's new name shows where the login notifier's description is read (the
+    // header, the settings), at once and after a restart.
+    void ownDeviceRenameShowsInTheHeader()
+    {
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
+        WebSocketManager::resetInstance();
+        RelayDevices::actAs(m_guest);
+        GroupProvider guest;
+        await(guest.loadGroups());
+        QVERIFY(guest.currentGroup());
+        {
+            AuthProvider auth;
+            QTRY_VERIFY_WITH_TIMEOUT(!auth.isLoading(), 15000);
+            GroupManagementScreenState view(*guest.currentGroup(), GroupManagementBackend::forNotifier(&guest, &auth));
+            await(view.renameDevice(QStringLiteral("书房的新电脑")));
+            QCOMPARE(auth.deviceInfo()->value(QStringLiteral("name")).toString(), QStringLiteral("书房的新电脑"));
+        }
+        WebSocketManager::instance().disconnect();
+        WebSocketManager::resetInstance();
+        AuthProvider restarted;
+        QTRY_VERIFY_WITH_TIMEOUT(!restarted.isLoading(), 15000);
+        QVERIFY(restarted.deviceInfo());
+        QCOMPARE(restarted.deviceInfo()->value(QStringLiteral("name")).toString(), QStringLiteral("书房的新电脑"));
+        // What else the local description says stays.
+        QVERIFY(restarted.deviceInfo()->contains(QStringLiteral("deviceId")));
         WebSocketManager::instance().disconnect();
     }
 

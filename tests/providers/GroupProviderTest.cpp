@@ -536,6 +536,58 @@ private Q_SLOTS:
         WebSocketManager::instance().disconnect();
     }
 
+    // Removed by the owner, a device hears of it from the relay: the group leaves its list
+    // and is no longer current, and the user is told. Leaving by itself tells nothing.
+    void removedDeviceLeavesTheGroup()
+    {
+        int status = 0;
+        const QJsonObject created = m_relay.request("POST", "/api/device-auth/create-group",
+                                                    {{"groupName", QStringLiteral("要移出的群")}}, m_owner.token, &status);
+        QCOMPARE(status, 201);
+        const QJsonObject group = created.value("group").toObject();
+        const QString groupId = idText(group.value("id"));
+        m_relay.request("POST", "/api/device-auth/join-group", {{"joinCode", group.value("joinCode")}}, m_other.token,
+                        &status);
+        QCOMPARE(status, 200);
+
+        RelayDevices::actAs(m_other);
+        GroupProvider provider;
+        await(provider.initialize());
+        QVERIFY(groupWithId(provider, groupId));
+        await(provider.setCurrentGroup(*groupWithId(provider, groupId)));
+        QCOMPARE(provider.currentGroupId(), groupId);
+        QVERIFY(await(WebSocketManager::instance().initialize(m_other.id(), m_other.token)));
+        QSignalSpy removed(&provider, &GroupProvider::removedFromGroup);
+
+        m_relay.request("DELETE", "/api/device-auth/remove-device",
+                        {{"groupId", groupId}, {"targetDeviceId", m_other.id()}}, m_owner.token, &status);
+        QCOMPARE(status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.size(), 1, 10000);
+        QCOMPARE(removed.first().at(0).toString(), groupId);
+        QCOMPARE(removed.first().at(1).toString(), QStringLiteral("要移出的群"));
+        QVERIFY(!groupWithId(provider, groupId));
+        QCOMPARE(provider.currentGroupId(), m_other.groupId());
+        QCOMPARE(Preferences::instance().getString(QStringLiteral("current_group_id")).value_or(QString()),
+                 m_other.groupId());
+
+        // Leaving a group of its own accord: reloaded, not told.
+        const QJsonObject second = m_relay.request("POST", "/api/device-auth/create-group",
+                                                   {{"groupName", QStringLiteral("自己退出的群")}}, m_owner.token);
+        const QString secondId = idText(second.value("group").toObject().value("id"));
+        m_relay.request("POST", "/api/device-auth/join-group",
+                        {{"joinCode", second.value("group").toObject().value("joinCode")}}, m_other.token);
+        await(provider.loadGroups());
+        await(provider.setCurrentGroup(*groupWithId(provider, secondId)));
+        m_relay.request("DELETE", "/api/device-auth/remove-device",
+                        {{"groupId", secondId}, {"targetDeviceId", m_other.id()}}, m_other.token, &status);
+        QCOMPARE(status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(!groupWithId(provider, secondId), 10000);
+        QCOMPARE(provider.currentGroupId(), m_other.groupId());
+        QTest::qWait(200);
+        QCOMPARE(removed.size(), 1);
+        WebSocketManager::instance().disconnect();
+    }
+
 private:
     // A notifier whose groups are the crafted presence groups, "g1" current.
     std::unique_ptr<GroupProvider> presenceProvider()

@@ -377,7 +377,7 @@ function register(context) {
       + (remaining.length === 0 ? ', which is now deleted' : ''));
     res.json({ success: true, message: leaving ? '已退出群组' : '设备已移除' });
     for (const deviceId of [...Object.keys(group.members), target]) {
-      emit(deviceId, 'device_left_group', { groupId: group.id, deviceId: body.targetDeviceId });
+      emit(deviceId, 'device_left_group', { groupId: group.id, deviceId: body.targetDeviceId, byDeviceId: req.device.id });
     }
     if (remaining.length > 0) pushGroupDevicesStatus(group);
   });
