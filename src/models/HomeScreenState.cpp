@@ -1,9 +1,12 @@
 #include "models/HomeScreenState.h"
 
+#include "config/AppSettings.h"
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
 #include "models/GroupListModel.h"
 #include "platform/AppLifecycle.h"
+#include "services/BackgroundShareService.h"
+#include "services/LocalStorageService.h"
 #include "services/RestSupport.h"
 #include "services/StatusRefreshManager.h"
 #include "services/SystemShareService.h"
@@ -310,7 +313,9 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
         case SharedContentType::text:
             if (content.text && !content.text->isEmpty()) {
                 auto sending = chat.sendGroupMessage(groupId, MessageText(*content.text));
-                co_await sending;
+                const MessageSendResponse reply = co_await sending;
+                auto recording = recordSentText(groupId, *content.text, reply);
+                co_await recording;
                 if (self)
                     showMessage(AppLocalizations::current().textSent());
             }
@@ -323,7 +328,9 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
                 const OutgoingFile file{*content.filePath, content.fileName.value_or(QStringLiteral("shared_file")),
                                         getFileTypeFromPath(*content.filePath)};
                 auto sending = chat.sendGroupFile(file, groupId);
-                co_await sending;
+                const MessageSendResponse reply = co_await sending;
+                auto recording = recordSentFile(groupId, file, reply);
+                co_await recording;
                 if (self)
                     showMessage(QStringLiteral("文件已发送"));
             }
@@ -333,7 +340,9 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
                 for (const SharedFile &shared : *content.files) {
                     const OutgoingFile file{shared.path, shared.name, getFileTypeFromPath(shared.path)};
                     auto sending = chat.sendGroupFile(file, groupId);
-                    co_await sending;
+                    const MessageSendResponse reply = co_await sending;
+                    auto recording = recordSentFile(groupId, file, reply);
+                    co_await recording;
                 }
                 if (self)
                     showMessage(AppLocalizations::current().filesSentSuccessfully(int(content.files->size())));
@@ -345,5 +354,40 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
         Log::print(QStringLiteral("❌ 发送分享内容失败: ") + error);
         if (self)
             showMessage(QStringLiteral("发送失败: ") + error);
+    }
+}
+
+// The sender's own conversation shows what a share sent, as the launch road keeps it: the
+// chat screen's syncs leave this device's messages out, since it holds those it sent
+// itself. Stored once, by the reply's id; the open conversation folds the save in.
+QCoro::Task<> HomeScreenState::recordSentText(QString groupId, QString text, MessageSendResponse reply)
+{
+    try {
+        const ChatMessageRecord record = BackgroundShareService::sharedTextRecord(text, reply);
+        QCoro::Task<bool> appending = BackgroundShareService::appendSharedRecord(groupId, record);
+        co_await appending;
+    } catch (...) {
+        Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ") + currentErrorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<> HomeScreenState::recordSentFile(QString groupId, OutgoingFile file, MessageSendResponse reply)
+{
+    try {
+        // The share's copy goes once the share has been dealt with: the record names a
+        // copy in the file cache, which the reply's address also maps to.
+        const QJsonValue url = reply.value(QStringLiteral("fileUrl"));
+        std::optional<QString> address;
+        if (url.isString() && !url.toString().isEmpty())
+            address = AppSettings::instance().completeFileUrl(url.toString());
+        QCoro::Task<std::optional<QString>> keeping =
+            LocalStorageService::instance().copyFileToPermanentStorage(file.path, file.fileName, address);
+        const std::optional<QString> kept = co_await keeping;
+        const ChatMessageRecord record =
+            BackgroundShareService::sharedFileRecord(file.fileName, kept.value_or(file.path), file.fileType, reply);
+        QCoro::Task<bool> appending = BackgroundShareService::appendSharedRecord(groupId, record);
+        co_await appending;
+    } catch (...) {
+        Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ") + currentErrorText(std::current_exception()));
     }
 }

@@ -79,6 +79,8 @@ private:
     void onGroupChanged();
     void setupSystemShareListener();
     QCoro::Task<> sendSharedContent(SharedContent content, GroupRecord group);
+    static QCoro::Task<> recordSentText(QString groupId, QString text, MessageSendResponse reply);
+    static QCoro::Task<> recordSentFile(QString groupId, OutgoingFile file, MessageSendResponse reply);
     void showMessage(const QString &text);
 
     QPointer<GroupListModel> m_groups;

@@ -542,9 +542,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
     co_return false;
 }
 
-QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray responseBody)
+ChatMessageRecord BackgroundShareService::sharedTextRecord(const QString &text, const QJsonObject &reply)
 {
-    const QJsonObject reply = replyData(responseBody);
     const QString replyId = idText(reply.value(QStringLiteral("id")));
     ChatMessageRecord record;
     record.insert(QStringLiteral("id"), replyId.isEmpty()
@@ -560,6 +559,43 @@ QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString group
     record.insert(QStringLiteral("status"), QStringLiteral("sent"));
     record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
     record.insert(QStringLiteral("isSharedText"), true);
+    return record;
+}
+
+ChatMessageRecord BackgroundShareService::sharedFileRecord(const QString &fileName, const QString &filePath,
+                                                           const QString &fileType, const QJsonObject &reply)
+{
+    const QString replyId = idText(reply.value(QStringLiteral("id")));
+    const QJsonValue fileUrl = reply.value(QStringLiteral("fileUrl"));
+    const QJsonValue fileSize = reply.value(QStringLiteral("fileSize"));
+    ChatMessageRecord record;
+    record.insert(QStringLiteral("id"),
+                  replyId.isEmpty() ? QStringLiteral("shared_") + QString::number(Clock::currentMs()) : replyId);
+    record.insert(QStringLiteral("text"), QString());
+    record.insert(QStringLiteral("fileType"), fileType);
+    record.insert(QStringLiteral("fileName"), fileName);
+    record.insert(QStringLiteral("fileUrl"), fileUrl.isString() ? fileUrl : QJsonValue(QJsonValue::Null));
+    record.insert(QStringLiteral("fileSize"),
+                  fileSize.isDouble() ? fileSize : QJsonValue(double(QFileInfo(filePath).size())));
+    record.insert(QStringLiteral("filePath"), filePath);
+    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
+    record.insert(QStringLiteral("isMe"), true);
+    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
+    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
+    record.insert(QStringLiteral("isLocalSent"), true);
+    record.insert(QStringLiteral("isTemporary"), false);
+    return record;
+}
+
+QCoro::Task<bool> BackgroundShareService::appendSharedRecord(QString groupId, ChatMessageRecord record)
+{
+    QCoro::Task<bool> appending = appendRecord(groupId, std::move(record));
+    co_return co_await appending;
+}
+
+QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray responseBody)
+{
+    const ChatMessageRecord record = sharedTextRecord(text, replyData(responseBody));
     QCoro::Task<bool> appending = appendRecord(groupId, record);
     co_await appending;
 }
@@ -569,25 +605,8 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
                                                                   QByteArray responseBody)
 {
     const QJsonObject reply = replyData(responseBody);
-    const QString replyId = idText(reply.value(QStringLiteral("id")));
     const QJsonValue fileUrl = reply.value(QStringLiteral("fileUrl"));
-    const QJsonValue fileSize = reply.value(QStringLiteral("fileSize"));
-    ChatMessageRecord record;
-    record.insert(QStringLiteral("id"),
-                  replyId.isEmpty() ? QStringLiteral("shared_") + QString::number(Clock::currentMs()) : replyId);
-    record.insert(QStringLiteral("text"), QString());
-    record.insert(QStringLiteral("fileType"), getFileTypeFromMimeType(mimeType));
-    record.insert(QStringLiteral("fileName"), fileName);
-    record.insert(QStringLiteral("fileUrl"), fileUrl.isString() ? fileUrl : QJsonValue(QJsonValue::Null));
-    record.insert(QStringLiteral("fileSize"),
-                  fileSize.isDouble() ? fileSize : QJsonValue(double(QFileInfo(uploadedPath).size())));
-    record.insert(QStringLiteral("filePath"), uploadedPath);
-    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
-    record.insert(QStringLiteral("isMe"), true);
-    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
-    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
-    record.insert(QStringLiteral("isLocalSent"), true);
-    record.insert(QStringLiteral("isTemporary"), false);
+    const ChatMessageRecord record = sharedFileRecord(fileName, uploadedPath, getFileTypeFromMimeType(mimeType), reply);
     QCoro::Task<bool> appending = appendRecord(groupId, record);
     const bool appended = co_await appending;
     if (!appended)

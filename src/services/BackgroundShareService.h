@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/ChatMessageRecord.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QVariantMap>
@@ -49,6 +51,15 @@ public:
     static QCoro::Task<bool> sendFileMessage(QString groupId, QString filePath, QString fileName, QString mimeType,
                                              QString token);
     static QCoro::Task<> saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray responseBody);
+
+    // The records a share road keeps of what it sent, from the send's reply (its "id",
+    // "fileUrl" and "fileSize"); the running road keeps the same records as this one.
+    static ChatMessageRecord sharedTextRecord(const QString &text, const QJsonObject &reply);
+    static ChatMessageRecord sharedFileRecord(const QString &fileName, const QString &filePath, const QString &fileType,
+                                              const QJsonObject &reply);
+    // Appends the record to the group's stored conversation unless a record with its id
+    // is there; answers whether it did. An open conversation folds it in.
+    static QCoro::Task<bool> appendSharedRecord(QString groupId, ChatMessageRecord record);
     static QCoro::Task<> saveSharedFileAsLocalMessage(QString groupId, QString fileName, QString uploadedPath,
                                                       QString mimeType, QByteArray responseBody);
 };

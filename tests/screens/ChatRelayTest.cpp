@@ -2,6 +2,9 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/Preferences.h"
 #include "models/ChatScreenState.h"
+#include "models/GroupListModel.h"
+#include "models/HomeScreenState.h"
+#include "providers/GroupProvider.h"
 #include "net/HttpClient.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
@@ -294,6 +297,64 @@ private Q_SLOTS:
         // No two records of the screen share an id.
         const QStringList ids = idsOf(m_state->messages());
         QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+    }
+
+    // Content shared into the running program is sent by the home screen, not by the chat
+    // screen; the sender's open conversation shows each share once all the same, stored
+    // once, also after a sync and a reload.
+    void sharesWhileOpenShowOnceInTheOwnConversation()
+    {
+        QVERIFY(QCoro::waitFor(connectAndOpen()));
+        GroupProvider provider;
+        QCoro::waitFor(provider.loadGroups());
+        QCOMPARE(provider.currentGroupId(), m_a.groupId());
+        GroupListModel *groups = GroupListModel::forProvider(&provider, this);
+        HomeScreenState home(groups);
+        home.setLoginCheck([]() { return true; });
+
+        SharedContent text;
+        text.text = QStringLiteral("运行中分享的文字");
+        QCoro::waitFor(home.handleSharedContent(text));
+        const QString file = m_files.filePath("运行中分享.txt");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("shared while running");
+        out.close();
+        SharedContent shared;
+        shared.type = SharedContentType::file;
+        shared.filePath = file;
+        shared.fileName = QStringLiteral("运行中分享.txt");
+        QCoro::waitFor(home.handleSharedContent(shared));
+
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(QStringLiteral("运行中分享的文字")), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(recordNamed(QStringLiteral("运行中分享.txt")).has_value(), 5000);
+        const ChatMessageRecord sent = *recordNamed(QStringLiteral("运行中分享.txt"));
+        QCOMPARE(sent.value("isMe"), QJsonValue(true));
+        QFile kept(sent.value("filePath").toString());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("shared while running"));
+        // The ids are the relay's, and B has each once.
+        QStringList sentIds;
+        for (const QJsonValue &value : history(m_b.token)) {
+            const QJsonObject message = value.toObject();
+            if (message.value("content").toString() == QStringLiteral("运行中分享的文字")
+                || message.value("fileName").toString() == QStringLiteral("运行中分享.txt"))
+                sentIds << idText(message.value("id"));
+        }
+        QCOMPARE(sentIds.size(), 2);
+        for (const QString &id : std::as_const(sentIds))
+            QVERIFY(storedIds().contains(id));
+
+        QCoro::waitFor(m_state->syncLatestMessages());
+        QCoro::waitFor(m_state->refreshMessagesFromStorage());
+        QCOMPARE(countOf(QStringLiteral("运行中分享的文字")), 1);
+        int files = 0;
+        for (const ChatMessageRecord &record : m_state->messages())
+            files += record.value("fileName").toString() == QStringLiteral("运行中分享.txt");
+        QCOMPARE(files, 1);
+        const QStringList ids = storedIds();
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        delete groups;
     }
 
     void hundredMessagesWhileAwayArriveOnceAcrossARelayRestart()
