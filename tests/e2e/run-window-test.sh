@@ -41,9 +41,14 @@ for _ in $(seq 200); do grep -q RELAY_LISTENING "$OUT/relay.log" && break; sleep
 PORT=$(sed -n 's/.*RELAY_LISTENING \([0-9]*\).*/\1/p' "$OUT/relay.log" | head -n1)
 [ -n "$PORT" ] || { echo "the relay did not start:" >&2; cat "$OUT/relay.log" >&2; exit 1; }
 export VELMORA_SERVER_URL=http://127.0.0.1:$PORT VELMORA_PROBE_HOSTS=127.0.0.1
+# What a driver that restarts the relay itself needs (the two-client test does): the
+# relay's script, data, port and process; WORK for data directories of its own.
+export WINDOW_TEST_RELAY=$RELAY WINDOW_TEST_RELAY_DATA=$WORK/relay WINDOW_TEST_RELAY_PORT=$PORT
+export WINDOW_TEST_RELAY_PID=$RELAY_PID WINDOW_TEST_WORK=$WORK
 
 # 2. The X server; -displayfd picks a free display and writes its number once ready.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" 2>"$OUT/xvfb.log" &
+#    SCREEN sets its size (two windows side by side need a wider one).
+Xvfb -displayfd 3 -screen 0 "${SCREEN:-1280x800x24}" -nolisten tcp 3>"$WORK/display" 2>"$OUT/xvfb.log" &
 XVFB_PID=$!
 for _ in $(seq 200); do [ -s "$WORK/display" ] && break; sleep 0.025; done
 [ -s "$WORK/display" ] || { echo "Xvfb did not start" >&2; exit 1; }

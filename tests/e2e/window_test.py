@@ -453,27 +453,29 @@ def main():
     check_alive()
 
 
-result = 1
-try:
-    main()
-    result = 0
-    print('window test passed', flush=True)
-except Failure as failure:
-    print(f'window test FAILED: {failure}', flush=True)
+# The helpers above are shared with the other drivers (two_clients_test.py imports them).
+if __name__ == '__main__':
     result = 1
-finally:
-    for line in SLOW_WAITS:
-        print(f'slow wait: {line}', flush=True)
-    if client is not None and client.poll() is None:
-        client.send_signal(signal.SIGTERM)
-        try:
-            client.wait(10)
-        except subprocess.TimeoutExpired:
-            client.kill()
-            client.wait()
-    log_text = open(f'{OUT}/client.log', errors='replace').read() if os.path.exists(f'{OUT}/client.log') else ''
-    for marker in ('ERROR: AddressSanitizer', 'runtime error:', 'ERROR: LeakSanitizer'):
-        if marker in log_text:
-            print(f'window test FAILED: the client reported "{marker}"; see {OUT}/client.log', flush=True)
-            result = 1
-sys.exit(result)
+    try:
+        main()
+        result = 0
+        print('window test passed', flush=True)
+    except Failure as failure:
+        print(f'window test FAILED: {failure}', flush=True)
+        result = 1
+    finally:
+        for line in SLOW_WAITS:
+            print(f'slow wait: {line}', flush=True)
+        if client is not None and client.poll() is None:
+            client.send_signal(signal.SIGTERM)
+            try:
+                client.wait(10)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
+        log_text = open(f'{OUT}/client.log', errors='replace').read() if os.path.exists(f'{OUT}/client.log') else ''
+        for marker in ('ERROR: AddressSanitizer', 'runtime error:', 'ERROR: LeakSanitizer'):
+            if marker in log_text:
+                print(f'window test FAILED: the client reported "{marker}"; see {OUT}/client.log', flush=True)
+                result = 1
+    sys.exit(result)
