@@ -342,8 +342,8 @@ def colour_fraction(png, box, colour):
     if w <= 0 or h <= 0:
         return 0.0
     result = subprocess.run(['/usr/bin/convert', png, '-crop', f'{w}x{h}+{x}+{y}', '+repage',
-                             '-fuzz', '6%', '-fill', 'white', '-opaque', colour,
-                             '-fill', 'black', '+opaque', 'white', '-format', '%[fx:mean]', 'info:'],
+                             '-fuzz', '6%', '-fill', 'black', '+opaque', colour,
+                             '-fill', 'white', '-opaque', colour, '-format', '%[fx:mean]', 'info:'],
                             capture_output=True, text=True)
     try:
         return float(result.stdout.strip() or 0)
@@ -384,8 +384,27 @@ def step(title, fault=None, fatal=False):
         shot(f'{len(RESULTS):02d}-{re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")}')
         if fatal and not outcome.startswith('PASS'):
             raise Failure(f'cannot go on after: {title}')
+        if not outcome.startswith(('PASS', 'XPASS')):
+            recover()
         return fn
     return run
+
+
+def recover():
+    """After a step that did not finish: back to each conversation (a viewer, dialog or
+    menu left open would hide it from the next step)."""
+    for c in CLIENTS:
+        for _ in range(4):
+            try:
+                if c.win is None or (input_field(c) and not find_all(c.win, 'dialog') and popup_of(c) is None):
+                    break
+                way_back = next((a for a in walk(c.win) if a.getRoleName() in BUTTONS
+                                 and a.name in ('Cancel', 'Close', 'Back')), None)
+                press(way_back) if way_back is not None else key('Escape')
+                time.sleep(0.5)
+            except Exception:
+                key('Escape')
+                time.sleep(0.5)
 
 
 def main():
@@ -434,19 +453,19 @@ def main():
     def _():
         for option, path in (('Image', picture), ('Document', notes)):
             attach(A, option, path)
-            name = os.path.basename(path)
+            name = stem(path)
             try:
                 wait_for(lambda: count_in(row_names(A), name), 20 * SLOW, f'A showing {name}')
             except Failure:
                 require_rows(A, row_names(A))
                 raise Symptom(ATTACH_SENDS_NOTHING, f'{path} chosen and the dialog closed; A shows no row with '
                               f'{name}: {row_names(A)!r}')
-        shows_once_in_order(B, [os.path.basename(picture), os.path.basename(notes)], 60 * SLOW)
-        return f'B shows {os.path.basename(picture)} and {os.path.basename(notes)}'
+        shows_once_in_order(B, [stem(picture), stem(notes)], 60 * SLOW)
+        return f'B shows {stem(picture)} and {stem(notes)}'
 
     @step("B shows the image's preview and opens it in the viewer; the document's card", fault=ATTACH_SENDS_NOTHING)
     def _():
-        name = os.path.basename(picture)
+        name = stem(picture)
         row = row_node(B, name)
         if row is None:
             require_rows(B, row_names(B))
@@ -455,17 +474,20 @@ def main():
         box = wait_for(lambda: colour_box(shot('preview'), extents(row_node(B, name)), PICTURE_COLOUR),
                        60 * SLOW, f'the preview of {name} in B')
         x, y, w, h = box
-        R.generateMouseEvent(x + w // 2, y + h // 2, pyatspi.MOUSE_B1C)
         window = extents(B.win)
-        wait_for(lambda: colour_fraction(shot('viewer'), window, PICTURE_COLOUR) > 0.2, 30 * SLOW,
-                 'the viewer showing the picture over B')
+        in_list = colour_fraction(shot('preview'), window, PICTURE_COLOUR)
+        R.generateMouseEvent(x + w // 2, y + h // 2, pyatspi.MOUSE_B1C)
+        # The viewer fills the window with the picture, larger than its preview.
+        wait_for(lambda: colour_fraction(shot('viewer'), window, PICTURE_COLOUR) > max(0.2, 2 * in_list),
+                 30 * SLOW, 'the viewer showing the picture over B')
         key('Escape')
-        wait_for(lambda: colour_fraction(shot('viewer-closed'), window, PICTURE_COLOUR) < 0.1, 15 * SLOW,
-                 'the viewer closing on Escape')
-        card = row_node(B, os.path.basename(notes))
+        wait_for(lambda: colour_fraction(shot('viewer-closed'), window, PICTURE_COLOUR) < 1.5 * in_list + 0.01,
+                 15 * SLOW, 'the viewer closing on Escape')
+        card = row_node(B, stem(notes))
         if card is None:
-            raise Failure(f'B shows no card for {os.path.basename(notes)}')
-        return f'preview {w}x{h} px in its row; the viewer filled B with it and closed; card {card.name!r}'
+            raise Failure(f'B shows no card for {stem(notes)}')
+        return (f'preview {w}x{h} px in its row ({in_list:.0%} of the window); the viewer filled B with it '
+                f'and closed on Escape; card {card.name!r}')
 
     victim = texts[1]
 
@@ -511,7 +533,7 @@ def main():
         wait_for(lambda: not connected(B), 60 * SLOW, 'B seeing the relay gone')
         RELAY.start()
         wait_for(lambda: connected(B), 90 * SLOW, 'B connected again')
-        moved = watch(lambda: first_full_row(B) != top, 10 * SLOW)
+        moved = watch(lambda: not same_place(first_full_row(B), top), 10 * SLOW)
         if moved:
             raise Symptom(LIST_JUMPS, f'top row before {top!r}, after the reconnect {first_full_row(B)!r}')
         return f'top row {top[0]!r} at {top[1]} px before and after the reconnect'
@@ -597,6 +619,11 @@ def attach(c, option, path):
     wait_for(lambda: top_level(c, ('dialog', 'file chooser')) is None, 15 * SLOW, 'the file dialog closing')
 
 
+def stem(path):
+    """A file's name without its extension: what its row shows, whatever the copy is called."""
+    return os.path.splitext(os.path.basename(path))[0]
+
+
 def row_node(c, text):
     return next((node for name, node in rows(c) if text in name), None)
 
@@ -607,8 +634,8 @@ def colour_box(png, box, colour):
     if colour_fraction(png, box, colour) < 0.02:
         return None
     result = subprocess.run(['/usr/bin/convert', png, '-crop', f'{w}x{h}+{x}+{y}', '+repage',
-                             '-fuzz', '6%', '-fill', 'white', '-opaque', colour,
-                             '-fill', 'black', '+opaque', 'white', '-trim', '-format', '%@', 'info:'],
+                             '-fuzz', '6%', '-fill', 'black', '+opaque', colour,
+                             '-fill', 'white', '-opaque', colour, '-trim', '-format', '%@', 'info:'],
                             capture_output=True, text=True)
     m = re.fullmatch(r'(\d+)x(\d+)\+(\d+)\+(\d+)', result.stdout.strip())
     if not m:
@@ -663,6 +690,11 @@ def watch(fn, seconds, settled=None):
 def first_full_row(c):
     """The first row on screen whose top edge is inside the list: (name, top in px)."""
     return next(((n, y) for n, y in visible_rows(c) if y >= 0), None)
+
+
+def same_place(now, before):
+    """The same row at the top, within a few pixels (a row measured again may shift it)."""
+    return now is not None and now[0] == before[0] and abs(now[1] - before[1]) <= 4
 
 
 def scroll_to_middle(c):
