@@ -29,7 +29,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as wt                              # noqa: E402  (the shared helpers)
 from window_test import (BUTTONS, Failure, click, find, find_all, has, key, press, screenshot,  # noqa: E402
-                         text_of, type_text, wait_for, walk)
+                         text_of, type_text, walk)
 
 R = pyatspi.Registry
 # A client busy under the sanitizers on a loaded machine answers late; the library's
@@ -51,6 +51,7 @@ ATTACH_SENDS_NOTHING = 'the attach dialog sends nothing (chat screen: a file cho
 DELETED_COMES_BACK = 'a deleted message comes back (chat screen: deletions hold)'
 OPENS_AT_OLDEST = 'a sync-filled conversation opens at the oldest message (chat screen)'
 LIST_JUMPS = 'the list jumps on reconnect (chat screen: the reading position)'
+ATTACH_TITLE = 'A attaches an image and a document through the attach dialog; B shows both'
 NO_ROWS = 'the message list exposes no rows over AT-SPI (accessibility: the list as an accessible list)'
 
 
@@ -60,6 +61,23 @@ class Symptom(Failure):
     def __init__(self, fault, seen):
         super().__init__(seen)
         self.fault = fault
+
+
+def wait_for(fn, timeout=10.0, what='condition'):
+    """The shared wait, which retries on every error (objects vanish while a window
+    changes), except the look of a known fault: that ends the wait at once."""
+    seen = []
+
+    def guarded():
+        try:
+            return fn()
+        except Symptom as symptom:
+            seen.append(symptom)
+            return True
+    value = wt.wait_for(guarded, timeout, what)
+    if seen:
+        raise seen[0]
+    return value
 
 
 # ---------------------------------------------------------------------------------------
@@ -221,6 +239,8 @@ def rows(c):
     """The conversation's rows as the list exposes them: [(name, node)], top to bottom.
     Rows scrolled out of view stay in the tree without SHOWING, so every node is read."""
     found = []
+    if message_list(c).getRoleName() != 'list':
+        raise Symptom(NO_ROWS, f'{c.name}: "Messages" is a {message_list(c).getRoleName()}, not a list')
 
     def visit(a):
         for i in range(a.childCount):
@@ -449,7 +469,7 @@ def main():
 
     picture, notes = make_files()
 
-    @step('A attaches an image and a document through the attach dialog; B shows both', fault=ATTACH_SENDS_NOTHING)
+    @step(ATTACH_TITLE, fault=ATTACH_SENDS_NOTHING)
     def _():
         for option, path in (('Image', picture), ('Document', notes)):
             attach(A, option, path)
@@ -752,7 +772,7 @@ if __name__ == '__main__':
         print(f'two-clients test FAILED: {failure}', flush=True)
         RESULTS.append(f'FAIL {failure}')
     finally:
-        attach_failed = any(line.startswith('XFAIL') and ATTACH_SENDS_NOTHING in line for line in RESULTS)
+        attach_failed = not any(line.startswith(('PASS', 'XPASS')) and ATTACH_TITLE in line for line in RESULTS)
         for c in CLIENTS:
             try:
                 status = c.stop()
