@@ -100,11 +100,10 @@ class Client:
                     VELMORA_MACHINE_NAME=self.machine)
 
     def start(self):
-        with open(self.log_path, 'a') as log:
+        with open(self.log_path, 'a') as log:           # one section per start
             log.write(f'----- {self.name} starts\n')
-        log = open(self.log_path, 'a')
-        self.process = subprocess.Popen([CLIENT], env=self.environment(), stdout=log, stderr=subprocess.STDOUT)
-        log.close()
+            log.flush()
+            self.process = subprocess.Popen([CLIENT], env=self.environment(), stdout=log, stderr=subprocess.STDOUT)
         pid = self.process.pid
 
         def look():
@@ -378,7 +377,8 @@ RESULTS = []
 
 
 def step(title, fault=None, fatal=False):
-    """Runs a step: its function answers what was read (PASS) or raises."""
+    """Placed over a function, runs it at once as one step of the road: the function answers
+    what was read (PASS) or raises; a Symptom of the step's own fault is an XFAIL."""
     def run(fn):
         begun = time.monotonic()
         try:
