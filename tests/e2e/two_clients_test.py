@@ -7,10 +7,8 @@ joins it with the code typed into the join screen; A sends text with emoji, CJK 
 link, B replies; A attaches an image and a document through the real attach dialog and B
 shows them (the preview, the viewer, the card); B deletes a message and restarts; B is away
 while A sends; the relay restarts while B reads in the middle of the conversation; a
-second launch of A shares a text. Each step prints one line, PASS, FAIL or XFAIL (a fault
-known and being mended, shown by the look it has today), with what was read; a step
-marked with a fault that passes prints XPASS, to be turned on. Screenshots of both windows
-go to the output folder after every step.
+second launch of A shares a text. Each step prints one line, PASS or FAIL, with what was
+read. Screenshots of both windows go to the output folder after every step.
 
 Only what a user sees is used: the tree's roles, names, states and extents, clicks and
 keys, the screen's pixels. The join code is read from the relay's log (a user would read
@@ -46,38 +44,7 @@ SLOW = float(os.environ.get('TWO_CLIENTS_WAIT_SCALE', '1'))
 GROUP = 'Road'
 WINDOW_WIDTH = 1240                                   # the window's 1200 and a gap
 
-# The faults known today and being mended; a step marked with one shows it as XFAIL.
-ATTACH_SENDS_NOTHING = 'the attach dialog sends nothing (chat screen: a file chosen in the real dialog)'
-DELETED_COMES_BACK = 'a deleted message comes back (chat screen: deletions hold)'
-OPENS_AT_OLDEST = 'a sync-filled conversation opens at the oldest message (chat screen)'
-LIST_JUMPS = 'the list jumps on reconnect (chat screen: the reading position)'
-ATTACH_TITLE = 'A attaches an image and a document through the attach dialog; B shows both'
-NO_ROWS = 'the message list exposes no rows over AT-SPI (accessibility: the list as an accessible list)'
-
-
-class Symptom(Failure):
-    """The look of a known fault: an XFAIL in a step marked with it, else a FAIL."""
-
-    def __init__(self, fault, seen):
-        super().__init__(seen)
-        self.fault = fault
-
-
-def wait_for(fn, timeout=10.0, what='condition'):
-    """The shared wait, which retries on every error (objects vanish while a window
-    changes), except the look of a known fault: that ends the wait at once."""
-    seen = []
-
-    def guarded():
-        try:
-            return fn()
-        except Symptom as symptom:
-            seen.append(symptom)
-            return True
-    value = wt.wait_for(guarded, timeout, what)
-    if seen:
-        raise seen[0]
-    return value
+wait_for = wt.wait_for                                # retries on every error: objects vanish
 
 
 # ---------------------------------------------------------------------------------------
@@ -239,7 +206,7 @@ def rows(c):
     Rows scrolled out of view stay in the tree without SHOWING, so every node is read."""
     found = []
     if message_list(c).getRoleName() != 'list':
-        raise Symptom(NO_ROWS, f'{c.name}: "Messages" is a {message_list(c).getRoleName()}, not a list')
+        raise Failure(f'{c.name}: "Messages" is a {message_list(c).getRoleName()}, not a list')
 
     def visit(a):
         for i in range(a.childCount):
@@ -255,13 +222,7 @@ def rows(c):
 
 
 def row_names(c):
-    names = [name for name, _ in rows(c)]
-    return names
-
-
-def require_rows(c, names):
-    if not names:
-        raise Symptom(NO_ROWS, f'{c.name}: the list shows no rows')
+    return [name for name, _ in rows(c)]
 
 
 def count_in(names, text):
@@ -279,7 +240,6 @@ def shows_once_in_order(c, texts, timeout):
     try:
         wait_for(all_there, timeout, f'{c.name} showing {texts!r}')
     except Failure:
-        require_rows(c, names)
         missing = [t for t in texts if count_in(names, t) == 0]
         raise Failure(f'{c.name} does not show {missing!r}; its rows: {names!r}')
     counts = {t: count_in(names, t) for t in texts}
@@ -376,22 +336,13 @@ def colour_fraction(png, box, colour):
 RESULTS = []
 
 
-def step(title, fault=None, fatal=False):
+def step(title, fatal=False):
     """Placed over a function, runs it at once as one step of the road: the function answers
-    what was read (PASS) or raises; a Symptom of the step's own fault is an XFAIL."""
+    what was read (PASS) or raises (FAIL)."""
     def run(fn):
         begun = time.monotonic()
         try:
-            seen = fn()
-            if fault:
-                outcome = f'XPASS {title} (marked: {fault}; it passes now: turn it on): {seen}'
-            else:
-                outcome = f'PASS {title}: {seen}'
-        except Symptom as symptom:
-            if symptom.fault in (fault, NO_ROWS):
-                outcome = f'XFAIL {title} ({symptom.fault}): {symptom}'
-            else:
-                outcome = f'FAIL {title}: {symptom}'
+            outcome = f'PASS {title}: {fn()}'
         except Failure as failure:
             outcome = f'FAIL {title}: {failure}'
         except Exception as error:             # a broken step: say what, then go on
@@ -404,7 +355,7 @@ def step(title, fault=None, fatal=False):
         shot(f'{len(RESULTS):02d}-{re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-")}')
         if fatal and not outcome.startswith('PASS'):
             raise Failure(f'cannot go on after: {title}')
-        if not outcome.startswith(('PASS', 'XPASS')):
+        if not outcome.startswith('PASS'):
             recover()
         return fn
     return run
@@ -469,7 +420,7 @@ def main():
 
     picture, notes = make_files()
 
-    @step(ATTACH_TITLE, fault=ATTACH_SENDS_NOTHING)
+    @step('A attaches an image and a document through the attach dialog; B shows both')
     def _():
         for option, path in (('Image', picture), ('Document', notes)):
             attach(A, option, path)
@@ -477,19 +428,16 @@ def main():
             try:
                 wait_for(lambda: count_in(row_names(A), name), 20 * SLOW, f'A showing {name}')
             except Failure:
-                require_rows(A, row_names(A))
-                raise Symptom(ATTACH_SENDS_NOTHING, f'{path} chosen and the dialog closed; A shows no row with '
-                              f'{name}: {row_names(A)!r}')
+                raise Failure(f'{path} chosen and the dialog closed; A shows no row with {name}: {row_names(A)!r}')
         shows_once_in_order(B, [stem(picture), stem(notes)], 60 * SLOW)
         return f'B shows {stem(picture)} and {stem(notes)}'
 
-    @step("B shows the image's preview and opens it in the viewer; the document's card", fault=ATTACH_SENDS_NOTHING)
+    @step("B shows the image's preview and opens it in the viewer; the document's card")
     def _():
         name = stem(picture)
         row = row_node(B, name)
         if row is None:
-            require_rows(B, row_names(B))
-            raise Symptom(ATTACH_SENDS_NOTHING, f'B has no row with {name}')
+            raise Failure(f'B has no row with {name}: {row_names(B)!r}')
         # The preview is drawn once the download is in: the picture's colour in its row.
         box = wait_for(lambda: colour_box(shot('preview'), extents(row_node(B, name)), PICTURE_COLOUR),
                        60 * SLOW, f'the preview of {name} in B')
@@ -511,7 +459,7 @@ def main():
 
     victim = texts[1]
 
-    @step('B deletes a message; after B restarts it is still gone', fault=DELETED_COMES_BACK)
+    @step('B deletes a message; after B restarts it is still gone')
     def _():
         delete_message(B, victim)
         wait_for(lambda: count_in(row_names(B), victim) == 0, 15 * SLOW, 'the row leaving B')
@@ -522,7 +470,7 @@ def main():
         # What the start-up sync brings comes in after the stored conversation is shown.
         back = watch(lambda: count_in(row_names(B), victim) > 0, 15 * SLOW, settled=lambda: B.started_up())
         if back:
-            raise Symptom(DELETED_COMES_BACK, f'{victim!r} is back in B after the restart: {row_names(B)!r}')
+            raise Failure(f'{victim!r} is back in B after the restart: {row_names(B)!r}')
         return f'{victim!r} gone at once and after the restart; B shows {len(row_names(B))} rows'
 
     away = [f'while B was away {n} of 3' for n in (1, 2, 3)]
@@ -538,12 +486,12 @@ def main():
         names = row_names(B)
         seen = wait_for(lambda: visible_rows(B), 10 * SLOW, 'rows on screen in B')
         if away[-1] not in seen[-1][0] or names[-1] != seen[-1][0]:
-            raise Symptom(OPENS_AT_OLDEST, f'B opens with {[n for n, _ in seen]!r} on screen, not the last row')
+            raise Failure(f'B opens with {[n for n, _ in seen]!r} on screen, not the last row')
         return f'all 3 once, in order; on screen at the end: {[n for n, _ in seen][-3:]!r}'
 
     fills = [f'line {n:02d}\nsecond line\nthird line\nfourth line' for n in range(1, 9)]
 
-    @step('the relay restarts while B reads the middle: the same message at the top after', fault=LIST_JUMPS)
+    @step('the relay restarts while B reads the middle: the same message at the top after')
     def _():
         for t in fills:
             send_text(A, t)
@@ -555,7 +503,7 @@ def main():
         wait_for(lambda: connected(B), 90 * SLOW, 'B connected again')
         moved = watch(lambda: not same_place(first_full_row(B), top), 10 * SLOW)
         if moved:
-            raise Symptom(LIST_JUMPS, f'top row before {top!r}, after the reconnect {first_full_row(B)!r}')
+            raise Failure(f'top row before {top!r}, after the reconnect {first_full_row(B)!r}')
         return f'top row {top[0]!r} at {top[1]} px before and after the reconnect'
 
     shared = 'shared from a second launch 🚀 分享'
@@ -742,24 +690,12 @@ def scroll_to_middle(c):
 SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'ERROR: LeakSanitizer')
 
 
-def only_the_stuck_attach_dialog(text):
-    """Whether the log's sanitizer reports are the leak that the known attach fault leaves:
-    the coroutine that waits for the file dialog's answer never resumes, so its frames and
-    what they hold stay, a cycle (indirect leaks only) around the attach dialog's frame."""
-    if 'ERROR: AddressSanitizer' in text or 'runtime error:' in text or 'Direct leak of' in text:
-        return False
-    return 'Indirect leak of' in text and 'AttachmentDialogs::pickFile' in text
-
-
-def verdict_on_ending(c, status, attach_failed):
+def verdict_on_ending(c, status):
     """The last line for a client: its exit status and what the sanitizers reported."""
     text = open(c.log_path, errors='replace').read() if os.path.exists(c.log_path) else ''
     found = [marker for marker in SANITIZER_MARKERS if marker in text]
     if status == 0 and not found:
         return f'PASS {c.name} ends cleanly: status 0, no sanitizer report'
-    if attach_failed and only_the_stuck_attach_dialog(text):
-        return (f'XFAIL {c.name} ends cleanly ({ATTACH_SENDS_NOTHING}): status {status}, LeakSanitizer '
-                f'reports only the attach dialog\'s coroutine, still waiting; see {c.log_path}')
     return f'FAIL {c.name} ends cleanly: status {status}, {found or "no report"}; see {c.log_path}'
 
 
@@ -772,14 +708,13 @@ if __name__ == '__main__':
         print(f'two-clients test FAILED: {failure}', flush=True)
         RESULTS.append(f'FAIL {failure}')
     finally:
-        attach_failed = not any(line.startswith(('PASS', 'XPASS')) and ATTACH_TITLE in line for line in RESULTS)
         for c in CLIENTS:
             try:
                 status = c.stop()
             except Failure as error:
                 status = f'{error}'
             if c.log_path and os.path.exists(c.log_path):
-                line = verdict_on_ending(c, status, attach_failed)
+                line = verdict_on_ending(c, status)
                 RESULTS.append(line)
                 print(line, flush=True)
         if RELAY.process is not None:
@@ -791,12 +726,8 @@ if __name__ == '__main__':
         for line in wt.SLOW_WAITS:
             print(f'slow wait: {line}', flush=True)
         failed = [line for line in RESULTS if line.startswith('FAIL')]
-        xpassed = [line for line in RESULTS if line.startswith('XPASS')]
         passed = [line for line in RESULTS if line.startswith('PASS')]
-        if xpassed:
-            print(f'*** {len(xpassed)} step(s) marked expected-fail PASS NOW: turn them on ***', flush=True)
-        print(f'two-clients test: {len(passed)} passed, {len(failed)} failed, '
-              f'{sum(line.startswith("XFAIL") for line in RESULTS)} expected failures, {len(xpassed)} unexpected passes '
-              f'in {time.monotonic() - begun:.0f} s', flush=True)
+        print(f'two-clients test: {len(passed)} passed, {len(failed)} failed in {time.monotonic() - begun:.0f} s',
+              flush=True)
         result = 0 if passed and not failed else 1
     sys.exit(result)
