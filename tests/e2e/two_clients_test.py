@@ -106,10 +106,19 @@ class Client:
                 raise Failure(f'{self.name} did not end within {30 * SLOW:.0f} s of SIGTERM')
         return process.returncode
 
+    def this_run(self):
+        """The log of this start."""
+        text = open(self.log_path, errors='replace').read()
+        return text[text.rfind(f'----- {self.name} starts'):]
+
     def started_up(self):
         """Whether this run's start-up work (its sync among it) is over, by the log's line."""
-        text = open(self.log_path, errors='replace').read()
-        return '后台初始化完成' in text[text.rfind(f'----- {self.name} starts'):]
+        return '后台初始化完成' in self.this_run()
+
+    def syncs(self):
+        """How many times this run's conversation fetched the latest messages (on opening,
+        after every reconnect)."""
+        return self.this_run().count('🔄 同步最新消息')
 
     def end(self):
         status = self.stop()
@@ -467,8 +476,11 @@ def main():
         B.start()
         open_group(B)
         shows_once_in_order(B, [texts[0], texts[2], reply], 60 * SLOW)
-        # What the start-up sync brings comes in after the stored conversation is shown.
-        back = watch(lambda: count_in(row_names(B), victim) > 0, 15 * SLOW, settled=lambda: B.started_up())
+        shot('b-restarted')
+        # What the start-up sync and the conversation's own fetch bring comes in after the
+        # stored conversation is shown.
+        back = watch(lambda: count_in(row_names(B), victim) > 0, 30 * SLOW,
+                     settled=lambda: B.started_up() and B.syncs() > 0, tail=5)
         if back:
             raise Failure(f'{victim!r} is back in B after the restart: {row_names(B)!r}')
         return f'{victim!r} gone at once and after the restart; B shows {len(row_names(B))} rows'
@@ -496,15 +508,39 @@ def main():
         for t in fills:
             send_text(A, t)
         shows_once_in_order(B, [t.split('\n')[0] for t in fills], 60 * SLOW)
+        before = row_names(B)
         top = scroll_to_middle(B)
+        shot('middle-before-restart')
+        syncs = B.syncs()
         RELAY.stop()
         wait_for(lambda: not connected(B), 60 * SLOW, 'B seeing the relay gone')
         RELAY.start()
         wait_for(lambda: connected(B), 90 * SLOW, 'B connected again')
-        moved = watch(lambda: not same_place(first_full_row(B), top), 10 * SLOW)
-        if moved:
-            raise Failure(f'top row before {top!r}, after the reconnect {first_full_row(B)!r}')
-        return f'top row {top[0]!r} at {top[1]} px before and after the reconnect'
+        # The reconnect reloads the stored conversation and fetches the latest messages;
+        # the top row is watched until that is over, and a little longer.
+        seen = []
+
+        def moved():
+            now = first_full_row(B)
+            if not seen or seen[-1][1] != now:
+                seen.append((round(time.monotonic() - begun, 2), now))
+                if not same_place(now, top):
+                    shot(f'moved-{len(seen)}')
+            return False
+        begun = time.monotonic()
+        watch(moved, 60 * SLOW, settled=lambda: B.syncs() > syncs, tail=5)
+        after = first_full_row(B)
+        shot('middle-after-reconnect')
+        if any(not same_place(now, top) for _, now in seen):
+            raise Failure(f'top row before {top!r}, after the reconnect {after!r}; seen {seen!r}')
+        if B.syncs() == syncs:
+            raise Failure(f'B did not fetch the latest messages within {60 * SLOW:.0f} s of the reconnect')
+        if count_in(row_names(B), victim):
+            raise Failure(f'{victim!r} is back in B after the reconnect: {row_names(B)!r}')
+        if row_names(B) != before:
+            raise Failure(f'the reconnect changed B\'s rows: before {before!r}, after {row_names(B)!r}')
+        return (f'top row {top[0]!r} at {top[1]} px before, {after[0]!r} at {after[1]} px after the reconnect '
+                f'and its sync; B\'s {len(before)} rows unchanged, {victim!r} still gone')
 
     shared = 'shared from a second launch 🚀 分享'
 
@@ -636,14 +672,14 @@ def delete_message(c, text):
     wait_for(lambda: not find_all(c.win, 'dialog'), 15 * SLOW, 'the delete dialog closing')
 
 
-def watch(fn, seconds, settled=None):
+def watch(fn, seconds, settled=None, tail=2):
     """Looks for seconds whether fn becomes true (what comes late, a sync's rows); for
     asserting that something does not happen. Once settled() answers true (the work that
-    could bring it is over) two seconds more are enough."""
+    could bring it is over) tail seconds more are enough."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if settled is not None and settled():
-            end = min(end, time.monotonic() + 2)
+            end = min(end, time.monotonic() + tail)
             settled = None
         check_alive()
         try:
