@@ -43,6 +43,9 @@ public:
 
     // The record as a JSON object: every key with the value and type it was given.
     QJsonObject toJson() const;
+    // That object's compact JSON text, byte for byte what QJsonDocument writes for it,
+    // written from the packed values without building the object.
+    QByteArray toJsonText() const;
 
     // As QJsonObject's: an absent key answers undefined; inserting undefined removes.
     QJsonValue value(QAnyStringView key) const;
@@ -69,6 +72,7 @@ public:
     bool operator!=(const ChatMessageRecord &other) const { return !(*this == other); }
 
 private:
+    friend class ChatMessageJson;
     struct Data;
     struct Fields;
     explicit ChatMessageRecord(Data *data) noexcept : d(data) {}
@@ -102,6 +106,11 @@ std::optional<ChatMessageList> chatMessagesFromJsonText(const QByteArray &json);
 // stretches are skipped.
 ChatMessageList salvageChatMessages(const QByteArray &json);
 QJsonArray chatMessagesToJson(const ChatMessageList &messages);
+// The compact JSON text of that array, byte for byte what QJsonDocument writes for it,
+// in one pass over the packed records (several times faster than building the array and
+// writing it). expectedBytes, when known (the size of an earlier text of the list),
+// spares the buffer's growth.
+QByteArray chatMessagesToJsonText(const ChatMessageList &messages, qsizetype expectedBytes = 0);
 
 // Sorts by "timestamp", oldest first, keeping the given order among equal times. A
 // record without "timestamp" counts as now; one whose timestamp cannot be read sorts
