@@ -15,9 +15,13 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QThreadPool>
 #include <QWaitCondition>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +91,7 @@ void Preferences::reload()
         m_diskValuesParsed = true;
     }
     m_pendingLongTexts.clear();
+    m_pendingLinks.clear();
     m_obsoleteLongTexts.clear();
     m_changedAt.clear();
     removeStaleTemporaryFiles();
@@ -160,8 +165,10 @@ std::optional<QString> Preferences::getString(const QString &key) const
         const auto pending = m_pendingLongTexts.constFind(longText);
         if (pending != m_pendingLongTexts.constEnd())
             return QString::fromUtf8(*pending);
+        const auto linked = m_pendingLinks.constFind(longText);
         // The name is read from the preferences file: it names an entry of that directory or nothing.
-        QFile file(PathJoin::join(longTextDir(), longText).value_or(QString()));
+        QFile file(linked != m_pendingLinks.constEnd() ? linked->path
+                                                       : PathJoin::join(longTextDir(), longText).value_or(QString()));
         if (!file.open(QIODevice::ReadOnly)) {
             Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
             return std::nullopt;
@@ -230,6 +237,7 @@ bool Preferences::setUtf8String(const QString &key, const QByteArray &utf8)
     }
     const QString fileName = longTextFileName(key);
     m_pendingLongTexts.insert(fileName, utf8);
+    m_pendingLinks.remove(fileName);
     m_obsoleteLongTexts.removeAll(fileName);
     store(key, QJsonObject{{longTextMarker, fileName}});
     return true;
@@ -238,6 +246,17 @@ bool Preferences::setUtf8String(const QString &key, const QByteArray &utf8)
 QCoro::Task<bool> Preferences::setUtf8StringInBackground(QString key, QByteArray utf8)
 {
     setUtf8String(key, utf8);
+    QCoro::Task<bool> writing = written();
+    co_return co_await writing;
+}
+
+QCoro::Task<bool> Preferences::setLongTextOfFileInBackground(QString key, QString path, qint64 size)
+{
+    const QString fileName = longTextFileName(key);
+    m_pendingLongTexts.remove(fileName);
+    m_pendingLinks.insert(fileName, LinkedText{path, size, ++m_linkSerial});
+    m_obsoleteLongTexts.removeAll(fileName);
+    store(key, QJsonObject{{longTextMarker, fileName}});
     QCoro::Task<bool> writing = written();
     co_return co_await writing;
 }
@@ -268,6 +287,7 @@ bool Preferences::remove(const QString &key)
     m_values.remove(key);
     if (!longText.isEmpty()) {
         m_pendingLongTexts.remove(longText);
+        m_pendingLinks.remove(longText);
         m_obsoleteLongTexts.append(longText);
     }
     changed(key);
@@ -280,6 +300,7 @@ void Preferences::store(const QString &key, const QJsonValue &value)
     m_values.insert(key, value);
     if (!previousLongText.isEmpty() && previousLongText != longTextFileOf(m_values, key)) {
         m_pendingLongTexts.remove(previousLongText);
+        m_pendingLinks.remove(previousLongText);
         m_obsoleteLongTexts.append(previousLongText);
     }
     changed(key);
@@ -330,6 +351,7 @@ Preferences::Job Preferences::takeJob()
             job.changes.append({changed.key(), ownValue(*value)});
     }
     job.longTexts = m_pendingLongTexts;
+    job.linkedLongTexts = m_pendingLinks;
     job.obsoleteLongTexts = std::exchange(m_obsoleteLongTexts, {});
     return job;
 }
@@ -372,6 +394,75 @@ void Preferences::endWrite(const std::shared_ptr<WriteInFlight> &write)
     finishWrite(write->job, error, before);
 }
 
+namespace {
+
+// Puts a second name of the file at source, which holds the text (size bytes), in place of
+// target, as one step (a link made beside the target and renamed over it). False when
+// that cannot be done; nothing is left behind then.
+bool linkInPlace(const QString &source, const QString &target, qint64 size)
+{
+    const QByteArray from = QFile::encodeName(source);
+    struct stat status{};
+    if (::lstat(from.constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != size)
+        return false;
+    // Named as QSaveFile names its temporary files, so that one a kill leaves behind is
+    // removed at the next start.
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString suffix(6, u'0');
+    for (QChar &c : suffix)
+        c = QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
+    const QByteArray temporary = QFile::encodeName(target + u'.' + suffix);
+    if (::link(from.constData(), temporary.constData()) != 0)
+        return false;
+    // The same file: still the one that held the text when it was linked.
+    struct stat linked{};
+    if (::stat(temporary.constData(), &linked) != 0 || linked.st_ino != status.st_ino || linked.st_size != size
+        || ::chmod(temporary.constData(), S_IRUSR | S_IWUSR) != 0
+        || ::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return true;
+}
+
+// The long texts of a write, each in its own file.
+template <typename Job>
+QString writeLongTexts(const Job &job)
+{
+    if ((!job.longTexts.isEmpty() || !job.linkedLongTexts.isEmpty()) && !QDir().mkpath(job.longTextDir))
+        return QStringLiteral("无法创建目录: ") + job.longTextDir;
+    for (auto linked = job.linkedLongTexts.constBegin(); linked != job.linkedLongTexts.constEnd(); ++linked) {
+        const QString path = job.longTextDir + u'/' + linked.key();
+        if (linkInPlace(linked->path, path, linked->size))
+            continue;
+        // No link (another file system, say): a copy of the text.
+        QFile source(linked->path);
+        if (!source.open(QIODevice::ReadOnly))
+            return source.errorString();
+        const QByteArray text = source.readAll();
+        if (text.size() != linked->size)
+            return QStringLiteral("文件已改变: ") + linked->path;
+        QSaveFile file(path);
+        if (!AppPaths::dropSymbolicLink(path) || !file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        file.setPermissions(ownerOnly);
+        if (file.write(text) != text.size() || !file.commit())
+            return file.errorString();
+    }
+    for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
+        const QString path = job.longTextDir + u'/' + text.key();
+        QSaveFile file(path);
+        if (!AppPaths::dropSymbolicLink(path) || !file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        file.setPermissions(ownerOnly);
+        if (file.write(text.value()) != text.value().size() || !file.commit())
+            return file.errorString();
+    }
+    return {};
+}
+
+} // namespace
+
 QString Preferences::performWrite(const Job &job, Changes *before)
 {
     const QMutexLocker lock(&diskMutex());
@@ -381,18 +472,23 @@ QString Preferences::performWrite(const Job &job, Changes *before)
     }
     Changes previous;
     previous.reserve(job.changes.size());
+    // A long text written again under its key leaves the key's marker as it is: then
+    // only its own file is written, not preferences.json.
+    bool valuesChanged = false;
     for (const auto &[key, value] : job.changes) {
         const auto found = m_diskValues.constFind(key);
         if (found == m_diskValues.constEnd())
             previous.append({key, std::nullopt});
         else
             previous.append({key, ownValue(*found)});
+        valuesChanged = valuesChanged || found == m_diskValues.constEnd() || !value || *found != *value;
         if (value)
             m_diskValues.insert(key, *value);
         else
             m_diskValues.remove(key);
     }
-    const QString error = writeFiles(job, m_diskValues);
+    const bool onlyLongTexts = !valuesChanged && job.obsoleteLongTexts.isEmpty() && QFileInfo::exists(job.filePath);
+    const QString error = onlyLongTexts ? writeLongTexts(job) : writeFiles(job, m_diskValues);
     if (!error.isEmpty()) {
         // The file still holds what it held.
         for (const auto &[key, value] : std::as_const(previous)) {
@@ -408,17 +504,8 @@ QString Preferences::performWrite(const Job &job, Changes *before)
 
 QString Preferences::writeFiles(const Job &job, const QJsonObject &values)
 {
-    if (!job.longTexts.isEmpty() && !QDir().mkpath(job.longTextDir))
-        return QStringLiteral("无法创建目录: ") + job.longTextDir;
-    for (auto text = job.longTexts.constBegin(); text != job.longTexts.constEnd(); ++text) {
-        const QString path = job.longTextDir + u'/' + text.key();
-        QSaveFile file(path);
-        if (!AppPaths::dropSymbolicLink(path) || !file.open(QIODevice::WriteOnly))
-            return file.errorString();
-        file.setPermissions(ownerOnly);
-        if (file.write(text.value()) != text.value().size() || !file.commit())
-            return file.errorString();
-    }
+    if (QString error = writeLongTexts(job); !error.isEmpty())
+        return error;
     QSaveFile file(job.filePath);
     // A save replaces a link in its place rather than writing where it points.
     if (!AppPaths::dropSymbolicLink(job.filePath) || !file.open(QIODevice::WriteOnly))
@@ -456,6 +543,11 @@ void Preferences::finishWrite(const Job &job, const QString &error, const Change
             if (pending != m_pendingLongTexts.constEnd() && pending->isSharedWith(text.value()))
                 m_pendingLongTexts.remove(text.key());
         }
+        for (auto linked = job.linkedLongTexts.constBegin(); linked != job.linkedLongTexts.constEnd(); ++linked) {
+            const auto pending = m_pendingLinks.constFind(linked.key());
+            if (pending != m_pendingLinks.constEnd() && pending->serial == linked->serial)
+                m_pendingLinks.remove(linked.key());
+        }
     } else {
         Log::print(QStringLiteral("❌ [PREFS] ") + error);
         StorageAlerts::instance().saveFailed(QStringLiteral("设置"), error);
@@ -471,8 +563,10 @@ void Preferences::finishWrite(const Job &job, const QString &error, const Change
                 m_values.insert(key, *onDisk);
             else
                 m_values.remove(key);
-            if (!pendingText.isEmpty() && pendingText != longTextFileOf(m_values, key))
+            if (!pendingText.isEmpty() && pendingText != longTextFileOf(m_values, key)) {
                 m_pendingLongTexts.remove(pendingText);
+                m_pendingLinks.remove(pendingText);
+            }
         }
     }
     QList<Waiter> done;

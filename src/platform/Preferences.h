@@ -52,6 +52,12 @@ public:
     bool setUtf8String(const QString &key, const QByteArray &utf8);
     // The same, answering once the value is on disk (false: not written, not kept).
     QCoro::Task<bool> setUtf8StringInBackground(QString key, QByteArray utf8);
+    // The same for a long text (longTextBytes and more) that the file at `path` holds,
+    // `size` bytes, which the caller has just written durably and does not replace
+    // before this answers: the value's own file becomes a second name of that file, so
+    // that the text is neither written twice nor held in memory (a read meanwhile reads
+    // that file). Where no link can be made the text is copied from that file.
+    QCoro::Task<bool> setLongTextOfFileInBackground(QString key, QString path, qint64 size);
     bool setStringList(const QString &key, const QStringList &value);
     bool setInt(const QString &key, qint64 value);
     bool setBool(const QString &key, bool value);
@@ -82,6 +88,13 @@ private:
     // What one write puts on disk: the keys changed since the write before it, not the
     // whole store. A copy of all values taken for each write would leave the event loop's
     // values shared, and the next setter would copy every key to change one.
+    // A long text that another file holds.
+    struct LinkedText
+    {
+        QString path;
+        qint64 size = 0;
+        quint64 serial = 0; // tells one setting of the key from the next
+    };
     struct Job
     {
         quint64 generation = 0;
@@ -89,6 +102,7 @@ private:
         QString longTextDir;
         Changes changes;
         QHash<QString, QByteArray> longTexts; // file name -> text
+        QHash<QString, LinkedText> linkedLongTexts; // file name -> the file holding its text
         QStringList obsoleteLongTexts;
     };
     struct Waiter
@@ -143,6 +157,9 @@ private:
     bool m_diskValuesParsed = true;
     // Long texts set but not yet on disk (file name -> text); reads come from here.
     QHash<QString, QByteArray> m_pendingLongTexts;
+    // Of those, the ones another file holds (file name -> that file's path).
+    QHash<QString, LinkedText> m_pendingLinks;
+    quint64 m_linkSerial = 0;
     QStringList m_obsoleteLongTexts;
     // Keys changed since they were last on disk, with the change count of their change.
     QHash<QString, quint64> m_changedAt;

@@ -19,7 +19,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPromise>
+#include <QRandomGenerator>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -31,7 +33,12 @@
 #include <functional>
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,39 +71,63 @@ bool isJsonSpace(char c)
 // its closing bracket. Empty when `messages` does not start with the stored records.
 // Records compare by content; a record kept from the stored list compares by its shared
 // data at once, so the check is a pass over pointers in the usual case.
-QByteArray encodeAppended(const ChatMessageList &messages, const ChatMessageList &stored, const QByteArray &storedJson)
+bool startsWithStored(const ChatMessageList &messages, const ChatMessageList &stored)
 {
-    if (storedJson.isEmpty() || messages.size() < stored.size())
-        return {};
+    if (messages.size() < stored.size())
+        return false;
     for (qsizetype i = 0; i < stored.size(); ++i) {
         if (messages[i] != stored[i])
-            return {};
+            return false;
     }
-    qsizetype end = storedJson.size();
-    while (end > 0 && isJsonSpace(storedJson[end - 1]))
+    return true;
+}
+
+// Where a stored text's last element ends (before its closing bracket and the white
+// space around it), given the text's last bytes (the whole text's size is textSize);
+// -1 when it does not end as an array of `stored` does.
+qsizetype contentEndOf(QByteArrayView last, qsizetype textSize, const ChatMessageList &stored, bool *storedEmpty)
+{
+    qsizetype end = last.size();
+    while (end > 0 && isJsonSpace(last[end - 1]))
         --end;
-    if (end == 0 || storedJson[end - 1] != ']')
-        return {};
+    if (end == 0 || last[end - 1] != ']')
+        return -1;
     qsizetype contentEnd = end - 1;
-    while (contentEnd > 0 && isJsonSpace(storedJson[contentEnd - 1]))
+    while (contentEnd > 0 && isJsonSpace(last[contentEnd - 1]))
         --contentEnd;
     // Elements are objects, so "[" right before the bracket means an empty array.
-    const bool storedEmpty = contentEnd > 0 && storedJson[contentEnd - 1] == '[';
-    if (contentEnd == 0 || storedEmpty != stored.isEmpty())
+    *storedEmpty = contentEnd > 0 && last[contentEnd - 1] == '[';
+    if (contentEnd == 0 || *storedEmpty != stored.isEmpty())
+        return -1;
+    return textSize - last.size() + contentEnd;
+}
+
+// What follows the stored text's last element when `messages` adds records after it:
+// a comma (unless the array was empty), the new records and the closing bracket.
+QByteArray addedText(const ChatMessageList &messages, qsizetype storedCount, bool storedEmpty)
+{
+    QByteArray added = chatMessagesToJsonText(messages.mid(storedCount)); // "[...]"
+    if (storedEmpty)
+        return added.mid(1);
+    added[0] = ',';
+    return added;
+}
+
+QByteArray encodeAppended(const ChatMessageList &messages, const ChatMessageList &stored, const QByteArray &storedJson)
+{
+    if (storedJson.isEmpty() || !startsWithStored(messages, stored))
+        return {};
+    bool storedEmpty = false;
+    const qsizetype contentEnd = contentEndOf(storedJson, storedJson.size(), stored, &storedEmpty);
+    if (contentEnd < 0)
         return {};
     if (messages.size() == stored.size())
         return storedJson;
-
-    QJsonArray added;
-    for (qsizetype i = stored.size(); i < messages.size(); ++i)
-        added.append(messages[i].toJson());
-    const QByteArray addedJson = QJsonDocument(added).toJson(QJsonDocument::Compact); // "[...]"
+    const QByteArray added = addedText(messages, stored.size(), storedEmpty);
     QByteArray json;
-    json.reserve(contentEnd + addedJson.size() + 1);
+    json.reserve(contentEnd + added.size());
     json.append(storedJson.constData(), contentEnd);
-    if (!storedEmpty)
-        json.append(',');
-    json.append(addedJson.constData() + 1, addedJson.size() - 1);
+    json.append(added);
     return json;
 }
 
@@ -105,7 +136,7 @@ QByteArray encodeConversation(const ChatMessageList &messages, const ChatMessage
 {
     QByteArray json = encodeAppended(messages, stored, storedJson);
     if (json.isEmpty())
-        json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+        json = chatMessagesToJsonText(messages, storedJson.size());
     return json;
 }
 
@@ -241,16 +272,6 @@ DecodedConversation readConversationFile(const QString &path)
     return decoded;
 }
 
-// The text of the file at path while it is the one with that stamp; empty otherwise.
-QByteArray readTextStamped(const QString &path, const std::optional<FileStamp> &expected)
-{
-    QFile file(path);
-    if (!expected || !file.open(QIODevice::ReadOnly) || stampOfDescriptor(file.handle()) != expected)
-        return {};
-    QByteArray bytes = file.readAll();
-    return file.error() == QFileDevice::NoError && bytes.size() == expected->size ? bytes : QByteArray();
-}
-
 struct FileWrite
 {
     QString error; // empty when written
@@ -285,6 +306,115 @@ FileWrite writeWholeFileStamped(const QString &path, const QByteArray &bytes)
 QString writeWholeFile(const QString &path, const QByteArray &bytes)
 {
     return writeWholeFileStamped(path, bytes).error;
+}
+
+// A save that adds records after the stored ones, to a text only the file holds: the
+// first keptBytes of the file (with that stamp) followed by `added`.
+struct AppendedText
+{
+    qsizetype keptBytes = -1; // -1: not such a save
+    QByteArray added;
+    qsizetype size() const { return keptBytes + added.size(); }
+};
+
+// How `messages` adds to the conversation file (with stamp) that holds `stored`,
+// reading only the file's last bytes; keptBytes -1 when it does not.
+AppendedText appendedToFile(const ChatMessageList &messages, const ChatMessageList &stored, const QString &path,
+                            const std::optional<FileStamp> &stamp)
+{
+    if (!stamp || !startsWithStored(messages, stored))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || stampOfDescriptor(file.handle()) != stamp)
+        return {};
+    const qint64 size = file.size();
+    const qint64 tail = std::min<qint64>(size, 256);
+    if (!file.seek(size - tail))
+        return {};
+    const QByteArray last = file.read(tail);
+    if (last.size() != tail)
+        return {};
+    bool storedEmpty = false;
+    const qsizetype contentEnd = contentEndOf(last, qsizetype(size), stored, &storedEmpty);
+    if (contentEnd < 0)
+        return {};
+    if (messages.size() == stored.size())
+        return {qsizetype(size), {}};
+    return {contentEnd, addedText(messages, stored.size(), storedEmpty)};
+}
+
+// Replaces the file at path, which must still be the one with stamp, by its first
+// keptBytes and `added`, as a whole (a temporary file beside it, flushed to the disk and
+// renamed into place). The kept bytes are copied inside the kernel: the text is never
+// read into memory.
+FileWrite writeAppendedFileStamped(const QString &path, const std::optional<FileStamp> &stamp, const AppendedText &text)
+{
+    const auto failed = [&path](const QString &reason) {
+        return FileWrite{QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + reason, reason, {}};
+    };
+    const QByteArray name = QFile::encodeName(path);
+    const int source = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    const auto closeSource = qScopeGuard([source] { ::close(source); });
+    if (stampOfDescriptor(source) != stamp)
+        return failed(QStringLiteral("文件已改变"));
+    // Named as QSaveFile names its temporary files: one a kill leaves behind goes at the next start.
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray temporary = name + '.';
+    for (int i = 0; i < 6; ++i)
+        temporary.append(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
+    const int target = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (target < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    bool placed = false;
+    const auto closeTarget = qScopeGuard([target, &temporary, &placed] {
+        ::close(target);
+        if (!placed)
+            ::unlink(temporary.constData());
+    });
+    loff_t from = 0;
+    loff_t to = 0;
+    while (from < text.keptBytes) {
+        const ssize_t copied = ::copy_file_range(source, &from, target, &to, size_t(text.keptBytes - from), 0);
+        if (copied > 0)
+            continue;
+        if (copied == 0)
+            return failed(QStringLiteral("文件比预期短"));
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return failed(QString::fromLocal8Bit(std::strerror(errno)));
+        // No copy inside the kernel here: through a buffer.
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        while (from < text.keptBytes) {
+            const ssize_t got = ::pread(source, buffer.data(), size_t(std::min<qint64>(buffer.size(), text.keptBytes - from)), from);
+            if (got <= 0)
+                return failed(got == 0 ? QStringLiteral("文件比预期短") : QString::fromLocal8Bit(std::strerror(errno)));
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(target, buffer.constData() + done, size_t(got - done), to);
+                if (put < 0)
+                    return failed(QString::fromLocal8Bit(std::strerror(errno)));
+                done += put;
+                to += put;
+            }
+            from += got;
+        }
+    }
+    for (qsizetype done = 0; done < text.added.size();) {
+        const ssize_t put = ::pwrite(target, text.added.constData() + done, size_t(text.added.size() - done), to);
+        if (put < 0)
+            return failed(QString::fromLocal8Bit(std::strerror(errno)));
+        done += put;
+        to += put;
+    }
+    if (::fdatasync(target) != 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    const std::optional<FileStamp> written = stampOfDescriptor(target);
+    if (!written || written->size != text.size())
+        return failed(QStringLiteral("写入不完整"));
+    if (::rename(temporary.constData(), name.constData()) != 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    placed = true;
+    return {{}, {}, written};
 }
 
 qint64 sizeOfFilesIn(const QString &path)
@@ -646,26 +776,68 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     QByteArray json;
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
-        // Encoded once: the preference copy holds exactly the file's text.
-        const OffThread<QByteArray> encoding = offThread([messages, previous, path]() {
-            if (previous.textInFile)
-                return encodeConversation(messages, previous.messages, readTextStamped(path, previous.stamp));
-            return encodeConversation(messages, previous.messages, previous.json);
+        // Encoded once: the preference copy holds exactly the file's text. A text only the
+        // file holds, to which records are added, is never read into memory: the file is
+        // copied inside the kernel and the new records follow.
+        struct Encoded
+        {
+            QByteArray json;
+            AppendedText appended;
+        };
+        const OffThread<Encoded> encoding = offThread([messages, previous, path]() {
+            if (previous.textInFile) {
+                AppendedText appended = appendedToFile(messages, previous.messages, path, previous.stamp);
+                if (appended.keptBytes >= 0)
+                    return Encoded{{}, std::move(appended)};
+                return Encoded{chatMessagesToJsonText(messages, previous.textBytes()), {}};
+            }
+            return Encoded{encodeConversation(messages, previous.messages, previous.json), {}};
         });
-        json = co_await encoding;
-        // The copy and the file are written side by side; both must succeed.
-        QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(PreferenceKeys::chatBackup(conversationId), json);
-        const OffThread<FileWrite> writing = offThread([path, json]() { return writeWholeFileStamped(path, json); });
-        const bool copied = co_await copying;
+        Encoded encoded = co_await encoding;
+        const OffThread<FileWrite> writing = offThread([path, stamp = previous.stamp, encoded, messages]() mutable {
+            if (encoded.appended.keptBytes >= 0) {
+                FileWrite written = writeAppendedFileStamped(path, stamp, encoded.appended);
+                if (written.error.isEmpty())
+                    return written;
+                // Not as the store left it: written whole.
+                encoded.json = chatMessagesToJsonText(messages);
+            }
+            return writeWholeFileStamped(path, encoded.json);
+        });
         const FileWrite written = co_await writing;
-        if (!written.error.isEmpty())
+        json = std::move(encoded.json);
+        const qsizetype textBytes = written.stamp ? qsizetype(written.stamp->size) : json.size();
+        // The file first, then its copy, which holds the very same text: once the file is
+        // durably in place the copy of a long text is a second name of it instead of a
+        // second write of the whole text (it stays when the file is deleted, replaced or
+        // set aside). Both must succeed.
+        const QString copyKey = PreferenceKeys::chatBackup(conversationId);
+        if (written.error.isEmpty() && textBytes >= Preferences::longTextBytes) {
+            QCoro::Task<bool> copying = Preferences::instance().setLongTextOfFileInBackground(copyKey, path, textBytes);
+            const bool copied = co_await copying;
+            if (!copied)
+                throw AppError(QStringLiteral("无法写入偏好设置: ") + copyKey);
+        } else {
+            if (json.isEmpty())
+                json = written.error.isEmpty() ? readWholeFile(path).bytes : chatMessagesToJsonText(messages);
+            QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(copyKey, json);
+            const bool copied = co_await copying;
+            if (!copied) {
+                if (!written.error.isEmpty())
+                    StorageAlerts::instance().saveFailed(QStringLiteral("聊天记录"), written.reason);
+                throw AppError(QStringLiteral("无法写入偏好设置: ") + copyKey);
+            }
+        }
+        if (!written.error.isEmpty()) {
             StorageAlerts::instance().saveFailed(QStringLiteral("聊天记录"), written.reason);
-        if (!copied)
-            throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::chatBackup(conversationId));
-        if (!written.error.isEmpty())
             throw AppError(written.error);
+        }
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
-        remember(conversationId, StoredConversation{messages, json, written.stamp});
+        // A long text stays in the file alone; the next save that adds to it copies it there.
+        if (textBytes >= largeConversationBytes)
+            remember(conversationId, StoredConversation{messages, {}, written.stamp, true});
+        else
+            remember(conversationId, StoredConversation{messages, json, written.stamp});
         Q_EMIT conversationSaved(conversationId, writer, messages);
         co_return true;
     } catch (const std::exception &error) {
@@ -673,7 +845,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     }
     try {
         if (json.isEmpty())
-            json = QJsonDocument(chatMessagesToJson(messages)).toJson(QJsonDocument::Compact);
+            json = chatMessagesToJsonText(messages);
         QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(PreferenceKeys::legacyChatMessages(conversationId), json);
         const bool copied = co_await copying;
         if (!copied)

@@ -5,12 +5,15 @@
 #include "support/TestRegistry.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,6 +30,12 @@ QFileDevice::Permissions modeOf(const QString &path)
     constexpr QFileDevice::Permissions userBits =
         QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
     return QFile::permissions(path) & ~userBits;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status{};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
 } // namespace
@@ -178,6 +187,70 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(prefs.written()));
         QCOMPARE(dir.entryList(QDir::Files).size(), 0);
         QVERIFY(!prefs.getString(QStringLiteral("long")));
+    }
+
+    // A long text set again under its key writes its own file alone: preferences.json,
+    // which only names that file, is not replaced again (a conversation's every save
+    // sets its copy).
+    void longTextSetAgainWritesOnlyItsFile()
+    {
+        auto &prefs = Preferences::instance();
+        const QByteArray first = QString(Preferences::longTextBytes, u'甲').toUtf8();
+        const QByteArray second = QString(Preferences::longTextBytes, u'乙').toUtf8();
+        QVERIFY(QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("backup_chat_g"), first)));
+        const QByteArray settings = readFile(prefs.filePath());
+        // A replaced file is another one: a new inode, whatever its content.
+        const ino_t before = inodeOf(prefs.filePath());
+        QVERIFY(before != 0);
+
+        QVERIFY(QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("backup_chat_g"), second)));
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_g")).value_or(QString()).toUtf8(), second);
+        QCOMPARE(inodeOf(prefs.filePath()), before);
+        QCOMPARE(readFile(prefs.filePath()), settings);
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_g")).value_or(QString()).toUtf8(), second);
+
+        // A change of what preferences.json holds still replaces it.
+        QVERIFY(QCoro::waitFor(prefs.setUtf8StringInBackground(QStringLiteral("small"), QByteArray("v"))));
+        QVERIFY(inodeOf(prefs.filePath()) != before);
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_g")).value_or(QString()).toUtf8(), second);
+    }
+
+    // A long text that a file of the caller holds becomes a second name of that file:
+    // read from it meanwhile, kept after the file goes, never written a second time.
+    void longTextOfAFileIsLinked()
+    {
+        auto &prefs = Preferences::instance();
+        const QDir dataDir = QFileInfo(prefs.filePath()).dir();
+        QVERIFY(dataDir.mkpath(QStringLiteral(".")));
+        const QString source = dataDir.filePath(QStringLiteral("source.json"));
+        const QByteArray text = QString(Preferences::longTextBytes, u'丙').toUtf8();
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        QCoro::Task<bool> setting = prefs.setLongTextOfFileInBackground(QStringLiteral("backup_chat_f"), source, text.size());
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_f")).value_or(QString()).toUtf8(), text);
+        QVERIFY(QCoro::waitFor(std::move(setting)));
+        const QString own = dataDir.filePath(QStringLiteral("preferences.d/"))
+            + QCryptographicHash::hash("backup_chat_f", QCryptographicHash::Sha1).toHex() + QStringLiteral(".txt");
+        QCOMPARE(inodeOf(own), inodeOf(source));
+        QCOMPARE(modeOf(own), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QVERIFY(QFile::remove(source));
+        prefs.reload();
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_f")).value_or(QString()).toUtf8(), text);
+
+        // A file that is not what the caller said (changed meanwhile): not kept.
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text.left(text.size() - 3));
+        }
+        QVERIFY(!QCoro::waitFor(prefs.setLongTextOfFileInBackground(QStringLiteral("backup_chat_g"), source, text.size())));
+        QVERIFY(!prefs.containsKey(QStringLiteral("backup_chat_g")));
+        QCOMPARE(prefs.getString(QStringLiteral("backup_chat_f")).value_or(QString()).toUtf8(), text);
+        StorageAlerts::instance().reset();
     }
 
     // The file a long text lives in is named by the preferences file; a name that

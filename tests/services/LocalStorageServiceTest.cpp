@@ -9,6 +9,7 @@
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -20,6 +21,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -64,6 +67,20 @@ QStringList idsOf(const ChatMessageList &messages)
     for (const ChatMessageRecord &message : messages)
         ids.append(message.value("id").toString());
     return ids;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status{};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The owner, group and other bits as the file system holds them.
+QFileDevice::Permissions modeOf(const QString &path)
+{
+    constexpr QFileDevice::Permissions userBits =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    return QFile::permissions(path) & ~userBits;
 }
 
 QStringList asideFiles()
@@ -194,6 +211,75 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance().getString("backup_chat_group_1").value_or(QString()).toUtf8(), stored);
         QVERIFY(!Preferences::instance().containsKey("chat_messages_group_1"));
         QCOMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_1")), messages);
+    }
+
+    // The stored text, byte for byte: a file written by earlier versions loads as it
+    // did, and a save writes exactly this text for the same records (keys in order,
+    // escapes, numbers, keys of later versions), into the file and the copy alike.
+    void storedTextIsPinned()
+    {
+        const QByteArray pinned =
+            "[{\"fileName\":null,\"fileSize\":null,\"fileType\":null,\"fileUrl\":null,\"id\":\"msg_1\","
+            "\"isMe\":true,\"sourceDeviceId\":\"17\",\"status\":\"sent\","
+            "\"text\":\"第1条消息：\\\"引号\\\" \\\\ 斜杠\\n换行\\t🙂\",\"timestamp\":\"2024-01-01T00:00:01.000Z\"},"
+            "{\"downloadCompleted\":false,\"downloadProgress\":1,\"eta\":\"3s\","
+            "\"fileName\":\"照片 1.jpg\","
+            "\"filePath\":\"/home/u/.local/share/velmora/files_cache/p_1.jpg\","
+            "\"fileSize\":1048577,\"fileType\":\"image\",\"fileUrl\":\"/api/files/00ff\","
+            "\"id\":\"temp_file_1704067200000\",\"isLocalSent\":true,\"isMe\":false,"
+            "\"localFilePath\":\"/home/u/p.jpg\",\"sourceDeviceId\":\"23\",\"status\":\"sending\","
+            "\"text\":\"\",\"timestamp\":\"2024-01-01T00:00:02.000Z\",\"transferSpeed\":\"1.2 MB/s\","
+            "\"uploadProgress\":0.25},{\"custom\":{\"a\":null,\"b\":1},\"id\":1717266605123,"
+            "\"links\":[\"https://example.org\"],\"text\":\"old\"}]";
+        const QJsonArray objects = QJsonDocument::fromJson(pinned).array();
+        QCOMPARE(objects.size(), 3);
+        auto &storage = LocalStorageService::instance();
+
+        // Records made by the program.
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_pin", chatMessagesFromJson(objects))));
+        QCOMPARE(readFile(chatDir() + "/chat_group_pin.json"), pinned);
+        QCOMPARE(Preferences::instance().getString("backup_chat_group_pin").value_or(QString()).toUtf8(), pinned);
+
+        // Records read from a file written before.
+        writeFile(chatDir() + "/chat_group_read.json", pinned);
+        const ChatMessageList loaded = QCoro::waitFor(storage.loadChatMessages("group_read"));
+        QCOMPARE(loaded.size(), objects.size());
+        for (qsizetype i = 0; i < objects.size(); ++i)
+            QCOMPARE(loaded.at(i).toJson(), objects.at(i).toObject());
+        // Saved again after another conversation was the last one used: written anew.
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_other", {loaded.first()})));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_pin", loaded)));
+        QCOMPARE(readFile(chatDir() + "/chat_group_pin.json"), pinned);
+        QCOMPARE(Preferences::instance().getString("backup_chat_group_pin").value_or(QString()).toUtf8(), pinned);
+    }
+
+    // The preference copy of a long conversation is a second name of its file, not a
+    // second write of its text: it holds the file's text, outlives the file and follows
+    // each save.
+    void copyIsASecondNameOfTheFile()
+    {
+        auto &storage = LocalStorageService::instance();
+        ChatMessageList messages;
+        for (int i = 0; i < 50; ++i)
+            messages.append(QJsonObject{{"id", "m" + QString::number(i)}, {"text", QString(20, u'字')}});
+        const QString path = chatDir() + "/chat_group_link.json";
+        const QString copy = AppPaths::dataDir() + "/preferences.d/"
+            + QCryptographicHash::hash("backup_chat_group_link", QCryptographicHash::Sha1).toHex() + ".txt";
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_link", messages)));
+        QCOMPARE(readFile(copy), readFile(path));
+        QCOMPARE(inodeOf(copy), inodeOf(path));
+        QCOMPARE(modeOf(copy), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+        messages.append(QJsonObject{{"id", "new"}, {"text", "新"}});
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_link", messages)));
+        QCOMPARE(inodeOf(copy), inodeOf(path));
+        QVERIFY(readFile(copy).contains("\"new\""));
+
+        // The file gone: the copy brings it back.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_other", {messages.first()})));
+        QCOMPARE(QCoro::waitFor(storage.loadChatMessages("group_link")), messages);
+        QCOMPARE(readFile(path), readFile(copy));
     }
 
     void failedSaveFallsBackToLegacyKey_data()
