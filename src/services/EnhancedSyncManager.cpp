@@ -268,7 +268,10 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
     // millisecond before it lets no message of that same time slip between two pages;
     // the boundary messages come twice and the de-duplication by id drops the copies.
     PagedFetch fetch;
-    QSet<QString> seen;
+    // The repeats of a page come from the page before it alone (the one before that
+    // ended earlier than this one starts), so only its ids are kept, not every id of a
+    // catch-up of tens of thousands.
+    QSet<QString> lastPage;
     QDateTime from = since;
     const bool offline = groupId.isEmpty();
     QPointer<EnhancedSyncManager> self(this);
@@ -301,13 +304,16 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
         // The boundary repeats stay here: the processed ids may have let go of them by
         // the time the merges of earlier pages are done.
         QList<QJsonObject> fresh;
+        QSet<QString> thisPage;
+        thisPage.reserve(messages.size());
         for (const QJsonObject &message : std::as_const(messages)) {
             const QString id = idText(message.value(QLatin1String("id")));
-            if (id.isEmpty() || !seen.contains(id))
+            if (id.isEmpty() || (!thisPage.contains(id) && !lastPage.contains(id)))
                 fresh.append(message);
             if (!id.isEmpty())
-                seen.insert(id);
+                thisPage.insert(id);
         }
+        lastPage = std::move(thisPage);
         // The next page is asked for while this one is merged; pages that arrive while a
         // merge is being written go out together in the next.
         if (!fresh.isEmpty()) {

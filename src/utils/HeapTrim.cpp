@@ -21,6 +21,15 @@ constexpr int quietMs = 3000;
 // A trim waits until the screen has been still this long.
 constexpr qint64 stillMs = 1000;
 
+// Blocks of a mebibyte and more (the text of a long conversation, the list of its
+// records) are mapped on their own and go back to the system the moment they are freed.
+// Left to itself the allocator raises that limit to the largest block freed so far, and
+// the next text of that size comes from the heap of whichever pool thread encodes it:
+// a sync that saves a long conversation page after page then leaves one or two copies
+// of its text in the heap of every pool thread until the next trim.
+constexpr int ownMappingBytes = 1024 * 1024;
+[[maybe_unused]] const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, ownMappingBytes) == 1;
+
 std::atomic<qint64> lastMovedMs{std::numeric_limits<qint64>::min() / 2};
 std::atomic<int> trimCount{0};
 
