@@ -9,7 +9,8 @@
 // loop's own jitter with nothing to do), a preference write's cost on the event loop
 // (CPU column: this thread's time) with 1,000 conversations stored and with none, 10,000
 // messages arriving as socket sync replies one by one (beside the same in one reply),
-// the start-up sync of a backlog of 1,000 / 10,000 / 50,000 messages from the relay,
+// the start-up sync of a backlog of 1,000 / 10,000 / 50,000 messages from the relay (and
+// its peak resident memory at 50,000 beside the conversation file it writes),
 // the resident memory after loading and merging into 100,000, and the stall of the
 // store's trim that follows them.
 //   build/bench/storage_bench [--benchmark_filter=...]
@@ -32,6 +33,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -399,6 +401,44 @@ RelayFixture &relay()
     });
 }
 
+// A device registered with the relay while `backlog` messages arrived in its group,
+// logged in with a last full sync three hours ago; answers the group's id.
+QString prepareAwayDevice(int backlog, const QString &name)
+{
+    TestEnvironment::wipeAppData();
+    const QJsonObject me = relay().request("POST", "/api/device-auth/register",
+                                           {{"deviceId", name}, {"name", name}, {"type", "Linux电脑"}});
+    const QString groupId = idText(me.value("group").toObject().value("id"));
+    const QString deviceId = idText(me.value("device").toObject().value("id"));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 7200000;
+    for (int done = 0; done < backlog; done += 10000) {
+        const int count = std::min(10000, backlog - done);
+        relay().control("seedMessages", {{"groupId", groupId}, {"sourceDeviceId", "someone"}, {"count", count},
+                                         {"startMs", double(startMs + done)}, {"stepMs", 1}});
+    }
+    Preferences::instance().setString("auth_token", me.value("token").toString());
+    Preferences::instance().setString(
+        "server_device_data",
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"id", deviceId}}).toJson(QJsonDocument::Compact)));
+    Preferences::instance().setString("last_full_sync_time",
+                                      IsoTime::toLocalIso(QDateTime::currentDateTime().addSecs(-3 * 3600)));
+    QCoro::waitFor(Preferences::instance().written());
+    return groupId;
+}
+
+// Empty when the conversation holds every message of the backlog once; else why not.
+QString checkStored(const QString &groupId, int backlog, const EnhancedSyncResult &result)
+{
+    const ChatMessageList stored =
+        QCoro::waitFor(LocalStorageService::instance().loadChatMessages(QStringLiteral("group_") + groupId));
+    QSet<QString> ids;
+    for (const ChatMessageRecord &message : stored)
+        ids.insert(idText(message.value("id")));
+    if (result.succeeded && stored.size() == backlog && ids.size() == backlog)
+        return {};
+    return QStringLiteral("stored %1 (%2 distinct) of %3").arg(stored.size()).arg(ids.size()).arg(backlog);
+}
+
 // A device away while range(0) messages arrived in its group: its start-up sync from
 // the relay until every message is stored, counted (each once).
 void BM_StartupSyncBacklog(benchmark::State &state)
@@ -407,40 +447,84 @@ void BM_StartupSyncBacklog(benchmark::State &state)
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        TestEnvironment::wipeAppData();
-        const QString name = QStringLiteral("bench-away-%1-%2").arg(backlog).arg(round++);
-        const QJsonObject me = relay().request("POST", "/api/device-auth/register",
-                                               {{"deviceId", name}, {"name", name}, {"type", "Linux电脑"}});
-        const QString groupId = idText(me.value("group").toObject().value("id"));
-        const QString deviceId = idText(me.value("device").toObject().value("id"));
-        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 7200000;
-        for (int done = 0; done < backlog; done += 10000) {
-            const int count = std::min(10000, backlog - done);
-            relay().control("seedMessages", {{"groupId", groupId}, {"sourceDeviceId", "someone"}, {"count", count},
-                                             {"startMs", double(startMs + done)}, {"stepMs", 1}});
-        }
-        Preferences::instance().setString("auth_token", me.value("token").toString());
-        Preferences::instance().setString(
-            "server_device_data",
-            QString::fromUtf8(QJsonDocument(QJsonObject{{"id", deviceId}}).toJson(QJsonDocument::Compact)));
-        Preferences::instance().setString("last_full_sync_time",
-                                          IsoTime::toLocalIso(QDateTime::currentDateTime().addSecs(-3 * 3600)));
+        const QString groupId =
+            prepareAwayDevice(backlog, QStringLiteral("bench-away-%1-%2").arg(backlog).arg(round++));
         EnhancedSyncManager manager(nullptr);
         QCoro::waitFor(manager.initialize());
         state.ResumeTiming();
         const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
         state.PauseTiming();
-        const ChatMessageList stored =
-            QCoro::waitFor(LocalStorageService::instance().loadChatMessages(QStringLiteral("group_") + groupId));
-        QSet<QString> ids;
-        for (const ChatMessageRecord &message : stored)
-            ids.insert(idText(message.value("id")));
-        if (!result.succeeded || stored.size() != backlog || ids.size() != backlog)
-            state.SkipWithError(qPrintable(QStringLiteral("stored %1 (%2 distinct) of %3")
-                                               .arg(stored.size()).arg(ids.size()).arg(backlog)));
+        if (const QString failure = checkStored(groupId, backlog, result); !failure.isEmpty())
+            state.SkipWithError(qPrintable(failure));
         state.ResumeTiming();
     }
     state.counters["messages"] = backlog;
+}
+
+// The process's peak resident memory since the last reset (VmHWM), in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Starts the peak over: the next peakResidentBytes() counts from now.
+bool resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// The start-up sync of range(0) messages again, for its memory: the peak resident memory
+// from the start of the sync until its merges are all written (the pool's work done),
+// over the resident memory of the idle process before it, beside the conversation file
+// it wrote (target: peak_over_idle_mb within 3 times file_mb).
+void BM_StartupSyncPeakMemory(benchmark::State &state)
+{
+    const int backlog = int(state.range(0));
+    int round = 0;
+    std::vector<double> peaks, ratios;
+    double idle = 0, file = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString groupId =
+            prepareAwayDevice(backlog, QStringLiteral("bench-peak-%1-%2").arg(backlog).arg(round++));
+        EnhancedSyncManager manager(nullptr);
+        QCoro::waitFor(manager.initialize());
+        QThreadPool::globalInstance()->waitForDone();
+        ::malloc_trim(0);
+        const qint64 idleBytes = Bench::residentBytes();
+        if (!resetPeakResident())
+            state.SkipWithError("no /proc/self/clear_refs");
+        state.ResumeTiming();
+        const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
+        QThreadPool::globalInstance()->waitForDone();
+        state.PauseTiming();
+        const qint64 peakBytes = peakResidentBytes();
+        const QString path = LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
+            + LocalStorageService::conversationFileName(QStringLiteral("group_") + groupId);
+        const qint64 fileBytes = QFileInfo(path).size();
+        if (const QString failure = checkStored(groupId, backlog, result); !failure.isEmpty())
+            state.SkipWithError(qPrintable(failure));
+        idle = double(idleBytes) / Bench::bytesPerMiB;
+        file = double(fileBytes) / Bench::bytesPerMiB;
+        peaks.push_back(double(peakBytes - idleBytes) / Bench::bytesPerMiB);
+        ratios.push_back(double(peakBytes - idleBytes) / double(std::max<qint64>(fileBytes, 1)));
+        // What the sync left behind goes before the next round measures its idle.
+        Bench::runEventLoopFor(4000);
+        QThreadPool::globalInstance()->waitForDone();
+        state.ResumeTiming();
+    }
+    state.counters["idle_mb"] = idle;
+    state.counters["file_mb"] = file;
+    state.counters["peak_over_idle_mb"] = Bench::median(peaks);
+    state.counters["peak_over_idle_per_file"] = Bench::median(ratios);
 }
 
 // The store's trim after a large load and merge: the longest stall of the event loop in
@@ -564,6 +648,7 @@ BENCHMARK(BM_PreferenceWrite)->Arg(0)->Arg(1000)->Iterations(300)->Unit(benchmar
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SocketSyncReplies)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupSyncBacklog)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartupSyncPeakMemory)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrimStall)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLargeLoad)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
