@@ -17,6 +17,7 @@
 #include <QJsonValue>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -98,7 +99,7 @@ void ChatDownloads::dispose()
     // Nothing waits any longer for what the queue holds, and a transfer left running
     // would write into the cache for a screen that is gone (and, at exit, stay suspended
     // for good): every task ends here.
-    m_downloadQueue.clear();
+    clearQueue();
     m_queueSlots.clear();
     abortAllTransfers();
     // The aborted attempts have ended inside their aborts; their transfers can go now.
@@ -218,11 +219,63 @@ bool ChatDownloads::hasWatchdog(const QString &address) const
 
 bool ChatDownloads::isQueued(const QString &address) const
 {
-    for (const QJsonObject &task : m_downloadQueue) {
-        if (fullAddress(task.value(kMessage).toObject().value(kFileUrl).toString()) == address)
-            return true;
+    return m_queuedSerials.contains(address);
+}
+
+int ChatDownloads::queuePosition(const QString &address) const
+{
+    const auto found = m_queuedSerials.constFind(address);
+    if (found == m_queuedSerials.cend())
+        return 0;
+    // A task whose record has no address text waits without a place of its own.
+    for (const quint64 serial : *found) {
+        const auto at = std::lower_bound(m_queueOrder.cbegin(), m_queueOrder.cend(), serial,
+                                         [](const QueuedTask &task, quint64 value) { return task.serial < value; });
+        if (at != m_queueOrder.cend() && at->serial == serial && at->hasFileUrl)
+            return int(at - m_queueOrder.cbegin()) + 1;
     }
-    return false;
+    return 0;
+}
+
+void ChatDownloads::enqueueTask(QJsonObject task)
+{
+    const QJsonValue fileUrl = task.value(kMessage).toObject().value(kFileUrl);
+    const QString text = fileUrl.toString();
+    QueuedTask queued{++m_nextQueueSerial, fullAddress(text), fileUrl.isString() && !text.isEmpty()};
+    m_queuedSerials[queued.address].append(queued.serial);
+    m_queueOrder.append(std::move(queued));
+    m_downloadQueue.append(std::move(task));
+}
+
+QJsonObject ChatDownloads::takeFirstTask()
+{
+    const QueuedTask first = m_queueOrder.takeFirst();
+    const auto serials = m_queuedSerials.find(first.address);
+    if (serials != m_queuedSerials.end()) {
+        serials->removeOne(first.serial);
+        if (serials->isEmpty())
+            m_queuedSerials.erase(serials);
+    }
+    return m_downloadQueue.takeFirst();
+}
+
+void ChatDownloads::removeQueuedTasks(const QString &address)
+{
+    if (!m_queuedSerials.remove(address))
+        return;
+    for (qsizetype i = m_queueOrder.size() - 1; i >= 0; --i) {
+        if (m_queueOrder.at(i).address == address) {
+            m_queueOrder.removeAt(i);
+            m_downloadQueue.removeAt(i);
+        }
+    }
+}
+
+void ChatDownloads::clearQueue()
+{
+    m_downloadQueue.clear();
+    m_queueOrder.clear();
+    m_queuedSerials.clear();
 }
 
 bool ChatDownloads::isDownloadPending(const QString &address) const
@@ -278,7 +331,7 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
 
 void ChatDownloads::addToDownloadQueue(QJsonObject task)
 {
-    m_downloadQueue.append(std::move(task));
+    enqueueTask(std::move(task));
     processDownloadQueue();
 }
 
@@ -289,7 +342,7 @@ void ChatDownloads::processDownloadQueue()
         return;
     if (m_downloadQueue.isEmpty() || m_queueSlots.size() >= maxConcurrentDownloads)
         return;
-    const QJsonObject task = m_downloadQueue.takeFirst();
+    const QJsonObject task = takeFirstTask();
     const quint64 slot = ++m_nextSlot;
     m_queueSlots.insert(slot);
     executeDownloadTask(task, slot);
@@ -634,10 +687,7 @@ void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
         return;
     const QString address = fullAddress(record.value(kFileUrl).toString());
     m_cancelledUrls.insert(address);
-    for (qsizetype i = m_downloadQueue.size() - 1; i >= 0; --i) {
-        if (fullAddress(m_downloadQueue.at(i).value(kMessage).toObject().value(kFileUrl).toString()) == address)
-            m_downloadQueue.removeAt(i);
-    }
+    removeQueuedTasks(address);
     // Unmarking aborts the transfer; its attempt ends silently inside the abort and
     // hands its slot to the next queued download.
     if (m_downloadingUrls.contains(address) || m_transfers.contains(address) || m_retryTimers.contains(address))
@@ -763,7 +813,7 @@ void ChatDownloads::resetAllDownloadStates()
 {
     // The queue goes first: an aborted attempt ends inside its abort and gives its slot
     // back, which would otherwise start the next queued task only to abort it too.
-    m_downloadQueue.clear();
+    clearQueue();
     // Every slot is given back; the tasks that held them find theirs gone when they end.
     m_queueSlots.clear();
     const QList<QString> marked(m_downloadingUrls.cbegin(), m_downloadingUrls.cend());

@@ -159,7 +159,11 @@ public:
     const QHash<QString, QString> &filePathCache() const { return m_filePathCache; }
     const QStringList &cacheAccessOrder() const { return m_cacheAccessOrder; }
     bool hasWatchdog(const QString &address) const;
+    // Whether a queued task is for the address, and where the first one waits (1 for the
+    // next to start, 0 when none does). Answered from an index of the queue, so asking
+    // for every file of a long conversation does not walk the queue each time.
     bool isQueued(const QString &address) const;
+    int queuePosition(const QString &address) const;
     // Queued, in an attempt or waiting for an automatic retry.
     bool isDownloadPending(const QString &address) const;
 
@@ -191,6 +195,11 @@ private:
     // Keeps an ended transfer until the abort that ended it has returned.
     void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
     void stopAllTimers();
+    // The queue and its index change together, only through these.
+    void enqueueTask(QJsonObject task);
+    QJsonObject takeFirstTask();
+    void removeQueuedTasks(const QString &address);
+    void clearQueue();
     // Tells the waiters of the save road once the current call has returned.
     void notifyDownloadEnded();
     QCoro::Task<std::optional<QString>> fileForSaving(QString address, QString fileName, bool untilEnded);
@@ -208,6 +217,17 @@ private:
     QStringList m_cacheAccessOrder;
     QHash<QString, bool> m_fileExistsCache;
     QList<QJsonObject> m_downloadQueue;
+    // Beside each queued task, in the queue's order: its serial (rising) and its address.
+    struct QueuedTask
+    {
+        quint64 serial = 0;
+        QString address;
+        bool hasFileUrl = false;
+    };
+    QList<QueuedTask> m_queueOrder;
+    // The serials of each address's queued tasks, oldest first.
+    QHash<QString, QList<quint64>> m_queuedSerials;
+    quint64 m_nextQueueSerial = 0;
     QSet<QString> m_downloadingUrls;
     QHash<QString, QDateTime> m_downloadStartTimes;
     QHash<QString, QPointer<ClockTimer>> m_downloadTimeoutTimers;

@@ -69,6 +69,7 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
     inputs.completeUrl = [](const QString &fileUrl) { return AppSettings::instance().completeFileUrl(fileUrl); };
     inputs.downloadingUrls = &downloadingUrls();
     inputs.downloadQueue = &downloadQueue();
+    inputs.queuePosition = [this](const QString &address) { return m_downloads->queuePosition(address); };
     inputs.getFromCache = [this](const QString &address) { return getFromCache(address); };
     inputs.lookupState = [this](const QString &address) {
         const auto found = m_previewLookups.constFind(address);

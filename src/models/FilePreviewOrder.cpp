@@ -49,7 +49,13 @@ FilePreviewChoice chooseFilePreview(const ChatMessageRecord &record, const FileP
             choice.kind = FilePreviewKind::downloading;
             return choice;
         }
-        if (inputs.downloadQueue) {
+        if (inputs.queuePosition) {
+            if (const int position = inputs.queuePosition(choice.address); position > 0) {
+                choice.kind = FilePreviewKind::queued;
+                choice.queuePosition = position;
+                return choice;
+            }
+        } else if (inputs.downloadQueue) {
             for (qsizetype i = 0; i < inputs.downloadQueue->size(); ++i) {
                 const QJsonObject queued = inputs.downloadQueue->at(i).value(QStringLiteral("message")).toObject();
                 const QString queuedUrl = textValue(queued, QStringLiteral("fileUrl"));

@@ -41,6 +41,9 @@ struct FilePreviewInputs
     std::function<QString(const QString &fileUrl)> completeUrl;
     const QSet<QString> *downloadingUrls = nullptr;
     const QList<QJsonObject> *downloadQueue = nullptr; // entries with "message"
+    // Where the address waits in the queue (1 first, 0 not queued); when given, it answers
+    // instead of a walk through downloadQueue.
+    std::function<int(const QString &address)> queuePosition;
     std::function<std::optional<QString>(const QString &address)> getFromCache;
     // The storage look-up of the address: not asked yet, under way, or its answer.
     enum class Lookup { notStarted, pending, answered };

@@ -703,6 +703,53 @@ private Q_SLOTS:
                                    [](const QPointer<ScriptedTransfer> &t) { return !t || t->ended; })));
     }
 
+    // Whether an address is queued, and where it waits, answer as a walk through the
+    // queue does, at every step the queue changes: tasks queued behind the three
+    // slots, one cancelled from the middle, the first taking a freed slot, tasks added
+    // directly (a second one for an address, one without an address text), the reset.
+    void queueIndexAnswersAsTheQueue()
+    {
+        QStringList addresses;
+        const auto check = [&](const char *step) {
+            for (const QString &address : std::as_const(addresses)) {
+                if (m_downloads->isQueued(address) != scannedIsQueued(address)
+                    || m_downloads->queuePosition(address) != scannedPosition(address))
+                    QFAIL(qPrintable(QStringLiteral("%1: %2 queued %3 at %4, the queue says %5 at %6")
+                                         .arg(QLatin1String(step), address)
+                                         .arg(m_downloads->isQueued(address))
+                                         .arg(m_downloads->queuePosition(address))
+                                         .arg(scannedIsQueued(address))
+                                         .arg(scannedPosition(address))));
+            }
+        };
+        for (int i = 1; i <= 8; ++i) {
+            const QString url = i == 5 ? QStringLiteral("https://elsewhere.test/f5") : QStringLiteral("/api/files/%1").arg(i);
+            addresses.append(ChatDownloads::fullAddress(url));
+            request(fileRecord(QString::number(i), QStringLiteral("f%1.bin").arg(i), url));
+        }
+        addresses.append(QString());
+        QCOMPARE(m_downloads->downloadQueue().size(), 5);
+        QCOMPARE(m_downloads->queuePosition(addresses.at(3)), 1);
+        check("queued");
+        m_downloads->cancelDownload(fileRecord("6", "f6.bin"));
+        QCOMPARE(m_downloads->downloadQueue().size(), 4);
+        check("cancelled");
+        m_transfers.at(0)->succeed();
+        QTRY_COMPARE(m_transfers.size(), 4);
+        check("started");
+        m_downloads->addToDownloadQueue(QJsonObject{{"message", fileRecord("7b", "f7.bin", "/api/files/7").toJson()}});
+        m_downloads->addToDownloadQueue(QJsonObject{{"message", QJsonObject{{"id", "n"}, {"fileUrl", 42}}}});
+        check("added");
+        m_transfers.at(1)->succeed();
+        QTRY_COMPARE(m_transfers.size(), 5);
+        check("started again");
+        m_downloads->cancelDownload(fileRecord("7", "f7.bin"));
+        check("both cancelled");
+        m_downloads->resetAllDownloadStates();
+        QVERIFY(m_downloads->downloadQueue().isEmpty());
+        check("reset");
+    }
+
     // The owner going away with downloads under way (the program ending) ends their
     // attempts inside the destructor: no attempt stays suspended, no transfer outlives it.
     void destroyedWhileDownloadingEndsItsAttempts()
@@ -751,6 +798,27 @@ private:
             m_messages.append(record);
         auto requesting = m_downloads->autoDownloadFile(record);
         QCoro::waitFor(std::move(requesting));
+    }
+
+    // The queue's answers as a walk through it gives them.
+    bool scannedIsQueued(const QString &address) const
+    {
+        for (const QJsonObject &task : m_downloads->downloadQueue()) {
+            if (ChatDownloads::fullAddress(task.value("message").toObject().value("fileUrl").toString()) == address)
+                return true;
+        }
+        return false;
+    }
+
+    int scannedPosition(const QString &address) const
+    {
+        const QList<QJsonObject> &queue = m_downloads->downloadQueue();
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            const QJsonValue url = queue.at(i).value("message").toObject().value("fileUrl");
+            if (url.isString() && !url.toString().isEmpty() && ChatDownloads::fullAddress(url.toString()) == address)
+                return int(i) + 1;
+        }
+        return 0;
     }
 
     ChatMessageRecord record(const QString &id) const

@@ -134,6 +134,22 @@ private Q_SLOTS:
         QCOMPARE(choice.clearDownloadingMark, flags.contains(u'c'));
         QCOMPARE(choice.startLookup, flags.contains(u's'));
         QCOMPARE(choice.cacheLookupResult, flags.contains(u'a'));
+
+        // The queue's own index of positions chooses the same.
+        inputs.downloadQueue = nullptr;
+        inputs.queuePosition = [&queued](const QString &address) {
+            for (qsizetype i = 0; i < queued.size(); ++i) {
+                if (!queued.at(i).isEmpty() && complete(queued.at(i)) == address)
+                    return int(i) + 1;
+            }
+            return 0;
+        };
+        const FilePreviewChoice indexed = chooseFilePreview(record, inputs);
+        QCOMPARE(int(indexed.kind), kind);
+        QCOMPARE(indexed.path, path);
+        QCOMPARE(indexed.queuePosition, position);
+        QCOMPARE(indexed.markDownloaded, choice.markDownloaded);
+        QCOMPARE(indexed.startLookup, choice.startLookup);
     }
 };
 
