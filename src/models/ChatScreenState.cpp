@@ -23,12 +23,14 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
+#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcorofuture.h>
@@ -66,6 +68,8 @@ const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
 
 // Up to this many file records the path repair runs at once, on this thread.
 constexpr qsizetype inlineRepairRecords = 64;
+// The longest stretch of download requests between two turns of the event loop.
+constexpr qint64 downloadRequestSliceMs = 8;
 
 QString errorTextOf(std::exception_ptr error)
 {
@@ -341,7 +345,7 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 // ---------------------------------------------------------------------------------------
 // Loading and saving
 
-QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
+QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessageList records)
 {
     QPointer<ChatScreenState> self(this);
     qsizetype fileRecords = 0;
@@ -349,8 +353,11 @@ QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
         if (record.contains(kFileType) || record.contains(kFileUrl) || record.contains(kFileName))
             ++fileRecords;
     }
-    if (fileRecords == 0)
-        co_return 0;
+    if (fileRecords == 0) {
+        FilePathRepair::Outcome untouched;
+        untouched.records = std::move(records);
+        co_return untouched;
+    }
     LocalStorageService *storage = localStorage();
     FilePathRepair::Inputs inputs;
     inputs.dataDirectory = storage->getPermanentStoragePath();
@@ -359,22 +366,21 @@ QCoro::Task<int> ChatScreenState::repairFilePaths(ChatMessageList &records)
     auto reading = storage->fileMappingEntries();
     inputs.mapping = co_await reading;
     if (!self)
-        co_return 0;
+        co_return FilePathRepair::Outcome{};
     // A few looks at the file system per file record: thousands of them are the pool's
     // work, not the window's; a few dozen take less than the pool's round trip.
     FilePathRepair::Outcome outcome;
     if (fileRecords <= inlineRepairRecords) {
-        outcome = FilePathRepair::repair(records, inputs);
+        outcome = FilePathRepair::repair(std::move(records), inputs);
     } else {
         const OffThread<FilePathRepair::Outcome> repairing =
-            offThread([records, inputs]() { return FilePathRepair::repair(records, inputs); });
+            offThread([records = std::move(records), inputs]() { return FilePathRepair::repair(records, inputs); });
         outcome = co_await repairing;
         if (!self)
-            co_return 0;
+            co_return FilePathRepair::Outcome{};
     }
     localStorage()->forgetCachedFiles(outcome.goneAddresses);
-    records = std::move(outcome.records);
-    co_return outcome.repaired;
+    co_return outcome;
 }
 
 QCoro::Task<> ChatScreenState::loadLocalMessages()
@@ -393,67 +399,76 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // A load that overlaps a merge or a send must not take back what the screen has
         // since: records the screen holds keep their copy, records added here that the
         // store never saw stay, and records removed here stay removed.
-        // On the first load the screen holds nothing yet, and no set of the stored ids is made.
-        QSet<QString> storedIds;
-        if (!m_messages.isEmpty()) {
-            storedIds.reserve(stored.size());
-            for (const ChatMessageRecord &record : std::as_const(stored))
-                storedIds.insert(record.idText());
-        }
-        QHash<QString, qsizetype> held;
-        for (qsizetype i = 0; i < m_messages.size(); ++i)
-            held.insert(m_messages.at(i).idText(), i);
+        // On the first load the screen holds nothing and has removed nothing: the stored
+        // list is taken as it is.
         ChatMessageList merged;
-        merged.reserve(stored.size());
-        for (const ChatMessageRecord &record : std::as_const(stored)) {
-            const QString recordId = record.idText();
-            if (m_ids.isRemoved(recordId))
-                continue;
-            const auto at = held.constFind(recordId);
-            merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
-        }
         ChatMessageList extra;
-        for (const ChatMessageRecord &record : std::as_const(m_messages)) {
-            const QString recordId = record.idText();
-            if (!storedIds.contains(recordId) && !m_ids.isRemoved(recordId))
-                extra.append(record);
+        if (m_messages.isEmpty() && m_ids.removed().isEmpty()) {
+            merged = std::move(stored);
+        } else {
+            QSet<QString> storedIds;
+            if (!m_messages.isEmpty()) {
+                storedIds.reserve(stored.size());
+                for (const ChatMessageRecord &record : std::as_const(stored))
+                    storedIds.insert(record.idText());
+            }
+            QHash<QString, qsizetype> held;
+            for (qsizetype i = 0; i < m_messages.size(); ++i)
+                held.insert(m_messages.at(i).idText(), i);
+            merged.reserve(stored.size());
+            for (const ChatMessageRecord &record : std::as_const(stored)) {
+                const QString recordId = record.idText();
+                if (m_ids.isRemoved(recordId))
+                    continue;
+                const auto at = held.constFind(recordId);
+                merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
+            }
+            for (const ChatMessageRecord &record : std::as_const(m_messages)) {
+                const QString recordId = record.idText();
+                if (!storedIds.contains(recordId) && !m_ids.isRemoved(recordId))
+                    extra.append(record);
+            }
         }
 
         // The stored ids are known through the index of the held records; the set keeps
         // only what the syncs take in besides.
         m_ids.forgetKnown();
 
-        auto repairing = repairFilePaths(merged);
-        const int repaired = co_await repairing;
+        auto repairing = repairFilePaths(std::move(merged));
+        FilePathRepair::Outcome repair = co_await repairing;
         if (!self || !isShown())
             co_return;
+        merged = std::move(repair.records);
+        const int repaired = repair.repaired;
 
-        for (const ChatMessageRecord &record : std::as_const(merged)) {
-            if (record.value(QStringLiteral("isLocalSent")).toBool() && hasValue(record, kFileUrl)
-                && hasValue(record, kFilePath)) {
-                const QString address = AppSettings::instance().completeFileUrl(record.value(kFileUrl).toString());
-                const QString path = record.value(kFilePath).toString();
-                if (QFileInfo::exists(path)) {
-                    addToCache(address, path);
-                }
-            }
+        // The repair looked at the files already: the copies of files sent from here go
+        // into the address cache, and received files that have no local copy yet (the
+        // screen closed before their download ended) are fetched now; a failed one waits
+        // for the user's retry.
+        // The address cache keeps the most recent entries only: of many copies, the last
+        // ones it can hold are all that would stay.
+        qsizetype firstCopy = repair.localCopies.size();
+        {
+            QSet<QString> kept;
+            while (firstCopy > 0 && kept.size() < ChatDownloads::filePathCacheLimit)
+                kept.insert(repair.localCopies.at(--firstCopy).first);
         }
-
-        if (!extra.isEmpty()) {
+        for (qsizetype i = firstCopy; i < repair.localCopies.size(); ++i)
+            addToCache(repair.localCopies.at(i).first, repair.localCopies.at(i).second);
+        ChatMessageList missing;
+        if (extra.isEmpty()) {
+            setMessages(merged);
+            missing.reserve(repair.withoutLocalCopy.size());
+            for (const qsizetype position : std::as_const(repair.withoutLocalCopy))
+                missing.append(merged.at(position));
+        } else {
             merged.append(extra);
             sortChatMessagesByTimestamp(merged);
-        }
-        setMessages(merged);
-        // Received files that have no local copy yet (the screen closed before their
-        // download ended) are fetched now; a failed one waits for the user's retry.
-        ChatMessageList missing;
-        for (const ChatMessageRecord &record : std::as_const(merged)) {
-            if (record.value(QStringLiteral("downloadFailed")).toBool())
-                continue;
-            const QString local = record.value(kLocalFilePath).toString();
-            const QString path = record.value(kFilePath).toString();
-            if ((local.isEmpty() || !QFileInfo(local).isFile()) && (path.isEmpty() || !QFileInfo(path).isFile()))
-                missing.append(record);
+            setMessages(merged);
+            for (const ChatMessageRecord &record : std::as_const(merged)) {
+                if (FilePathRepair::needsDownload(record))
+                    missing.append(record);
+            }
         }
         requestDownloadsFor(missing);
         if (repaired > 0) {
@@ -647,9 +662,29 @@ QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected)
 
 void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
 {
-    for (const ChatMessageRecord &record : records) {
+    if (!records.isEmpty())
+        requestDownloadsFrom(std::make_shared<const ChatMessageList>(records), 0);
+}
+
+void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first)
+{
+    // Each request looks its file up in the caches and queues its download. Thousands of
+    // them (a long conversation whose received files were never fetched) would hold the
+    // window for as long: they go a slice at a time, in their order, the event loop
+    // turning in between.
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype i = first; i < records->size(); ++i) {
+        const ChatMessageRecord &record = records->at(i);
         if (hasValue(record, kFileUrl) && record.value(kIsMe) != QJsonValue(true))
             autoDownloadFile(record);
+        if (i + 1 < records->size() && slice.elapsed() >= downloadRequestSliceMs) {
+            QTimer::singleShot(0, this, [this, records, next = i + 1]() {
+                if (isShown())
+                    requestDownloadsFrom(records, next);
+            });
+            return;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "models/ChatDiagnostics.h"
 #include "models/ChatDownloads.h"
 #include "models/ChatMessageIds.h"
+#include "models/FilePathRepair.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -357,11 +358,12 @@ private:
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
     // The repair of "filePath" of loaded file records; answers how many were repaired.
-    QCoro::Task<int> repairFilePaths(ChatMessageList &records);
+    QCoro::Task<FilePathRepair::Outcome> repairFilePaths(ChatMessageList records);
     // New records that a latest-messages sync, a sync reply or a live batch let through
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected);
     void requestDownloadsFor(const ChatMessageList &records);
+    void requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first);
 
     ConversationRecord m_conversation;
     Backend m_backend;

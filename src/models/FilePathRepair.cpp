@@ -17,6 +17,9 @@ const QString kFileName = QStringLiteral("fileName");
 const QString kFilePath = QStringLiteral("filePath");
 const QString kLocalFilePath = QStringLiteral("localFilePath");
 const QString kDownloadCompleted = QStringLiteral("downloadCompleted");
+const QString kDownloadFailed = QStringLiteral("downloadFailed");
+const QString kIsLocalSent = QStringLiteral("isLocalSent");
+const QString kIsMe = QStringLiteral("isMe");
 
 // Each name the cache gave a copy, by the (base, extension) it was named after: a copy
 // is base + "_" + digits + extension, the extension empty or starting with a dot. The
@@ -68,6 +71,23 @@ bool hasValue(const ChatMessageRecord &record, const QString &key)
 } // namespace
 
 namespace FilePathRepair {
+
+QString completeAddress(const QString &fileUrl, const QString &serverUrl)
+{
+    if (fileUrl.startsWith(QLatin1String("/api/")))
+        return serverUrl + fileUrl;
+    return fileUrl;
+}
+
+bool needsDownload(const ChatMessageRecord &record)
+{
+    if (!hasValue(record, kFileUrl) || record.value(kIsMe) == QJsonValue(true)
+        || record.value(kDownloadFailed).toBool())
+        return false;
+    const QString local = record.value(kLocalFilePath).toString();
+    const QString path = record.value(kFilePath).toString();
+    return (local.isEmpty() || !QFileInfo(local).isFile()) && (path.isEmpty() || !QFileInfo(path).isFile());
+}
 
 Outcome repair(ChatMessageList records, const Inputs &inputs)
 {
@@ -133,6 +153,18 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
             ++outcome.repaired;
         }
         records[i] = record;
+    }
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const ChatMessageRecord &record = records.at(i);
+        if (!record.contains(kFileUrl))
+            continue;
+        if (record.value(kIsLocalSent).toBool() && hasValue(record, kFileUrl) && hasValue(record, kFilePath)) {
+            const QString path = record.value(kFilePath).toString();
+            if (QFileInfo::exists(path))
+                outcome.localCopies.append({completeAddress(record.value(kFileUrl).toString(), inputs.serverUrl), path});
+        }
+        if (needsDownload(record))
+            outcome.withoutLocalCopy.append(i);
     }
     outcome.records = std::move(records);
     return outcome;

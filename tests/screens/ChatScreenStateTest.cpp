@@ -761,6 +761,68 @@ private Q_SLOTS:
         QCOMPARE(saves.size(), 1);
     }
 
+    // The open fetches again the received files that have no local copy, in list order:
+    // not one that failed for good, has its downloaded copy or a recorded file, or is
+    // this device's; the copies of files sent from here go into the address cache. The
+    // same with a few file records (looked at on the spot) and with many (on the pool).
+    void openRestartsTheDownloadsOfMissingFiles_data()
+    {
+        QTest::addColumn<int>("fillers");
+        QTest::newRow("few file records") << 0;
+        QTest::newRow("many file records") << 80;
+    }
+
+    void openRestartsTheDownloadsOfMissingFiles()
+    {
+        QFETCH(int, fillers);
+        const QString here = makeFile(QDir(m_files.path()), "here.pdf", 3);
+        const QString sent = makeFile(QDir(m_files.path()), "sent.pdf", 3);
+        int minute = 0;
+        auto at = [&minute]() { return QStringLiteral("2024-05-01T07:%1:00.000Z").arg(minute++, 2, 10, QLatin1Char('0')); };
+        auto file = [&at](const QString &id, const QString &name, bool isMe) {
+            return QJsonObject{{"id", id},          {"fileName", name}, {"fileType", "document"},
+                               {"fileUrl", "/api/files/" + id}, {"isMe", isMe},   {"timestamp", at()}};
+        };
+        ChatMessageList records;
+        records << QJsonObject{{"id", "t1"}, {"text", "你好"}, {"timestamp", at()}};
+        records << file("missing", "a.pdf", false);
+        QJsonObject failed = file("failed", "b.pdf", false);
+        failed.insert("downloadFailed", true);
+        records << failed;
+        QJsonObject downloaded = file("downloaded", "c.pdf", false);
+        downloaded.insert("localFilePath", here);
+        downloaded.insert("downloadCompleted", true);
+        records << downloaded;
+        QJsonObject recorded = file("recorded", "d.pdf", false);
+        recorded.insert("filePath", here);
+        records << recorded;
+        for (int i = 0; i < fillers; ++i) {
+            QJsonObject filler = file(QStringLiteral("filler%1").arg(i), "f.pdf", false);
+            filler.insert("localFilePath", here);
+            filler.insert("timestamp", QStringLiteral("2024-05-01T06:00:%1.000Z").arg(i % 60, 2, 10, QLatin1Char('0')));
+            records.prepend(filler);
+        }
+        QJsonObject gone = file("gone", "x.pdf", false);
+        gone.insert("filePath", "/nonexistent/x.pdf");
+        records << gone;
+        records << file("mine", "e.pdf", true);
+        QJsonObject localSent = file("sent", "sent.pdf", true);
+        localSent.insert("isLocalSent", true);
+        localSent.insert("filePath", sent);
+        records << localSent;
+        storeConversation(records);
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), records.size());
+        QTRY_COMPARE(m_state->downloadQueue().size(), 2);
+        QTest::qWait(50);
+        QStringList queued;
+        for (const QJsonObject &task : m_state->downloadQueue())
+            queued << task.value("message").toObject().value("fileName").toString();
+        QCOMPARE(queued, (QStringList{"a.pdf", "x.pdf"}));
+        QCOMPARE(m_state->filePathCache().value(AppSettings::instance().completeFileUrl("/api/files/sent")), sent);
+        QCOMPARE(m_state->messages().last().value("filePath").toString(), sent);
+    }
+
     // ---- input ------------------------------------------------------------------------
 
     void hasTextFollowsTextAndFiles_data()
