@@ -159,6 +159,10 @@ void ChatScreen::bindState()
 
     // The list shows what passes the filter; the state keeps it in step with the conversation.
     connect(m_state, &ChatScreenState::displayReset, this, [this]() {
+        // The conversation opens at its newest message: its first rows are laid out at the
+        // end, so the first frame shows the end and the scroll after the load finds it there.
+        if (m_model->rowCount() == 0 && !m_state->initialScrollDone())
+            m_list->startAtEndOnNextReset();
         m_model->setMessages(m_state->displayMessages());
         updateFilterButton();
     });

@@ -712,6 +712,13 @@ bool MessageListView::scrollToEnd()
     return isAtEnd();
 }
 
+void MessageListView::startAtEndOnNextReset()
+{
+    KeyedAnchor end;
+    end.atEnd = true;
+    m_resetAnchor = std::move(end);
+}
+
 bool MessageListView::isAtEnd() const
 {
     const QScrollBar *bar = verticalScrollBar();

@@ -73,6 +73,9 @@ public:
 
     // Jumps to the last row; answers whether the list is now at its end.
     bool scrollToEnd();
+    // The rows of the next reset are laid out at the list's end, not its top: a list that
+    // shows nothing yet opens at its newest row. No reading position is kept by it.
+    void startAtEndOnNextReset();
     // Runs a layout that is due now instead of at the next turn of the event loop.
     void layoutNow();
     bool isAtEnd() const;
