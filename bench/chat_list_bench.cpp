@@ -5,6 +5,9 @@
 //   - ModelBuild: the list model's reset over the loaded records alone;
 //   - OpenToFirstFrame: load, model, view layout, the jump to the end and the first
 //     painted frame of the viewport, as the screen opens a conversation;
+//   - ChatScreenOpen: the same through the whole chat screen (its state, its load and
+//     file-path repair, the downloads it queues), until the first frame at the end,
+//     with the longest stall of the event loop;
 //   - FullScroll: a whole scroll through the list, page by page, each step one painted
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
@@ -15,6 +18,8 @@
 //     has not read its mapping yet; counters: the longest stall of the event loop from
 //     the open until the store is quiet again, and the open's time per record (flat
 //     when the open is linear);
+//   - CacheOneFile: one received file into a file cache of 10,000 mapped entries, the
+//     longest stall until its mapping is written, beside a synchronous rewrite;
 //   - OpenMemory: the resident memory an open conversation adds, against its file size;
 //     OpenScreenMemory the same for the whole chat screen (its state included);
 //     its peers HeldRecords (the loaded records alone) and HeldJsonObjects (the same
@@ -571,6 +576,179 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
     }
 }
 
+// The whole chat screen opening a stored conversation as the conversation pane opens it
+// (its state with the store's file cache, reaching no server), from its construction
+// until the first painted frame of the list that shows the whole conversation at its
+// end. Its floor is Load + ModelBuild of the same file. Second argument 0: the received
+// files were never fetched (the open looks each up in the file cache and queues its
+// download); 1: every file record has its local copy. Counters: first_frame_ms (the
+// time measured), the longest stall of the event loop until that frame
+// (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
+// the scroll's retries, the store's steps on the pool), and the downloads it queued.
+void BM_ChatScreenOpen(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const bool fetched = state.range(1) != 0;
+    const QString id = conversationIdFor(count);
+    std::vector<double> toFrame;
+    std::vector<double> stalls;
+    std::vector<double> frameStalls;
+    int queued = 0;
+    for (auto _ : state) {
+        if (fetched) {
+            TestEnvironment::wipeAppData();
+            if (!prepareStoredWithLocalCopies(id, count)) {
+                state.SkipWithError("the conversation was not stored");
+                break;
+            }
+        } else {
+            prepareStored(count);
+        }
+        letTheStoreGoQuiet();
+        LocalStorageService::resetInstance();
+        // A first screen pays what the process keeps for every later one (fonts, styles).
+        {
+            QWidget window;
+            window.resize(1280, 800);
+            auto *first = new ChatScreen(
+                new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
+                                    ChatScreenState::Backend{}),
+                &window);
+            first->setGeometry(280, 0, 1000, 800);
+            window.show();
+            Bench::runEventLoopFor(200);
+        }
+        Bench::runEventLoopFor(100);
+        ChatScreenState::Backend backend;
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
+        Bench::StallMeter watch(1);
+        watch.start();
+        QElapsedTimer open;
+        open.start();
+        auto window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
+        auto *screen = new ChatScreen(chat, window.get());
+        screen->setGeometry(280, 0, 1000, 800);
+        MessageListView *list = screen->messageList();
+        FrameWatch frame(list->viewport());
+        frame.shows = [&]() { return screen->messageModel()->rowCount() >= count && list->isAtEnd(); };
+        window->show();
+        const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
+        const double ms = double(open.nsecsElapsed()) / 1e6;
+        frameStalls.push_back(watch.stopMs());
+        watch.start();
+        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        Bench::runEventLoopFor(400);
+        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
+        queued = int(chat->downloadQueue().size());
+        state.SetIterationTime(ms / 1e3);
+        if (!shown) {
+            state.SkipWithError("no frame at the end");
+            break;
+        }
+        toFrame.push_back(ms);
+        window.reset();
+        Bench::runEventLoopFor(100);
+    }
+    if (!stalls.empty()) {
+        state.counters["first_frame_ms"] = Bench::median(toFrame);
+        state.counters["stall_to_frame_ms"] = *std::max_element(frameStalls.begin(), frameStalls.end());
+        state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+        state.counters["queued"] = queued;
+    }
+}
+
+// One received file going into a file cache whose mapping holds `count` entries (the
+// mapping read already, as after an open): the longest stall of the event loop from
+// the call until the mapping is in its file again (longest_stall_ms), and the call's
+// own time on the event loop (on_loop_ms). Its peer, second argument 1: the whole
+// mapping encoded and written durably on the event loop, what a synchronous rewrite
+// of the mapping costs.
+void BM_CacheOneFile(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const bool rewrite = state.range(1) != 0;
+    TestEnvironment::wipeAppData();
+    auto &storage = LocalStorageService::instance();
+    const QString cache = storage.getPermanentStoragePath() + QStringLiteral("/files_cache");
+    QDir().mkpath(cache);
+    QJsonObject mapping;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("报告_%1.pdf").arg(i);
+        mapping.insert(QStringLiteral("http://127.0.0.1:3000/api/files/%1").arg(i, 32, 16, QLatin1Char('0')),
+                       QJsonObject{{"path", cache + u'/' + LocalStorageService::cacheFileName(name, 1704067200000 + i)},
+                                   {"fileName", name},
+                                   {"fileSize", 1048576 + i},
+                                   {"cachedAt", IsoTime::nowLocalIso()}});
+    }
+    {
+        QSaveFile file(cache + QStringLiteral("/file_mapping.json"));
+        if (!file.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("no mapping written");
+            return;
+        }
+        file.write(QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+    LocalStorageService::resetInstance();
+    if (QCoro::waitFor(LocalStorageService::instance().fileMappingEntries()).size() != count) {
+        state.SkipWithError("the mapping was not read");
+        return;
+    }
+    const QByteArray bytes(4096, 'f');
+    std::vector<double> stalls;
+    std::vector<double> onLoop;
+    qint64 serial = 0;
+    for (auto _ : state) {
+        const QString address = QStringLiteral("http://127.0.0.1:3000/api/files/new%1").arg(++serial);
+        Bench::StallMeter watch(1);
+        watch.start();
+        QElapsedTimer timer;
+        timer.start();
+        if (rewrite) {
+            mapping.insert(address, QJsonObject{{"path", cache + QStringLiteral("/new.pdf")},
+                                                {"fileName", "new.pdf"},
+                                                {"fileSize", 4096},
+                                                {"cachedAt", IsoTime::nowLocalIso()}});
+            QSaveFile file(cache + QStringLiteral("/file_mapping.json"));
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(QJsonDocument(mapping).toJson(QJsonDocument::Compact));
+                file.commit();
+            }
+            onLoop.push_back(double(timer.nsecsElapsed()) / 1e6);
+        } else {
+            auto saving = LocalStorageService::instance().saveFileToCache(address, bytes, QStringLiteral("new.pdf"));
+            bool done = false;
+            QElapsedTimer loopTime;
+            double ownMs = 0;
+            // The call runs until its first wait; what follows runs in later turns.
+            loopTime.start();
+            auto waiting = [](QCoro::Task<std::optional<QString>> task, bool *finished) -> QCoro::Task<> {
+                co_await task;
+                *finished = true;
+            }(std::move(saving), &done);
+            ownMs = double(loopTime.nsecsElapsed()) / 1e6;
+            runEventLoopUntil([&]() { return done; }, 30000);
+            auto flushing = LocalStorageService::instance().flushFileMapping();
+            bool flushed = false;
+            auto flushWait = [](QCoro::Task<> task, bool *finished) -> QCoro::Task<> {
+                co_await task;
+                *finished = true;
+            }(std::move(flushing), &flushed);
+            runEventLoopUntil([&]() { return flushed; }, 30000);
+            onLoop.push_back(ownMs);
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        stalls.push_back(watch.stopMs());
+    }
+    state.counters["entries"] = double(count);
+    state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+    state.counters["on_loop_ms"] = Bench::median(onLoop);
+}
+
 void BM_OpenMemory(benchmark::State &state)
 {
     const qsizetype count = state.range(0);
@@ -712,6 +890,11 @@ BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOn
 BENCHMARK(BM_OpenWithGoneFiles)
     ->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(10000)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ChatScreenOpen)
+    ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CacheOneFile)->Args({10000, 0})->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
