@@ -2,6 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
+#include "services/RestSupport.h"
 #include "utils/Log.h"
 
 #include <QCoreApplication>
@@ -132,18 +133,20 @@ QCoro::Task<VersionCheckResult> AppVersionService::checkForUpdate()
     query.addQueryItem(QStringLiteral("current_version"), installed);
     query.addQueryItem(QStringLiteral("current_build"), build);
     url.setQuery(query);
-    HttpHeaders headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
-                           {QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Velmora/") + installed.toUtf8()}};
+    const RestSupport::Request request{
+        .url = url,
+        .headers = {{"Content-Type", "application/json"}, {"User-Agent", QByteArrayLiteral("Velmora/") + installed.toUtf8()}},
+        .timeoutMs = versionCheckTimeoutMs};
     Log::debug(QStringLiteral("🔍 [VERSION] 检查应用版本: ") + installed + QStringLiteral(" (build ") + build
                + QLatin1Char(')'));
 
-    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers), versionCheckTimeoutMs);
-    const HttpResponse response = co_await requesting;
+    QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(request);
+    const HttpResponse response = co_await exchanging;
     if (!response.hasStatus()) {
         Log::debug(QStringLiteral("❌ [VERSION] 版本检查失败: ") + response.failureText());
         co_return VersionCheckResult::noUpdate(installedVersion());
     }
-    if (response.status != 200) {
+    if (!RestSupport::isAccepted(response, request)) {
         Log::debug(QStringLiteral("⚠️ [VERSION] 版本检查响应状态码: ") + QString::number(response.status));
         co_return VersionCheckResult::noUpdate(installed);
     }

@@ -6,6 +6,7 @@
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
 #include "platform/Uuid.h"
+#include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -63,9 +64,9 @@ AppError registrationFailure(const QString &detail, const QString &kind, const Q
     return AppError(text);
 }
 
-// Reads the registration reply and stores its token; throws the caller's failure text.
-// Only a reply that says "success" and carries a token counts as a login.
-QJsonObject acceptRegistrationReply(const HttpResponse &response)
+// Judges the registration reply; throws the failure text the caller shows. Only a reply
+// that says "success" and carries a token counts as a login (the caller stores it).
+QJsonObject acceptRegistrationReply(const HttpResponse &response, const RestSupport::Request &request)
 {
     switch (response.failure) {
     case HttpFailure::Timeout:
@@ -81,8 +82,7 @@ QJsonObject acceptRegistrationReply(const HttpResponse &response)
         break;
     }
     Log::print(QStringLiteral("设备注册响应状态码: ") + QString::number(response.status));
-    if (response.status != 200)
-        throw AppError(QStringLiteral("设备注册失败: ") + response.failureDetail());
+    RestSupport::checkAccepted(response, request);
 
     bool valid = false;
     const QJsonObject reply = response.jsonObject(&valid);
@@ -295,17 +295,18 @@ QCoro::Task<> DeviceAuthService::saveServerDeviceInfo(ServerDeviceRecord device)
 QCoro::Task<bool> DeviceAuthService::testNetworkConnection()
 {
     Log::print(QStringLiteral("测试网络连接到: ") + loggableUrl(m_baseUrl));
-    // Built before the co_await: GCC 12 mishandles string literals in its operand.
-    const QUrl url(m_baseUrl + QStringLiteral("/health"));
-    HttpHeaders headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
-    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers), reachabilityTimeoutMs);
-    const HttpResponse response = co_await requesting;
+    const RestSupport::Request probe{.url = QUrl(m_baseUrl + QStringLiteral("/health")),
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .timeoutMs = reachabilityTimeoutMs,
+                                     .acceptedStatuses = {200, 404}};
+    QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(probe);
+    const HttpResponse response = co_await exchanging;
     if (!response.hasStatus()) {
         Log::print(QStringLiteral("网络连接测试失败: ") + response.failureText());
         co_return false;
     }
     Log::print(QStringLiteral("网络测试响应: ") + QString::number(response.status));
-    co_return response.status == 200 || response.status == 404;
+    co_return RestSupport::isAccepted(response, probe);
 }
 
 QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
@@ -323,19 +324,18 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 
     QCoro::Task<LocalDeviceInfo> describing = getDeviceInfo();
     const LocalDeviceInfo info = co_await describing;
-    HttpRequest request;
-    request.method = "POST";
-    request.url = QUrl(url);
-    request.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
-                       {QByteArrayLiteral("Accept-Language"), info.language.toUtf8()}};
-    request.body = info.toJsonText();
-    request.timeoutMs = registrationTimeoutMs;
     Log::print(QStringLiteral("设备注册请求地址: ") + loggableUrl(url));
-    Log::print(QStringLiteral("设备注册信息: ") + QString::fromUtf8(request.body));
-
-    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
-    const HttpResponse response = co_await sending;
-    const RegisterResponse reply = acceptRegistrationReply(response);
+    QCoro::Task<QJsonObject> registering =
+        RestSupport::fetchObject({.verb = "POST",
+                                  .url = QUrl(url),
+                                  .headers = {{"Content-Type", "application/json"},
+                                              {"Accept-Language", info.language.toUtf8()}},
+                                  .bodyText = info.toJsonText(),
+                                  .timeoutMs = registrationTimeoutMs,
+                                  .requestLogPrefix = QStringLiteral("设备注册信息: "),
+                                  .failurePrefix = QStringLiteral("设备注册失败: "),
+                                  .accept = acceptRegistrationReply});
+    const RegisterResponse reply = co_await registering;
     Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
     QCoro::Task<bool> storingToken = Preferences::instance().written();
     const bool tokenStored = co_await storingToken;
@@ -365,29 +365,24 @@ bool DeviceAuthService::isRecentActivity(const QJsonValue &lastActivity)
 
 QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
 {
-    const auto failWith = [](const QString &text) {
-        Log::print(QStringLiteral("获取设备资料失败: ") + AppError(text).text());
-        return AppError(text);
-    };
-
+    const QString failureLogPrefix = QStringLiteral("获取设备资料失败: ");
+    // Read before the first co_await: the owner may end the service while this waits.
+    const QUrl url(m_baseUrl + QStringLiteral("/device-auth/profile"));
     QCoro::Task<std::optional<QString>> reading = getAuthToken();
     const std::optional<QString> token = co_await reading;
-    if (!token)
-        throw failWith(QStringLiteral("未登录，无法获取设备资料"));
+    if (!token) {
+        const AppError failure(QStringLiteral("未登录，无法获取设备资料"));
+        Log::print(failureLogPrefix + failure.text());
+        throw failure;
+    }
 
-    const QUrl url(m_baseUrl + QStringLiteral("/device-auth/profile"));
-    HttpHeaders headers = {{QByteArrayLiteral("Authorization"), bearer(*token)}};
-    QCoro::Task<HttpResponse> requesting = HttpClient::getJson(url, std::move(headers));
-    const HttpResponse response = co_await requesting;
-    if (!response.hasStatus())
-        throw failWith(response.failureText());
-    if (response.status != 200)
-        throw failWith(QStringLiteral("获取资料失败: ") + response.failureDetail());
-
-    bool valid = false;
-    ProfileResponse reply = response.jsonObject(&valid);
-    if (!valid)
-        throw failWith(QStringLiteral("服务器响应格式错误"));
+    QCoro::Task<QJsonObject> fetching =
+        RestSupport::fetchObject({.url = url,
+                                  .headers = {{"Authorization", bearer(*token)}},
+                                  .failurePrefix = QStringLiteral("获取资料失败: "),
+                                  .malformedText = QStringLiteral("服务器响应格式错误")});
+    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(failureLogPrefix, std::move(fetching));
+    ProfileResponse reply = co_await logged;
 
     QString currentId;
     const QJsonValue deviceValue = reply.value(QStringLiteral("device"));
@@ -444,34 +439,36 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
     const auto answer = [](const QString &message) {
         return LogoutResponse{{QStringLiteral("success"), false}, {QStringLiteral("message"), message}};
     };
+    // Read before the first co_await: the owner may end the service while this waits.
+    const QUrl url(m_baseUrl + QStringLiteral("/device-auth/logout"));
     QCoro::Task<std::optional<QString>> reading = getAuthToken();
     const std::optional<QString> token = co_await reading;
     if (!token)
         co_return answer(QStringLiteral("未找到认证令牌"));
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = QUrl(m_baseUrl + QStringLiteral("/device-auth/logout"));
-    request.headers = {{QByteArrayLiteral("Authorization"), bearer(*token)},
-                       {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
-    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
-    const HttpResponse response = co_await sending;
+    const RestSupport::Request request{.verb = "POST",
+                                       .url = url,
+                                       .headers = {{"Authorization", bearer(*token)},
+                                                   {"Content-Type", "application/json"}},
+                                       .malformedText = QStringLiteral("服务器响应格式错误")};
+    QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(request);
+    const HttpResponse response = co_await exchanging;
     if (!response.hasStatus()) {
         Log::print(QStringLiteral("登出API请求异常: ") + response.failureText());
         co_return answer(QStringLiteral("网络请求失败: ") + response.failureText());
     }
     Log::print(QStringLiteral("登出API响应状态码: ") + QString::number(response.status));
     Log::print(QStringLiteral("登出API响应内容: ") + response.bodyExcerpt());
-    if (response.status != 200) {
+    if (!RestSupport::isAccepted(response, request)) {
         Log::print(QStringLiteral("登出API HTTP错误: ") + QString::number(response.status));
         co_return answer(QStringLiteral("HTTP错误: ") + QString::number(response.status));
     }
-    bool valid = false;
-    const LogoutResponse reply = response.jsonObject(&valid);
-    if (!valid) {
-        const QString error = AppError(QStringLiteral("服务器响应格式错误")).text();
-        Log::print(QStringLiteral("登出API请求异常: ") + error);
-        co_return answer(QStringLiteral("网络请求失败: ") + error);
+    LogoutResponse reply;
+    try {
+        reply = RestSupport::decodeObject(response, request);
+    } catch (const AppError &failure) {
+        Log::print(QStringLiteral("登出API请求异常: ") + failure.text());
+        co_return answer(QStringLiteral("网络请求失败: ") + failure.text());
     }
     const bool success = reply.value(QStringLiteral("success")) == QJsonValue(true);
     Log::print((success ? QStringLiteral("登出API调用成功: ") : QStringLiteral("登出API调用失败: "))

@@ -667,11 +667,12 @@ QCoro::Task<QList<QJsonObject>> EnhancedSyncManager::fetchGroupMessagesWithNewAP
         QUrl url(AppSettings::instance().serverUrl() + QStringLiteral("/api/messages/group/")
                  + RestSupport::pathSegment(groupId));
         url.setQuery(QStringLiteral("limit=20"));
-        const HttpHeaders headers = {{"Authorization", "Bearer " + token->toUtf8()},
-                                     {"Content-Type", "application/json"}};
-        QCoro::Task<HttpResponse> request = HttpClient::getJson(url, headers, RestSupport::noOwnTimeoutMs);
-        const HttpResponse response = co_await request;
-        if (response.hasStatus() && response.status == 200) {
+        const RestSupport::Request request{
+            .url = url,
+            .headers = {{"Authorization", "Bearer " + token->toUtf8()}, {"Content-Type", "application/json"}}};
+        QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(request);
+        const HttpResponse response = co_await exchanging;
+        if (RestSupport::isAccepted(response, request)) {
             const QJsonValue list = RestSupport::decodeObject(response).value(QLatin1String("messages"));
             for (const QJsonValue &message : list.toArray()) {
                 if (message.isObject())

@@ -3,6 +3,7 @@
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "platform/HostLookup.h"
+#include "services/RestSupport.h"
 #include "utils/Clock.h"
 
 #include <QUrl>
@@ -93,12 +94,10 @@ QCoro::Task<bool> NetworkOptimizationService::checkDnsResolution()
 QCoro::Task<bool> NetworkOptimizationService::checkHttpConnectivity()
 {
     const QUrl url(AppSettings::instance().serverUrl() + QStringLiteral("/health"));
-    HttpRequest request;
-    request.url = url;
-    request.headers = {{QByteArrayLiteral("User-Agent"), QByteArrayLiteral("Velmora/1.0")}};
-    request.timeoutMs = httpProbeTimeoutMs;
-    QCoro::Task<HttpResponse> sending = HttpClient::send(std::move(request));
-    const HttpResponse response = co_await sending;
+    QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(
+        {.url = url, .headers = {{"User-Agent", "Velmora/1.0"}}, .timeoutMs = httpProbeTimeoutMs});
+    const HttpResponse response = co_await exchanging;
+    // Any answer below the server's own failures counts, 404 included.
     co_return response.hasStatus() && response.status < 500;
 }
 

@@ -82,20 +82,46 @@ void checkAccepted(const HttpResponse &response, const Request &request)
     }
 }
 
+bool isAccepted(const HttpResponse &response, const Request &request)
+{
+    return response.hasStatus() && request.acceptedStatuses.contains(response.status);
+}
+
 QJsonObject acceptedObject(const HttpResponse &response, const Request &request)
 {
     checkAccepted(response, request);
-    return decodeObject(response);
+    return decodeObject(response, request);
 }
+
+namespace {
+
+QCoro::Task<HttpResponse> sendBody(const Request &request, const QByteArray &body)
+{
+    if (!request.bodyText)
+        return HttpClient::sendJson(request.verb, request.url, request.headers, request.body, request.timeoutMs);
+    HttpRequest http;
+    http.method = request.verb;
+    http.url = request.url;
+    http.headers = request.headers;
+    http.body = body;
+    http.timeoutMs = request.timeoutMs;
+    return HttpClient::send(std::move(http));
+}
+
+} // namespace
 
 QCoro::Task<HttpResponse> exchange(Request request)
 {
+    const QByteArray body = request.bodyText.value_or(
+        request.body ? QJsonDocument(*request.body).toJson(QJsonDocument::Compact) : QByteArray());
     if (!request.requestLogPrefix.isEmpty()) {
-        const QJsonObject body = request.loggedBody.value_or(request.body.value_or(QJsonObject{}));
-        Log::print(request.requestLogPrefix + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)));
+        // Without a body the line still shows an empty object.
+        const QByteArray logged = request.loggedBody ? QJsonDocument(*request.loggedBody).toJson(QJsonDocument::Compact)
+            : body.isEmpty()                         ? QByteArrayLiteral("{}")
+                                                     : body;
+        Log::print(request.requestLogPrefix + QString::fromUtf8(logged));
     }
-    QCoro::Task<HttpResponse> sending =
-        HttpClient::sendJson(request.verb, request.url, request.headers, request.body, request.timeoutMs);
+    QCoro::Task<HttpResponse> sending = sendBody(request, body);
     HttpResponse response = co_await sending;
     logResponse(response, request.responseLogPrefix);
     co_return response;
@@ -113,8 +139,10 @@ QCoro::Task<QJsonObject> fetchObject(Request request)
 {
     QCoro::Task<HttpResponse> exchanging = exchange(request);
     HttpResponse response = co_await exchanging;
+    if (request.accept)
+        co_return request.accept(response, request);
     checkAccepted(response, request);
-    QCoro::Task<QJsonObject> decoding = decodeObjectAside(std::move(response));
+    QCoro::Task<QJsonObject> decoding = decodeObjectAside(std::move(response), request.malformedText);
     co_return co_await decoding;
 }
 
@@ -124,28 +152,43 @@ void throwOnTransportFailure(const HttpResponse &response)
         throw AppError(response.failureText());
 }
 
-QJsonObject decodeObject(const HttpResponse &response)
+namespace {
+
+QJsonObject decodeBody(const QByteArray &body, const QString &malformedText)
 {
     QJsonParseError parseError{};
-    const QJsonDocument document = JsonReply::parse(response.body, &parseError);
+    const QJsonDocument document = JsonReply::parse(body, &parseError);
+    if (parseError.error == QJsonParseError::NoError && document.isObject())
+        return document.object();
+    if (!malformedText.isEmpty())
+        throw AppError(malformedText);
     if (parseError.error != QJsonParseError::NoError)
         throw AppError(QStringLiteral("FormatException: ") + parseError.errorString());
-    if (!document.isObject())
-        throw AppError(QStringLiteral("FormatException: 响应不是JSON对象"));
-    return document.object();
+    throw AppError(QStringLiteral("FormatException: 响应不是JSON对象"));
 }
 
-QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response)
+} // namespace
+
+QJsonObject decodeObject(const HttpResponse &response)
+{
+    return decodeBody(response.body, QString());
+}
+
+QJsonObject decodeObject(const HttpResponse &response, const Request &request)
+{
+    return decodeBody(response.body, request.malformedText);
+}
+
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText)
 {
     if (response.body.size() < kDecodeAsideBytes)
-        co_return decodeObject(response);
+        co_return decodeBody(response.body, malformedText);
     // The work holds the only reference to the body: the text is released on the pool
     // as soon as it is decoded, and the decoded object is moved, never copied.
-    const OffThread<QJsonObject> decoding = offThread([body = std::move(response.body)]() {
-        HttpResponse aside;
-        aside.body = body;
-        return decodeObject(aside);
-    });
+    const OffThread<QJsonObject> decoding =
+        offThread([body = std::move(response.body), text = std::move(malformedText)]() {
+            return decodeBody(body, text);
+        });
     co_return co_await decoding;
 }
 

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 // Small pieces the REST clients of messages, sync and groups share.
@@ -31,6 +32,12 @@ std::optional<QString> storedServerDeviceId(QString *error);
 // cannot be read is logged and leaves it out). Throws missingTokenText without a token.
 HttpHeaders storedAuthHeaders(bool json, const QString &missingTokenText);
 
+struct Request;
+
+// How fetchObject() judges a reply that needs checks of its own: the object it answers,
+// or a throw. The default is acceptedObject().
+using AcceptReply = std::function<QJsonObject(const HttpResponse &response, const Request &request)>;
+
 // One REST call: what a client method states; sending, logging, the transport check
 // and decoding live in send() and fetchObject(). Every member has a default, so a method
 // names only what differs (designated initializers).
@@ -41,8 +48,11 @@ struct Request
     HttpHeaders headers{};
     // Sent as compact JSON; without one nothing is sent.
     std::optional<QJsonObject> body{};
+    // Sent as it is in place of body: JSON text whose keys keep an order of their own.
+    // The headers go as they are: they name the "Content-Type".
+    std::optional<QByteArray> bodyText{};
     int timeoutMs = noOwnTimeoutMs;
-    // Logged before sending, followed by the compact body; nothing when empty.
+    // Logged before sending, followed by the body as sent; nothing when empty.
     QString requestLogPrefix{};
     // Logged in place of the body when set: the body with its credentials masked.
     std::optional<QJsonObject> loggedBody{};
@@ -56,6 +66,12 @@ struct Request
     QList<int> acceptedStatuses{200};
     QString failurePrefix{};
     bool failureNamesStatus = false;
+    // The failure text of an accepted reply whose body is no JSON object; empty: the
+    // JSON reader's own ("FormatException: ...").
+    QString malformedText{};
+    // fetchObject(): judges the reply in place of acceptedObject(), for replies that need
+    // more checks (failures told apart by their kind, keys the reply must carry).
+    AcceptReply accept{};
 };
 
 // Sends and logs; the reply whatever its status, or none (failureText() says why).
@@ -71,6 +87,9 @@ QCoro::Task<QJsonObject> fetchObject(Request request);
 QJsonObject acceptedObject(const HttpResponse &response, const Request &request);
 // The checks of acceptedObject() without the decoding.
 void checkAccepted(const HttpResponse &response, const Request &request);
+// Whether a status arrived and is one of the request's acceptedStatuses: for callers
+// that answer instead of failing.
+bool isAccepted(const HttpResponse &response, const Request &request);
 // The reply line exchange() writes, for replies that arrived another way (uploads).
 void logResponse(const HttpResponse &response, const QString &prefix);
 
@@ -93,13 +112,16 @@ void throwOnTransportFailure(const HttpResponse &response);
 
 // The body as a JSON object, or throws AppError (the JSON reader's failure).
 QJsonObject decodeObject(const HttpResponse &response);
+// decodeObject(), failing with the request's malformedText when it names one.
+QJsonObject decodeObject(const HttpResponse &response, const Request &request);
 
 // From this size on a body is decoded away from the event loop: a few megabytes of
 // JSON (a group list with a huge name) take tens of milliseconds to read.
 constexpr qsizetype kDecodeAsideBytes = 256 * 1024;
 // decodeObject(), on the thread pool when the body has kDecodeAsideBytes or more, so
-// the window keeps drawing meanwhile.
-QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response);
+// the window keeps drawing meanwhile; a malformed body fails with malformedText when
+// it is not empty.
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText = {});
 
 // The body for a log line, cut to a bounded length (see HttpResponse::bodyExcerpt).
 QString bodyText(const HttpResponse &response);
