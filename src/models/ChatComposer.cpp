@@ -186,6 +186,7 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
         }
         if (!self)
             co_return;
+        debugClipboardContent();
         DebugConfig::copyPasteDebug(QStringLiteral("❌ 剪贴板中没有找到可用内容"));
         showNotice({QStringLiteral("剪贴板中没有可粘贴的内容"), ScreenNotice::Tone::plain, 4000});
     } catch (...) {
@@ -193,6 +194,28 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
         DebugConfig::copyPasteDebug(QStringLiteral("粘贴文件失败: ") + error);
         if (self)
             showNotice({QStringLiteral("粘贴失败: ") + error});
+    }
+}
+
+void ChatComposer::debugClipboardContent()
+{
+    try {
+        DebugConfig::copyPasteDebug(QStringLiteral("🔍 开始调试剪贴板内容..."));
+        const ChatScreenState::Backend &backend = state().m_backend;
+        const std::optional<QString> text = backend.clipboardText ? backend.clipboardText() : std::nullopt;
+        if (!text)
+            throw AppError(QStringLiteral("剪贴板不可用"));
+        const AppLocalizations &texts = AppLocalizations::current();
+        DebugConfig::copyPasteDebug(texts.clipboardContent(text->isEmpty() ? texts.empty() : *text));
+        DebugConfig::copyPasteDebug(QStringLiteral("文本长度: ") + QString::number(text->size()));
+        const std::optional<QStringList> formats =
+            backend.clipboardFormats ? backend.clipboardFormats() : std::nullopt;
+        if (!formats)
+            throw AppError(QStringLiteral("剪贴板不可用"));
+        DebugConfig::copyPasteDebug(QStringLiteral("剪贴板数据类型: \"") + formats->join(QStringLiteral(", "))
+                                    + QStringLiteral("\""));
+    } catch (...) {
+        DebugConfig::copyPasteDebug(QStringLiteral("调试剪贴板内容失败: ") + currentErrorText(std::current_exception()));
     }
 }
 

@@ -39,6 +39,9 @@ public:
     QCoro::Task<> handlePasteFiles();
     QCoro::Task<> handleClipboardPaste();
     static bool isValidFilePath(const QString &path);
+    // Writes what the clipboard holds (its text and its data types) to the log when a
+    // paste found nothing to take; changes nothing.
+    void debugClipboardContent();
 
     QCoro::Task<> sendMessageWithFiles();
     QCoro::Task<> sendTextMessage(QString text);

@@ -29,6 +29,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMimeData>
 #include <QPromise>
 #include <QTimer>
 #include <QUrl>
@@ -121,6 +122,13 @@ ChatScreenState::Backend ChatScreenState::Backend::live()
         if (!clipboard)
             return std::nullopt;
         return clipboard->text();
+    };
+    backend.clipboardFormats = []() -> std::optional<QStringList> {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return std::nullopt;
+        const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+        return data ? data->formats() : QStringList();
     };
     backend.downloads = ChatDownloads::Backend::live();
     return backend;

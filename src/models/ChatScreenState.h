@@ -99,6 +99,8 @@ public:
         // The files named by the clipboard's "text/uri-list", and its plain text.
         std::function<QCoro::Task<QStringList>()> clipboardFiles;
         std::function<std::optional<QString>()> clipboardText;
+        // The data types the clipboard offers (MIME types); nullopt without a clipboard.
+        std::function<std::optional<QStringList>()> clipboardFormats;
         // The stored conversation; the conversation store's load when not given.
         std::function<QCoro::Task<ChatMessageList>(QString conversationId)> loadConversation;
         // The transfers of received files; without startTransfer they only queue.

@@ -1,10 +1,12 @@
 #include "config/AppSettings.h"
 #include "config/PreferenceKeys.h"
+#include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
 #include "widgets/FloatingNotice.h"
 #include "platform/Preferences.h"
 #include "screens/ChatScreen.h"
 #include "models/ChatScreenState.h"
+#include "models/ChatDownloads.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -16,6 +18,7 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
+#include "utils/Log.h"
 #include "widgets/ChatInputArea.h"
 
 #include <QDir>
@@ -115,7 +118,8 @@ QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversa
 }
 
 ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboardFiles = nullptr,
-                                  std::optional<QString> *clipboardText = nullptr)
+                                  std::optional<QString> *clipboardText = nullptr,
+                                  std::optional<QStringList> *clipboardFormats = nullptr)
 {
     ChatScreenState::Backend backend;
     backend.getGroupMessages = [server](QString, int limit) { return answerHistory(server, limit); };
@@ -129,6 +133,9 @@ ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboard
     };
     backend.clipboardText = [clipboardText]() -> std::optional<QString> {
         return clipboardText ? *clipboardText : std::nullopt;
+    };
+    backend.clipboardFormats = [clipboardFormats]() -> std::optional<QStringList> {
+        return clipboardFormats ? *clipboardFormats : std::nullopt;
     };
     backend.loadConversation = [server](QString conversationId) { return loadOrFail(server, conversationId); };
     return backend;
@@ -943,6 +950,51 @@ private Q_SLOTS:
         QCOMPARE(notices.first().first().value<ChatNotice>().text, notice);
     }
 
+    // A paste that finds nothing to take writes what the clipboard holds to the log
+    // before it says so; without a clipboard the diagnostic names its failure.
+    void emptyPasteLogsTheClipboard_data()
+    {
+        QTest::addColumn<std::optional<QString>>("text");
+        QTest::addColumn<std::optional<QStringList>>("formats");
+        QTest::addColumn<QStringList>("lines");
+        const AppLocalizations &texts = AppLocalizations::current();
+        const QString start = QStringLiteral("[COPY/PASTE] 🔍 开始调试剪贴板内容...");
+        const QString nothing = QStringLiteral("[COPY/PASTE] ❌ 剪贴板中没有找到可用内容");
+        QTest::newRow("a picture only")
+            << std::optional<QString>(QString()) << std::optional<QStringList>(QStringList{"image/png", "image/bmp"})
+            << QStringList{start, "[COPY/PASTE] " + texts.clipboardContent(texts.empty()),
+                           QStringLiteral("[COPY/PASTE] 文本长度: 0"),
+                           QStringLiteral("[COPY/PASTE] 剪贴板数据类型: \"image/png, image/bmp\""), nothing};
+        QTest::newRow("empty clipboard")
+            << std::optional<QString>(QString()) << std::optional<QStringList>(QStringList())
+            << QStringList{start, "[COPY/PASTE] " + texts.clipboardContent(texts.empty()),
+                           QStringLiteral("[COPY/PASTE] 文本长度: 0"),
+                           QStringLiteral("[COPY/PASTE] 剪贴板数据类型: \"\""), nothing};
+        QTest::newRow("no clipboard")
+            << std::optional<QString>() << std::optional<QStringList>()
+            << QStringList{start, QStringLiteral("[COPY/PASTE] 调试剪贴板内容失败: Exception: 剪贴板不可用"), nothing};
+    }
+
+    void emptyPasteLogsTheClipboard()
+    {
+        QFETCH(std::optional<QString>, text);
+        QFETCH(std::optional<QStringList>, formats);
+        QFETCH(QStringList, lines);
+        QStringList files;
+        openState(&files, &text, &formats);
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        QStringList logged;
+        Log::setCaptureSink([&logged](const QString &line) {
+            if (line.startsWith(QLatin1String("[COPY/PASTE]")))
+                logged << line;
+        });
+        QCoro::waitFor(m_state->handlePasteFiles());
+        Log::setCaptureSink(nullptr);
+        QCOMPARE(logged.mid(1), lines); // after "开始处理粘贴功能..."
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().first().value<ChatNotice>().text, QStringLiteral("剪贴板中没有可粘贴的内容"));
+    }
+
     // ---- sending ----------------------------------------------------------------------
 
     void sendGoesTextFirstThenFilesApart()
@@ -1215,9 +1267,11 @@ private:
         }
     }
 
-    void openState(QStringList *clipboardFiles = nullptr, std::optional<QString> *clipboardText = nullptr)
+    void openState(QStringList *clipboardFiles = nullptr, std::optional<QString> *clipboardText = nullptr,
+                   std::optional<QStringList> *clipboardFormats = nullptr)
     {
-        m_state = std::make_unique<ChatScreenState>(conversation(), scripted(&m_server, clipboardFiles, clipboardText));
+        m_state = std::make_unique<ChatScreenState>(conversation(),
+                                                    scripted(&m_server, clipboardFiles, clipboardText, clipboardFormats));
         m_state->initState();
         QCoreApplication::processEvents();
     }
