@@ -200,17 +200,6 @@ void ChatDownloads::updateCacheAccess(const QString &address)
         m_filePathCache.remove(m_cacheAccessOrder.takeFirst());
 }
 
-bool ChatDownloads::cachedFileExists(const QString &path)
-{
-    const auto found = m_fileExistsCache.constFind(path);
-    if (found != m_fileExistsCache.cend())
-        return *found;
-    const bool exists = QFileInfo(path).isFile();
-    if (m_fileExistsCache.size() < fileExistsCacheLimit)
-        m_fileExistsCache.insert(path, exists);
-    return exists;
-}
-
 bool ChatDownloads::hasWatchdog(const QString &address) const
 {
     const QPointer<ClockTimer> watchdog = m_downloadTimeoutTimers.value(address);

@@ -84,7 +84,6 @@ public:
     static constexpr int progressIntervalMs = 500;
     static constexpr int slowRestartDelayMs = 2000;
     static constexpr int filePathCacheLimit = 100;
-    static constexpr int fileExistsCacheLimit = 200;
     static constexpr qint64 largeFileBytes = 52428800;
     static constexpr int connectTimeoutMs = 60000;
     static constexpr int receiveTimeoutMs = 900000;
@@ -139,7 +138,6 @@ public:
     QCoro::Task<std::optional<QString>> downloadFileForSaving(QString address, QString fileName);
     QCoro::Task<> forceRetryDownload(ChatMessageRecord record);
     void forceRefreshFileStates();
-    bool cachedFileExists(const QString &path);
 
     // The decision tables.
     static bool shouldRetryDownload(const QString &failure, int retryCount);
@@ -215,7 +213,6 @@ private:
 
     QHash<QString, QString> m_filePathCache;
     QStringList m_cacheAccessOrder;
-    QHash<QString, bool> m_fileExistsCache;
     QList<QJsonObject> m_downloadQueue;
     // Beside each queued task, in the queue's order: its serial (rising) and its address.
     struct QueuedTask

@@ -403,6 +403,8 @@ QCoro::Task<> ChatHistorySync::refreshMessagesFromStorage()
         // What storage holds that the screen lacks joins it, as another writer's save
         // would; records the screen holds keep their newer copy.
         state().foldInSavedConversation(state().conversationId(), QString(), stored);
+        // Files another road has put in the cache meanwhile show as present.
+        state().downloads().forceRefreshFileStates();
     } catch (...) {
     }
 }

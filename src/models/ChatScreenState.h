@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
-#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -375,8 +374,7 @@ private:
     QMetaObject::Connection m_chatMessageSubscription;
     bool m_initialScrollDone = false;
     std::optional<QDateTime> m_lastMessageReceivedAt;
-    QHash<QString, QSize> m_imageSizeCache;
-    // The path cache, the file-exists cache and every download field live here.
+    // The path cache and every download field live here.
     ChatDownloads *m_downloads = nullptr;
     ChatMessageList m_incomingBatch;
     QPointer<ClockTimer> m_incomingBatchTimer;

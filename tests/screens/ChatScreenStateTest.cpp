@@ -543,6 +543,23 @@ private Q_SLOTS:
         QVERIFY(m_state->isSubscribed());
     }
 
+    // The storage refresh of the health resync also settles the file states: a file
+    // that reached the address cache meanwhile shows as downloaded.
+    void storageRefreshSettlesTheFileStates()
+    {
+        storeConversation({json(R"({"id":"1","text":"a","timestamp":"2024-05-01T07:00:00.000Z"})"),
+                           json(R"({"id":"2","fileName":"r.pdf","fileType":"document","fileUrl":"/api/files/2",)"
+                                R"("isMe":true,"timestamp":"2024-05-01T07:00:01.000Z"})")});
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), 2);
+        const QString file = makeFile(QDir(m_files.path()), "r.pdf", 3);
+        m_state->addToCache(ChatDownloads::fullAddress("/api/files/2"), file);
+        QCoro::waitFor(m_state->refreshMessagesFromStorage());
+        const ChatMessageRecord record = m_state->messages().at(m_state->indexOfMessage("2"));
+        QCOMPARE(record.value("localFilePath").toString(), file);
+        QCOMPARE(record.value("downloadCompleted"), QJsonValue(true));
+    }
+
     // ---- loading, saving and other writers -------------------------------------------
 
     void anotherWritersSaveIsFoldedIn()
