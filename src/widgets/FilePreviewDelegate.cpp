@@ -141,8 +141,12 @@ QSize FilePreviewDelegate::imageTileSize(const QSize &pictureSize, int bound)
     return QSize(std::min(bound, int(std::lround(box.width()))), std::max(1, int(std::lround(box.height()))));
 }
 
-QString FilePreviewDelegate::fileNameOf(const QString &path, const QString &fileUrl)
+QString FilePreviewDelegate::fileNameOf(const QString &fileName, const QString &path, const QString &fileUrl)
 {
+    // The local copy may carry a cache name of its own ("notes_1718….pdf"); the record
+    // keeps the name the file was sent under.
+    if (!fileName.trimmed().isEmpty())
+        return fileName;
     if (!path.isEmpty()) {
         const QString name = path.section(QLatin1Char('/'), -1);
         if (!name.isEmpty())
@@ -433,7 +437,8 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
     painter->setPen(AppColors::color(AppColors::textPrimary));
     painter->setFont(sized(textFont(), 13));
     drawElided(painter, QRect(rect.left() + 40, rect.top(), rect.width() - 48, rect.height()),
-               fileNameOf(choice.path, textValue(record, QStringLiteral("fileUrl"))));
+               fileNameOf(textValue(record, QStringLiteral("fileName")), choice.path,
+                          textValue(record, QStringLiteral("fileUrl"))));
 }
 
 bool FilePreviewDelegate::forceRetryOffered(const FilePreviewChoice &choice) const

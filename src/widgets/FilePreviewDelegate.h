@@ -59,9 +59,9 @@ public:
     static QSizeF imageTileBox(const QSizeF &pictureSize);
     // The image tile's size in a row whose file part is at most `bound` wide.
     static QSize imageTileSize(const QSize &pictureSize, int bound);
-    // The name a document line shows: the path's last part, else the address's without
-    // its query, else the catalogue's "file".
-    static QString fileNameOf(const QString &path, const QString &fileUrl);
+    // The name a document line shows: the name the file was sent under, else the path's
+    // last part, else the address's without its query, else the catalogue's "file".
+    static QString fileNameOf(const QString &fileName, const QString &path, const QString &fileUrl);
 
 private:
     struct Parts

@@ -57,19 +57,25 @@ private Q_SLOTS:
 
     void fileName_data()
     {
+        QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("fileUrl");
         QTest::addColumn<QString>("name");
-        QTest::newRow("path") << "/a/报告.pdf" << "/api/files/x.pdf" << "报告.pdf";
-        QTest::newRow("address without its query") << "" << "/api/files/x.pdf?token=1" << "x.pdf";
-        QTest::newRow("neither") << "" << "" << "File";
+        QTest::newRow("the name sent, not the cache copy's")
+            << "road-notes.pdf" << "/cache/files_cache/road-notes_1797412345678.pdf" << "/api/files/7.pdf"
+            << "road-notes.pdf";
+        QTest::newRow("path") << "" << "/a/报告.pdf" << "/api/files/x.pdf" << "报告.pdf";
+        QTest::newRow("blank name, path") << "  " << "/a/报告.pdf" << "/api/files/x.pdf" << "报告.pdf";
+        QTest::newRow("address without its query") << "" << "" << "/api/files/x.pdf?token=1" << "x.pdf";
+        QTest::newRow("neither") << "" << "" << "" << "File";
     }
     void fileName()
     {
+        QFETCH(QString, fileName);
         QFETCH(QString, path);
         QFETCH(QString, fileUrl);
         QFETCH(QString, name);
-        QCOMPARE(FilePreviewDelegate::fileNameOf(path, fileUrl), name);
+        QCOMPARE(FilePreviewDelegate::fileNameOf(fileName, path, fileUrl), name);
     }
 
     // A 4000 x 3000 photograph is read at its tile's size, not at full resolution.
