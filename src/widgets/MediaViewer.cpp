@@ -11,6 +11,7 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ShareSheet.h"
+#include "widgets/VideoPicture.h"
 
 #include <QAudioOutput>
 #include <QDateTime>
@@ -31,7 +32,6 @@
 #include <QUrl>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
-#include <QVideoFrame>
 #include <QVideoSink>
 #include <QWheelEvent>
 
@@ -135,42 +135,6 @@ private:
     double m_zoom = 1.0;
     QPointF m_offset;
     QPointF m_drag;
-};
-
-// The video's frames, painted whole (scaled to fit, centred) like a picture. Painted by
-// the widget itself rather than by a native video window, so it composes with the bars
-// over it and shows in a grab of the window.
-class VideoPicture : public QWidget
-{
-public:
-    explicit VideoPicture(QWidget *parent) : QWidget(parent), m_sink(new QVideoSink(this))
-    {
-        QObject::connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-            m_frame = frame.toImage();
-            update();
-        });
-    }
-    QVideoSink *sink() const { return m_sink; }
-    void clear()
-    {
-        m_frame = QImage();
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (m_frame.isNull())
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QSizeF fitted = QSizeF(m_frame.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-        painter.drawImage(QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), m_frame);
-    }
-
-private:
-    QVideoSink *m_sink;
-    QImage m_frame;
 };
 
 // The slide between two pages: the page left and the page come side by side on black,
@@ -623,6 +587,11 @@ void MediaViewer::loadPicture(const QString &path)
         }
         Q_EMIT self->pageShown();
     }(self, path, serial);
+}
+
+QString MediaViewer::timeText() const
+{
+    return m_time ? m_time->text() : QString();
 }
 
 void MediaViewer::releasePlayer()

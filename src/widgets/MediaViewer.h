@@ -68,6 +68,9 @@ public:
     QToolButton *nextButton() const { return m_next; }
     QToolButton *playButton() const { return m_play; }
     QSlider *positionBar() const { return m_position; }
+    // The played and whole time under the bar ("0:01 / 0:02").
+    QString timeText() const;
+    VideoPicture *videoPicture() const { return m_video; }
     double zoom() const;
     // The slide between pages: running while the pages move (its finished signal tells
     // when the new page stands alone).

@@ -4,6 +4,8 @@
 #include "widgets/MediaViewer.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/ShareSheet.h"
+#include "widgets/VideoPicture.h"
+#include "utils/Log.h"
 
 #include <QAbstractAnimation>
 #include <QAbstractButton>
@@ -14,12 +16,18 @@
 #include <QJsonDocument>
 #include <QMediaPlayer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
+#include <QVideoFrame>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -50,6 +58,7 @@ class MediaViewerTest : public QObject
 private:
     QTemporaryDir m_dir;
     QString m_video;
+    QString m_soundVideo;
 
     ChatMessageList pictures(int count)
     {
@@ -85,6 +94,14 @@ private Q_SLOTS:
                                                      QStringLiteral("location=") + path});
             if (code == 0 && QFileInfo(path).size() > 0)
                 m_video = path;
+            // Two seconds with sound, as a phone records them: VP8 and Vorbis in WebM.
+            const QString sound = m_dir.filePath(QStringLiteral("voice.webm"));
+            const QStringList pipeline = QStringLiteral(
+                "-q videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc ! queue "
+                "! webmmux name=mux ! filesink location=%1 audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100 "
+                "! audioconvert ! vorbisenc ! queue ! mux.").arg(sound).split(QLatin1Char(' '));
+            if (QProcess::execute(gst, pipeline) == 0 && QFileInfo(sound).size() > 0)
+                m_soundVideo = sound;
         }
     }
 
@@ -319,6 +336,47 @@ private Q_SLOTS:
         viewer.nextMedia();
         QTRY_VERIFY(!viewer.videoPlayer());
         QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+    }
+
+    // In a window the first frame a process converts takes most of a second (the graphics
+    // stack is set up then); the player's sink ends a stream whose frames the
+    // user-interface thread does not take in time, and the video stayed black at
+    // "0:00 / 0:02". With the first conversion that slow, a clip with sound plays to its
+    // end, its pictures shown, whatever the sound output.
+    void playsWhenTheFirstFrameIsSlowToConvert()
+    {
+        if (m_soundVideo.isEmpty())
+            QSKIP("gst-launch-1.0 with vp8enc and vorbisenc is not installed (scripts/install-deps.sh)");
+        auto conversions = std::make_shared<std::atomic<int>>(0);
+        VideoPicture::setConvert([conversions](const QVideoFrame &frame) {
+            if ((*conversions)++ == 0)
+                QThread::msleep(700);
+            return frame.toImage();
+        });
+        const auto restore = qScopeGuard([]() {
+            VideoPicture::setConvert({});
+            Log::setCaptureSink(nullptr);
+        });
+        auto failures = std::make_shared<QStringList>();
+        Log::setCaptureSink([failures](const QString &line) {
+            if (line.contains(QStringLiteral("VideoPlayer初始化错误")))
+                failures->append(line);
+        });
+        const ChatMessageList items{
+            QJsonObject{{"id", "v"}, {"fileType", "video"}, {"fileName", "voice.webm"}, {"filePath", m_soundVideo}}};
+        MediaViewer viewer(items, 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.pageKind(), QStringLiteral("video"), 15000);
+        const QPointer<QMediaPlayer> player = viewer.videoPlayer();
+        QVERIFY(player);
+        QTRY_VERIFY_WITH_TIMEOUT(!player || player->mediaStatus() == QMediaPlayer::EndOfMedia, 20000);
+        QVERIFY2(failures->isEmpty(), qPrintable(failures->join(QLatin1Char('\n'))));
+        QVERIFY(player);
+        QCOMPARE(viewer.timeText(), QStringLiteral("0:02 / 0:02"));
+        QVERIFY(*conversions > 1);
+        QVERIFY(viewer.videoPicture()->shownFrames() > 1);
+        QVERIFY(!viewer.videoPicture()->picture().isNull());
     }
 };
 
