@@ -2,6 +2,7 @@
 #include "models/MessageListModel.h"
 
 #include <QAbstractItemModelTester>
+#include <QHash>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -284,13 +285,13 @@ private Q_SLOTS:
                 model.updateRecord(id, {{"text", QString::number(step)}});
                 break;
             }
+            // One pass over the rows gives each id's first holder, as a search would.
+            QHash<QString, int> firstRow;
+            for (int row = model.rowCount() - 1; row >= 0; --row)
+                firstRow.insert(model.index(row).data(MessageListModel::IdRole).toString(), row);
             for (int probe = 0; probe < 120; ++probe) {
                 const QString key = QString::number(probe);
-                int first = -1;
-                for (int row = 0; row < model.rowCount() && first < 0; ++row) {
-                    if (model.index(row).data(MessageListModel::IdRole).toString() == key)
-                        first = row;
-                }
+                const int first = firstRow.value(key, -1);
                 if (model.rowOf(key) != first)
                     QFAIL(qPrintable(QStringLiteral("step %1: %2 answers %3, not %4").arg(step).arg(key).arg(model.rowOf(key)).arg(first)));
             }

@@ -2,6 +2,7 @@
 #include "support/TestRegistry.h"
 #include "models/RecordIdTable.h"
 
+#include <QHash>
 #include <QTest>
 
 namespace {
@@ -18,16 +19,17 @@ ChatMessageRecord recordWith(quint32 pick)
     return ChatMessageRecord{{"id", QString::number(id)}};
 }
 
-// The position a search of the list gives: the first or the last record with the id.
-int searched(const ChatMessageList &records, const QString &id, RecordIdTable::Holder holder)
+// The positions a search of the list gives, for every id at once: the first or the last
+// record with the id. Records without an id are never found.
+QHash<QString, int> searched(const ChatMessageList &records, RecordIdTable::Holder holder)
 {
-    int found = -1;
+    QHash<QString, int> found;
     for (int position = 0; position < records.size(); ++position) {
-        if (!id.isEmpty() && records.at(position).idText() == id) {
-            found = position;
-            if (holder == RecordIdTable::Holder::first)
-                break;
-        }
+        const QString id = records.at(position).idText();
+        if (id.isEmpty())
+            continue;
+        if (holder == RecordIdTable::Holder::last || !found.contains(id))
+            found.insert(id, position);
     }
     return found;
 }
@@ -95,9 +97,10 @@ private Q_SLOTS:
                     table.rebuild(records);
                 break;
             }
+            const QHash<QString, int> positions = searched(records, holder);
             for (int probe = 0; probe < 62; ++probe) {
                 const QString id = QString::number(probe);
-                const int expected = searched(records, id, holder);
+                const int expected = positions.value(id, -1);
                 if (table.find(records, id) != expected)
                     QFAIL(qPrintable(QStringLiteral("step %1: %2 answers %3, not %4")
                                          .arg(step).arg(id).arg(table.find(records, id)).arg(expected)));
