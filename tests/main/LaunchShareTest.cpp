@@ -1,4 +1,5 @@
 #include "support/ClientProcess.h"
+#include "support/TestEnvironment.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/TestRegistry.h"
@@ -89,8 +90,8 @@ private Q_SLOTS:
             QSKIP("xdg-open is not installed (scripts/install-deps.sh installs xdg-utils)");
         QProcess install;
         install.setProcessEnvironment(running.process().processEnvironment());
-        install.start(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"),
-                      {QStringLiteral(VELMORA_EXECUTABLE)});
+        install.start(TestEnvironment::sourcePath(QStringLiteral("scripts/install-desktop-entry.sh")),
+                      {TestEnvironment::clientExecutable()});
         QVERIFY(install.waitForFinished(30000));
         QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
         QVERIFY(QFile::exists(home + "/data/applications/velmora.desktop"));

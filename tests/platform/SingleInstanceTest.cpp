@@ -1,4 +1,5 @@
 #include "platform/AppLinks.h"
+#include "support/TestEnvironment.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/ShareMethodChannel.h"
 #include "platform/SingleInstance.h"
@@ -90,7 +91,7 @@ private Q_SLOTS:
     void silentInstanceIsNeverJoinedByASecond()
     {
         QProcess first;
-        first.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+        first.start(TestEnvironment::clientExecutable(), {});
         QVERIFY(first.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(answers(), 30000);
         QVERIFY(QFile::exists(SingleInstance::lockFilePath()));
@@ -122,7 +123,7 @@ private Q_SLOTS:
 
         QProcess second;
         second.setWorkingDirectory(m_dir.path());
-        second.start(QStringLiteral(VELMORA_EXECUTABLE), {"photo.png", "velmora:?text=hello%20world"});
+        second.start(TestEnvironment::clientExecutable(), {"photo.png", "velmora:?text=hello%20world"});
         QVERIFY(second.waitForStarted(10000));
         // The hand-over answers while the test's event loop runs.
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
@@ -152,7 +153,7 @@ private Q_SLOTS:
         second.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray output;
         connect(&second, &QProcess::readyRead, this, [&]() { output += second.readAll(); });
-        second.start(QStringLiteral(VELMORA_EXECUTABLE), {"--share-text", "later"});
+        second.start(TestEnvironment::clientExecutable(), {"--share-text", "later"});
         QVERIFY(second.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(output.contains("⏳"), 20000);
         QTest::qWait(3 * SingleInstance::busyRetryMs);

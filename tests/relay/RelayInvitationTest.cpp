@@ -28,7 +28,7 @@ Run invite(const QStringList &arguments)
 {
     QProcess process;
     process.start(QStringLiteral("node"),
-                  QStringList{QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay/server.js"), QStringLiteral("invite")}
+                  QStringList{TestEnvironment::sourcePath(QStringLiteral("tools/relay/server.js")), QStringLiteral("invite")}
                       + arguments);
     Run run;
     if (!process.waitForFinished(30000))

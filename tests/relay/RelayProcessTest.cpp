@@ -1,4 +1,5 @@
 #include "support/TestRegistry.h"
+#include "support/TestEnvironment.h"
 
 #include <QFile>
 #include <QProcess>
@@ -21,7 +22,7 @@ private Q_SLOTS:
         parent.start(QStringLiteral("bash"),
                      {QStringLiteral("-c"),
                       QStringLiteral("node \"$1\" --port 0 --data \"$2\" --exit-with-parent >\"$3\" 2>&1 & echo $!; sleep 120"),
-                      QStringLiteral("relay"), QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay/server.js"),
+                      QStringLiteral("relay"), TestEnvironment::sourcePath(QStringLiteral("tools/relay/server.js")),
                       dir.filePath(QStringLiteral("data")), log});
         QVERIFY(parent.waitForStarted());
         QVERIFY(parent.waitForReadyRead(10000));

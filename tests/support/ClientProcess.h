@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/RelayDevices.h"
+#include "support/TestEnvironment.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -48,7 +49,7 @@ public:
         return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(preferences).toJson()) > 0;
     }
 
-    void start(const QStringList &arguments) { m_process.start(QStringLiteral(VELMORA_EXECUTABLE), arguments); }
+    void start(const QStringList &arguments) { m_process.start(TestEnvironment::clientExecutable(), arguments); }
     // Ends the program as the desktop does at logout (SIGTERM), killing it if it hangs.
     void stop()
     {

@@ -1,4 +1,5 @@
 #include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
 
 #include "config/AppSettings.h"
 
@@ -61,7 +62,7 @@ bool RelayFixture::launch(quint16 port)
     stop();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
-    const QString script = QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay/server.js");
+    const QString script = TestEnvironment::sourcePath(QStringLiteral("tools/relay/server.js"));
     const QString node = qEnvironmentVariable("VELMORA_NODE", QStringLiteral("node"));
     m_process->start(node, {script, QStringLiteral("--port"), QString::number(port), QStringLiteral("--data"),
                             m_dataDir.path(), QStringLiteral("--test-control"),

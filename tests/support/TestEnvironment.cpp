@@ -85,6 +85,16 @@ void cleanup()
     temporaryRoot().reset();
 }
 
+QString sourcePath(const QString &relative)
+{
+    return QStringLiteral(VELMORA_SOURCE_DIR "/") + relative;
+}
+
+QString clientExecutable()
+{
+    return QStringLiteral(VELMORA_EXECUTABLE);
+}
+
 QString rootDir()
 {
     if (!temporaryRoot())

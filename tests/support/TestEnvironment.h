@@ -25,6 +25,11 @@ void wipeAppData();
 // environment, its output and errors merged.
 void startLaterRun(QProcess &child, const QString &testClass, const QString &home,
                    const QProcessEnvironment &extra = {});
+// A path inside the source tree (`relative` as "tools/relay/server.js").
+QString sourcePath(const QString &relative);
+// The built client program.
+QString clientExecutable();
+
 // The first file of that name below root; empty when there is none.
 QString findFile(const QString &root, const QString &name);
 // The JSON document in the file; empty when it cannot be read.
