@@ -1,8 +1,9 @@
 // The client in front of a hostile relay: how many authenticated requests hand their
 // token to another origin when redirected there, and the longest event-loop stall the
 // window suffers with a 5 MB group name, a 50 MB error body and a presence flood of
-// 2,000 events a second, with the memory before and after the flood.
-//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|flood]
+// 2,000 events a second, with the memory before and after the flood; and what a groups
+// reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets).
+//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|groups|flood]
 // Figures go to standard error, one "name: value" line each (the client's own log lines
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
@@ -164,6 +165,45 @@ void probeHugeErrorBody(RelayFixture &relay)
     figure("stall_ms_50mb_error_body_group_list", QString::number(meter.stopMs(), 'f', 1));
 }
 
+// Ten thousand groups, each with two devices, in one groups reply; then one presence
+// change of one group, which rebuilds the list once more.
+void probeManyGroups(RelayFixture &relay)
+{
+    constexpr int count = 10000;
+    QJsonArray groups;
+    for (int i = 0; i < count; ++i) {
+        groups.append(QJsonObject{{"id", QStringLiteral("g%1").arg(i)},
+                                  {"name", QStringLiteral("群组 %1").arg(i)},
+                                  {"devices", QJsonArray{QJsonObject{{"id", "a"}}, QJsonObject{{"id", "b"}}}}});
+    }
+    Window window;
+    const qint64 before = Bench::residentBytes();
+    const int widgetsBefore = int(window.screen.findChildren<QWidget *>().size());
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/device-auth/groups"},
+                                      {"status", 200},
+                                      {"body", QJsonObject{{"success", true}, {"groups", groups}}}});
+    Bench::StallMeter meter(stallTickMs);
+    meter.start();
+    QElapsedTimer busy;
+    busy.start();
+    QCoro::waitFor(window.provider.loadGroups());
+    Bench::runEventLoopFor(500);
+    figure("stall_ms_10000_groups", QString::number(meter.stopMs(), 'f', 1));
+    figure("ms_until_10000_groups_shown_and_500_ms_idle", QString::number(busy.elapsed()));
+    figure("rss_mib_growth_10000_groups", QString::number((Bench::residentBytes() - before) / Bench::bytesPerMiB, 'f', 1));
+    figure("widgets_added_for_10000_groups",
+           QString::number(window.screen.findChildren<QWidget *>().size() - widgetsBefore));
+    // One group's devices change: the list follows without a full rebuild's stall.
+    meter.start();
+    window.provider.handleWebSocketManagerMessage(
+        QJsonObject{{"type", "group_devices_status"},
+                    {"data", QJsonObject{{"groupId", "g5000"},
+                                         {"devices", QJsonArray{QJsonObject{{"id", "a"}, {"isOnline", true}}}}}}});
+    Bench::runEventLoopFor(500);
+    figure("stall_ms_presence_change_in_10000_groups", QString::number(meter.stopMs(), 'f', 1));
+}
+
 void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
 {
     Window window;
@@ -256,6 +296,8 @@ int main(int argc, char **argv)
     if (which.isEmpty() || which == QLatin1String("body"))
         probeHugeErrorBody(relay);
     RelayDevices::actAs(device);
+    if (which.isEmpty() || which == QLatin1String("groups"))
+        probeManyGroups(relay);
     if (which.isEmpty() || which == QLatin1String("flood"))
         probeFlood(relay, device, floodSeconds);
     TestEnvironment::cleanup();

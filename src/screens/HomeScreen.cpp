@@ -4,6 +4,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/AppRoot.h"
 #include "models/GroupListModel.h"
+#include "models/GroupSidebarModel.h"
 #include "models/HomeScreenState.h"
 #include "providers/AuthProvider.h"
 #include "router/Navigator.h"
@@ -22,21 +23,18 @@
 #include "widgets/ConnectionStatusWidget.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/GroupListView.h"
 #include "widgets/LogoutDialog.h"
 #include "widgets/ScrollArea.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -87,116 +85,6 @@ public:
                      content->sizeHint().height() + margins.top() + margins.bottom());
     }
     QSize minimumSizeHint() const override { return QSize(0, 60); }
-};
-
-// One group of the sidebar list.
-class GroupRow : public QAbstractButton
-{
-public:
-    // deviceCount: what the list says of the row's group; none shows a count of 0 without
-    // the icon.
-    GroupRow(const QString &shownName, bool selected, std::optional<int> deviceCount, QWidget *parent)
-        : QAbstractButton(parent), m_selected(selected)
-    {
-        const AppLocalizations &l10n = AppLocalizations::of(parent);
-        setCursor(Qt::PointingHandCursor);
-        // Checkable so that screen readers hear which group is the current one; a
-        // click selects, it never unchecks (see nextCheckState).
-        setCheckable(true);
-        setChecked(selected);
-        // An accessibility "toggle" checks the row without a click: it selects the group
-        // like a click, and the rows keep showing the current group until it changes.
-        connect(this, &QAbstractButton::toggled, this, [this](bool on) {
-            if (on == m_selected)
-                return;
-            {
-                const QSignalBlocker blocker(this);
-                setChecked(m_selected);
-            }
-            if (on)
-                Q_EMIT clicked(false);
-        });
-        setAccessibleName(shownName);
-        setText(shownName);
-
-        auto *layout = new QHBoxLayout(this);
-        layout->setContentsMargins(12, 10, selected ? 8 : 12, 10);
-        layout->setSpacing(8);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        auto *nameLabel = new ElidedLabel(shownName, this);
-        nameLabel->setFont(AppTheme::fontOf(15, selected ? 600 : 500));
-        AppTheme::setTextColour(nameLabel, selected ? AppColors::white : AppColors::textPrimary);
-        nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
-        texts->addWidget(nameLabel);
-
-        const QColor countColour = selected ? AppColors::withAlpha(AppColors::white, 220)
-                                            : AppColors::color(AppColors::textSecondary);
-        auto *countLine = new QHBoxLayout;
-        countLine->setSpacing(4);
-        if (deviceCount) {
-            auto *icon = new QLabel(this);
-            icon->setPixmap(Icons::pixmap(QStringLiteral("devices"),
-                                          countColour,
-                                          12, devicePixelRatioF()));
-            AppTheme::setClear(icon);
-            icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-            countLine->addWidget(icon);
-        }
-        auto *countLabel = new QLabel(l10n.deviceCount(deviceCount.value_or(0)), this);
-        countLabel->setFont(AppTheme::fontOf(12, 400));
-        AppTheme::setTextColour(countLabel, countColour);
-        countLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
-        countLine->addWidget(countLabel);
-        countLine->addStretch(1);
-        texts->addLayout(countLine);
-        layout->addLayout(texts, 1);
-
-        if (selected) {
-            m_settings = new QToolButton(this);
-            m_settings->setIcon(Icons::icon(QStringLiteral("settings"), Qt::white));
-            m_settings->setIconSize(QSize(16, 16));
-            m_settings->setFixedSize(28, 28);
-            m_settings->setCursor(Qt::PointingHandCursor);
-            m_settings->setToolTip(l10n.groupManagement());
-            m_settings->setAccessibleName(l10n.groupManagement());
-            AppTheme::setStyle(m_settings, {.background = AppColors::withAlpha(AppColors::white, 51),
-                                            .radius = 6,
-                                            .hoverBackground = AppColors::withAlpha(AppColors::white, 90)});
-            // It sits on the row's brand colour: a brand ring would not show there.
-            m_settings->setProperty("focusRingOnBrand", true);
-            layout->addWidget(m_settings);
-        }
-    }
-
-    QToolButton *settingsButton() const { return m_settings; }
-
-protected:
-    void nextCheckState() override {}
-
-public:
-    QSize sizeHint() const override { return layout()->sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        if (m_selected)
-            painter.setBrush(AppColors::color(AppColors::brand));
-        else if (underMouse() || isDown())
-            painter.setBrush(AppColors::color(AppColors::divider));
-        else
-            return;
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
-
-private:
-    bool m_selected;
-    QToolButton *m_settings = nullptr;
 };
 
 QToolButton *smallIconButton(const QString &icon, const QString &tooltip, QWidget *parent)
@@ -411,6 +299,19 @@ QWidget *HomeScreen::buildGroupSection()
     m_groupLayout->setSpacing(8);
     m_groupScroll->setWidget(m_groupList);
     panelLayout->addWidget(m_groupScroll);
+    // The groups themselves: one painted row each, however many there are.
+    m_rowModel = new GroupSidebarModel(this);
+    m_groupView = new GroupListView(panel);
+    m_groupView->setRowsModel(m_rowModel);
+    m_groupView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    m_groupView->hide();
+    connect(m_groupView, &GroupListView::rowChosen, this, &HomeScreen::chooseGroupRow);
+    connect(m_groupView->settingsButton(), &QToolButton::clicked, this, [this]() {
+        const int row = m_rowModel->selectedRow();
+        if (row >= 0)
+            openGroupManagementById(m_rowModel->rows().at(row).id);
+    });
+    panelLayout->addWidget(m_groupView);
     // The panel takes the room it needs (its list's height, see fitGroupList), the
     // rest of the section stays empty below it.
     panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -469,8 +370,6 @@ void HomeScreen::clearGroupList()
         }
         delete item;
     }
-    m_rowLooks.clear();
-    m_rowWidgets.clear();
 }
 
 void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
@@ -478,6 +377,10 @@ void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
     if (m_listMode == mode && m_listFailure == failure)
         return;
     clearGroupList();
+    m_shownGroups.clear();
+    m_rowModel->setRows({});
+    m_groupView->hide();
+    m_groupScroll->show();
     m_listMode = mode;
     m_listFailure = failure;
     const AppLocalizations &l10n = AppLocalizations::of(this);
@@ -536,110 +439,41 @@ void HomeScreen::rebuildGroupList()
         return;
     }
 
-    // What each row shows; the count is what the list says of the row's group.
-    const QString currentId = m_groups->currentGroupId();
-    QList<RowLook> looks;
-    looks.reserve(groups->size());
-    for (const GroupRecord &group : *groups) {
-        RowLook look;
-        look.id = idText(group.value(QStringLiteral("id")));
-        const QString name = group.value(QStringLiteral("name")).toString();
-        look.name = name.isEmpty() ? QStringLiteral("未命名群组") : DisplayText::oneLine(name);
-        look.selected = !look.id.isEmpty() && look.id == currentId;
-        look.deviceCount = m_groups->deviceCount(look.id);
-        looks.append(look);
-    }
-    if (m_listMode == ListMode::Rows && looks == m_rowLooks)
-        return;
     if (m_listMode != ListMode::Rows) {
         clearGroupList();
         m_listMode = ListMode::Rows;
         m_listFailure.clear();
+        m_groupScroll->hide();
+        m_groupView->show();
+        chainTabOrder({m_groupView, m_groupView->settingsButton()});
     }
-
-    // The row holding the keyboard focus (chosen with Space or Enter, it changes look and
-    // is replaced): the focus goes to its replacement, the same group's row, before the
-    // old row is hidden, which would pass the focus on to the next control in the chain.
-    QString focusedId;
-    bool focusOnSettings = false;
-    const QWidget *focused = QApplication::focusWidget();
-    for (qsizetype i = 0; i < m_rowWidgets.size(); ++i) {
-        QWidget *row = m_rowWidgets.at(i);
-        if (focused && (focused == row || row->isAncestorOf(focused))) {
-            focusedId = m_rowLooks.at(i).id;
-            focusOnSettings = focused != row;
-        }
-    }
-    QList<QWidget *> retired;
-
-    // Rows whose look is unchanged stay; the others are replaced in place.
-    for (qsizetype i = 0; i < looks.size(); ++i) {
-        const RowLook &look = looks.at(i);
-        if (i < m_rowLooks.size() && m_rowLooks.at(i) == look)
-            continue;
-        auto *row = new GroupRow(look.name, look.selected, look.deviceCount, m_groupList);
-        const GroupRecord group = groups->at(i);
-        QPointer<HomeScreenState> state(m_state);
-        QPointer<GroupListModel> model(m_groups);
-        connect(row, &QAbstractButton::clicked, this, [state, model, id = look.id, group]() {
-            if (!state)
-                return;
-            // The record as the notifier holds it now, not as it was when the row was made.
-            if (model && !id.isEmpty()) {
-                for (const GroupRecord &candidate : model->groups().value_or(QList<GroupRecord>())) {
-                    if (idText(candidate.value(QStringLiteral("id"))) == id) {
-                        state->selectGroup(candidate);
-                        return;
-                    }
-                }
-            }
-            state->selectGroup(group);
-        });
-        if (QToolButton *settings = row->settingsButton())
-            connect(settings, &QToolButton::clicked, this, [this, id = look.id]() { openGroupManagementById(id); });
-        if (i < m_rowLooks.size()) {
-            QWidget *old = m_rowWidgets.at(i);
-            delete m_groupLayout->replaceWidget(old, row);
-            retired.append(old);
-            m_rowLooks[i] = look;
-            m_rowWidgets[i] = row;
-        } else {
-            m_groupLayout->addWidget(row);
-            m_rowLooks.append(look);
-            m_rowWidgets.append(row);
-        }
-        // Shown at once, so the list's height is known before the event loop runs.
-        row->show();
-    }
-    while (m_rowLooks.size() > looks.size()) {
-        QWidget *old = m_rowWidgets.takeLast();
-        m_rowLooks.removeLast();
-        m_groupLayout->removeWidget(old);
-        retired.append(old);
-    }
-    if (!focusedId.isEmpty()) {
-        for (qsizetype i = 0; i < m_rowLooks.size(); ++i) {
-            if (m_rowLooks.at(i).id != focusedId)
-                continue;
-            auto *row = static_cast<GroupRow *>(m_rowWidgets.at(i));
-            QWidget *target = focusOnSettings && row->settingsButton() ? static_cast<QWidget *>(row->settingsButton()) : row;
-            if (!target->hasFocus())
-                target->setFocus(Qt::OtherFocusReason);
-            break;
-        }
-    }
-    for (QWidget *old : std::as_const(retired)) {
-        old->hide();
-        old->deleteLater();
-    }
-    QList<QWidget *> tabStops;
-    for (QWidget *row : std::as_const(m_rowWidgets)) {
-        tabStops.append(row);
-        if (QToolButton *settings = static_cast<GroupRow *>(row)->settingsButton())
-            tabStops.append(settings);
-    }
-    chainTabOrder(tabStops);
+    // The rows follow the list in place: unchanged rows stay, only changed ones repaint,
+    // and the list keeps its focus, its current row and its scroll position.
+    m_shownGroups = *groups;
+    m_rowModel->setRows(GroupSidebarModel::rowsFor(*groups, m_groups->currentGroupId()));
     fitGroupList();
+}
+
+void HomeScreen::chooseGroupRow(int row)
+{
+    if (!m_state || row < 0 || row >= m_rowModel->rows().size() || row >= m_shownGroups.size())
+        return;
+    const QString id = m_rowModel->rows().at(row).id;
+    // The record as the notifier holds it now, not as it was when the row was shown.
+    if (m_groups && !id.isEmpty()) {
+        const QList<GroupRecord> groups = m_groups->groups().value_or(QList<GroupRecord>());
+        if (row < groups.size() && idText(groups.at(row).value(QStringLiteral("id"))) == id) {
+            m_state->selectGroup(groups.at(row));
+            return;
+        }
+        for (const GroupRecord &candidate : groups) {
+            if (idText(candidate.value(QStringLiteral("id"))) == id) {
+                m_state->selectGroup(candidate);
+                return;
+            }
+        }
+    }
+    m_state->selectGroup(m_shownGroups.at(row));
 }
 
 void HomeScreen::chainTabOrder(const QList<QWidget *> &listStops)
@@ -679,8 +513,15 @@ int HomeScreen::panelInset() const
 
 void HomeScreen::fitGroupList()
 {
-    // The scroll area is as tall as the list and no taller; when the sidebar has less
-    // room than that, the list scrolls.
+    // The list is as tall as its rows and no taller; when the sidebar has less room than
+    // that, the list scrolls.
+    if (m_listMode == ListMode::Rows) {
+        const int rows = m_groupView->contentHeight();
+        m_groupView->setMaximumHeight(rows);
+        m_groupPanel->setMaximumHeight(rows + panelInset());
+        m_groupView->updateGeometry();
+        return;
+    }
     m_groupLayout->activate();
     const int height = m_groupLayout->sizeHint().height() + 2 * m_groupScroll->frameWidth();
     m_groupScroll->setMaximumHeight(height);
@@ -692,6 +533,8 @@ void HomeScreen::fitGroupList()
         m_refitPending = true;
         QTimer::singleShot(0, this, [this]() {
             m_refitPending = false;
+            if (m_listMode == ListMode::Rows)
+                return;
             m_groupLayout->activate();
             const int fitted = m_groupLayout->sizeHint().height() + 2 * m_groupScroll->frameWidth();
             m_groupScroll->setMaximumHeight(fitted);

@@ -7,12 +7,13 @@
 #include <QString>
 #include <QWidget>
 
-#include <optional>
 
 class AuthProvider;
 class ConnectionStatusWidget;
 class ElidedLabel;
 class GroupListModel;
+class GroupListView;
+class GroupSidebarModel;
 class HomeScreenState;
 class Navigator;
 class QScrollArea;
@@ -37,6 +38,9 @@ public:
     ~HomeScreen() override;
 
     HomeScreenState *state() const { return m_state; }
+    // The groups' rows.
+    GroupListView *groupListView() const { return m_groupView; }
+    // What shows instead of rows: "no groups yet", or the load's failure with a retry.
     QWidget *groupList() const { return m_groupList; }
     QScrollArea *groupScrollArea() const { return m_groupScroll; }
     ConnectionStatusWidget *connectionIndicator() const { return m_indicator; }
@@ -58,21 +62,13 @@ private:
     QWidget *buildHeader();
     QWidget *buildGroupSection();
     QWidget *buildFooter();
-    // What one row shows; a row whose look is unchanged is kept, not rebuilt.
-    struct RowLook
-    {
-        QString id;
-        QString name;
-        bool selected = false;
-        std::optional<int> deviceCount; // none: not in the list (no icon, a count of 0)
-        bool operator==(const RowLook &) const = default;
-    };
     enum class ListMode { None, Empty, LoadFailed, Rows };
 
     // Group notifications can come thousands of times a second (presence floods): the
     // list is rebuilt at most once per frame.
     void scheduleGroupListRebuild();
     void rebuildGroupList();
+    void chooseGroupRow(int row);
     void chainTabOrder(const QList<QWidget *> &listStops);
     void showListPlaceholder(ListMode mode, const QString &failure);
     void clearGroupList();
@@ -99,6 +95,8 @@ private:
     bool m_rebuildPending = false;
     ListMode m_listMode = ListMode::None;
     QString m_listFailure;
-    QList<RowLook> m_rowLooks;
-    QList<QWidget *> m_rowWidgets;
+    // The list the rows show, for a chosen row whose group the notifier no longer holds.
+    QList<GroupRecord> m_shownGroups;
+    GroupSidebarModel *m_rowModel = nullptr;
+    GroupListView *m_groupView = nullptr;
 };

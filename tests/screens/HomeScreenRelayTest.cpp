@@ -1,7 +1,9 @@
 #include "models/GroupListModel.h"
 #include "models/HomeScreenState.h"
 #include "providers/GroupProvider.h"
+#include "screens/GroupRowsProbe.h"
 #include "screens/HomeScreen.h"
+#include "widgets/GroupListView.h"
 #include "services/WebSocketManager.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
@@ -9,10 +11,10 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
-#include <QAbstractButton>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -21,20 +23,13 @@ using RestTest::await;
 
 namespace {
 
-QList<QAbstractButton *> groupRows(const HomeScreen &screen)
-{
-    QList<QAbstractButton *> result;
-    for (QAbstractButton *button : screen.groupList()->findChildren<QAbstractButton *>()) {
-        if (!qobject_cast<QToolButton *>(button) && !qobject_cast<QPushButton *>(button))
-            result.append(button);
-    }
-    return result;
-}
-
+// The rows' texts, or the placeholder's.
 bool listShows(const HomeScreen &screen, const QString &text)
 {
+    if (GroupRowsProbe::shows(screen, text))
+        return true;
     for (QLabel *label : screen.groupList()->findChildren<QLabel *>()) {
-        if (label->text().contains(text))
+        if (label->isVisibleTo(&screen) && label->text().contains(text))
             return true;
     }
     return false;
@@ -95,7 +90,7 @@ private Q_SLOTS:
 
         // The relay answers again: the retry loads the list.
         retry->click();
-        QTRY_COMPARE(groupRows(screen).size(), 1);
+        QTRY_COMPARE(GroupRowsProbe::count(screen), 1);
         QVERIFY(!listShows(screen, QStringLiteral("db down")));
     }
 
@@ -109,7 +104,7 @@ private Q_SLOTS:
         screen.resize(1000, 600);
         screen.show();
         screen.state()->start();
-        QTRY_COMPARE(groupRows(screen).size(), 1);
+        QTRY_COMPARE(GroupRowsProbe::count(screen), 1);
         QTRY_VERIFY(listShows(screen, QStringLiteral("2 devices")));
 
         // The group's other device, its presence flipping with every event.
@@ -119,8 +114,11 @@ private Q_SLOTS:
             return QJsonObject{{"groupId", m_owner.groupId()}, {"devices", QJsonArray{self, other}}};
         };
         QTest::qWait(100);
-        const QPointer<QAbstractButton> row = groupRows(screen).value(0);
-        QVERIFY(row);
+        const QAbstractItemModel *rows = screen.groupListView()->model();
+        QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
 
         const QJsonObject flood = m_relay.control(
             QStringLiteral("socket-flood"),
@@ -129,7 +127,8 @@ private Q_SLOTS:
         QCOMPARE(flood.value("sent").toInt(), 2000);
         QTest::qWait(300);
         // Every event changed a device's presence, none the row's look: the row stayed.
-        QVERIFY2(row, "an unchanged row was rebuilt");
+        QVERIFY2(changed.isEmpty() && inserted.isEmpty() && removed.isEmpty() && reset.isEmpty(),
+                 "an unchanged row was rebuilt");
         QVERIFY(listShows(screen, QStringLiteral("2 devices")));
         WebSocketManager::instance().disconnect();
     }

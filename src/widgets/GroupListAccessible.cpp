@@ -1,0 +1,356 @@
+#include "widgets/GroupListAccessible.h"
+
+#include "widgets/GroupListView.h"
+
+#include <QAbstractItemModel>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPointer>
+#include <QToolButton>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+// Single rows added are announced; a larger batch (a whole list loaded) is left for
+// readers to find by reading the list again.
+constexpr int maxAnnouncedInsertions = 32;
+
+bool rowOnScreen(const GroupListView *view, const QModelIndex &index)
+{
+    return view->isVisible() && view->visualRect(index).intersects(view->viewport()->rect());
+}
+
+// A text inside a row: its name, or its device count.
+class RowLabel : public QAccessibleInterface
+{
+public:
+    enum class Part { name, count };
+
+    RowLabel(GroupListView *view, const QModelIndex &index, QAccessibleInterface *row, Part part)
+        : m_view(view), m_index(index), m_row(row), m_part(part)
+    {
+    }
+
+    bool isValid() const override { return m_view && m_index.isValid() && m_index.model() == m_view->model(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return m_row; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!isValid() || kind != QAccessible::Name)
+            return {};
+        return m_part == Part::name ? m_index.data(Qt::DisplayRole).toString() : m_view->countText(m_index);
+    }
+    void setText(QAccessible::Text, const QString &) override { }
+    QRect rect() const override { return m_row ? m_row->rect() : QRect(); }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        if (!isValid()) {
+            state.invalid = true;
+        } else if (!rowOnScreen(m_view, m_index)) {
+            state.invisible = true;
+            state.offscreen = true;
+        }
+        return state;
+    }
+
+private:
+    QPointer<GroupListView> m_view;
+    QPersistentModelIndex m_index;
+    QAccessibleInterface *m_row;
+    Part m_part;
+};
+
+class GroupRowItem : public QAccessibleInterface, public QAccessibleActionInterface
+{
+public:
+    GroupRowItem(GroupListView *view, const QModelIndex &index) : m_view(view), m_index(index) { }
+    ~GroupRowItem() override
+    {
+        for (const QAccessible::Id id : m_labels) {
+            if (id)
+                QAccessible::deleteAccessibleInterface(id);
+        }
+    }
+
+    bool isValid() const override { return m_view && m_index.isValid() && m_index.model() == m_view->model(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : nullptr;
+    }
+    int childCount() const override { return isValid() ? int(m_labels.size()) : 0; }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (!isValid() || index < 0 || index >= int(m_labels.size()))
+            return nullptr;
+        QAccessible::Id &id = m_labels[std::size_t(index)];
+        if (id == 0) {
+            const auto part = index == 0 ? RowLabel::Part::name : RowLabel::Part::count;
+            id = QAccessible::registerAccessibleInterface(
+                new RowLabel(m_view, m_index, const_cast<GroupRowItem *>(this), part));
+        }
+        return QAccessible::accessibleInterface(id);
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (std::size_t i = 0; i < m_labels.size(); ++i) {
+            if (m_labels[i] && QAccessible::accessibleInterface(m_labels[i]) == child)
+                return int(i);
+        }
+        return -1;
+    }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!isValid())
+            return {};
+        if (kind == QAccessible::Name)
+            return m_index.data(Qt::DisplayRole).toString();
+        if (kind == QAccessible::Description)
+            return m_view->countText(m_index);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override { }
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect row = m_view->rowRect(m_index);
+        return QRect(m_view->viewport()->mapToGlobal(row.topLeft()), row.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::CheckBox; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.focusable = true;
+        state.checkable = true;
+        state.checked = selected();
+        if (!rowOnScreen(m_view, m_index)) {
+            state.invisible = true;
+            state.offscreen = true;
+        }
+        if (m_view->currentIndex() == m_index && m_view->hasFocus())
+            state.focused = true;
+        return state;
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override { return {toggleAction(), setFocusAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (!isValid())
+            return;
+        if (name == toggleAction()) {
+            // Checking another group chooses it; the current group stays checked.
+            if (!selected())
+                m_view->chooseRow(m_index.row());
+        } else if (name == setFocusAction()) {
+            m_view->setFocus(Qt::OtherFocusReason);
+            m_view->selectionModel()->setCurrentIndex(m_index, QItemSelectionModel::NoUpdate);
+            m_view->scrollTo(m_index);
+        }
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        return name == toggleAction() ? QStringList{QStringLiteral("Space")} : QStringList();
+    }
+
+    int row() const { return isValid() ? m_index.row() : -1; }
+
+private:
+    bool selected() const { return m_index.data(Qt::CheckStateRole).toInt() == Qt::Checked; }
+
+    QPointer<GroupListView> m_view;
+    QPersistentModelIndex m_index;
+    mutable std::array<QAccessible::Id, 2> m_labels{};
+};
+
+class GroupListInterface : public QAccessibleWidget
+{
+public:
+    explicit GroupListInterface(GroupListView *view) : QAccessibleWidget(view, QAccessible::List) { }
+    ~GroupListInterface() override { dropItems(); }
+
+    int childCount() const override { return rowCount() + 1; }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        const int rows = rowCount();
+        if (index < 0 || index > rows)
+            return nullptr;
+        if (index < rows)
+            return item(index);
+        return QAccessible::queryAccessibleInterface(view()->settingsButton());
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        if (auto *row = dynamic_cast<const GroupRowItem *>(child))
+            return row->row();
+        return child->object() == view()->settingsButton() ? rowCount() : -1;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        GroupListView *list = view();
+        QToolButton *settings = list->settingsButton();
+        if (settings->isVisible() && settings->rect().contains(settings->mapFromGlobal(QPoint(x, y))))
+            return QAccessible::queryAccessibleInterface(settings);
+        const QPoint point = list->viewport()->mapFromGlobal(QPoint(x, y));
+        const QModelIndex index = list->indexAt(point);
+        return index.isValid() && list->rowRect(index).contains(point) ? item(index.row()) : nullptr;
+    }
+
+    QAccessibleInterface *focusChild() const override
+    {
+        GroupListView *list = view();
+        if (list->settingsButton()->hasFocus())
+            return QAccessible::queryAccessibleInterface(list->settingsButton());
+        const QModelIndex current = list->currentIndex();
+        return list->hasFocus() && current.isValid() ? item(current.row()) : nullptr;
+    }
+
+private:
+    GroupListView *view() const { return static_cast<GroupListView *>(widget()); }
+
+    int rowCount() const
+    {
+        const QAbstractItemModel *model = view()->model();
+        return model ? model->rowCount() : 0;
+    }
+
+    QAccessibleInterface *item(int row) const
+    {
+        follow();
+        if (row < 0 || row >= int(m_ids.size()))
+            return nullptr;
+        QAccessible::Id &id = m_ids[std::size_t(row)];
+        if (id == 0) {
+            GroupListView *list = view();
+            id = QAccessible::registerAccessibleInterface(new GroupRowItem(list, list->model()->index(row, 0)));
+        }
+        return QAccessible::accessibleInterface(id);
+    }
+
+    // The items follow the model's rows: made on demand, moved with insertions and gone
+    // with their rows.
+    void follow() const
+    {
+        QAbstractItemModel *model = view()->model();
+        if (model == m_model && int(m_ids.size()) == rowCount())
+            return;
+        if (m_model != model) {
+            if (m_model)
+                QObject::disconnect(m_model, nullptr, &m_tracker, nullptr);
+            m_model = model;
+            if (model)
+                connectTo(model);
+        }
+        dropItems();
+        m_ids.assign(std::size_t(rowCount()), 0);
+    }
+
+    void connectTo(QAbstractItemModel *model) const
+    {
+        auto *self = const_cast<GroupListInterface *>(this);
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &m_tracker,
+                         [self](const QModelIndex &, int first, int last) { self->rowsInserted(first, last); });
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &m_tracker,
+                         [self](const QModelIndex &, int first, int last) { self->rowsRemoved(first, last); });
+        const auto drop = [self]() { self->dropItems(); };
+        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &m_tracker, drop);
+        QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, &m_tracker, drop);
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, &m_tracker, drop);
+        QObject::connect(model, &QObject::destroyed, &m_tracker, drop);
+    }
+
+    void rowsInserted(int first, int last)
+    {
+        if (first < 0 || first > int(m_ids.size()) || int(m_ids.size()) + (last - first + 1) != rowCount()) {
+            dropItems();
+            return;
+        }
+        m_ids.insert(m_ids.begin() + first, std::size_t(last - first + 1), 0);
+        if (!QAccessible::isActive() || last - first + 1 > maxAnnouncedInsertions)
+            return;
+        for (int row = first; row <= last; ++row) {
+            QAccessibleEvent created(item(row), QAccessible::ObjectCreated);
+            QAccessible::updateAccessibility(&created);
+        }
+    }
+
+    void rowsRemoved(int first, int last)
+    {
+        if (first < 0 || last >= int(m_ids.size())) {
+            dropItems();
+            return;
+        }
+        for (int row = first; row <= last; ++row) {
+            if (const QAccessible::Id id = m_ids[std::size_t(row)]) {
+                if (QAccessible::isActive()) {
+                    QAccessibleEvent destroyed(QAccessible::accessibleInterface(id), QAccessible::ObjectDestroyed);
+                    QAccessible::updateAccessibility(&destroyed);
+                }
+                QAccessible::deleteAccessibleInterface(id);
+            }
+        }
+        m_ids.erase(m_ids.begin() + first, m_ids.begin() + last + 1);
+    }
+
+    // Every item goes; the next question makes them again for the rows as they are then.
+    void dropItems() const
+    {
+        for (const QAccessible::Id id : m_ids) {
+            if (id)
+                QAccessible::deleteAccessibleInterface(id);
+        }
+        m_ids.clear();
+    }
+
+    mutable QObject m_tracker;
+    mutable QPointer<QAbstractItemModel> m_model;
+    mutable std::vector<QAccessible::Id> m_ids;
+};
+
+QAccessibleInterface *listFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("GroupListView"))
+        if (auto *view = qobject_cast<GroupListView *>(object))
+            return new GroupListInterface(view);
+    return nullptr;
+}
+
+} // namespace
+
+namespace GroupListAccessible {
+
+void ensureInstalled()
+{
+    static const bool installed = []() {
+        QAccessible::installFactory(listFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace GroupListAccessible
