@@ -2,8 +2,9 @@
 // token to another origin when redirected there, and the longest event-loop stall the
 // window suffers with a 5 MB group name, a 50 MB error body and a presence flood of
 // 2,000 events a second, with the memory before and after the flood; and what a groups
-// reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets).
-//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|groups|flood]
+// reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets);
+// and what socket pushes of 20 and 50 MB cost (stall, memory, time until published).
+//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|groups|push|flood]
 // Figures go to standard error, one "name: value" line each (the client's own log lines
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
@@ -204,6 +205,66 @@ void probeManyGroups(RelayFixture &relay)
     figure("stall_ms_presence_change_in_10000_groups", QString::number(meter.stopMs(), 'f', 1));
 }
 
+// Large server pushes on the socket, as the relay sends them: a new group message whose
+// text is 20 MB, and a recent_messages reply of 25 messages of 2 MB each (50 MB).
+void probePushes(RelayFixture &relay, const RelayDevice &device)
+{
+    Window window;
+    QCoro::waitFor(window.provider.initialize());
+    QCoro::waitFor(WebSocketManager::instance().initialize(device.id(), device.token));
+    Bench::runEventLoopFor(1000);
+    int published = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&WebSocketManager::instance(), &WebSocketManager::onMessageReceived, [&](const QJsonObject &event) {
+            const QString type = event.value("type").toString();
+            if (type == QLatin1String("new_group_message") || type == QLatin1String("recent_messages"))
+                ++published;
+        });
+    auto message = [&](int i) {
+        return QJsonObject{{"id", QStringLiteral("big-%1").arg(i)}, {"content", "__FILL__"}, {"type", "text"},
+                           {"groupId", device.groupId()}, {"sourceDeviceId", "other-device"},
+                           {"createdAt", "2024-01-15T10:00:00.000Z"}};
+    };
+    QJsonArray messages;
+    for (int i = 0; i < 25; ++i)
+        messages.append(message(i));
+    struct Push
+    {
+        const char *name;
+        QString event;
+        QJsonObject payload;
+        int chunkCount;
+    };
+    const QList<Push> pushes{
+        {"20mb_new_group_message", "new_group_message", QJsonObject{{"message", message(100)}}, 20 * 1024 * 1024},
+        {"50mb_recent_messages", "recent_messages", QJsonObject{{"messages", messages}}, 2 * 1024 * 1024},
+    };
+    for (const Push &push : pushes) {
+        Bench::runEventLoopFor(500);
+        const qint64 before = Bench::residentBytes();
+        const int expected = published + 1;
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QElapsedTimer timer;
+        timer.start();
+        relay.control(QStringLiteral("socket-emit"),
+                      {{"deviceId", device.id()}, {"event", push.event}, {"payload", push.payload},
+                       {"fill", QJsonObject{{"chunk", "x"}, {"count", push.chunkCount}}}});
+        while (published < expected && timer.elapsed() < 120000)
+            Bench::runEventLoopFor(5);
+        const qint64 arrived = timer.elapsed();
+        Bench::runEventLoopFor(1000);
+        const QString name = QString::fromLatin1(push.name);
+        figure(qPrintable("ms_until_published_" + name), published >= expected ? QString::number(arrived) : "never");
+        figure(qPrintable("stall_ms_" + name), QString::number(meter.stopMs(), 'f', 1));
+        figure(qPrintable("rss_mib_growth_" + name),
+               QString::number((Bench::residentBytes() - before) / Bench::bytesPerMiB, 'f', 1));
+        figure(qPrintable("connected_after_" + name), WebSocketManager::instance().isConnected() ? "yes" : "no");
+    }
+    QObject::disconnect(counting);
+    WebSocketManager::instance().disconnect();
+}
+
 void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
 {
     Window window;
@@ -298,6 +359,8 @@ int main(int argc, char **argv)
     RelayDevices::actAs(device);
     if (which.isEmpty() || which == QLatin1String("groups"))
         probeManyGroups(relay);
+    if (which.isEmpty() || which == QLatin1String("push"))
+        probePushes(relay, device);
     if (which.isEmpty() || which == QLatin1String("flood"))
         probeFlood(relay, device, floodSeconds);
     TestEnvironment::cleanup();

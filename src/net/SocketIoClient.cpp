@@ -3,6 +3,7 @@
 #include "net/SocketIoPollingTransport.h"
 #include "net/SocketIoWebSocketTransport.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QJsonObject>
 
@@ -20,6 +21,32 @@ void logIgnored(const QString &what, const QString &problem, qsizetype size)
 
 } // namespace
 
+struct SocketIoClient::Inbound
+{
+    std::optional<Packet> packet;
+    // An event's name and arguments, taken apart where the packet was decoded.
+    std::optional<QPair<QString, QJsonArray>> event;
+    QString problem;
+    qsizetype size = 0;
+    bool ready = false;
+    // The connection it came on has ended: a late decoding is thrown away.
+    bool dropped = false;
+};
+
+SocketIoClient::Inbound SocketIoClient::decodeInbound(const QByteArray &text)
+{
+    Inbound inbound;
+    inbound.size = text.size();
+    inbound.packet = decode(text, &inbound.problem);
+    if (inbound.packet && inbound.packet->type == PacketType::Event) {
+        inbound.event = eventOf(*inbound.packet);
+        // The arguments are the only holder of the payload from here on.
+        inbound.packet->data = QJsonValue::Undefined;
+    }
+    inbound.ready = true;
+    return inbound;
+}
+
 SocketIoClient::SocketIoClient(QObject *parent) : SocketIoClientInterface(parent)
 {
     m_connectTimer.setSingleShot(true);
@@ -35,6 +62,7 @@ SocketIoClient::~SocketIoClient()
     if (m_state == State::Connected)
         sendPacket(encodeDisconnect());
     dropTransport();
+    dropInbound();
 }
 
 QUrl SocketIoClient::engineUrl(const SocketIoOptions &options, const QString &transport)
@@ -83,6 +111,7 @@ QString SocketIoClient::transportName() const
 void SocketIoClient::connectToServer(const SocketIoOptions &options)
 {
     dropTransport();
+    dropInbound();
     m_connectTimer.stop();
     m_pingWatchdog.stop();
     m_options = options;
@@ -144,9 +173,10 @@ void SocketIoClient::dropTransport()
 void SocketIoClient::disconnectFromServer()
 {
     const bool wasConnected = m_state == State::Connected;
-    if (wasConnected)
+    if (isConnected())
         sendPacket(encodeDisconnect());
     dropTransport();
+    dropInbound();
     m_connectTimer.stop();
     m_pingWatchdog.stop();
     m_state = State::Closed;
@@ -160,7 +190,7 @@ bool SocketIoClient::emitEvent(const QString &event, const QJsonValue &data)
         Q_EMIT eventReceived(event, QJsonArray{data});
         return false;
     }
-    if (m_state != State::Connected)
+    if (!isConnected())
         return false;
     sendPacket(encodeEvent(event, data));
     return true;
@@ -222,12 +252,86 @@ void SocketIoClient::onPacket(const QByteArray &packet)
 
 void SocketIoClient::onSocketIoPacket(const QByteArray &text)
 {
+    if ((m_state != State::Handshaking && m_state != State::Connected) || m_pendingFinish)
+        return;
+    if (m_inbound.empty() && text.size() < decodeAsideBytes) {
+        Inbound inbound = decodeInbound(text);
+        handleSocketIoPacket(inbound);
+        return;
+    }
+    auto entry = std::make_shared<Inbound>();
+    entry->size = text.size();
+    m_inbound.push_back(entry);
+    if (text.size() < decodeAsideBytes) {
+        *entry = decodeInbound(text);
+        deliverInbound();
+        return;
+    }
+    decodeAside(entry, text);
+}
+
+QCoro::Task<> SocketIoClient::decodeAside(std::shared_ptr<Inbound> entry, QByteArray text)
+{
+    const QPointer<SocketIoClient> self(this);
+    // The work holds the only reference to the text, released on the pool once decoded.
+    const OffThread<Inbound> decoding = offThread([text = std::move(text)]() { return decodeInbound(text); });
+    Inbound decoded = co_await decoding;
+    if (!self || entry->dropped)
+        co_return;
+    *entry = std::move(decoded);
+    deliverInbound();
+}
+
+void SocketIoClient::deliverInbound()
+{
+    // A handler that spins an event loop may let a later decoding finish meanwhile: the
+    // outer delivery goes on with it, in order.
+    if (m_delivering)
+        return;
+    m_delivering = true;
+    while (!m_inbound.empty() && m_inbound.front()->ready) {
+        const std::shared_ptr<Inbound> entry = m_inbound.front();
+        m_inbound.pop_front();
+        handleSocketIoPacket(*entry);
+    }
+    m_delivering = false;
+    if (m_inbound.empty() && m_pendingFinish) {
+        const QString reason = *m_pendingFinish;
+        m_pendingFinish.reset();
+        finish(reason);
+    }
+}
+
+void SocketIoClient::dropInbound()
+{
+    for (const std::shared_ptr<Inbound> &entry : m_inbound)
+        entry->dropped = true;
+    m_inbound.clear();
+    m_pendingFinish.reset();
+}
+
+void SocketIoClient::finishAfterInbound(const QString &reason)
+{
+    if (m_inbound.empty() || m_pendingFinish) {
+        if (!m_pendingFinish)
+            finish(reason);
+        return;
+    }
+    // Nothing more is read or sent on this link.
+    m_pendingFinish = reason;
+    dropTransport();
+    m_connectTimer.stop();
+    m_pingWatchdog.stop();
+}
+
+void SocketIoClient::handleSocketIoPacket(Inbound &inbound)
+{
     if (m_state != State::Handshaking && m_state != State::Connected)
         return;
-    QString problem;
-    const std::optional<Packet> packet = decode(text, &problem);
+    const qsizetype size = inbound.size;
+    const std::optional<Packet> &packet = inbound.packet;
     if (!packet) {
-        logIgnored(QStringLiteral("收到无法解析的 Socket.IO 数据包"), problem, text.size());
+        logIgnored(QStringLiteral("收到无法解析的 Socket.IO 数据包"), inbound.problem, size);
         return;
     }
     if (packet->nsp != QLatin1String("/"))
@@ -238,7 +342,7 @@ void SocketIoClient::onSocketIoPacket(const QByteArray &text)
             return;
         const QString sid = packet->data.toObject().value(QStringLiteral("sid")).toString();
         if (sid.isEmpty()) {
-            logIgnored(QStringLiteral("连接应答缺少 sid"), QStringLiteral("服务器版本不兼容"), text.size());
+            logIgnored(QStringLiteral("连接应答缺少 sid"), QStringLiteral("服务器版本不兼容"), size);
             finish(QStringLiteral("invalid connect reply"));
             return;
         }
@@ -251,6 +355,7 @@ void SocketIoClient::onSocketIoPacket(const QByteArray &text)
     case PacketType::ConnectError: {
         const bool wasConnected = m_state == State::Connected;
         dropTransport();
+        dropInbound();
         m_connectTimer.stop();
         m_pingWatchdog.stop();
         m_state = State::Closed;
@@ -263,15 +368,15 @@ void SocketIoClient::onSocketIoPacket(const QByteArray &text)
         finish(QStringLiteral("io server disconnect"));
         return;
     case PacketType::Event: {
-        if (m_state != State::Connected)
+        if (m_state != State::Connected || !inbound.event)
             return;
-        const auto event = eventOf(*packet);
-        if (event)
-            Q_EMIT eventReceived(event->first, event->second);
+        const QPair<QString, QJsonArray> event = std::move(*inbound.event);
+        inbound.event.reset();
+        Q_EMIT eventReceived(event.first, event.second);
         return;
     }
     case PacketType::BinaryEvent:
-        logIgnored(QStringLiteral("收到带二进制附件的事件"), QStringLiteral("不支持"), text.size());
+        logIgnored(QStringLiteral("收到带二进制附件的事件"), QStringLiteral("不支持"), size);
         return;
     case PacketType::Ack:
     case PacketType::BinaryAck:
@@ -290,14 +395,14 @@ void SocketIoClient::onTransportFailed(bool opened)
         return;
     }
     if (m_state == State::Connected)
-        finish(QStringLiteral("transport error"));
+        finishAfterInbound(QStringLiteral("transport error"));
     else
         finish(name == webSocketName ? QStringLiteral("websocket error") : QStringLiteral("xhr poll error"));
 }
 
 void SocketIoClient::onTransportClosed()
 {
-    finish(QStringLiteral("transport close"));
+    finishAfterInbound(QStringLiteral("transport close"));
 }
 
 void SocketIoClient::onConnectTimeout()
@@ -309,7 +414,7 @@ void SocketIoClient::onConnectTimeout()
 void SocketIoClient::onPingTimeout()
 {
     if (m_state == State::Handshaking || m_state == State::Connected)
-        finish(QStringLiteral("ping timeout"));
+        finishAfterInbound(QStringLiteral("ping timeout"));
 }
 
 void SocketIoClient::resetPingWatchdog()
@@ -323,6 +428,7 @@ void SocketIoClient::finish(const QString &reason)
         return;
     const bool wasConnected = m_state == State::Connected;
     dropTransport();
+    dropInbound();
     m_connectTimer.stop();
     m_pingWatchdog.stop();
     m_state = State::Closed;

@@ -6,11 +6,19 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
 class SocketIoTransport;
 
 // Our Socket.IO v5 client over Engine.IO v4: WebSocket first, long-polling when the
 // WebSocket cannot be opened. It runs on the event loop of its thread and owns no
-// threads. Its two timers are real-time precise QTimers, not the clock seam: they
+// threads; a large packet (a server push of megabytes) is decoded on the thread pool
+// while the loop goes on, and the packets behind it wait for it, so events always come
+// out in the order they arrived. Its two timers are real-time precise QTimers, not the clock seam: they
 // time a real peer (the connect time-out and the server's heartbeat), and a test's
 // manual clock jumping minutes ahead must not declare a live link dead.
 class SocketIoClient : public SocketIoClientInterface
@@ -23,8 +31,12 @@ public:
     void connectToServer(const SocketIoOptions &options) override;
     void disconnectFromServer() override;
     bool emitEvent(const QString &event, const QJsonValue &data) override;
-    bool isConnected() const override { return m_state == State::Connected; }
-    QString id() const override { return m_state == State::Connected ? m_id : QString(); }
+    bool isConnected() const override { return m_state == State::Connected && !m_pendingFinish; }
+    QString id() const override { return isConnected() ? m_id : QString(); }
+
+    // Socket.IO packets from this size on are decoded on the thread pool: below it,
+    // decoding takes a few milliseconds and the hop would cost more than it saves.
+    static constexpr qsizetype decodeAsideBytes = 256 * 1024;
 
     // The transport in use ("websocket" or "polling"); empty when there is none.
     QString transportName() const;
@@ -39,6 +51,16 @@ private:
     void sendPacket(const QByteArray &socketIoPacket);
     void onPacket(const QByteArray &packet);
     void onSocketIoPacket(const QByteArray &text);
+    // A packet decoded and in its turn.
+    struct Inbound;
+    static Inbound decodeInbound(const QByteArray &text);
+    void handleSocketIoPacket(Inbound &packet);
+    QCoro::Task<> decodeAside(std::shared_ptr<Inbound> entry, QByteArray text);
+    // Hands out the decoded packets at the head of the queue, in order.
+    void deliverInbound();
+    void dropInbound();
+    // The link is gone: what arrived before goes out first, then the end.
+    void finishAfterInbound(const QString &reason);
     void onTransportFailed(bool opened);
     void onTransportClosed();
     void onConnectTimeout();
@@ -58,4 +80,9 @@ private:
     quint64 m_attempt = 0; // tells a deferred open whether its attempt is still the current one
     QTimer m_connectTimer;
     QTimer m_pingWatchdog;
+    // The packets received and not yet handed out, oldest first.
+    std::deque<std::shared_ptr<Inbound>> m_inbound;
+    bool m_delivering = false;
+    // The end of the connection, reported once the packets before it are out.
+    std::optional<QString> m_pendingFinish;
 };

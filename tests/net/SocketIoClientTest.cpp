@@ -10,6 +10,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTemporaryDir>
+#include <QWebSocket>
 #include <QWebSocketServer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -430,6 +431,65 @@ private Q_SLOTS:
         QCOMPARE(recorder->events.size(), 1); // nothing of the malformed ones came through
         QVERIFY(socket->isConnected());
         QVERIFY(m_logLines.size() >= linesBefore + 6);
+    }
+
+    // A large push is decoded off the event loop: it is handed out after the signal that
+    // brought it has returned, not inside it. The packets behind it (a large malformed
+    // one first, which is only logged), and the end of the link, wait for it: everything
+    // comes out in the order it came in.
+    void decodesLargePushesAsideInOrder_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("reason");
+        for (const char *transport : {"websocket", "polling"}) {
+            QTest::addRow("%s, link stays", transport) << transport << QString() << QString();
+            QTest::addRow("%s, server disconnect", transport) << transport << "socket-disconnect" << "io server disconnect";
+            QTest::addRow("%s, dropped transport", transport) << transport << "socket-drop-transport" << "transport close";
+        }
+    }
+    void decodesLargePushesAsideInOrder()
+    {
+        QFETCH(QString, transport);
+        QFETCH(QString, ending);
+        QFETCH(QString, reason);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        // Which text messages have reached the WebSocket's listeners by the time an event
+        // is handed out.
+        int arrived = 0;
+        QList<int> arrivedAtDelivery;
+        if (auto *link = socket->findChild<QWebSocket *>())
+            connect(link, &QWebSocket::textMessageReceived, this, [&arrived]() { ++arrived; });
+        connect(socket, &SocketIoClientInterface::eventReceived, this,
+                [&]() { arrivedAtDelivery.append(arrived); });
+        const int linesBefore = int(m_logLines.size());
+
+        constexpr int bigSize = 2 * 1024 * 1024;
+        QVERIFY(bigSize > SocketIoClient::decodeAsideBytes);
+        m_relay.control("socket-emit", {{"deviceId", DeviceId}, {"event", "big"},
+                                        {"payload", QJsonObject{{"text", "__FILL__"}, {"n", 1}}},
+                                        {"fill", QJsonObject{{"chunk", "界"}, {"count", bigSize}}}});
+        m_relay.control("socket-raw", {{"deviceId", DeviceId},
+                                       {"packet", "2[\"broken\",\"" + QString(SocketIoClient::decodeAsideBytes, 'y')}});
+        m_relay.control("socket-emit", {{"deviceId", DeviceId}, {"event", "after"}, {"payload", QJsonObject{{"n", 2}}}});
+        if (!ending.isEmpty())
+            QCOMPARE(m_relay.control(ending, {{"deviceId", DeviceId}}).value("success").toBool(), true);
+        QVERIFY(recorder->waitForEvent("after", 1, 60000));
+        if (!ending.isEmpty())
+            QVERIFY(recorder->waitFor("disconnect:" + reason, 60000));
+
+        QCOMPARE(recorder->events.size(), 2);
+        QCOMPARE(recorder->events.at(0).first, QStringLiteral("big"));
+        const QJsonObject big = recorder->events.at(0).second.at(0).toObject();
+        QCOMPARE(big.value("text").toString(), QString(bigSize, QChar(0x754C)));
+        QCOMPARE(big.value("n").toInt(), 1);
+        QCOMPARE(recorder->events.at(1).first, QStringLiteral("after"));
+        QCOMPARE(recorder->log.last(), ending.isEmpty() ? QStringLiteral("connected") : "disconnect:" + reason);
+        QVERIFY(m_logLines.size() > linesBefore); // the broken one, logged
+        if (transport == QLatin1String("websocket"))
+            QVERIFY2(arrivedAtDelivery.value(0) >= 1, "the large push was decoded inside the signal that brought it");
+        QCOMPARE(socket->isConnected(), ending.isEmpty());
     }
 
 private:

@@ -207,9 +207,24 @@ function register(context) {
     }
     return { paused: sockets.length };
   };
-  // {deviceId, event, payload}: a server event to the device's room.
+  // {deviceId, event, payload, fill?}: a server event to the device's room. With fill
+  // {chunk, count}, every string "__FILL__" in the payload becomes chunk repeated count
+  // times: a push of many megabytes that the control request's own size limit would refuse.
   commands['socket-emit'] = (body) => {
-    context.hooks.emitToDevice(String(body.deviceId), String(body.event), body.payload);
+    let payload = body.payload;
+    if (body.fill && typeof body.fill === 'object') {
+      const big = String(body.fill.chunk || 'x').repeat(Math.max(0, Number(body.fill.count) || 0));
+      const fill = (value) => {
+        if (value === '__FILL__') return big;
+        if (Array.isArray(value)) return value.map(fill);
+        if (value && typeof value === 'object') {
+          return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fill(item)]));
+        }
+        return value;
+      };
+      payload = fill(payload);
+    }
+    context.hooks.emitToDevice(String(body.deviceId), String(body.event), payload);
     return {};
   };
   // {deviceId, event, payloads, count, perSecond}: a flood of server events to the
