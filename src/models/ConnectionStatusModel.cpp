@@ -2,7 +2,6 @@
 
 #include "config/DebugConfig.h"
 #include "l10n/AppLocalizations.h"
-#include "theme/AppColors.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IsoTime.h"
@@ -68,18 +67,6 @@ void ConnectionStatusModel::setCurrentState(ConnectionState state)
 {
     m_currentState = state;
     Q_EMIT stateChanged(state);
-}
-
-QColor ConnectionStatusModel::stateColor(ConnectionState state)
-{
-    switch (state) {
-    case ConnectionState::Disconnected: return AppColors::color(AppColors::grey);
-    case ConnectionState::Connecting:
-    case ConnectionState::Reconnecting: return AppColors::color(AppColors::orange);
-    case ConnectionState::Connected: return AppColors::color(AppColors::green);
-    case ConnectionState::Failed: return AppColors::color(AppColors::red);
-    }
-    return AppColors::color(AppColors::grey);
 }
 
 QString ConnectionStatusModel::stateText(ConnectionState state, const AppLocalizations &l10n)

@@ -2,7 +2,6 @@
 
 #include "services/WebSocketManager.h"
 
-#include <QColor>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
@@ -51,7 +50,6 @@ public:
     // Stores a new state (the manager's stream feeds it) and tells the view.
     void setCurrentState(ConnectionState state);
 
-    static QColor stateColor(ConnectionState state);
     static QString stateText(ConnectionState state, const AppLocalizations &l10n);
     // Connecting and reconnecting pulse; the others stand still.
     static bool isPulsing(ConnectionState state);

@@ -68,6 +68,18 @@ void ConnectionStatusWidget::setUp()
     updateAnimation();
 }
 
+QColor ConnectionStatusWidget::stateColor(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::Disconnected: return AppColors::color(AppColors::grey);
+    case ConnectionState::Connecting:
+    case ConnectionState::Reconnecting: return AppColors::color(AppColors::orange);
+    case ConnectionState::Connected: return AppColors::color(AppColors::green);
+    case ConnectionState::Failed: return AppColors::color(AppColors::red);
+    }
+    return AppColors::color(AppColors::grey);
+}
+
 QString ConnectionStatusWidget::statusText() const
 {
     return ConnectionStatusModel::stateText(m_model->currentState(), AppLocalizations::of(this));
@@ -127,7 +139,7 @@ void ConnectionStatusWidget::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor color = ConnectionStatusModel::stateColor(m_model->currentState());
+    const QColor color = stateColor(m_model->currentState());
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill = color;
     fill.setAlphaF(isDown() ? 0.2f : 0.1f);

@@ -3,6 +3,7 @@
 #include "models/ConnectionStatusModel.h"
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -22,6 +23,9 @@ public:
     explicit ConnectionStatusWidget(QWidget *parent = nullptr);
     // With a model of one's own (tests).
     explicit ConnectionStatusWidget(ConnectionStatusModel *model, QWidget *parent = nullptr);
+
+    // The dot's colour for a state: the model tells the state, the indicator paints it.
+    static QColor stateColor(ConnectionState state);
 
     ConnectionStatusModel *model() const { return m_model; }
     QString statusText() const;

@@ -279,7 +279,7 @@ private Q_SLOTS:
         QFETCH(int, state);
         QFETCH(QColor, colour);
         QFETCH(bool, pulsing);
-        QCOMPARE(ConnectionStatusModel::stateColor(ConnectionState(state)), colour);
+        QCOMPARE(ConnectionStatusWidget::stateColor(ConnectionState(state)), colour);
         QCOMPARE(ConnectionStatusModel::isPulsing(ConnectionState(state)), pulsing);
     }
 
