@@ -16,6 +16,7 @@
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
+#include "utils/FileKind.h"
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"

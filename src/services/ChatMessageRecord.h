@@ -170,8 +170,3 @@ inline const QString syncManager = QStringLiteral("sync_manager");
 inline const QString shareRoad = QStringLiteral("share_road");
 inline const QString localStorage = QStringLiteral("local_storage"); // restored from a copy
 } // namespace ConversationWriter
-
-// The file kind of a file name by its extension (the text after the last ".", the whole
-// name when there is none, in lower case): "image", "video", "document", "audio" or
-// "other" (also for an empty name).
-QString fileKindOfName(const QString &fileName);

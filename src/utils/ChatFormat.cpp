@@ -1,7 +1,7 @@
 #include "utils/ChatFormat.h"
 
-#include "services/ChatMessageRecord.h"
 #include "utils/Clock.h"
+#include "utils/FileKind.h"
 
 namespace ChatFormat {
 

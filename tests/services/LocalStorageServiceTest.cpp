@@ -6,6 +6,7 @@
 #include "support/ManualClock.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
+#include "utils/FileKind.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 
