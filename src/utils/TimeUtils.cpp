@@ -1,6 +1,5 @@
 #include "utils/TimeUtils.h"
 
-#include "l10n/AppLocalizations.h"
 #include "utils/IsoTime.h"
 
 namespace {
@@ -75,9 +74,4 @@ QString TimeUtils::formatDateTime(const QJsonValue &value, const QString &unknow
     return QString::number(local->date().year()) + u'-' + twoDigits(local->date().month()) + u'-'
         + twoDigits(local->date().day()) + u' ' + twoDigits(local->time().hour()) + u':'
         + twoDigits(local->time().minute());
-}
-
-QString TimeUtils::formatDateTime(const QJsonValue &value, const QObject *context)
-{
-    return formatDateTime(value, AppLocalizations::of(context).unknown());
 }

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QJsonValue>
-#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -22,9 +21,7 @@ public:
     static QString formatChatDateTime(const QJsonValue &value);
     static QString formatChatDateTime(const QString &text) { return formatChatDateTime(QJsonValue(text)); }
 
-    // "yyyy-MM-dd HH:mm" of the local time; the catalogue's `unknown` for the context's
-    // locale for none or an unreadable value.
-    static QString formatDateTime(const QJsonValue &value, const QObject *context);
-    // The same with the text for an unreadable value given.
+    // "yyyy-MM-dd HH:mm" of the local time; unknownText (the caller's catalogue word) for
+    // none or an unreadable value.
     static QString formatDateTime(const QJsonValue &value, const QString &unknownText);
 };

@@ -1,3 +1,4 @@
+#include "l10n/AppLocalizations.h"
 #include "support/TestRegistry.h"
 #include "utils/TimeUtils.h"
 
@@ -64,7 +65,7 @@ private Q_SLOTS:
         QFETCH(QString, chat);
         QFETCH(QString, dateTime);
         QCOMPARE(TimeUtils::formatChatDateTime(value), chat);
-        QCOMPARE(TimeUtils::formatDateTime(value, this), dateTime); // English catalogue
+        QCOMPARE(TimeUtils::formatDateTime(value, AppLocalizations::of(this).unknown()), dateTime); // English catalogue
     }
 
     void parsesToLocalZone()
