@@ -7,7 +7,7 @@
 #include "screens/ScreenNotices.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
-#include "utils/UrlUtils.h"
+#include "platform/UrlOpener.h"
 #include "widgets/AttachmentDialogs.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
@@ -97,7 +97,7 @@ void ChatScreen::build()
     buildPreviews();
     // A tapped link opens on its own; whatever happens is logged, nothing is shown.
     connect(m_list, &MessageListView::linkActivated, this, [](const QString &, const QString &address) {
-        auto opening = UrlUtils::openUrl(address);
+        auto opening = UrlOpener::openUrl(address);
         Q_UNUSED(opening); // runs to its end after this handle goes
     });
     // The filter panel's switch, over the list's top right corner (repainted with every

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
 
 #include <optional>
-
-class LinkLauncher;
 
 // One web address found in a text.
 struct UrlMatch
@@ -30,8 +27,8 @@ struct AppLinkInfo
     bool operator==(const AppLinkInfo &) const = default;
 };
 
-// Finding web addresses in message texts and opening them, in the service's own
-// application where one is installed and otherwise in the browser.
+// Finding web addresses in message texts and the service an address belongs to;
+// platform/UrlOpener.h opens them.
 namespace UrlUtils {
 
 QList<UrlMatch> findUrls(const QString &text);
@@ -46,13 +43,5 @@ bool isValidUrl(const QString &text);
 // path's segments. The query and the rest of the address never decide.
 std::optional<AppLinkInfo> getAppLinkInfo(const QString &address);
 QString buildAppDeepLink(const QUrl &parsed, const AppLinkInfo &info);
-
-// The service's application, through its deep link and then its bare scheme, each
-// only when the launcher says something handles it.
-QCoro::Task<bool> launchAppLink(QUrl parsed, AppLinkInfo info, LinkLauncher &launcher);
-
-// True when an application or the browser was opened; never throws.
-QCoro::Task<bool> openUrl(QString address, LinkLauncher &launcher);
-QCoro::Task<bool> openUrl(QString address); // through LinkLauncher::instance()
 
 } // namespace UrlUtils
