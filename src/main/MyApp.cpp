@@ -6,11 +6,9 @@
 #include "platform/StorageAlerts.h"
 #include "providers/AuthProvider.h"
 #include "router/AppRouter.h"
-#include "router/Navigator.h"
-#include "router/NavigatorKey.h"
-#include "router/PageFactories.h"
 #include "router/Router.h"
 #include "screens/MessagesTab.h"
+#include "screens/PageFactories.h"
 #include "screens/ShareStatusScreen.h"
 #include "theme/AppTheme.h"
 #include "utils/AppError.h"
@@ -18,6 +16,8 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/ForceUpdateDialog.h"
 #include "widgets/LogoutDialog.h"
+#include "widgets/Navigator.h"
+#include "widgets/NavigatorKey.h"
 
 #include <QApplication>
 #include <QLibraryInfo>

@@ -2,8 +2,6 @@
 
 #include "l10n/AppLocalizations.h"
 #include "providers/AuthProvider.h"
-#include "router/Navigator.h"
-#include "router/NavigatorKey.h"
 #include "router/Router.h"
 #include "screens/DeviceGroupScreen.h"
 #include "screens/HomeScreen.h"
@@ -12,6 +10,8 @@
 #include "screens/SplashScreen.h"
 #include "theme/AppTheme.h"
 #include "utils/Log.h"
+#include "widgets/Navigator.h"
+#include "widgets/NavigatorKey.h"
 
 #include <QJsonObject>
 #include <QLabel>
@@ -106,6 +106,12 @@ Router *AppRouter::createRouter(AuthProvider *auth, Navigator *rootNavigator, QO
         return redirect(match.path, notifier && notifier->isLoading(), notifier && notifier->isLoggedIn());
     });
     router->setErrorBuilder(errorPage);
+    // A screen below "/home" that closes itself goes back to "/home".
+    QPointer<Router> closing(router);
+    router->setShellBasePageCloser([closing]() {
+        if (closing)
+            closing->go(QStringLiteral("/home"));
+    });
     return router;
 }
 
@@ -125,21 +131,4 @@ void AppRouter::go(const QString &location)
         router->go(location);
     else
         Log::print(QStringLiteral("Router: no router for ") + location);
-}
-
-bool AppRouter::closeScreen(QWidget *screen)
-{
-    if (!screen)
-        return false;
-    Navigator *navigator = Navigator::of(screen);
-    if (!navigator)
-        return false;
-    if (navigator->remove(screen))
-        return true;
-    Router *router = current();
-    if (router && navigator->basePage() == screen && router->shellNavigator() == navigator) {
-        go(QStringLiteral("/home"));
-        return true;
-    }
-    return false;
 }

@@ -11,7 +11,6 @@ class Navigator;
 class NavigatorKey;
 class Router;
 class QObject;
-class QWidget;
 
 // The application's routes and the redirect that follows the login state:
 //   "/"       the splash screen          (root navigator)
@@ -46,9 +45,4 @@ public:
     static Router *current();
     static void setCurrent(Router *router);
     static void go(const QString &location);
-
-    // Closes a screen that wants to leave: a pushed page is removed from its navigator
-    // (only that page); a routed screen below "/home" goes back to "/home". False when
-    // the screen is neither.
-    static bool closeScreen(QWidget *screen);
 };

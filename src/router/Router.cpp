@@ -1,7 +1,7 @@
 #include "router/Router.h"
 
-#include "router/Navigator.h"
 #include "utils/Log.h"
+#include "widgets/Navigator.h"
 
 #include <QLabel>
 
@@ -99,6 +99,7 @@ void Router::show(const RouteMatch &match)
             root->pop();
     } else {
         auto *shellNavigator = new Navigator(m_shellKey);
+        shellNavigator->setBasePageCloser(m_shellBasePageCloser);
         QWidget *shell = top->shellBuilder(shellNavigator, match);
         if (!shellNavigator->parent())
             shellNavigator->setParent(shell);

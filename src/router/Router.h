@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 class Navigator;
@@ -33,6 +34,9 @@ public:
     void setErrorBuilder(RouteDefinition::PageBuilder builder) { m_errorBuilder = std::move(builder); }
     // The key that the shell route's navigator is attached to.
     void setShellNavigatorKey(NavigatorKey *key) { m_shellKey = key; }
+    // What a screen at a location inside the shell does when it closes itself
+    // (Navigator::closeScreen on the shell navigator's base page).
+    void setShellBasePageCloser(std::function<void()> closer) { m_shellBasePageCloser = std::move(closer); }
 
     void go(const QString &location);
     void goNamed(const QString &name, const QHash<QString, QString> &parameters = {});
@@ -58,6 +62,7 @@ private:
     Redirect m_redirect;
     RouteDefinition::PageBuilder m_errorBuilder;
     NavigatorKey *m_shellKey = nullptr;
+    std::function<void()> m_shellBasePageCloser;
     QString m_location;
     bool m_started = false;
     const RouteDefinition *m_shellRoute = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/ScreenNotice.h"
-#include "router/AppRouter.h"
 #include "screens/ScreenNotices.h"
+#include "widgets/Navigator.h"
 
 #include <QObject>
 #include <QWidget>
@@ -20,5 +20,5 @@ void adoptScreenState(QWidget *screen, State *state)
     QObject::connect(state, &State::notice, screen,
                      [screen](const ScreenNotice &notice) { showScreenNotice(screen, notice); });
     if constexpr (requires { &State::closeRequested; })
-        QObject::connect(state, &State::closeRequested, screen, [screen]() { AppRouter::closeScreen(screen); });
+        QObject::connect(state, &State::closeRequested, screen, [screen]() { Navigator::closeScreen(screen); });
 }

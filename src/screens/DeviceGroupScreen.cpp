@@ -1,7 +1,6 @@
 #include "screens/DeviceGroupScreen.h"
 
 #include "l10n/AppLocalizations.h"
-#include "router/AppRouter.h"
 #include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
@@ -9,6 +8,7 @@
 #include "widgets/ElidedLabel.h"
 #include "widgets/EmptyState.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/Navigator.h"
 #include "widgets/ProgressRing.h"
 #include "widgets/ScrollArea.h"
 
@@ -93,7 +93,7 @@ void DeviceGroupScreen::build()
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(8, 0, 8, 0);
     auto *back = barButton(QStringLiteral("arrow_back"), tr("Back"), bar);
-    connect(back, &QToolButton::clicked, this, [this]() { AppRouter::closeScreen(this); });
+    connect(back, &QToolButton::clicked, this, [this]() { Navigator::closeScreen(this); });
     barLayout->addWidget(back);
     m_title = new QLabel(bar);
     m_title->setFont(AppTheme::fontOf(16, 500, -0.1));
@@ -283,7 +283,7 @@ ModalDialog *DeviceGroupScreen::showRemoveDeviceDialog(const QJsonObject &device
 void DeviceGroupScreen::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && !ModalDialog::topDialog(window())) {
-        AppRouter::closeScreen(this);
+        Navigator::closeScreen(this);
         event->accept();
         return;
     }

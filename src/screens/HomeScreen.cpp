@@ -7,11 +7,10 @@
 #include "models/GroupSidebarModel.h"
 #include "models/HomeScreenState.h"
 #include "providers/AuthProvider.h"
-#include "router/Navigator.h"
-#include "router/PageFactories.h"
 #include "screens/CreateGroupDialog.h"
 #include "screens/GroupManagementScreen.h"
 #include "screens/JoinGroupScreen.h"
+#include "screens/PageFactories.h"
 #include "screens/SettingsScreen.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
@@ -25,6 +24,7 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/GroupListView.h"
 #include "widgets/LogoutDialog.h"
+#include "widgets/Navigator.h"
 #include "widgets/ScrollArea.h"
 
 #include <QFrame>

@@ -2,13 +2,13 @@
 
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"
-#include "router/AppRouter.h"
 #include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "widgets/BrandPanel.h"
 #include "widgets/LayerStack.h"
+#include "widgets/Navigator.h"
 #include "widgets/ProgressRing.h"
 #include "widgets/ScannerView.h"
 
@@ -225,7 +225,7 @@ QWidget *JoinGroupScreen::buildTitleBar()
                               .border = AppColors::color(AppColors::border),
                               .radius = 8,
                               .hoverBackground = AppColors::color(AppColors::divider)});
-    connect(back, &QToolButton::clicked, this, [this]() { AppRouter::closeScreen(this); });
+    connect(back, &QToolButton::clicked, this, [this]() { Navigator::closeScreen(this); });
     layout->addWidget(back);
     m_title = new QLabel(l10n.joinGroup(), bar);
     m_title->setFont(AppTheme::fontOf(16, 500, -0.1));

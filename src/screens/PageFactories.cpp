@@ -1,4 +1,4 @@
-#include "router/PageFactories.h"
+#include "screens/PageFactories.h"
 
 #include <QHash>
 

@@ -2,13 +2,13 @@
 
 #include "l10n/AppLocalizations.h"
 #include "platform/CodeScanner.h"
-#include "router/AppRouter.h"
 #include "screens/AdoptScreenState.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "widgets/LayerStack.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/Navigator.h"
 #include "widgets/ProgressRing.h"
 #include "widgets/ScannerView.h"
 
@@ -155,7 +155,7 @@ void QrScanScreen::build()
     auto *bar = new QHBoxLayout;
     auto *back = barButton(tr("Back"), chrome);
     back->setIcon(Icons::icon(QStringLiteral("arrow_back"), Qt::white));
-    connect(back, &QToolButton::clicked, this, [this]() { AppRouter::closeScreen(this); });
+    connect(back, &QToolButton::clicked, this, [this]() { Navigator::closeScreen(this); });
     bar->addWidget(back);
     auto *title = new QLabel(l10n.scanQRCode(), chrome);
     title->setFont(AppTheme::fontOf(16, 500, -0.1));
@@ -268,7 +268,7 @@ ModalDialog *QrScanScreen::showManualInputDialog()
 void QrScanScreen::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && !ModalDialog::topDialog(window())) {
-        AppRouter::closeScreen(this);
+        Navigator::closeScreen(this);
         event->accept();
         return;
     }

@@ -1,10 +1,10 @@
 #include "widgets/AppBar.h"
 
-#include "router/Navigator.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
 #include "utils/DisplayText.h"
+#include "widgets/Navigator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "router/Navigator.h"
+#include "widgets/Navigator.h"
 
-#include "router/NavigatorKey.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/NavigatorKey.h"
 
 #include <QEasingCurve>
 #include <QKeyEvent>
@@ -55,6 +55,22 @@ Navigator *Navigator::rootOf(const QWidget *context)
             outermost = navigator;
     }
     return outermost;
+}
+
+bool Navigator::closeScreen(QWidget *screen)
+{
+    if (!screen)
+        return false;
+    Navigator *navigator = of(screen);
+    if (!navigator)
+        return false;
+    if (navigator->remove(screen))
+        return true;
+    if (navigator->basePage() == screen && navigator->m_basePageCloser) {
+        navigator->m_basePageCloser();
+        return true;
+    }
+    return false;
 }
 
 void Navigator::discard(QWidget *page)

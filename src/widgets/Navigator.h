@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class NavigatorKey;
 class QStackedLayout;
 
@@ -49,6 +51,13 @@ public:
     // over it meanwhile is not closed too. False when the page is not held or is the
     // base page.
     bool remove(QWidget *page);
+    // Closes a screen that wants to leave: a pushed page is removed from its navigator
+    // (only that page); a base page is handed to its navigator's closer. False when the
+    // screen is neither, or its navigator has no closer.
+    static bool closeScreen(QWidget *screen);
+    // What closing the base page does: the router gives a navigator whose base page is a
+    // routed location one that moves the location elsewhere.
+    void setBasePageCloser(std::function<void()> closer) { m_basePageCloser = std::move(closer); }
     // The back action: closes the window's top dialog when one is open (if it allows
     // it), otherwise pops the top page when it allows it.
     bool maybePop();
@@ -76,4 +85,5 @@ private:
     NavigatorKey *m_key = nullptr;
     QStackedLayout *m_stack = nullptr;
     QList<QPointer<QWidget>> m_pages;
+    std::function<void()> m_basePageCloser;
 };

@@ -1,7 +1,7 @@
-#include "router/Navigator.h"
-#include "router/NavigatorKey.h"
 #include "router/Router.h"
 #include "support/TestRegistry.h"
+#include "widgets/Navigator.h"
+#include "widgets/NavigatorKey.h"
 
 #include <QLabel>
 #include <QTest>
@@ -135,6 +135,38 @@ private Q_SLOTS:
         router.setErrorBuilder([](const RouteMatch &match) { return labelPage(QStringLiteral("error ") + match.path); });
         router.go(QStringLiteral("/nowhere"));
         QCOMPARE(root.basePage()->objectName(), QStringLiteral("error /nowhere"));
+    }
+
+    // A screen that closes itself: a pushed page goes alone, a routed page inside the
+    // shell hands over to the router's closer, and a page of a navigator without a
+    // closer stays.
+    void screensCloseThroughTheirNavigator()
+    {
+        NavigatorKey shellKey(QStringLiteral("shell"));
+        Navigator root;
+        Router router(table(), &root);
+        router.setShellNavigatorKey(&shellKey);
+        router.setShellBasePageCloser([&router]() { router.go(QStringLiteral("/home")); });
+        router.go(QStringLiteral("/home/device-group/5"));
+        Navigator *shell = shellKey.currentNavigator();
+        QVERIFY(shell);
+        QWidget *pushed = labelPage(QStringLiteral("pushed"));
+        QWidget *above = labelPage(QStringLiteral("above"));
+        shell->push(pushed);
+        shell->push(above);
+        QVERIFY(Navigator::closeScreen(pushed));
+        QCOMPARE(shell->depth(), 2);
+        QCOMPARE(shell->topPage(), above);
+
+        QVERIFY(Navigator::closeScreen(shell->basePage()));
+        QCOMPARE(router.location(), QStringLiteral("/home"));
+        QCOMPARE(shell->basePage()->objectName(), QStringLiteral("home"));
+
+        QVERIFY(!Navigator::closeScreen(root.basePage()));
+        QCOMPARE(root.basePage()->objectName(), QStringLiteral("shell"));
+        QLabel loose;
+        QVERIFY(!Navigator::closeScreen(&loose));
+        QVERIFY(!Navigator::closeScreen(nullptr));
     }
 
     void keyLosesItsNavigator()

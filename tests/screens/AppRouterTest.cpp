@@ -1,7 +1,7 @@
 #include "router/AppRouter.h"
-#include "router/Navigator.h"
 #include "router/Router.h"
 #include "support/TestRegistry.h"
+#include "widgets/Navigator.h"
 
 #include <QLabel>
 #include <QTest>

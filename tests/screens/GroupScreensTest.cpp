@@ -1,6 +1,6 @@
 #include "platform/CodeScanner.h"
 #include "platform/FrameSource.h"
-#include "router/Navigator.h"
+#include "widgets/Navigator.h"
 #include "screens/DeviceGroupScreen.h"
 #include "models/DeviceGroupScreenState.h"
 #include "screens/GroupManagementScreen.h"

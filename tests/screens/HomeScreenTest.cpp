@@ -1,4 +1,4 @@
-#include "router/Navigator.h"
+#include "widgets/Navigator.h"
 #include "models/GroupListModel.h"
 #include "models/HomeScreenState.h"
 #include "screens/HomeScreen.h"

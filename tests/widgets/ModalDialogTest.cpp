@@ -1,4 +1,4 @@
-#include "router/Navigator.h"
+#include "widgets/Navigator.h"
 #include "support/TestRegistry.h"
 #include "widgets/ForceUpdateDialog.h"
 #include "widgets/ModalDialog.h"
