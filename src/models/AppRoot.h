@@ -12,7 +12,7 @@
 // started at once) and the SystemShareService single instance. The entry registers how
 // each is made; an entry is made on its first look-up and lives as long as the root,
 // which disposes (those with a dispose(): the login notifier closes the socket with a
-// goodbye to the server) and deletes the notifiers it made (they are its children) when
+// disconnect packet to the server) and deletes the notifiers it made (they are its children) when
 // it is torn down, at exit.
 // Every other single instance is reached through its own static instance.
 class AppRoot : public QObject

@@ -174,9 +174,9 @@ void SocketIoPollingTransport::close()
     }
     // The server has the last packets once it has answered their POST. The waiting GET
     // stays open until then: a GET dropped first tells the server the link broke before
-    // it reads the goodbye. Until then the end of the program waits for this goodbye.
+    // it reads the disconnect packet. Until then the end of the program waits for it.
     setObjectName(QStringLiteral("SocketIO polling 断开"));
-    WorkAtExit::awaitGoodbye(this);
+    WorkAtExit::awaitDisconnectPacket(this);
     QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
 }
 
@@ -187,7 +187,7 @@ void SocketIoPollingTransport::finishClosing()
         m_poll = nullptr;
         poll->abort();
     }
-    WorkAtExit::goodbyeDelivered(this);
+    WorkAtExit::disconnectPacketDelivered(this);
     deleteLater();
 }
 

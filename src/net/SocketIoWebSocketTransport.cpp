@@ -84,14 +84,14 @@ void SocketIoWebSocketTransport::close()
     }
     m_socket->disconnect(this);
     connect(m_socket, &QWebSocket::disconnected, this, [this]() {
-        WorkAtExit::goodbyeDelivered(this);
+        WorkAtExit::disconnectPacketDelivered(this);
         deleteLater();
     });
     QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
     // QWebSocket::close() ends the TCP link right after its close frame. A process that
     // ends then resets a link that still has unread data in it (a ping, an event on its
     // way), and the reset can take the unsent DISCONNECT packet with it: the server
-    // reports a transport error instead of the client's goodbye. So the close frame goes
+    // reports a transport error instead of the client's disconnect. So the close frame goes
     // out on the link under the socket, which stays open until the server answers it:
     // then the server has read everything sent before, and the socket, seeing the
     // answer, ends the link. The end of the program waits for that answer.
@@ -103,7 +103,7 @@ void SocketIoWebSocketTransport::close()
         return;
     }
     setObjectName(QStringLiteral("SocketIO websocket 断开"));
-    WorkAtExit::awaitGoodbye(this);
+    WorkAtExit::awaitDisconnectPacket(this);
     m_socket->flush();
     link->write(maskedCloseFrame());
     link->flush();

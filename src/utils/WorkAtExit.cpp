@@ -21,55 +21,57 @@ namespace {
 // pool's being idle once is not the end of a save.
 constexpr int quietPassesToEnd = 5;
 
-struct Goodbye
+struct PendingDisconnect
 {
     QPointer<QObject> object; // null once the object is gone: nothing more to wait for
     QString name;
     QDeadlineTimer deadline;
 };
 
-QMutex goodbyesMutex;
-std::vector<Goodbye> &goodbyes()
+QMutex pendingDisconnectsMutex;
+std::vector<PendingDisconnect> &pendingDisconnects()
 {
-    static std::vector<Goodbye> list;
+    static std::vector<PendingDisconnect> list;
     return list;
 }
 
 } // namespace
 
-void awaitGoodbye(QObject *goodbye)
+void awaitDisconnectPacket(QObject *transport)
 {
-    if (!goodbye)
+    if (!transport)
         return;
-    const QMutexLocker lock(&goodbyesMutex);
-    std::erase_if(goodbyes(), [](const Goodbye &held) { return !held.object; });
-    for (const Goodbye &held : goodbyes()) {
-        if (held.object == goodbye)
+    const QMutexLocker lock(&pendingDisconnectsMutex);
+    std::erase_if(pendingDisconnects(), [](const PendingDisconnect &held) { return !held.object; });
+    for (const PendingDisconnect &held : pendingDisconnects()) {
+        if (held.object == transport)
             return;
     }
-    goodbyes().push_back({goodbye, goodbye->objectName(), QDeadlineTimer(goodbyeLimitMs, Qt::PreciseTimer)});
+    pendingDisconnects().push_back(
+        {transport, transport->objectName(), QDeadlineTimer(disconnectPacketLimitMs, Qt::PreciseTimer)});
 }
 
-void goodbyeDelivered(QObject *goodbye)
+void disconnectPacketDelivered(QObject *transport)
 {
-    const QMutexLocker lock(&goodbyesMutex);
-    std::erase_if(goodbyes(), [goodbye](const Goodbye &held) { return !held.object || held.object == goodbye; });
+    const QMutexLocker lock(&pendingDisconnectsMutex);
+    std::erase_if(pendingDisconnects(),
+                  [transport](const PendingDisconnect &held) { return !held.object || held.object == transport; });
 }
 
-int goodbyesUnderWay()
+int disconnectPacketsUnderWay()
 {
-    const QMutexLocker lock(&goodbyesMutex);
-    std::erase_if(goodbyes(), [](const Goodbye &held) {
+    const QMutexLocker lock(&pendingDisconnectsMutex);
+    std::erase_if(pendingDisconnects(), [](const PendingDisconnect &held) {
         if (!held.object)
             return true;
         if (!held.deadline.hasExpired())
             return false;
         Log::print(QStringLiteral("⚠️ [退出] %1 未在 %2 毫秒内送达，不再等待")
                        .arg(held.name.isEmpty() ? QStringLiteral("告别") : held.name)
-                       .arg(goodbyeLimitMs));
+                       .arg(disconnectPacketLimitMs));
         return true;
     });
-    return int(goodbyes().size());
+    return int(pendingDisconnects().size());
 }
 
 void finishWorkUnderWay(int limitMs)
@@ -87,7 +89,7 @@ void finishWorkUnderWay(int limitMs)
         else
             QThread::msleep(1);
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const bool busy = wasBusy || pool->activeThreadCount() > 0 || goodbyesUnderWay() > 0;
+        const bool busy = wasBusy || pool->activeThreadCount() > 0 || disconnectPacketsUnderWay() > 0;
         quietPasses = busy ? 0 : quietPasses + 1;
     }
 }

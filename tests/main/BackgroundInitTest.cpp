@@ -401,7 +401,7 @@ private Q_SLOTS:
 
     // At exit the root disposes its notifiers: the server hears the client's DISCONNECT
     // packet, not just a link that drops when the process goes.
-    void rootSaysGoodbyeToTheServer()
+    void rootSendsTheDisconnectPacket()
     {
         DeviceAuthService auth(m_relay.baseUrl() + "/api");
         const RegisterResponse registered = QCoro::waitFor(auth.registerDevice());

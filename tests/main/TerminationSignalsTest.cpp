@@ -84,9 +84,9 @@ private Q_SLOTS:
 
     // The program itself, logged in and connected over either transport, ended by the
     // user (a launch with a share quits once the share is sent) or by SIGTERM: it leaves
-    // the normal way, with code 0, and the server hears its socket's own goodbye, not a
-    // link that dropped.
-    void programSaysGoodbyeWhenItEnds_data()
+    // the normal way, with code 0, and the server hears its socket's own disconnect packet,
+    // not a link that dropped.
+    void programSendsTheDisconnectPacketWhenItEnds_data()
     {
         QTest::addColumn<QString>("transport");
         QTest::addColumn<bool>("signalled");
@@ -95,12 +95,12 @@ private Q_SLOTS:
             QTest::addRow("%s, SIGTERM", qPrintable(transport)) << transport << true;
         }
     }
-    void programSaysGoodbyeWhenItEnds()
+    void programSendsTheDisconnectPacketWhenItEnds()
     {
         QFETCH(QString, transport);
         QFETCH(bool, signalled);
         ClientProcess client(home(), m_relay.baseUrl());
-        startConnected(client, transport, signalled ? QStringList{} : QStringList{"--share-text", "goodbye"});
+        startConnected(client, transport, signalled ? QStringList{} : QStringList{"--share-text", "leaving"});
         if (QTest::currentTestFailed())
             return;
         if (signalled) {
@@ -113,8 +113,8 @@ private Q_SLOTS:
         QCOMPARE(reasons().mid(m_earlierReasons), QStringList{"client namespace disconnect"});
     }
 
-    // A server that is there but no longer answers (its process stopped) gets the goodbye
-    // but never acknowledges it: the program waits for that at most its goodbye limit,
+    // A server that is there but no longer answers (its process stopped) gets the disconnect
+    // packet but never acknowledges it: the program waits for that at most its limit,
     // then ends. Without a limit the end would wait for the whole exit drain (10 s).
     void unansweringServerDoesNotHoldTheEnd_data()
     {
@@ -144,10 +144,10 @@ private Q_SLOTS:
         verifyNormalEnd(client, true);
         QVERIFY2(client.output().contains(QStringLiteral("SocketIO %1 断开 未在 %2 毫秒内送达，不再等待")
                                               .arg(transport)
-                                              .arg(WorkAtExit::goodbyeLimitMs)),
+                                              .arg(WorkAtExit::disconnectPacketLimitMs)),
                  qPrintable(client.output()));
         // Well below the exit drain's own 10 s, on a loaded machine and a sanitised build too.
-        QVERIFY2(endedAfterMs < WorkAtExit::goodbyeLimitMs + 6000, qPrintable(QString::number(endedAfterMs)));
+        QVERIFY2(endedAfterMs < WorkAtExit::disconnectPacketLimitMs + 6000, qPrintable(QString::number(endedAfterMs)));
     }
 
     void cleanup()

@@ -88,7 +88,7 @@ function register(context) {
     next();
   });
 
-  // Why sockets went, newest last, so tests can tell a client's goodbye from a dropped link.
+  // Why sockets went, newest last, so tests can tell a client's disconnect packet from a dropped link.
   const disconnectReasons = [];
   // A reset relay has no history: the ids of the next class's devices start again at 1.
   context.resetHooks.push(() => { disconnectReasons.length = 0; });
