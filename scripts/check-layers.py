@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks that the folders of src/ include one another only downwards.
+"""Checks that the folders of src/ include one another only downwards, and that
+src/CMakeLists.txt lists every source.
 
     check-layers.py [SOURCE_DIR]     (SOURCE_DIR defaults to the src/ beside this script)
 
 Every `#include "folder/File.h"` of a file in src/<area>/ must name a folder that the
-table below lets that area use. A violation is printed as `file:line: ...` and makes
-the script exit with 1, so the test run fails.
+table below lets that area use, and every .cpp, .h and .qrc file must be in the list of
+its folder's library. A violation is printed as `file:line: ...` and makes the script
+exit with 1, so the test run fails.
 """
 
 import pathlib
@@ -67,6 +69,38 @@ def include_violations(source_dir):
     return violations
 
 
+# The source lists of src/CMakeLists.txt: `set(<library>_sources` and `set(<library>_resources`
+# blocks, one file a line.
+LIST_BLOCK = re.compile(r"^set\((core|ui)_(sources|resources)\n(.*?)^\)", re.MULTILINE | re.DOTALL)
+LISTED_SUFFIXES = SOURCE_SUFFIXES | {".qrc"}
+# Built on its own, outside the two libraries.
+ENTRY_POINT = "main/main.cpp"
+
+
+def list_violations(source_dir):
+    cmake = source_dir / "CMakeLists.txt"
+    listed = {}
+    for library, _, body in LIST_BLOCK.findall(cmake.read_text(encoding="utf-8")):
+        for entry in body.split():
+            listed[entry] = library
+    violations = []
+    for path in sorted(source_dir.rglob("*")):
+        if path.suffix not in LISTED_SUFFIXES or not path.is_file():
+            continue
+        relative = path.relative_to(source_dir).as_posix()
+        if relative == ENTRY_POINT:
+            continue
+        library = "core" if relative.split("/", 1)[0] in CORE else "ui"
+        if relative not in listed:
+            violations.append(f"{relative}: not in src/CMakeLists.txt (add it to {library}_sources or {library}_resources)")
+        elif listed[relative] != library:
+            violations.append(f"{relative}: listed for velmora_{listed[relative]}, but its folder belongs to velmora_{library}")
+    for entry in sorted(listed):
+        if not (source_dir / entry).is_file():
+            violations.append(f"src/CMakeLists.txt lists {entry}, which does not exist")
+    return violations
+
+
 def main():
     default = pathlib.Path(__file__).resolve().parent.parent / "src"
     source_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve()
@@ -74,13 +108,13 @@ def main():
     if not any(path.suffix in SOURCE_SUFFIXES for path in source_dir.rglob("*")):
         print(f"{source_dir}: no source files to check")
         return 1
-    violations = include_violations(source_dir)
+    violations = include_violations(source_dir) + list_violations(source_dir)
     for violation in violations:
         print(violation)
     if violations:
-        print(f"{len(violations)} layer violation(s)")
+        print(f"{len(violations)} violation(s)")
         return 1
-    print("layers: every include goes downwards")
+    print("layers: every include goes downwards and every source is listed")
     return 0
 
 
