@@ -5,6 +5,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatMessageIds.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -19,16 +20,7 @@
 
 namespace {
 
-const QString kId = QStringLiteral("id");
-const QString kFileUrl = QStringLiteral("fileUrl");
-const QString kFileName = QStringLiteral("fileName");
-const QString kFileType = QStringLiteral("fileType");
-const QString kFilePath = QStringLiteral("filePath");
-const QString kIsMe = QStringLiteral("isMe");
-const QString kStatus = QStringLiteral("status");
-const QString kTimestamp = QStringLiteral("timestamp");
 const QString kMessageId = QStringLiteral("messageId");
-const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
 
 // The sizes in MiB as the notices give them.
 QString mebibytes(qint64 bytes)
@@ -79,7 +71,7 @@ QCoro::Task<> ChatComposer::addFileToPreview(QString path, QString name, qint64 
         {QStringLiteral("type"), type},
         {QStringLiteral("path"), path},
         // Unique within the process, so two files added in one millisecond are removed apart.
-        {kId, LocalMessageIds::uniqueMillisText()},
+        {QStringLiteral("id"), LocalMessageIds::uniqueMillisText()},
     };
     if (type == QLatin1String("image")) {
         QFile file(path);
@@ -95,7 +87,8 @@ QCoro::Task<> ChatComposer::addFileToPreview(QString path, QString name, qint64 
 
 void ChatComposer::removeFileFromPreview(const QString &id)
 {
-    m_pendingFiles.removeIf([&id](const PendingFileEntry &entry) { return entry.value(kId).toString() == id; });
+    m_pendingFiles.removeIf(
+        [&id](const PendingFileEntry &entry) { return entry.value(QLatin1String("id")).toString() == id; });
     m_showFilePreview = !m_pendingFiles.isEmpty();
     recomputeHasText();
     Q_EMIT pendingFilesChanged();
@@ -298,12 +291,12 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     const QString localId = LocalMessageIds::text();
     const std::optional<QString> ownId = ChatScreenState::ownServerDeviceId();
     const ChatMessageRecord record{
-        {kId, localId},
-        {QStringLiteral("text"), text},
-        {kTimestamp, IsoTime::nowUtcIso()},
-        {kIsMe, true},
-        {kStatus, QStringLiteral("sending")},
-        {kSourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
+        {MessageKeys::id, localId},
+        {MessageKeys::text, text},
+        {MessageKeys::timestamp, IsoTime::nowUtcIso()},
+        {MessageKeys::isMe, true},
+        {MessageKeys::status, QStringLiteral("sending")},
+        {MessageKeys::sourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
     };
     state().appendAndSort({record});
     m_messageText.clear();
@@ -329,7 +322,8 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     if (!self || !isShown())
         co_return;
     if (failure) {
-        state().updateRecord(localId, [](ChatMessageRecord &shown) { shown.insert(kStatus, QStringLiteral("failed")); });
+        state().updateRecord(
+            localId, [](ChatMessageRecord &shown) { shown.insert(MessageKeys::status, QStringLiteral("failed")); });
         auto storing = state().saveMessages();
         co_await storing;
         if (self)
@@ -339,9 +333,9 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
     adoptServerId(localId, serverId);
     state().updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
-        shown.insert(kStatus, QStringLiteral("sent"));
+        shown.insert(MessageKeys::status, QStringLiteral("sent"));
         if (!serverId.isEmpty())
-            shown.insert(kId, serverId);
+            shown.insert(MessageKeys::id, serverId);
     });
     auto storing = state().saveMessages();
     co_await storing;
@@ -367,17 +361,17 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     const QString filePath = copy.value_or(path);
     QString recordId = LocalMessageIds::fileSend();
     const ChatMessageRecord record{
-        {kId, recordId},
-        {QStringLiteral("text"), QString()},
-        {kFileType, ChatScreenState::getFileType(fileName)},
-        {kFileName, fileName},
-        {kFilePath, filePath},
-        {QStringLiteral("fileSize"), QFileInfo(filePath).exists() ? QFileInfo(filePath).size() : size},
-        {kTimestamp, IsoTime::nowUtcIso()},
-        {kIsMe, true},
-        {kStatus, QStringLiteral("uploading")},
-        {QStringLiteral("uploadProgress"), 0.0},
-        {QStringLiteral("isTemporary"), true},
+        {MessageKeys::id, recordId},
+        {MessageKeys::text, QString()},
+        {MessageKeys::fileType, ChatScreenState::getFileType(fileName)},
+        {MessageKeys::fileName, fileName},
+        {MessageKeys::filePath, filePath},
+        {MessageKeys::fileSize, QFileInfo(filePath).exists() ? QFileInfo(filePath).size() : size},
+        {MessageKeys::timestamp, IsoTime::nowUtcIso()},
+        {MessageKeys::isMe, true},
+        {MessageKeys::status, QStringLiteral("uploading")},
+        {MessageKeys::uploadProgress, 0.0},
+        {MessageKeys::isTemporary, true},
     };
     state().appendAndSort({record});
     auto saving = state().saveMessages();
@@ -406,11 +400,11 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         const QJsonValue eta = speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed)))
                                          : QJsonValue();
         self->state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
-            if (shown.value(kStatus).toString() != QLatin1String("uploading"))
+            if (shown.value(MessageKeys::status).toString() != QLatin1String("uploading"))
                 return;
-            shown.insert(QStringLiteral("uploadProgress"), double(sent) / double(total));
-            shown.insert(QStringLiteral("transferSpeed"), speed);
-            shown.insert(QStringLiteral("eta"), eta);
+            shown.insert(MessageKeys::uploadProgress, double(sent) / double(total));
+            shown.insert(MessageKeys::transferSpeed, speed);
+            shown.insert(MessageKeys::eta, eta);
         });
     };
 
@@ -439,11 +433,12 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     // A cancel aborts the request, which then answers as failed (or, when the server
     // had already taken it all, as sent): either way the record stays cancelled.
     const bool cancelled = aborted
-        || (index >= 0 && state().m_messages.at(index).value(kStatus).toString() == QLatin1String("cancelled"));
+        || (index >= 0
+            && state().m_messages.at(index).value(MessageKeys::status).toString() == QLatin1String("cancelled"));
     if (failure || cancelled) {
         state().updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
-            shown.insert(kStatus, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
-            shown.insert(QStringLiteral("isTemporary"), false);
+            shown.insert(MessageKeys::status, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
+            shown.insert(MessageKeys::isTemporary, false);
         });
         auto storing = state().saveMessages();
         co_await storing;
@@ -461,7 +456,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     }
 
     const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
-    const QString fileUrl = reply.value(kFileUrl).toString();
+    const QString fileUrl = reply.value(MessageKeys::fileUrl).toString();
     if (!fileUrl.isEmpty() && copy) {
         auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
         co_await mapping;
@@ -470,22 +465,22 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     }
     adoptServerId(recordId, serverId);
     state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
-        shown.insert(kStatus, QStringLiteral("sent"));
-        shown.insert(QStringLiteral("isTemporary"), false);
-        shown.insert(QStringLiteral("uploadProgress"), 1.0);
-        shown.insert(QStringLiteral("transferSpeed"), 0.0);
-        shown.insert(QStringLiteral("eta"), QJsonValue());
+        shown.insert(MessageKeys::status, QStringLiteral("sent"));
+        shown.insert(MessageKeys::isTemporary, false);
+        shown.insert(MessageKeys::uploadProgress, 1.0);
+        shown.insert(MessageKeys::transferSpeed, 0.0);
+        shown.insert(MessageKeys::eta, QJsonValue());
         if (!serverId.isEmpty())
-            shown.insert(kId, serverId);
+            shown.insert(MessageKeys::id, serverId);
         if (!fileUrl.isEmpty()) {
-            shown.insert(kFileUrl, fileUrl);
-            shown.insert(kFilePath, filePath);
+            shown.insert(MessageKeys::fileUrl, fileUrl);
+            shown.insert(MessageKeys::filePath, filePath);
         }
-        if (reply.contains(kFileName))
-            shown.insert(kFileName, reply.value(kFileName));
-        if (reply.contains(QStringLiteral("fileSize")))
-            shown.insert(QStringLiteral("fileSize"), reply.value(QStringLiteral("fileSize")));
-        shown.insert(QStringLiteral("isLocalSent"), true);
+        if (reply.contains(MessageKeys::fileName))
+            shown.insert(MessageKeys::fileName, reply.value(MessageKeys::fileName));
+        if (reply.contains(MessageKeys::fileSize))
+            shown.insert(MessageKeys::fileSize, reply.value(MessageKeys::fileSize));
+        shown.insert(MessageKeys::isLocalSent, true);
     });
     if (!fileUrl.isEmpty())
         state().addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
@@ -505,10 +500,10 @@ QCoro::Task<> ChatComposer::performCancelTransfer(QString messageId, bool isUplo
             token->cancel();
         state().updateRecord(messageId, [](ChatMessageRecord &shown) {
             // A file the server has already taken stays as sent.
-            if (shown.value(kStatus).toString() == QLatin1String("sent"))
+            if (shown.value(MessageKeys::status).toString() == QLatin1String("sent"))
                 return;
-            shown.insert(kStatus, QStringLiteral("cancelled"));
-            shown.insert(QStringLiteral("uploadProgress"), 0.0);
+            shown.insert(MessageKeys::status, QStringLiteral("cancelled"));
+            shown.insert(MessageKeys::uploadProgress, 0.0);
         });
     } else {
         // The download ends first (transfer aborted, partial file removed, the queue going
@@ -517,7 +512,7 @@ QCoro::Task<> ChatComposer::performCancelTransfer(QString messageId, bool isUplo
             const ChatMessageRecord record = state().m_messages.at(index);
             state().m_downloads->cancelDownload(record);
         }
-        state().updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(QStringLiteral("downloadProgress")); });
+        state().updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(MessageKeys::downloadProgress); });
     }
     auto saving = state().saveMessages();
     showNotice({isUpload ? l10n.uploadCancelled() : l10n.downloadCancelled(), ScreenNotice::Tone::plain, 2000});

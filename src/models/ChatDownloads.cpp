@@ -5,6 +5,7 @@
 #include "models/ChatScreenState.h"
 #include "services/DeviceAuthService.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "utils/ChatFormat.h"
 #include "utils/Clock.h"
 #include "utils/DirectSignal.h"
@@ -24,34 +25,21 @@
 
 namespace {
 
-const QString kId = QStringLiteral("id");
-const QString kFileUrl = QStringLiteral("fileUrl");
-const QString kFileName = QStringLiteral("fileName");
-const QString kFileSize = QStringLiteral("fileSize");
-const QString kFilePath = QStringLiteral("filePath");
-const QString kLocalFilePath = QStringLiteral("localFilePath");
 const QString kMessage = QStringLiteral("message");
-const QString kDownloadProgress = QStringLiteral("downloadProgress");
-const QString kTransferSpeed = QStringLiteral("transferSpeed");
-const QString kEta = QStringLiteral("eta");
-const QString kDownloadCompleted = QStringLiteral("downloadCompleted");
-const QString kDownloadFailed = QStringLiteral("downloadFailed");
-const QString kFailureReason = QStringLiteral("failureReason");
-const QString kDownloadCancelled = QStringLiteral("downloadCancelled");
 const QString kUnknownFile = QStringLiteral("unknown_file");
 const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
 
 QString fileNameOf(const ChatMessageRecord &record)
 {
-    const QString name = record.value(kFileName).toString();
+    const QString name = record.value(MessageKeys::fileName).toString();
     return name.isEmpty() ? kUnknownFile : name;
 }
 
 void clearProgress(ChatMessageRecord &record)
 {
-    record.insert(kDownloadProgress, QJsonValue::Null);
-    record.insert(kTransferSpeed, 0.0);
-    record.insert(kEta, QJsonValue::Null);
+    record.insert(MessageKeys::downloadProgress, QJsonValue::Null);
+    record.insert(MessageKeys::transferSpeed, 0.0);
+    record.insert(MessageKeys::eta, QJsonValue::Null);
 }
 
 } // namespace
@@ -155,10 +143,10 @@ QStringList ChatDownloads::recordIdsFor(const QString &address, const QString &i
     if (!m_host.messages)
         return ids;
     for (const ChatMessageRecord &shown : m_host.messages()) {
-        const QString shownId = idText(shown.value(kId));
-        if (shownId.isEmpty() || ids.contains(shownId) || !hasValue(shown, kFileUrl))
+        const QString shownId = idText(shown.value(MessageKeys::id));
+        if (shownId.isEmpty() || ids.contains(shownId) || !hasValue(shown, MessageKeys::fileUrl))
             continue;
-        if (fullAddress(shown.value(kFileUrl).toString()) == address)
+        if (fullAddress(shown.value(MessageKeys::fileUrl).toString()) == address)
             ids.append(shownId);
     }
     return ids;
@@ -228,7 +216,7 @@ int ChatDownloads::queuePosition(const QString &address) const
 
 void ChatDownloads::enqueueTask(QJsonObject task)
 {
-    const QJsonValue fileUrl = task.value(kMessage).toObject().value(kFileUrl);
+    const QJsonValue fileUrl = task.value(kMessage).toObject().value(MessageKeys::fileUrl);
     const QString text = fileUrl.toString();
     QueuedTask queued{++m_nextQueueSerial, fullAddress(text), fileUrl.isString() && !text.isEmpty()};
     m_queuedSerials[queued.address].append(queued.serial);
@@ -285,9 +273,9 @@ bool ChatDownloads::isDownloadPending(const QString &address) const
 QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
 {
     QPointer<ChatDownloads> self(this);
-    if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
+    if (!hasValue(record, MessageKeys::fileUrl) || !hasValue(record, MessageKeys::fileName))
         co_return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     if (m_disposed || m_downloadingUrls.contains(address) || isQueued(address) || isCancelled(record))
         co_return;
     try {
@@ -358,13 +346,13 @@ QCoro::Task<> ChatDownloads::executeDownloadTask(QJsonObject task, quint64 slot)
 QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
 {
     QPointer<ChatDownloads> self(this);
-    if (!hasValue(record, kFileUrl) || !hasValue(record, kFileName))
+    if (!hasValue(record, MessageKeys::fileUrl) || !hasValue(record, MessageKeys::fileName))
         co_return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     if (m_downloadingUrls.contains(address) || m_disposed)
         co_return;
-    const QString fileName = record.value(kFileName).toString();
-    const QString id = idText(record.value(kId));
+    const QString fileName = record.value(MessageKeys::fileName).toString();
+    const QString id = idText(record.value(MessageKeys::id));
 
     addDownloadingFile(address, fileName);
     const quint64 generation = m_markGeneration.value(address);
@@ -397,7 +385,7 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
             if (token)
                 network->setBearerToken(token->toUtf8(), QUrl(AppSettings::instance().serverUrl()));
             // The announced size bounds the body: a server that keeps sending is cut off.
-            const QJsonValue size = record.value(kFileSize);
+            const QJsonValue size = record.value(MessageKeys::fileSize);
             if (size.isDouble() && size.toDouble() > 0 && size.toDouble() < 9.0e15)
                 network->setExpectedSize(qint64(size.toDouble()));
         }
@@ -446,12 +434,12 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
         const QString path = *stored;
         updateRecordsFor(address, id, [&path](ChatMessageRecord &shown) {
             clearProgress(shown);
-            shown.remove(kDownloadCancelled);
-            shown.insert(kLocalFilePath, path);
-            shown.insert(kFilePath, path);
-            shown.insert(kDownloadCompleted, true);
-            shown.insert(kDownloadFailed, false);
-            shown.insert(kFailureReason, QJsonValue::Null);
+            shown.remove(MessageKeys::downloadCancelled);
+            shown.insert(MessageKeys::localFilePath, path);
+            shown.insert(MessageKeys::filePath, path);
+            shown.insert(MessageKeys::downloadCompleted, true);
+            shown.insert(MessageKeys::downloadFailed, false);
+            shown.insert(MessageKeys::failureReason, QJsonValue::Null);
         });
         if (m_host.saveMessages) {
             auto saving = m_host.saveMessages();
@@ -520,9 +508,9 @@ void ChatDownloads::onProgress(const QString &address, const QString &id, quint6
         eta = qint64(std::llround(double(total - received) / 1024.0 / speed));
     const double fraction = double(received) / double(total);
     updateRecordsFor(address, id, [&](ChatMessageRecord &shown) {
-        shown.insert(kDownloadProgress, fraction);
-        shown.insert(kTransferSpeed, speed);
-        shown.insert(kEta, eta);
+        shown.insert(MessageKeys::downloadProgress, fraction);
+        shown.insert(MessageKeys::transferSpeed, speed);
+        shown.insert(MessageKeys::eta, eta);
     });
     progress.lastUpdateMs = now;
     progress.bytesAtLastUpdate = received;
@@ -559,7 +547,7 @@ QString ChatDownloads::retryNotice(int retryCount)
 QString ChatDownloads::finalFailureNotice(const QString &failure, const ChatMessageRecord &record)
 {
     if (failure.contains(QLatin1String("timeout"))) {
-        const QJsonValue size = record.value(kFileSize);
+        const QJsonValue size = record.value(MessageKeys::fileSize);
         if (size.isDouble() && size.toDouble() > double(largeFileBytes)) {
             return QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: ")
                 + ChatFormat::formatBytes(qint64(size.toDouble())) + QStringLiteral("\n建议在WiFi环境下重试");
@@ -579,9 +567,9 @@ QString ChatDownloads::finalFailureNotice(const QString &failure, const ChatMess
 
 QCoro::Task<> ChatDownloads::retryDownload(ChatMessageRecord record)
 {
-    if (!hasValue(record, kFileUrl))
+    if (!hasValue(record, MessageKeys::fileUrl))
         co_return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     m_retryTimers.remove(address);
     clearMarks(address, true);
     auto attempt = performActualDownload(record);
@@ -592,12 +580,13 @@ void ChatDownloads::handleDownloadFinalFailure(const ChatMessageRecord &record, 
 {
     if (!isShown())
         return;
-    const QString address = hasValue(record, kFileUrl) ? fullAddress(record.value(kFileUrl).toString()) : QString();
-    const QString id = idText(record.value(kId));
+    const QString address =
+        hasValue(record, MessageKeys::fileUrl) ? fullAddress(record.value(MessageKeys::fileUrl).toString()) : QString();
+    const QString id = idText(record.value(MessageKeys::id));
     const auto mark = [&failure](ChatMessageRecord &shown) {
         clearProgress(shown);
-        shown.insert(kDownloadFailed, true);
-        shown.insert(kFailureReason, failure);
+        shown.insert(MessageKeys::downloadFailed, true);
+        shown.insert(MessageKeys::failureReason, failure);
     };
     if (address.isEmpty()) {
         if (m_host.updateRecord)
@@ -617,16 +606,16 @@ void ChatDownloads::handleDownloadFinalFailure(const ChatMessageRecord &record, 
 
 QCoro::Task<> ChatDownloads::manualRetryDownload(ChatMessageRecord record)
 {
-    if (!hasValue(record, kFileUrl))
+    if (!hasValue(record, MessageKeys::fileUrl))
         co_return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
-    resumeCancelled(address, idText(record.value(kId)));
-    record.remove(kDownloadCancelled);
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
+    resumeCancelled(address, idText(record.value(MessageKeys::id)));
+    record.remove(MessageKeys::downloadCancelled);
     m_downloadRetryCounts.insert(address, 0);
     m_downloadLastErrors.remove(address);
-    updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
-        shown.insert(kDownloadFailed, false);
-        shown.insert(kFailureReason, QJsonValue::Null);
+    updateRecordsFor(address, idText(record.value(MessageKeys::id)), [](ChatMessageRecord &shown) {
+        shown.insert(MessageKeys::downloadFailed, false);
+        shown.insert(MessageKeys::failureReason, QJsonValue::Null);
     });
     auto making = autoDownloadFile(record);
     co_await making;
@@ -672,9 +661,9 @@ void ChatDownloads::abortTransfer(const QString &address)
 
 void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
 {
-    if (!hasValue(record, kFileUrl))
+    if (!hasValue(record, MessageKeys::fileUrl))
         return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     m_cancelledUrls.insert(address);
     removeQueuedTasks(address);
     // Unmarking aborts the transfer; its attempt ends silently inside the abort and
@@ -683,25 +672,26 @@ void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
         removeDownloadingFile(address);
     notifyDownloadEnded(); // a queued task may have left without an attempt
     Log::print(QStringLiteral("下载已取消: ") + fileNameOf(record));
-    updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
-        shown.remove(kDownloadProgress);
-        shown.insert(kTransferSpeed, 0.0);
-        shown.insert(kEta, QJsonValue::Null);
-        shown.insert(kDownloadCancelled, true);
+    updateRecordsFor(address, idText(record.value(MessageKeys::id)), [](ChatMessageRecord &shown) {
+        shown.remove(MessageKeys::downloadProgress);
+        shown.insert(MessageKeys::transferSpeed, 0.0);
+        shown.insert(MessageKeys::eta, QJsonValue::Null);
+        shown.insert(MessageKeys::downloadCancelled, true);
     });
 }
 
 bool ChatDownloads::isCancelled(const ChatMessageRecord &record) const
 {
-    if (record.value(kDownloadCancelled) == QJsonValue(true))
+    if (record.value(MessageKeys::downloadCancelled) == QJsonValue(true))
         return true;
-    return hasValue(record, kFileUrl) && m_cancelledUrls.contains(fullAddress(record.value(kFileUrl).toString()));
+    return hasValue(record, MessageKeys::fileUrl)
+           && m_cancelledUrls.contains(fullAddress(record.value(MessageKeys::fileUrl).toString()));
 }
 
 void ChatDownloads::resumeCancelled(const QString &address, const QString &id)
 {
     m_cancelledUrls.remove(address);
-    updateRecordsFor(address, id, [](ChatMessageRecord &shown) { shown.remove(kDownloadCancelled); });
+    updateRecordsFor(address, id, [](ChatMessageRecord &shown) { shown.remove(MessageKeys::downloadCancelled); });
 }
 
 void ChatDownloads::abortAllTransfers()
@@ -782,20 +772,21 @@ void ChatDownloads::handleDownloadTimeout(const QString &address)
 
 void ChatDownloads::updateMessageFilePath(const ChatMessageRecord &record, const QString &path)
 {
-    const QString address = hasValue(record, kFileUrl) ? fullAddress(record.value(kFileUrl).toString()) : QString();
+    const QString address =
+        hasValue(record, MessageKeys::fileUrl) ? fullAddress(record.value(MessageKeys::fileUrl).toString()) : QString();
     const auto point = [&path](ChatMessageRecord &shown) {
-        shown.insert(kLocalFilePath, path);
-        shown.insert(kFilePath, path);
-        shown.insert(kDownloadCompleted, true);
-        shown.insert(kDownloadFailed, false);
-        shown.insert(kDownloadProgress, QJsonValue::Null);
+        shown.insert(MessageKeys::localFilePath, path);
+        shown.insert(MessageKeys::filePath, path);
+        shown.insert(MessageKeys::downloadCompleted, true);
+        shown.insert(MessageKeys::downloadFailed, false);
+        shown.insert(MessageKeys::downloadProgress, QJsonValue::Null);
     };
     if (address.isEmpty()) {
         if (isShown() && m_host.updateRecord)
-            m_host.updateRecord(idText(record.value(kId)), point);
+            m_host.updateRecord(idText(record.value(MessageKeys::id)), point);
         return;
     }
-    updateRecordsFor(address, idText(record.value(kId)), point);
+    updateRecordsFor(address, idText(record.value(MessageKeys::id)), point);
 }
 
 void ChatDownloads::resetAllDownloadStates()
@@ -823,12 +814,12 @@ void ChatDownloads::resetAllDownloadStates()
     if (isShown() && m_host.messages && m_host.updateRecord) {
         QStringList ids;
         for (const ChatMessageRecord &shown : m_host.messages())
-            ids.append(idText(shown.value(kId)));
+            ids.append(idText(shown.value(MessageKeys::id)));
         for (const QString &id : ids) {
             m_host.updateRecord(id, [](ChatMessageRecord &shown) {
                 clearProgress(shown);
-                shown.insert(kDownloadFailed, false);
-                shown.insert(kFailureReason, QJsonValue::Null);
+                shown.insert(MessageKeys::downloadFailed, false);
+                shown.insert(MessageKeys::failureReason, QJsonValue::Null);
             });
         }
     }
@@ -876,7 +867,8 @@ void ChatDownloads::detectAndFixDeadlockDownloads()
         if (!m_host.messages)
             return std::nullopt;
         for (const ChatMessageRecord &shown : m_host.messages()) {
-            if (hasValue(shown, kFileUrl) && fullAddress(shown.value(kFileUrl).toString()) == address)
+            if (hasValue(shown, MessageKeys::fileUrl)
+                && fullAddress(shown.value(MessageKeys::fileUrl).toString()) == address)
                 return shown;
         }
         return std::nullopt;
@@ -915,21 +907,22 @@ void ChatDownloads::detectAndFixDeadlockDownloads()
 QCoro::Task<> ChatDownloads::triggerFileDownload(ChatMessageRecord record)
 {
     QPointer<ChatDownloads> self(this);
-    if (!hasValue(record, kFileUrl)) {
+    if (!hasValue(record, MessageKeys::fileUrl)) {
         showNotice({AppLocalizations::current().fileNotExists(), ScreenNotice::Tone::error, 2000});
         co_return;
     }
-    const QString address = fullAddress(record.value(kFileUrl).toString());
-    QString name = record.value(kFileName).toString();
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
+    QString name = record.value(MessageKeys::fileName).toString();
     // A preview of its own making may not know the name; the conversation's record of
     // the address does, and the cached copy keeps its extension.
     if (name.isEmpty() || name == kUnknownFile) {
         name = kUnknownFile;
         if (m_host.messages) {
             for (const ChatMessageRecord &shown : m_host.messages()) {
-                const QString shownName = shown.value(kFileName).toString();
-                if (hasValue(shown, kFileUrl) && fullAddress(shown.value(kFileUrl).toString()) == address
-                    && !shownName.isEmpty() && shownName != kUnknownFile) {
+                const QString shownName = shown.value(MessageKeys::fileName).toString();
+                if (hasValue(shown, MessageKeys::fileUrl)
+                    && fullAddress(shown.value(MessageKeys::fileUrl).toString()) == address && !shownName.isEmpty()
+                    && shownName != kUnknownFile) {
                     name = shownName;
                     break;
                 }
@@ -955,9 +948,10 @@ QCoro::Task<std::optional<QString>> ChatDownloads::fileForSaving(QString address
     // Asking for the file to keep or share it is asking for its download.
     resumeCancelled(address, {});
     try {
-        const ChatMessageRecord transient{{kId, QStringLiteral("temp_") + QString::number(Clock::currentMs())},
-                                          {kFileUrl, address},
-                                          {kFileName, fileName}};
+        const ChatMessageRecord transient{
+            {MessageKeys::id, QStringLiteral("temp_") + QString::number(Clock::currentMs())},
+            {MessageKeys::fileUrl, address},
+            {MessageKeys::fileName, fileName}};
         if (m_backend.cachedFile) {
             auto lookup = m_backend.cachedFile(address);
             const std::optional<QString> cached = co_await lookup;
@@ -990,19 +984,19 @@ QCoro::Task<std::optional<QString>> ChatDownloads::fileForSaving(QString address
 
 QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
 {
-    if (!hasValue(record, kFileUrl))
+    if (!hasValue(record, MessageKeys::fileUrl))
         co_return;
-    const QString address = fullAddress(record.value(kFileUrl).toString());
+    const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     removeDownloadingFile(address);
-    resumeCancelled(address, idText(record.value(kId)));
-    record.remove(kDownloadCancelled);
+    resumeCancelled(address, idText(record.value(MessageKeys::id)));
+    record.remove(MessageKeys::downloadCancelled);
     m_downloadRetryCounts.insert(address, 0);
     m_downloadLastErrors.remove(address);
     if (isShown()) {
-        updateRecordsFor(address, idText(record.value(kId)), [](ChatMessageRecord &shown) {
-            shown.insert(kDownloadFailed, false);
-            shown.insert(kFailureReason, QJsonValue::Null);
-            shown.insert(kDownloadProgress, QJsonValue::Null);
+        updateRecordsFor(address, idText(record.value(MessageKeys::id)), [](ChatMessageRecord &shown) {
+            shown.insert(MessageKeys::downloadFailed, false);
+            shown.insert(MessageKeys::failureReason, QJsonValue::Null);
+            shown.insert(MessageKeys::downloadProgress, QJsonValue::Null);
         });
         showNotice({AppLocalizations::current().redownloadingFile(fileNameOf(record)), ScreenNotice::Tone::info,
                     2000});
@@ -1018,24 +1012,25 @@ void ChatDownloads::forceRefreshFileStates()
     QList<QPair<QString, QString>> changes;
     try {
         for (const ChatMessageRecord &shown : m_host.messages()) {
-            if (!hasValue(shown, kFileUrl))
+            if (!hasValue(shown, MessageKeys::fileUrl))
                 continue;
-            const std::optional<QString> path = getFromCache(fullAddress(shown.value(kFileUrl).toString()));
+            const std::optional<QString> path = getFromCache(fullAddress(shown.value(MessageKeys::fileUrl).toString()));
             if (!path || !QFileInfo(*path).isFile())
                 continue;
-            if (shown.value(kLocalFilePath).toString() != *path || shown.value(kDownloadCompleted) != QJsonValue(true))
-                changes.append({idText(shown.value(kId)), *path});
+            if (shown.value(MessageKeys::localFilePath).toString() != *path
+                || shown.value(MessageKeys::downloadCompleted) != QJsonValue(true))
+                changes.append({idText(shown.value(MessageKeys::id)), *path});
         }
     } catch (...) {
         return;
     }
     for (const auto &[id, path] : changes) {
         m_host.updateRecord(id, [&path](ChatMessageRecord &shown) {
-            shown.insert(kLocalFilePath, path);
-            shown.insert(kDownloadCompleted, true);
-            shown.insert(kDownloadProgress, QJsonValue::Null);
-            shown.insert(kTransferSpeed, 0.0);
-            shown.insert(kEta, QJsonValue::Null);
+            shown.insert(MessageKeys::localFilePath, path);
+            shown.insert(MessageKeys::downloadCompleted, true);
+            shown.insert(MessageKeys::downloadProgress, QJsonValue::Null);
+            shown.insert(MessageKeys::transferSpeed, 0.0);
+            shown.insert(MessageKeys::eta, QJsonValue::Null);
         });
     }
     if (!changes.isEmpty() && m_host.rebuild)

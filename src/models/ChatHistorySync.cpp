@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatMessageIds.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
@@ -28,11 +29,7 @@ LocalStorageService *localStorage()
     return &LocalStorageService::instance();
 }
 
-const QString kId = QStringLiteral("id");
-const QString kIsMe = QStringLiteral("isMe");
 const QString kMessages = QStringLiteral("messages");
-const QString kGroupId = QStringLiteral("groupId");
-const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
 
 } // namespace
 
@@ -81,7 +78,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
             fetched = serverMessagesOf(reply.value(kMessages));
         }
         const auto isOwn = [&ownId](const QJsonObject &message) {
-            const QJsonValue source = message.value(kSourceDeviceId);
+            const QJsonValue source = message.value(MessageKeys::sourceDeviceId);
             if (!ownId)
                 return source.isUndefined() || source.isNull();
             return idText(source) == *ownId && !source.isNull();
@@ -96,7 +93,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
         for (const QJsonObject &message : std::as_const(fetched)) {
             if (isOwn(message)) {
                 Log::print((reinstall ? QStringLiteral("✅ 保留本机消息: ") : QStringLiteral("🚫 过滤本机消息: "))
-                           + idText(message.value(kId)));
+                           + idText(message.value(MessageKeys::id)));
                 if (!reinstall)
                     continue;
             }
@@ -205,7 +202,7 @@ void ChatHistorySync::requestOfflineMessageSync()
         const QString group = state().groupId();
         if (!group.isEmpty()) {
             webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
-                                          QJsonObject{{kGroupId, group},
+                                          QJsonObject{{QStringLiteral("groupId"), group},
                                                       {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
                                                       {QStringLiteral("reason"), QStringLiteral("reconnect_sync")},
                                                       {QStringLiteral("since"), since},
@@ -246,12 +243,12 @@ QCoro::Task<> ChatHistorySync::processServerMessages(QList<QJsonObject> messages
         QSet<QString> taking;
         ChatMessageList converted;
         for (const QJsonObject &message : std::as_const(messages)) {
-            if (!hasValue(message, kId))
+            if (!hasValue(message, MessageKeys::id))
                 continue;
-            const QString id = idText(message.value(kId));
+            const QString id = idText(message.value(MessageKeys::id));
             if (!ids().mayJoin(id) || taking.contains(id))
                 continue;
-            const QJsonValue source = message.value(kSourceDeviceId);
+            const QJsonValue source = message.value(MessageKeys::sourceDeviceId);
             const bool own = ownId ? (!source.isNull() && idText(source) == *ownId)
                                    : (source.isUndefined() || source.isNull());
             if (own)
@@ -362,12 +359,13 @@ void ChatHistorySync::requestWebSocketCompleteSync()
             return;
         const QString group = state().groupId();
         if (!group.isEmpty()) {
-            webSocketService()->emitEvent(QStringLiteral("sync_group_messages"),
-                                          QJsonObject{{kGroupId, group},
-                                                      {QStringLiteral("limit"), 100},
-                                                      {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                                                      {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
-                                                      {QStringLiteral("include_offline"), true}});
+            webSocketService()->emitEvent(
+                QStringLiteral("sync_group_messages"),
+                QJsonObject{{QStringLiteral("groupId"), group},
+                            {QStringLiteral("limit"), 100},
+                            {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                            {QStringLiteral("reason"), QStringLiteral("login_sync_reconnect")},
+                            {QStringLiteral("include_offline"), true}});
         }
         webSocketService()->emitEvent(QStringLiteral("get_offline_messages"),
                                       QJsonObject{{QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
@@ -417,8 +415,8 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         const bool firstSync = ids().isFirstSync(state().m_messages.isEmpty());
         const bool reinstall = firstSync && ownId.has_value()
             && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
-                   return idText(message.value(kSourceDeviceId)) == *ownId;
-               });
+                                   return idText(message.value(MessageKeys::sourceDeviceId)) == *ownId;
+                               });
         Log::print(QStringLiteral("🔄 处理同步消息: ") + syncType + QStringLiteral(" ") + state().conversationId()
                    + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
                    + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
@@ -427,16 +425,16 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         const QString group = state().groupId();
         ChatMessageList collected;
         for (const QJsonObject &message : std::as_const(messages)) {
-            if (!hasValue(message, kId))
+            if (!hasValue(message, MessageKeys::id))
                 continue;
-            const QString id = idText(message.value(kId));
+            const QString id = idText(message.value(MessageKeys::id));
             // Sync replies cover every conversation of the device: only this group's join it.
-            const QJsonValue messageGroup = message.value(kGroupId);
+            const QJsonValue messageGroup = message.value(MessageKeys::groupId);
             if (!messageGroup.isUndefined() && !messageGroup.isNull() && idText(messageGroup) != group)
                 continue;
             if (message.value(QStringLiteral("type")).toString() == QLatin1String("private"))
                 continue;
-            if (ownId && idText(message.value(kSourceDeviceId)) == *ownId) {
+            if (ownId && idText(message.value(MessageKeys::sourceDeviceId)) == *ownId) {
                 if (!reinstall) {
                     Log::print(QStringLiteral("🚫 常规同步过滤本机发送的消息: ") + id);
                     continue;
@@ -446,8 +444,8 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
             if (!ids().syncReplyTakes(id) || taking.contains(id))
                 continue;
             ChatMessageRecord record = chatMessageFromServer(message, std::nullopt);
-            record.insert(kId, id);
-            record.insert(kIsMe, false);
+            record.insert(MessageKeys::id, id);
+            record.insert(MessageKeys::isMe, false);
             collected.append(record);
             ids().noteKnown(id);
             taking.insert(id);

@@ -3,6 +3,7 @@
 #include "config/AppSettings.h"
 #include "l10n/AppLocalizations.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
@@ -11,15 +12,8 @@
 
 namespace {
 
-const QString kId = QStringLiteral("id");
-const QString kText = QStringLiteral("text");
-const QString kFileType = QStringLiteral("fileType");
-const QString kFileName = QStringLiteral("fileName");
-const QString kFilePath = QStringLiteral("filePath");
-const QString kFileUrl = QStringLiteral("fileUrl");
-
 // A key's value in its text form; an absent (or null) key is the empty text.
-QString textOf(const ChatMessageRecord &message, const QString &key)
+QString textOf(const ChatMessageRecord &message, QAnyStringView key)
 {
     const QJsonValue value = message.value(key);
     if (value.isUndefined() || value.isNull())
@@ -63,12 +57,12 @@ ChatMessageActions::ChatMessageActions(ChatScreenState *state, Backend backend, 
 
 bool ChatMessageActions::hasFile(const ChatMessageRecord &message)
 {
-    return hasValue(message, kFileType) && !textOf(message, kFileName).isEmpty();
+    return hasValue(message, MessageKeys::fileType) && !textOf(message, MessageKeys::fileName).isEmpty();
 }
 
 bool ChatMessageActions::hasText(const ChatMessageRecord &message)
 {
-    return !textOf(message, kText).isEmpty();
+    return !textOf(message, MessageKeys::text).isEmpty();
 }
 
 QList<MessageAction> ChatMessageActions::menuEntries(const ChatMessageRecord &message)
@@ -106,7 +100,7 @@ QCoro::Task<> ChatMessageActions::handleMessageAction(MessageAction action, Chat
         break;
     }
     case MessageAction::delete_: {
-        auto deleting = deleteMessage(textOf(message, kId));
+        auto deleting = deleteMessage(textOf(message, MessageKeys::id));
         co_await deleting;
         break;
     }
@@ -126,7 +120,7 @@ QCoro::Task<> ChatMessageActions::handleMessageAction(MessageAction action, Chat
 QCoro::Task<> ChatMessageActions::copyMessage(ChatMessageRecord message)
 {
     QPointer<ChatMessageActions> self(this);
-    const QString text = textOf(message, kText);
+    const QString text = textOf(message, MessageKeys::text);
     if (text.isEmpty() || !m_backend.copyText)
         co_return;
     auto copying = m_backend.copyText(text);
@@ -169,7 +163,7 @@ QCoro::Task<> ChatMessageActions::deleteMessage(QString messageId)
                 [messageId](const ChatMessageList &stored) {
                     ChatMessageList kept = stored;
                     kept.removeIf([&messageId](const ChatMessageRecord &record) {
-                        return idText(record.value(QStringLiteral("id"))) == messageId;
+                        return idText(record.value(MessageKeys::id)) == messageId;
                     });
                     return kept;
                 },
@@ -203,7 +197,7 @@ QCoro::Task<> ChatMessageActions::deleteSingleMessage(ChatMessageRecord message)
     const bool confirmed = co_await asking;
     if (!self || !confirmed || !isShown())
         co_return;
-    auto removing = m_state->removeMessageLocally(textOf(message, kId));
+    auto removing = m_state->removeMessageLocally(textOf(message, MessageKeys::id));
     co_await removing;
     if (self)
         showNotice({AppLocalizations::current().messageDeleted(), ScreenNotice::Tone::plain, 2000});
@@ -219,7 +213,8 @@ QCoro::Task<> ChatMessageActions::shareMessageToSystem(ChatMessageRecord message
         } else if (hasText(message)) {
             if (!m_backend.shareText)
                 throw AppError(QStringLiteral("分享不可用"));
-            auto sharing = m_backend.shareText(textOf(message, kText), AppLocalizations::current().messageShare());
+            auto sharing =
+                m_backend.shareText(textOf(message, MessageKeys::text), AppLocalizations::current().messageShare());
             const ShareOutcome outcome = co_await sharing;
             if (self && outcome != ShareOutcome::dismissed)
                 showNotice({outcome == ShareOutcome::copied ? AppLocalizations::current().copiedToClipboard()
@@ -237,11 +232,11 @@ QCoro::Task<> ChatMessageActions::shareMessageToSystem(ChatMessageRecord message
 QCoro::Task<> ChatMessageActions::shareFile(ChatMessageRecord message)
 {
     QPointer<ChatMessageActions> self(this);
-    const QString name = textOf(message, kFileName);
-    const QString text = textOf(message, kText);
-    const QString path = textOf(message, kFilePath);
+    const QString name = textOf(message, MessageKeys::fileName);
+    const QString text = textOf(message, MessageKeys::text);
+    const QString path = textOf(message, MessageKeys::filePath);
     // The caches know a file by its complete address; the record may hold "/api/...".
-    const QString fileUrl = textOf(message, kFileUrl);
+    const QString fileUrl = textOf(message, MessageKeys::fileUrl);
     const QString address = fileUrl.isEmpty() ? QString() : AppSettings::instance().completeFileUrl(fileUrl);
 
     std::optional<QString> file;
@@ -288,18 +283,18 @@ QCoro::Task<> ChatMessageActions::shareFile(ChatMessageRecord message)
 QCoro::Task<> ChatMessageActions::openFileLocationFromMessage(ChatMessageRecord message)
 {
     QPointer<ChatMessageActions> self(this);
-    const QString name = textOf(message, kFileName);
+    const QString name = textOf(message, MessageKeys::fileName);
     if (name.isEmpty()) {
         showErrorMessage(QStringLiteral("文件信息不完整"));
         co_return;
     }
-    const QString filePath = textOf(message, kFilePath);
+    const QString filePath = textOf(message, MessageKeys::filePath);
     if (isExistingFile(filePath)) {
         auto opening = openFileLocation(filePath);
         co_await opening;
         co_return;
     }
-    const QString fileUrl = textOf(message, kFileUrl);
+    const QString fileUrl = textOf(message, MessageKeys::fileUrl);
     if (fileUrl.isEmpty()) {
         showErrorMessage(QStringLiteral("文件URL不存在"));
         co_return;

@@ -10,6 +10,7 @@
 #include "l10n/AppLocalizations.h"
 #include "platform/FileOpener.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
@@ -26,7 +27,7 @@ bool isFile(const QString &path)
     return !path.isEmpty() && QFileInfo(path).isFile();
 }
 
-QString textValue(const ChatMessageRecord &record, const QString &key)
+QString textValue(const ChatMessageRecord &record, QAnyStringView key)
 {
     const QJsonValue value = record.value(key);
     return value.isString() ? value.toString() : QString();
@@ -52,7 +53,7 @@ void ChatScreenState::watchFileStates()
     // A record that changes may name a file that has just arrived (a download's end) or
     // changed its marks (the reset): its files are read again at its next paint.
     connect(this, &ChatScreenState::messageChanged, this, [this](const QString &, const ChatMessageRecord &record) {
-        for (const QString &key : {QStringLiteral("localFilePath"), QStringLiteral("filePath")}) {
+        for (QLatin1StringView key : {MessageKeys::localFilePath, MessageKeys::filePath}) {
             const QString path = textValue(record, key);
             if (!path.isEmpty())
                 m_fileStates.invalidate(path);
@@ -82,7 +83,7 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
     const FilePreviewChoice choice = chooseFilePreview(record, inputs);
     if (!isShown())
         return choice;
-    const QString id = idText(record.value(QStringLiteral("id")));
+    const QString id = idText(record.value(MessageKeys::id));
     if (choice.startLookup)
         startPreviewLookup(choice.address);
     if (choice.cacheLookupResult)
@@ -100,8 +101,8 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
             if (!self->isShown())
                 return;
             self->updateRecord(id, [&path](ChatMessageRecord &shown) {
-                shown.insert(QStringLiteral("downloadCompleted"), true);
-                shown.insert(QStringLiteral("localFilePath"), path);
+                shown.insert(MessageKeys::downloadCompleted, true);
+                shown.insert(MessageKeys::localFilePath, path);
             });
         });
     }
@@ -154,7 +155,7 @@ void ChatScreenState::startPreviewLookup(const QString &address)
 
 void ChatScreenState::forgetPreviewLookups(const ChatMessageRecord &record)
 {
-    const QString fileUrl = textValue(record, QStringLiteral("fileUrl"));
+    const QString fileUrl = textValue(record, MessageKeys::fileUrl);
     if (!fileUrl.isEmpty())
         m_previewLookups.remove(AppSettings::instance().completeFileUrl(fileUrl));
 }
@@ -172,7 +173,7 @@ ChatMessageList ChatScreenState::mediaRecords() const
 {
     ChatMessageList media;
     for (const ChatMessageRecord &record : m_messages) {
-        const QString type = textValue(record, QStringLiteral("fileType"));
+        const QString type = textValue(record, MessageKeys::fileType);
         if (type == QLatin1String("image") || type == QLatin1String("video"))
             media.append(record);
     }
@@ -184,8 +185,8 @@ int ChatScreenState::mediaViewerStart(const ChatMessageList &media, const QStrin
     const QString name = path.section(QLatin1Char('/'), -1);
     for (qsizetype i = 0; i < media.size(); ++i) {
         const ChatMessageRecord &record = media.at(i);
-        const QString local = textValue(record, QStringLiteral("localFilePath"));
-        const QString own = local.isEmpty() ? textValue(record, QStringLiteral("filePath")) : local;
+        const QString local = textValue(record, MessageKeys::localFilePath);
+        const QString own = local.isEmpty() ? textValue(record, MessageKeys::filePath) : local;
         if (own.isEmpty())
             continue;
         if (own == path || own.section(QLatin1Char('/'), -1) == name)
@@ -197,7 +198,7 @@ int ChatScreenState::mediaViewerStart(const ChatMessageList &media, const QStrin
 int ChatScreenState::mediaViewerStartById(const ChatMessageList &media, const QString &id)
 {
     for (qsizetype i = 0; i < media.size(); ++i) {
-        if (idText(media.at(i).value(QStringLiteral("id"))) == id)
+        if (idText(media.at(i).value(MessageKeys::id)) == id)
             return int(i);
     }
     return -1;

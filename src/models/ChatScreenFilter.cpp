@@ -4,6 +4,7 @@
 
 #include "models/ChatScreenState.h"
 
+#include "services/MessageKeys.h"
 #include "utils/IdText.h"
 
 namespace {
@@ -13,7 +14,7 @@ qsizetype indexById(const ChatMessageList &list, const QString &id)
     if (id.isEmpty())
         return -1;
     for (qsizetype i = list.size() - 1; i >= 0; --i) {
-        if (idText(list.at(i).value(QStringLiteral("id"))) == id)
+        if (idText(list.at(i).value(MessageKeys::id)) == id)
             return i;
     }
     return -1;

@@ -11,6 +11,7 @@
 #include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "services/RestSupport.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -53,20 +54,9 @@ LocalStorageService *localStorage()
     return &LocalStorageService::instance();
 }
 
-const QString kId = QStringLiteral("id");
-const QString kFileUrl = QStringLiteral("fileUrl");
-const QString kFileName = QStringLiteral("fileName");
-const QString kFileType = QStringLiteral("fileType");
-const QString kFilePath = QStringLiteral("filePath");
-const QString kLocalFilePath = QStringLiteral("localFilePath");
-const QString kIsMe = QStringLiteral("isMe");
-const QString kStatus = QStringLiteral("status");
-const QString kTimestamp = QStringLiteral("timestamp");
 const QString kMessages = QStringLiteral("messages");
 const QString kData = QStringLiteral("data");
 const QString kMessageId = QStringLiteral("messageId");
-const QString kGroupId = QStringLiteral("groupId");
-const QString kSourceDeviceId = QStringLiteral("sourceDeviceId");
 
 // Up to this many file records the path repair runs at once, on this thread.
 constexpr qsizetype inlineRepairRecords = 64;
@@ -78,7 +68,7 @@ QString errorTextOf(std::exception_ptr error)
     return currentErrorText(error);
 }
 
-QJsonValue valueOrNull(const QJsonObject &object, const QString &key)
+QJsonValue valueOrNull(const QJsonObject &object, QLatin1StringView key)
 {
     const QJsonValue value = object.value(key);
     return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
@@ -181,12 +171,12 @@ ChatScreenState::~ChatScreenState()
 
 QString ChatScreenState::conversationId() const
 {
-    return idText(m_conversation.value(kId));
+    return idText(m_conversation.value(QLatin1String("id")));
 }
 
 QString ChatScreenState::groupId() const
 {
-    return idText(m_conversation.value(QStringLiteral("groupData")).toObject().value(kId));
+    return idText(m_conversation.value(QStringLiteral("groupData")).toObject().value(QLatin1String("id")));
 }
 
 void ChatScreenState::setConversation(ConversationRecord conversation)
@@ -359,7 +349,8 @@ QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessag
     QPointer<ChatScreenState> self(this);
     qsizetype fileRecords = 0;
     for (const ChatMessageRecord &record : std::as_const(records)) {
-        if (record.contains(kFileType) || record.contains(kFileUrl) || record.contains(kFileName))
+        if (record.contains(MessageKeys::fileType) || record.contains(MessageKeys::fileUrl)
+            || record.contains(MessageKeys::fileName))
             ++fileRecords;
     }
     if (fileRecords == 0) {
@@ -685,7 +676,7 @@ void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList
     slice.start();
     for (qsizetype i = first; i < records->size(); ++i) {
         const ChatMessageRecord &record = records->at(i);
-        if (hasValue(record, kFileUrl) && record.value(kIsMe) != QJsonValue(true))
+        if (hasValue(record, MessageKeys::fileUrl) && record.value(MessageKeys::isMe) != QJsonValue(true))
             autoDownloadFile(record);
         if (i + 1 < records->size() && slice.elapsed() >= downloadRequestSliceMs) {
             QTimer::singleShot(0, this, [this, records, next = i + 1]() {
@@ -813,29 +804,33 @@ QString ChatScreenState::uploadFailureNotice(const QString &errorText)
 
 ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message, bool forcedRefresh)
 {
-    const bool hasFile = forcedRefresh ? hasValue(message, kFileName)
-                                       : hasValue(message, kFileUrl) || hasValue(message, kFileName);
-    QJsonValue text = valueOrNull(message, QStringLiteral("content"));
+    const bool hasFile = forcedRefresh
+                             ? hasValue(message, MessageKeys::fileName)
+                             : hasValue(message, MessageKeys::fileUrl) || hasValue(message, MessageKeys::fileName);
+    QJsonValue text = valueOrNull(message, QLatin1StringView("content"));
     if (forcedRefresh && text.isNull())
-        text = valueOrNull(message, QStringLiteral("text"));
+        text = valueOrNull(message, MessageKeys::text);
     QJsonValue time = message.value(QStringLiteral("createdAt"));
     if (forcedRefresh && (time.isUndefined() || time.isNull()))
-        time = message.value(kTimestamp);
-    const QJsonValue status = message.value(kStatus);
-    const QJsonValue source = message.value(kSourceDeviceId);
+        time = message.value(MessageKeys::timestamp);
+    const QJsonValue status = message.value(MessageKeys::status);
+    const QJsonValue source = message.value(MessageKeys::sourceDeviceId);
     return ChatMessageRecord{
-        {kId, forcedRefresh ? QJsonValue(idText(message.value(kId))) : valueOrNull(message, kId)},
-        {QStringLiteral("text"), text},
-        {kFileType, hasFile ? QJsonValue(getFileType(message.value(kFileName).toString())) : QJsonValue()},
-        {kFileName, valueOrNull(message, kFileName)},
-        {kFileUrl, valueOrNull(message, kFileUrl)},
-        {QStringLiteral("fileSize"), valueOrNull(message, QStringLiteral("fileSize"))},
-        {kTimestamp, normalizedTimestamp(time)},
-        {kIsMe, false},
-        {kStatus, forcedRefresh || status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
-        {kSourceDeviceId,
+        {MessageKeys::id,
+         forcedRefresh ? QJsonValue(idText(message.value(MessageKeys::id))) : valueOrNull(message, MessageKeys::id)},
+        {MessageKeys::text, text},
+        {MessageKeys::fileType,
+         hasFile ? QJsonValue(getFileType(message.value(MessageKeys::fileName).toString())) : QJsonValue()},
+        {MessageKeys::fileName, valueOrNull(message, MessageKeys::fileName)},
+        {MessageKeys::fileUrl, valueOrNull(message, MessageKeys::fileUrl)},
+        {MessageKeys::fileSize, valueOrNull(message, MessageKeys::fileSize)},
+        {MessageKeys::timestamp, normalizedTimestamp(time)},
+        {MessageKeys::isMe, false},
+        {MessageKeys::status,
+         forcedRefresh || status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
+        {MessageKeys::sourceDeviceId,
          forcedRefresh ? QJsonValue(source.isUndefined() || source.isNull() ? QString() : idText(source))
-                       : valueOrNull(message, kSourceDeviceId)},
+                       : valueOrNull(message, MessageKeys::sourceDeviceId)},
     };
 }
 
@@ -877,9 +872,9 @@ void ChatScreenState::handleIncomingMessage(const QJsonObject &event, bool isGro
         return;
     const QJsonObject message = messageValue.toObject();
     m_lastMessageReceivedAt = Clock::currentDateTime();
-    if (!hasValue(message, kId))
+    if (!hasValue(message, MessageKeys::id))
         return;
-    const QString id = idText(message.value(kId));
+    const QString id = idText(message.value(MessageKeys::id));
     if (m_ids.isProcessed(id))
         return;
     m_ids.noteProcessed(id, Clock::currentDateTime());
@@ -894,14 +889,14 @@ bool ChatScreenState::isMessageForCurrentConversation(const QJsonObject &message
     if (!isGroup || m_conversation.value(QStringLiteral("type")).toString() != QLatin1String("group"))
         return false;
     const QString group = groupId();
-    return !group.isEmpty() && idText(message.value(kGroupId)) == group;
+    return !group.isEmpty() && idText(message.value(MessageKeys::groupId)) == group;
 }
 
 void ChatScreenState::addMessageToChat(const QJsonObject &message)
 {
-    if (!hasValue(message, kId))
+    if (!hasValue(message, MessageKeys::id))
         return;
-    const QString id = idText(message.value(kId));
+    const QString id = idText(message.value(MessageKeys::id));
     if (findIndexById(id) >= 0)
         return;
     const ChatMessageRecord record = chatMessageFromServer(message, ownServerDeviceId());
@@ -956,16 +951,17 @@ void ChatScreenState::handleMessageSentConfirmation(const QJsonObject &event)
     if (!hasValue(data, kMessageId))
         return;
     const QString id = idText(data.value(kMessageId));
-    updateRecord(id, [](ChatMessageRecord &record) { record.insert(kStatus, QStringLiteral("sent")); });
+    updateRecord(id, [](ChatMessageRecord &record) { record.insert(MessageKeys::status, QStringLiteral("sent")); });
 }
 
 void ChatScreenState::handleMessageStatusUpdate(const QJsonObject &event)
 {
     const QJsonObject data = event.value(kData).toObject();
-    if (!hasValue(data, kMessageId) || !hasValue(data, kStatus))
+    if (!hasValue(data, kMessageId) || !hasValue(data, MessageKeys::status))
         return;
-    const QJsonValue status = data.value(kStatus);
-    updateRecord(idText(data.value(kMessageId)), [&status](ChatMessageRecord &record) { record.insert(kStatus, status); });
+    const QJsonValue status = data.value(MessageKeys::status);
+    updateRecord(idText(data.value(kMessageId)),
+                 [&status](ChatMessageRecord &record) { record.insert(MessageKeys::status, status); });
 }
 
 void ChatScreenState::forceClearDuplicationRecords()
@@ -997,12 +993,13 @@ QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
 DownloadErrorDetails ChatScreenState::downloadErrorDetails(const ChatMessageRecord &record) const
 {
     DownloadErrorDetails details;
-    const QString name = record.value(kFileName).toString();
+    const QString name = record.value(MessageKeys::fileName).toString();
     details.fileName = name.isEmpty() ? QStringLiteral("unknown_file") : name;
-    const QString reason = record.value(QStringLiteral("failureReason")).toString();
+    const QString reason = record.value(MessageKeys::failureReason).toString();
     details.failureReason = reason.isEmpty() ? QStringLiteral("未知错误") : reason;
-    const QString address = hasValue(record, kFileUrl) ? ChatDownloads::fullAddress(record.value(kFileUrl).toString())
-                                                       : QString();
+    const QString address = hasValue(record, MessageKeys::fileUrl)
+                                ? ChatDownloads::fullAddress(record.value(MessageKeys::fileUrl).toString())
+                                : QString();
     details.retryCount = m_downloads->downloadRetryCounts().value(address, 0);
     const auto retried = m_downloads->downloadLastRetryTimes().constFind(address);
     if (retried != m_downloads->downloadLastRetryTimes().cend())

@@ -2,6 +2,7 @@
 
 #include "platform/AppPaths.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "utils/PathJoin.h"
 
 #include <QDir>
@@ -10,16 +11,6 @@
 #include <QSet>
 
 namespace {
-
-const QString kFileType = QStringLiteral("fileType");
-const QString kFileUrl = QStringLiteral("fileUrl");
-const QString kFileName = QStringLiteral("fileName");
-const QString kFilePath = QStringLiteral("filePath");
-const QString kLocalFilePath = QStringLiteral("localFilePath");
-const QString kDownloadCompleted = QStringLiteral("downloadCompleted");
-const QString kDownloadFailed = QStringLiteral("downloadFailed");
-const QString kIsLocalSent = QStringLiteral("isLocalSent");
-const QString kIsMe = QStringLiteral("isMe");
 
 // Each name the cache gave a copy, by the (base, extension) it was named after: a copy
 // is base + "_" + digits + extension, the extension empty or starting with a dot. The
@@ -62,12 +53,6 @@ private:
     QHash<QString, QString> m_byOrigin;
 };
 
-bool hasValue(const ChatMessageRecord &record, const QString &key)
-{
-    const QJsonValue value = record.value(key);
-    return !value.isUndefined() && !value.isNull();
-}
-
 } // namespace
 
 namespace FilePathRepair {
@@ -81,11 +66,11 @@ QString completeAddress(const QString &fileUrl, const QString &serverUrl)
 
 bool needsDownload(const ChatMessageRecord &record)
 {
-    if (!hasValue(record, kFileUrl) || record.value(kIsMe) == QJsonValue(true)
-        || record.value(kDownloadFailed).toBool())
+    if (!hasValue(record, MessageKeys::fileUrl) || record.value(MessageKeys::isMe) == QJsonValue(true)
+        || record.value(MessageKeys::downloadFailed).toBool())
         return false;
-    const QString local = record.value(kLocalFilePath).toString();
-    const QString path = record.value(kFilePath).toString();
+    const QString local = record.value(MessageKeys::localFilePath).toString();
+    const QString path = record.value(MessageKeys::filePath).toString();
     return (local.isEmpty() || !QFileInfo(local).isFile()) && (path.isEmpty() || !QFileInfo(path).isFile());
 }
 
@@ -97,20 +82,21 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
     const bool cacheExists = QFileInfo(inputs.cacheDirectory).isDir();
     for (qsizetype i = 0; i < records.size(); ++i) {
         const ChatMessageRecord &stored = records.at(i);
-        if (!stored.contains(kFileType) && !stored.contains(kFileUrl) && !stored.contains(kFileName))
+        if (!stored.contains(MessageKeys::fileType) && !stored.contains(MessageKeys::fileUrl)
+            && !stored.contains(MessageKeys::fileName))
             continue;
         ChatMessageRecord record = stored;
-        if (hasValue(record, kLocalFilePath))
-            record.insert(kFilePath, record.value(kLocalFilePath));
-        const QString filePath = record.value(kFilePath).toString();
-        const QString fileName = record.value(kFileName).toString();
-        if (!hasValue(record, kFilePath) || fileName.isEmpty() || QFileInfo::exists(filePath)) {
+        if (hasValue(record, MessageKeys::localFilePath))
+            record.insert(MessageKeys::filePath, record.value(MessageKeys::localFilePath));
+        const QString filePath = record.value(MessageKeys::filePath).toString();
+        const QString fileName = record.value(MessageKeys::fileName).toString();
+        if (!hasValue(record, MessageKeys::filePath) || fileName.isEmpty() || QFileInfo::exists(filePath)) {
             records[i] = record;
             continue;
         }
         std::optional<QString> found;
         // The cache's mapping knows which copy belongs to the record's address.
-        QString address = record.value(kFileUrl).toString();
+        QString address = record.value(MessageKeys::fileUrl).toString();
         if (!address.isEmpty()) {
             if (address.startsWith(QLatin1String("/api/")))
                 address.prepend(inputs.serverUrl);
@@ -141,27 +127,29 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
                 found = inputs.cacheDirectory + u'/' + *copy;
         }
         if (found) {
-            record.insert(kFilePath, *found);
+            record.insert(MessageKeys::filePath, *found);
             ++outcome.repaired;
         } else if (filePath.startsWith(inputs.dataDirectory + u'/')) {
             // A copy of ours that is gone and found nowhere: the record no longer claims a
             // local file, so the next open does not search for it again.
-            record.remove(kFilePath);
-            record.remove(kLocalFilePath);
-            if (record.value(kDownloadCompleted) == QJsonValue(true))
-                record.insert(kDownloadCompleted, false);
+            record.remove(MessageKeys::filePath);
+            record.remove(MessageKeys::localFilePath);
+            if (record.value(MessageKeys::downloadCompleted) == QJsonValue(true))
+                record.insert(MessageKeys::downloadCompleted, false);
             ++outcome.repaired;
         }
         records[i] = record;
     }
     for (qsizetype i = 0; i < records.size(); ++i) {
         const ChatMessageRecord &record = records.at(i);
-        if (!record.contains(kFileUrl))
+        if (!record.contains(MessageKeys::fileUrl))
             continue;
-        if (record.value(kIsLocalSent).toBool() && hasValue(record, kFileUrl) && hasValue(record, kFilePath)) {
-            const QString path = record.value(kFilePath).toString();
+        if (record.value(MessageKeys::isLocalSent).toBool() && hasValue(record, MessageKeys::fileUrl)
+            && hasValue(record, MessageKeys::filePath)) {
+            const QString path = record.value(MessageKeys::filePath).toString();
             if (QFileInfo::exists(path))
-                outcome.localCopies.append({completeAddress(record.value(kFileUrl).toString(), inputs.serverUrl), path});
+                outcome.localCopies.append(
+                    {completeAddress(record.value(MessageKeys::fileUrl).toString(), inputs.serverUrl), path});
         }
         if (needsDownload(record))
             outcome.withoutLocalCopy.append(i);

@@ -1,14 +1,16 @@
 #include "models/FilePreviewOrder.h"
 
+#include "services/MessageKeys.h"
+
 namespace {
 
-QString textValue(const ChatMessageRecord &record, const QString &key)
+QString textValue(const ChatMessageRecord &record, QAnyStringView key)
 {
     const QJsonValue value = record.value(key);
     return value.isString() ? value.toString() : QString();
 }
 
-bool isTrue(const ChatMessageRecord &record, const QString &key)
+bool isTrue(const ChatMessageRecord &record, QAnyStringView key)
 {
     return record.value(key) == QJsonValue(true);
 }
@@ -18,11 +20,11 @@ bool isTrue(const ChatMessageRecord &record, const QString &key)
 FilePreviewChoice chooseFilePreview(const ChatMessageRecord &record, const FilePreviewInputs &inputs)
 {
     FilePreviewChoice choice;
-    const QString path = textValue(record, QStringLiteral("filePath"));
-    const QString local = textValue(record, QStringLiteral("localFilePath"));
-    const QString fileUrl = textValue(record, QStringLiteral("fileUrl"));
-    const bool done = isTrue(record, QStringLiteral("downloadCompleted"));
-    const bool localSent = isTrue(record, QStringLiteral("isLocalSent"));
+    const QString path = textValue(record, MessageKeys::filePath);
+    const QString local = textValue(record, MessageKeys::localFilePath);
+    const QString fileUrl = textValue(record, MessageKeys::fileUrl);
+    const bool done = isTrue(record, MessageKeys::downloadCompleted);
+    const bool localSent = isTrue(record, MessageKeys::isLocalSent);
     if (!fileUrl.isEmpty())
         choice.address = inputs.completeUrl(fileUrl);
 
@@ -58,7 +60,7 @@ FilePreviewChoice chooseFilePreview(const ChatMessageRecord &record, const FileP
         } else if (inputs.downloadQueue) {
             for (qsizetype i = 0; i < inputs.downloadQueue->size(); ++i) {
                 const QJsonObject queued = inputs.downloadQueue->at(i).value(QStringLiteral("message")).toObject();
-                const QString queuedUrl = textValue(queued, QStringLiteral("fileUrl"));
+                const QString queuedUrl = textValue(queued, MessageKeys::fileUrl);
                 if (!queuedUrl.isEmpty() && inputs.completeUrl(queuedUrl) == choice.address) {
                     choice.kind = FilePreviewKind::queued;
                     choice.queuePosition = int(i) + 1;
@@ -91,7 +93,7 @@ FilePreviewChoice chooseFilePreview(const ChatMessageRecord &record, const FileP
     }
     if (localSent)
         choice.kind = FilePreviewKind::notFound;
-    else if (isTrue(record, QStringLiteral("downloadFailed")))
+    else if (isTrue(record, MessageKeys::downloadFailed))
         choice.kind = FilePreviewKind::failed;
     else
         choice.kind = FilePreviewKind::prepareDownload;

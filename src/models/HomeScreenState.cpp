@@ -7,6 +7,7 @@
 #include "platform/AppLifecycle.h"
 #include "services/BackgroundShareService.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "services/RestSupport.h"
 #include "services/StatusRefreshManager.h"
 #include "services/SystemShareService.h"
@@ -376,7 +377,7 @@ QCoro::Task<> HomeScreenState::recordSentFile(QString groupId, OutgoingFile file
     try {
         // The share's copy goes once the share has been dealt with: the record names a
         // copy in the file cache, which the reply's address also maps to.
-        const QJsonValue url = reply.value(QStringLiteral("fileUrl"));
+        const QJsonValue url = reply.value(MessageKeys::fileUrl);
         std::optional<QString> address;
         if (url.isString() && !url.toString().isEmpty())
             address = AppSettings::instance().completeFileUrl(url.toString());

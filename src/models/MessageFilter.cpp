@@ -1,5 +1,7 @@
 #include "models/MessageFilter.h"
 
+#include "services/MessageKeys.h"
+
 #include <QJsonValue>
 
 namespace {
@@ -25,7 +27,7 @@ bool MessageFilter::hasActiveFilters() const
 
 MessageFilterType MessageFilter::getMessageType(const ChatMessageRecord &record)
 {
-    const QJsonValue fileType = record.value(QStringLiteral("fileType"));
+    const QJsonValue fileType = record.value(MessageKeys::fileType);
     if (fileType.isUndefined() || fileType.isNull())
         return MessageFilterType::text;
     const QString word = textOf(fileType);
@@ -41,9 +43,9 @@ bool MessageFilter::matchesMessage(const ChatMessageRecord &record) const
     if (m_type != MessageFilterType::all && getMessageType(record) != m_type)
         return false;
     if (!m_searchKeyword.isEmpty()) {
-        const QString haystack = (textOf(record.value(QStringLiteral("text"))) + QLatin1Char(' ')
-                                  + textOf(record.value(QStringLiteral("fileName"))))
-                                     .toLower();
+        const QString haystack =
+            (textOf(record.value(MessageKeys::text)) + QLatin1Char(' ') + textOf(record.value(MessageKeys::fileName)))
+                .toLower();
         return haystack.contains(m_searchKeyword.toLower());
     }
     return true;

@@ -1,5 +1,6 @@
 #include "models/MessageListModel.h"
 
+#include "services/MessageKeys.h"
 #include "utils/Clock.h"
 #include "utils/DisplayText.h"
 #include "utils/TimeUtils.h"
@@ -18,7 +19,7 @@ QString idOf(const ChatMessageRecord &record)
 
 bool hasFile(const ChatMessageRecord &record)
 {
-    const QJsonValue type = record.value(QLatin1String("fileType"));
+    const QJsonValue type = record.value(MessageKeys::fileType);
     return !type.isUndefined() && !type.isNull();
 }
 
@@ -32,9 +33,9 @@ double fractionOr(const ChatMessageRecord &record, QLatin1String key, double fal
 
 MessageStatusMark messageStatusMark(const ChatMessageRecord &record)
 {
-    if (record.value(QLatin1String("isMe")) != QJsonValue(true))
+    if (record.value(MessageKeys::isMe) != QJsonValue(true))
         return MessageStatusMark::none;
-    const QString status = record.value(QLatin1String("status")).toString();
+    const QString status = record.value(MessageKeys::status).toString();
     if (status == QLatin1String("uploading"))
         return MessageStatusMark::uploading;
     if (status == QLatin1String("failed"))
@@ -42,7 +43,7 @@ MessageStatusMark messageStatusMark(const ChatMessageRecord &record)
     if (status == QLatin1String("read"))
         return MessageStatusMark::read;
     if (status == QLatin1String("sent")) {
-        const bool complete = hasFile(record) && fractionOr(record, QLatin1String("uploadProgress"), 1.0) >= 1.0;
+        const bool complete = hasFile(record) && fractionOr(record, MessageKeys::uploadProgress, 1.0) >= 1.0;
         return complete ? MessageStatusMark::sentComplete : MessageStatusMark::sent;
     }
     return MessageStatusMark::none;
@@ -70,7 +71,7 @@ QString MessageListModel::shownText(int row) const
 {
     if (const auto cut = m_cutTexts.constFind(row); cut != m_cutTexts.constEnd())
         return *cut;
-    const QString text = m_records.at(row).value(QLatin1String("text")).toString();
+    const QString text = m_records.at(row).value(MessageKeys::text).toString();
     if (text.size() <= kShownTextChars)
         return text;
     const QString shown = DisplayText::cut(text, kShownTextChars);
@@ -96,32 +97,32 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     case RowKeyRole:
         return rowKey(index.row());
     case IsMeRole:
-        return record.value(QLatin1String("isMe")) == QJsonValue(true);
+        return record.value(MessageKeys::isMe) == QJsonValue(true);
     case Qt::DisplayRole:
     case TextRole:
         return shownText(index.row());
     case HasFileRole:
         return hasFile(record);
     case FileTypeRole:
-        return record.value(QLatin1String("fileType")).toString();
+        return record.value(MessageKeys::fileType).toString();
     case FileNameRole:
-        return record.value(QLatin1String("fileName")).toString();
+        return record.value(MessageKeys::fileName).toString();
     case FileSizeRole: {
-        const QJsonValue size = record.value(QLatin1String("fileSize"));
+        const QJsonValue size = record.value(MessageKeys::fileSize);
         return size.isDouble() ? qint64(size.toDouble()) : qint64(-1);
     }
     case TimestampRole:
-        return record.value(QLatin1String("timestamp")).toString();
+        return record.value(MessageKeys::timestamp).toString();
     case TimeTextRole:
-        return TimeUtils::formatChatDateTime(record.value(QLatin1String("timestamp")));
+        return TimeUtils::formatChatDateTime(record.value(MessageKeys::timestamp));
     case StatusRole:
-        return record.value(QLatin1String("status")).toString();
+        return record.value(MessageKeys::status).toString();
     case StatusMarkRole:
         return int(messageStatusMark(record));
     case UploadProgressRole:
-        return fractionOr(record, QLatin1String("uploadProgress"), -1);
+        return fractionOr(record, MessageKeys::uploadProgress, -1);
     case DownloadProgressRole:
-        return fractionOr(record, QLatin1String("downloadProgress"), -1);
+        return fractionOr(record, MessageKeys::downloadProgress, -1);
     default:
         return {};
     }

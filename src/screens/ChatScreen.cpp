@@ -5,6 +5,9 @@
 #include "models/ChatMessageActions.h"
 #include "models/MessageListModel.h"
 #include "screens/ScreenNotices.h"
+#include "services/MessageKeys.h"
+#include "theme/AppColors.h"
+#include "theme/Icons.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "platform/UrlOpener.h"
@@ -17,12 +20,10 @@
 #include "widgets/MediaViewer.h"
 #include "widgets/MessageActionMenu.h"
 #include "widgets/MessageFilterWidget.h"
-#include "widgets/OverlayToolButton.h"
-#include "widgets/ModalDialog.h"
-#include "widgets/PreviewImages.h"
 #include "widgets/MessageListView.h"
-#include "theme/AppColors.h"
-#include "theme/Icons.h"
+#include "widgets/ModalDialog.h"
+#include "widgets/OverlayToolButton.h"
+#include "widgets/PreviewImages.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -305,12 +306,12 @@ void ChatScreen::onFileActivated(const QString &messageId)
     const ChatMessageRecord record = m_state->messages().at(index);
     // A failed download opens its details (with the retry); a received file without a
     // local copy is fetched now.
-    if (record.value(QStringLiteral("downloadFailed")).toBool()) {
+    if (record.value(MessageKeys::downloadFailed).toBool()) {
         showDownloadErrorDetails(record);
         return;
     }
-    const QString local = record.value(QStringLiteral("localFilePath")).toString();
-    if (record.value(QStringLiteral("isMe")) != QJsonValue(true) && record.contains(QStringLiteral("fileUrl"))
+    const QString local = record.value(MessageKeys::localFilePath).toString();
+    if (record.value(MessageKeys::isMe) != QJsonValue(true) && record.contains(MessageKeys::fileUrl)
         && (local.isEmpty() || !QFileInfo(local).isFile())) {
         m_state->downloads().triggerFileDownload(record);
         return;
@@ -476,12 +477,12 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
     if (!found)
         return;
     const ChatMessageRecord record = *found;
-    const QString fileUrl = record.value(QStringLiteral("fileUrl")).toString();
+    const QString fileUrl = record.value(MessageKeys::fileUrl).toString();
     if (action == QLatin1String("open")) {
         const std::optional<FilePreviewChoice> choice = m_previews->shownChoice(messageId);
         const QString path = choice && choice->kind == FilePreviewKind::present ? choice->path
                                                                                 : MediaViewer::getMediaFilePath(record).value_or(QString());
-        m_state->openFile(path, fileUrl, record.value(QStringLiteral("fileType")).toString(), messageId);
+        m_state->openFile(path, fileUrl, record.value(MessageKeys::fileType).toString(), messageId);
     } else if (action == QLatin1String("loadingDialog")) {
         showLoadingDialog(record);
     } else if (action == QLatin1String("triggerDownload")) {
@@ -508,11 +509,11 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
         }
         // A fresh record for the address; it keeps the file's own name and extension, so
         // the copy lands under the name the conversation shows.
-        const QString name = record.value(QStringLiteral("fileName")).toString();
+        const QString name = record.value(MessageKeys::fileName).toString();
         triggerFileDownload(ChatMessageRecord{
-            {QStringLiteral("id"), QStringLiteral("retry_") + QString::number(QDateTime::currentMSecsSinceEpoch())},
-            {QStringLiteral("fileUrl"), fileUrl},
-            {QStringLiteral("fileName"), name.isEmpty() ? QStringLiteral("unknown_file") : name}});
+            {MessageKeys::id, QStringLiteral("retry_") + QString::number(QDateTime::currentMSecsSinceEpoch())},
+            {MessageKeys::fileUrl, fileUrl},
+            {MessageKeys::fileName, name.isEmpty() ? QStringLiteral("unknown_file") : name}});
     } else if (action == QLatin1String("cancelUpload") || action == QLatin1String("cancelDownload")) {
         // The panel's close button asks first, as every cancel does.
         cancelTransfer(messageId, action == QLatin1String("cancelUpload"));

@@ -7,6 +7,7 @@
 #include "platform/ShareMethodChannel.h"
 #include "services/DeviceAuthService.h"
 #include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -74,7 +75,7 @@ QJsonValue storedDeviceId()
 bool hasRecord(const ChatMessageList &messages, const QString &id)
 {
     for (const ChatMessageRecord &record : messages) {
-        if (idText(record.value(QStringLiteral("id"))) == id)
+        if (idText(record.value(MessageKeys::id)) == id)
             return true;
     }
     return false;
@@ -83,7 +84,7 @@ bool hasRecord(const ChatMessageList &messages, const QString &id)
 // Appends the record unless one with its id is stored; answers whether it did.
 QCoro::Task<bool> appendRecord(QString groupId, ChatMessageRecord record)
 {
-    const QString id = idText(record.value(QStringLiteral("id")));
+    const QString id = idText(record.value(MessageKeys::id));
     bool appended = false;
     const auto change = [&appended, id, record](const ChatMessageList &stored) {
         if (hasRecord(stored, id))
@@ -546,18 +547,17 @@ ChatMessageRecord BackgroundShareService::sharedTextRecord(const QString &text, 
 {
     const QString replyId = idText(reply.value(QStringLiteral("id")));
     ChatMessageRecord record;
-    record.insert(QStringLiteral("id"), replyId.isEmpty()
-                                            ? QStringLiteral("shared_text_") + QString::number(Clock::currentMs())
-                                            : replyId);
-    record.insert(QStringLiteral("text"), text);
-    record.insert(QStringLiteral("fileType"), QJsonValue::Null);
-    record.insert(QStringLiteral("fileName"), QJsonValue::Null);
-    record.insert(QStringLiteral("fileUrl"), QJsonValue::Null);
-    record.insert(QStringLiteral("fileSize"), QJsonValue::Null);
-    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
-    record.insert(QStringLiteral("isMe"), true);
-    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
-    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
+    record.insert(MessageKeys::id,
+                  replyId.isEmpty() ? QStringLiteral("shared_text_") + QString::number(Clock::currentMs()) : replyId);
+    record.insert(MessageKeys::text, text);
+    record.insert(MessageKeys::fileType, QJsonValue::Null);
+    record.insert(MessageKeys::fileName, QJsonValue::Null);
+    record.insert(MessageKeys::fileUrl, QJsonValue::Null);
+    record.insert(MessageKeys::fileSize, QJsonValue::Null);
+    record.insert(MessageKeys::timestamp, IsoTime::nowUtcIso());
+    record.insert(MessageKeys::isMe, true);
+    record.insert(MessageKeys::status, QStringLiteral("sent"));
+    record.insert(MessageKeys::sourceDeviceId, storedDeviceId());
     record.insert(QStringLiteral("isSharedText"), true);
     return record;
 }
@@ -566,24 +566,24 @@ ChatMessageRecord BackgroundShareService::sharedFileRecord(const QString &fileNa
                                                            const QString &fileType, const QJsonObject &reply)
 {
     const QString replyId = idText(reply.value(QStringLiteral("id")));
-    const QJsonValue fileUrl = reply.value(QStringLiteral("fileUrl"));
-    const QJsonValue fileSize = reply.value(QStringLiteral("fileSize"));
+    const QJsonValue fileUrl = reply.value(MessageKeys::fileUrl);
+    const QJsonValue fileSize = reply.value(MessageKeys::fileSize);
     ChatMessageRecord record;
-    record.insert(QStringLiteral("id"),
+    record.insert(MessageKeys::id,
                   replyId.isEmpty() ? QStringLiteral("shared_") + QString::number(Clock::currentMs()) : replyId);
-    record.insert(QStringLiteral("text"), QString());
-    record.insert(QStringLiteral("fileType"), fileType);
-    record.insert(QStringLiteral("fileName"), fileName);
-    record.insert(QStringLiteral("fileUrl"), fileUrl.isString() ? fileUrl : QJsonValue(QJsonValue::Null));
-    record.insert(QStringLiteral("fileSize"),
+    record.insert(MessageKeys::text, QString());
+    record.insert(MessageKeys::fileType, fileType);
+    record.insert(MessageKeys::fileName, fileName);
+    record.insert(MessageKeys::fileUrl, fileUrl.isString() ? fileUrl : QJsonValue(QJsonValue::Null));
+    record.insert(MessageKeys::fileSize,
                   fileSize.isDouble() ? fileSize : QJsonValue(double(QFileInfo(filePath).size())));
-    record.insert(QStringLiteral("filePath"), filePath);
-    record.insert(QStringLiteral("timestamp"), IsoTime::nowUtcIso());
-    record.insert(QStringLiteral("isMe"), true);
-    record.insert(QStringLiteral("status"), QStringLiteral("sent"));
-    record.insert(QStringLiteral("sourceDeviceId"), storedDeviceId());
-    record.insert(QStringLiteral("isLocalSent"), true);
-    record.insert(QStringLiteral("isTemporary"), false);
+    record.insert(MessageKeys::filePath, filePath);
+    record.insert(MessageKeys::timestamp, IsoTime::nowUtcIso());
+    record.insert(MessageKeys::isMe, true);
+    record.insert(MessageKeys::status, QStringLiteral("sent"));
+    record.insert(MessageKeys::sourceDeviceId, storedDeviceId());
+    record.insert(MessageKeys::isLocalSent, true);
+    record.insert(MessageKeys::isTemporary, false);
     return record;
 }
 
@@ -605,7 +605,7 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
                                                                   QByteArray responseBody)
 {
     const QJsonObject reply = replyData(responseBody);
-    const QJsonValue fileUrl = reply.value(QStringLiteral("fileUrl"));
+    const QJsonValue fileUrl = reply.value(MessageKeys::fileUrl);
     const ChatMessageRecord record = sharedFileRecord(fileName, uploadedPath, getFileTypeFromMimeType(mimeType), reply);
     QCoro::Task<bool> appending = appendRecord(groupId, record);
     const bool appended = co_await appending;

@@ -1,5 +1,6 @@
 #include "services/ChatMessageRecord.h"
 
+#include "services/MessageKeys.h"
 #include "utils/Clock.h"
 #include "utils/FileKind.h"
 #include "utils/IdText.h"
@@ -25,19 +26,17 @@ namespace {
 
 // The keys whose values are packed; any other key is kept in the record's own object.
 // At most 31 (one bit each, the top bit says whether "id" is a text).
-const std::array<QLatin1String, 22> packedKeys = {
-    QLatin1String("text"),           QLatin1String("timestamp"),      QLatin1String("isMe"),
-    QLatin1String("status"),         QLatin1String("sourceDeviceId"), QLatin1String("fileType"),
-    QLatin1String("fileName"),       QLatin1String("fileUrl"),        QLatin1String("fileSize"),
-    QLatin1String("filePath"),       QLatin1String("localFilePath"),  QLatin1String("uploadProgress"),
-    QLatin1String("downloadProgress"), QLatin1String("isLocalSent"),  QLatin1String("downloadFailed"),
-    QLatin1String("downloadCompleted"), QLatin1String("transferSpeed"), QLatin1String("eta"),
-    QLatin1String("failureReason"),  QLatin1String("isTemporary"),    QLatin1String("groupId"),
-    QLatin1String("type"),
+constexpr std::array<QLatin1String, 22> packedKeys = {
+    MessageKeys::text, MessageKeys::timestamp, MessageKeys::isMe, MessageKeys::status,
+    MessageKeys::sourceDeviceId, MessageKeys::fileType, MessageKeys::fileName, MessageKeys::fileUrl,
+    MessageKeys::fileSize, MessageKeys::filePath, MessageKeys::localFilePath, MessageKeys::uploadProgress,
+    MessageKeys::downloadProgress, MessageKeys::isLocalSent, MessageKeys::downloadFailed, MessageKeys::downloadCompleted,
+    MessageKeys::transferSpeed, MessageKeys::eta, MessageKeys::failureReason, MessageKeys::isTemporary,
+    MessageKeys::groupId, MessageKeys::type,
 };
 constexpr int slotCount = 22;
 constexpr quint32 textIdBit = 1u << 31;
-const QLatin1String idKey("id");
+constexpr QLatin1String idKey = MessageKeys::id;
 
 // Keys are ASCII, so a UTF-8 key can be compared byte for byte as Latin-1.
 bool keyEquals(QAnyStringView key, QLatin1String name)
@@ -1260,7 +1259,7 @@ QByteArray chatMessagesToJsonText(const ChatMessageList &messages, qsizetype exp
 
 qint64 chatMessageTimeKey(const ChatMessageRecord &record, qint64 nowMicros)
 {
-    const QJsonValue timestamp = record.value(QLatin1String("timestamp"));
+    const QJsonValue timestamp = record.value(MessageKeys::timestamp);
     if (timestamp.isUndefined() || timestamp.isNull())
         return nowMicros;
     return IsoTime::parseMicros(timestamp.toString(), IsoTime::ZonelessAs::Utc)
@@ -1312,25 +1311,25 @@ QString normalizedTimestamp(const QJsonValue &createdAt, std::optional<qint64> n
 ChatMessageRecord chatMessageFromServer(const QJsonObject &message, const std::optional<QString> &ownDeviceId,
                                         std::optional<qint64> nowMicros)
 {
-    const auto valueOrNull = [&message](const char *key) {
-        const QJsonValue value = message.value(QLatin1String(key));
+    const auto valueOrNull = [&message](QLatin1StringView key) {
+        const QJsonValue value = message.value(key);
         return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
     };
-    const QJsonValue fileName = valueOrNull("fileName");
-    const bool hasFile = !valueOrNull("fileUrl").isNull() || !fileName.isNull();
-    const QString source = idText(message.value(QLatin1String("sourceDeviceId")));
-    const QJsonValue status = message.value(QLatin1String("status"));
+    const QJsonValue fileName = valueOrNull(MessageKeys::fileName);
+    const bool hasFile = !valueOrNull(MessageKeys::fileUrl).isNull() || !fileName.isNull();
+    const QString source = idText(message.value(MessageKeys::sourceDeviceId));
+    const QJsonValue status = message.value(MessageKeys::status);
     return ChatMessageRecord{
-        {QStringLiteral("id"), valueOrNull("id")},
-        {QStringLiteral("text"), valueOrNull("content")},
-        {QStringLiteral("fileType"), hasFile ? QJsonValue(fileKindOfName(fileName.toString())) : QJsonValue()},
-        {QStringLiteral("fileName"), fileName},
-        {QStringLiteral("fileUrl"), valueOrNull("fileUrl")},
-        {QStringLiteral("fileSize"), valueOrNull("fileSize")},
-        {QStringLiteral("timestamp"), normalizedTimestamp(message.value(QLatin1String("createdAt")), nowMicros)},
-        {QStringLiteral("isMe"), ownDeviceId.has_value() && !source.isEmpty() && source == *ownDeviceId},
-        {QStringLiteral("status"), status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
-        {QStringLiteral("sourceDeviceId"), valueOrNull("sourceDeviceId")},
+        {MessageKeys::id, valueOrNull(MessageKeys::id)},
+        {MessageKeys::text, valueOrNull(QLatin1StringView("content"))},
+        {MessageKeys::fileType, hasFile ? QJsonValue(fileKindOfName(fileName.toString())) : QJsonValue()},
+        {MessageKeys::fileName, fileName},
+        {MessageKeys::fileUrl, valueOrNull(MessageKeys::fileUrl)},
+        {MessageKeys::fileSize, valueOrNull(MessageKeys::fileSize)},
+        {MessageKeys::timestamp, normalizedTimestamp(message.value(QLatin1String("createdAt")), nowMicros)},
+        {MessageKeys::isMe, ownDeviceId.has_value() && !source.isEmpty() && source == *ownDeviceId},
+        {MessageKeys::status, status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},
+        {MessageKeys::sourceDeviceId, valueOrNull(MessageKeys::sourceDeviceId)},
     };
 }
 
@@ -1342,7 +1341,7 @@ ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const Cha
     QSet<QString> incomingIds;
     incomingIds.reserve(incoming.size());
     for (const ChatMessageRecord &record : incoming) {
-        const QString id = idText(record.value(QLatin1String("id")));
+        const QString id = idText(record.value(MessageKeys::id));
         if (!id.isEmpty())
             incomingIds.insert(id);
     }
@@ -1350,13 +1349,13 @@ ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const Cha
     for (const ChatMessageRecord &record : existing) {
         if (storedIds.size() == incomingIds.size())
             break;
-        const QString id = idText(record.value(QLatin1String("id")));
+        const QString id = idText(record.value(MessageKeys::id));
         if (incomingIds.contains(id))
             storedIds.insert(id);
     }
     ChatMessageList merged = existing;
     for (const ChatMessageRecord &record : incoming) {
-        const QString id = idText(record.value(QLatin1String("id")));
+        const QString id = idText(record.value(MessageKeys::id));
         if (id.isEmpty() || storedIds.contains(id))
             continue;
         // Batches that went out together may carry one id twice.

@@ -5,6 +5,7 @@
 #include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
+#include "services/MessageKeys.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -51,7 +52,7 @@ std::optional<QString> favoriteId(const QString &item)
     const QJsonDocument document = QJsonDocument::fromJson(item.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
-    return idText(document.object().value(QStringLiteral("id")));
+    return idText(document.object().value(MessageKeys::id));
 }
 
 } // namespace
@@ -180,18 +181,18 @@ QCoro::Task<bool> MessageActionsService::copyMessageText(const QString &text)
 
 QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &message)
 {
-    auto copied = [&message](const char *key) {
-        const QJsonValue value = message.value(QLatin1String(key));
+    auto copied = [&message](QLatin1StringView key) {
+        const QJsonValue value = message.value(key);
         return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
     };
     FavoriteEntry entry{
-        {QStringLiteral("id"), copied("id")},
-        {QStringLiteral("text"), copied("text")},
-        {QStringLiteral("fileType"), copied("fileType")},
-        {QStringLiteral("fileName"), copied("fileName")},
-        {QStringLiteral("fileUrl"), copied("fileUrl")},
-        {QStringLiteral("timestamp"), copied("timestamp")},
-        {QStringLiteral("sourceDeviceId"), copied("sourceDeviceId")},
+        {MessageKeys::id, copied(MessageKeys::id)},
+        {MessageKeys::text, copied(MessageKeys::text)},
+        {MessageKeys::fileType, copied(MessageKeys::fileType)},
+        {MessageKeys::fileName, copied(MessageKeys::fileName)},
+        {MessageKeys::fileUrl, copied(MessageKeys::fileUrl)},
+        {MessageKeys::timestamp, copied(MessageKeys::timestamp)},
+        {MessageKeys::sourceDeviceId, copied(MessageKeys::sourceDeviceId)},
         {QStringLiteral("favoriteTime"), IsoTime::nowLocalIso()},
     };
     QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
@@ -236,14 +237,14 @@ QCoro::Task<bool> MessageActionsService::isMessageFavorited(const QString &messa
 
 QString MessageActionsService::formatMessageForForward(const QJsonObject &message)
 {
-    const QString text = message.value(QStringLiteral("text")).toString();
-    const QString fileName = message.value(QStringLiteral("fileName")).toString();
+    const QString text = message.value(MessageKeys::text).toString();
+    const QString fileName = message.value(MessageKeys::fileName).toString();
     QString result;
     if (!fileName.isEmpty())
         result = QStringLiteral("📎 文件: ") + fileName + QLatin1Char('\n');
     if (!text.isEmpty())
         result += text;
-    const QJsonValue timestamp = message.value(QStringLiteral("timestamp"));
+    const QJsonValue timestamp = message.value(MessageKeys::timestamp);
     if (timestamp.isUndefined() || timestamp.isNull())
         return result;
     const auto time = IsoTime::parse(timestamp.toString());

@@ -4,6 +4,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatScreenState.h"
 #include "models/MessageListModel.h"
+#include "services/MessageKeys.h"
 #include "theme/AppColors.h"
 #include "theme/Icons.h"
 #include "utils/ChatFormat.h"
@@ -31,19 +32,19 @@ constexpr QRgb placeholderFill = 0xFFF8FAFC;
 constexpr QRgb imagePlaceholderFill = 0xFFE5E7EB;
 constexpr QRgb notFoundFill = 0xFFFFF7ED;
 
-QString textValue(const ChatMessageRecord &record, const QString &key)
+QString textValue(const ChatMessageRecord &record, QAnyStringView key)
 {
     const QJsonValue value = record.value(key);
     return value.isString() ? value.toString() : QString();
 }
 
-double numberValue(const ChatMessageRecord &record, const QString &key, double fallback)
+double numberValue(const ChatMessageRecord &record, QAnyStringView key, double fallback)
 {
     const QJsonValue value = record.value(key);
     return value.isDouble() ? value.toDouble() : fallback;
 }
 
-bool hasNumber(const ChatMessageRecord &record, const QString &key)
+bool hasNumber(const ChatMessageRecord &record, QAnyStringView key)
 {
     return record.value(key).isDouble();
 }
@@ -174,12 +175,12 @@ FilePreviewChoice FilePreviewDelegate::estimateChoice(const ChatMessageRecord &r
     // Before a row is painted its height comes from the record alone (no file system):
     // a file with a local path is taken as present, anything else as a placeholder.
     FilePreviewChoice choice;
-    const QString local = textValue(record, QStringLiteral("localFilePath"));
-    const QString path = textValue(record, QStringLiteral("filePath"));
+    const QString local = textValue(record, MessageKeys::localFilePath);
+    const QString path = textValue(record, MessageKeys::filePath);
     if (!local.isEmpty() || !path.isEmpty()) {
         choice.kind = FilePreviewKind::present;
         choice.path = !local.isEmpty() ? local : path;
-    } else if (record.value(QStringLiteral("downloadFailed")) == QJsonValue(true)) {
+    } else if (record.value(MessageKeys::downloadFailed) == QJsonValue(true)) {
         choice.kind = FilePreviewKind::failed;
     } else {
         choice.kind = FilePreviewKind::loading;
@@ -193,7 +194,7 @@ QSize FilePreviewDelegate::previewSize(const FilePreviewChoice &choice, const Ch
     const int bound = std::min(previewMaxWidth, maxWidth);
     switch (choice.kind) {
     case FilePreviewKind::present: {
-        const QString type = textValue(record, QStringLiteral("fileType"));
+        const QString type = textValue(record, MessageKeys::fileType);
         if (type == QLatin1String("image")) {
             const std::optional<QSize> picture = m_images ? m_images->imageSize(choice.path) : std::nullopt;
             return imageTileSize(picture.value_or(QSize()), bound);
@@ -223,11 +224,12 @@ FilePreviewDelegate::Parts FilePreviewDelegate::partsFor(const QModelIndex &inde
         parts.choice = estimateChoice(record);
     }
     parts.preview = previewSize(parts.choice, record, maxWidth);
-    const QString status = record.value(QStringLiteral("status")).isString() ? textValue(record, QStringLiteral("status"))
-                                                                              : QStringLiteral("sent");
-    parts.uploadPanel = status == QLatin1String("uploading") && numberValue(record, QStringLiteral("uploadProgress"), 1.0) < 1.0;
-    parts.downloadPanel = hasNumber(record, QStringLiteral("downloadProgress"))
-        && numberValue(record, QStringLiteral("downloadProgress"), 1.0) < 1.0;
+    const QString status =
+        record.value(MessageKeys::status).isString() ? textValue(record, MessageKeys::status) : QStringLiteral("sent");
+    parts.uploadPanel =
+        status == QLatin1String("uploading") && numberValue(record, MessageKeys::uploadProgress, 1.0) < 1.0;
+    parts.downloadPanel = hasNumber(record, MessageKeys::downloadProgress)
+        && numberValue(record, MessageKeys::downloadProgress, 1.0) < 1.0;
     int height = parts.preview.height();
     int width = parts.preview.width();
     const int panels = (parts.uploadPanel ? 1 : 0) + (parts.downloadPanel ? 1 : 0);
@@ -282,7 +284,7 @@ QString FilePreviewDelegate::fileStateText(const QModelIndex &index) const
     if (parts.uploadPanel || parts.downloadPanel) {
         const bool upload = parts.uploadPanel;
         const double p = std::clamp(
-            numberValue(record, upload ? QStringLiteral("uploadProgress") : QStringLiteral("downloadProgress"), 0.0), 0.0, 1.0);
+            numberValue(record, upload ? MessageKeys::uploadProgress : MessageKeys::downloadProgress, 0.0), 0.0, 1.0);
         return (upload ? l10n.upload() : l10n.download()) + QStringLiteral("中 ") + QString::number(int(p * 100))
             + QLatin1Char('%');
     }
@@ -351,7 +353,7 @@ bool FilePreviewDelegate::paintTile(QPainter *painter, const QRect &rect, const 
 {
     // A picture's tile is made once per size off the event loop; until it is there the
     // decoded picture is scaled here, as it comes.
-    if (!m_images || textValue(record, QStringLiteral("fileType")) != QLatin1String("image"))
+    if (!m_images || textValue(record, MessageKeys::fileType) != QLatin1String("image"))
         return false;
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const int bound = std::min(previewMaxWidth, std::min(maxFileWidth, maxBubbleWidth() - 2 * filePadding));
@@ -385,7 +387,7 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
                                        const ChatMessageRecord &record) const
 {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const QString type = textValue(record, QStringLiteral("fileType"));
+    const QString type = textValue(record, MessageKeys::fileType);
     if (type == QLatin1String("image")) {
         const QImage picture = m_images ? m_images->image(choice.path) : QImage();
         if (picture.isNull()) {
@@ -437,8 +439,8 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
     painter->setPen(AppColors::color(AppColors::textPrimary));
     painter->setFont(sized(textFont(), 13));
     drawElided(painter, QRect(rect.left() + 40, rect.top(), rect.width() - 48, rect.height()),
-               fileNameOf(textValue(record, QStringLiteral("fileName")), choice.path,
-                          textValue(record, QStringLiteral("fileUrl"))));
+               fileNameOf(textValue(record, MessageKeys::fileName), choice.path,
+                          textValue(record, MessageKeys::fileUrl)));
 }
 
 bool FilePreviewDelegate::forceRetryOffered(const FilePreviewChoice &choice) const
@@ -547,7 +549,7 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         drawElided(painter, QRect(left + 28, rect.top() + 10, rect.width() - 52, 20), l10n.downloadFailed());
         painter->setFont(small);
         painter->setPen(secondary);
-        const QString name = textValue(record, QStringLiteral("fileName"));
+        const QString name = textValue(record, MessageKeys::fileName);
         drawElided(painter, QRect(left, rect.top() + 34, rect.width() - 24, 16),
                    name.isEmpty() ? QStringLiteral("unknown_file") : name);
         const int retries = m_state ? m_state->downloadRetryCounts().value(choice.address, 0) : 0;
@@ -583,12 +585,13 @@ void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool 
     const AppLocalizations &l10n = AppLocalizations::current();
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     const QRgb colour = upload ? AppColors::brand : downloadBlue;
-    const double p = std::clamp(numberValue(record, upload ? QStringLiteral("uploadProgress") : QStringLiteral("downloadProgress"), 0.0), 0.0, 1.0);
-    const QString name = textValue(record, QStringLiteral("fileName"));
-    const bool sizeKnown = hasNumber(record, QStringLiteral("fileSize"));
-    const qint64 fileSize = sizeKnown ? qint64(record.value(QStringLiteral("fileSize")).toDouble()) : 0;
-    const double speed = numberValue(record, QStringLiteral("transferSpeed"), 0.0);
-    const bool etaKnown = hasNumber(record, QStringLiteral("eta"));
+    const double p = std::clamp(
+        numberValue(record, upload ? MessageKeys::uploadProgress : MessageKeys::downloadProgress, 0.0), 0.0, 1.0);
+    const QString name = textValue(record, MessageKeys::fileName);
+    const bool sizeKnown = hasNumber(record, MessageKeys::fileSize);
+    const qint64 fileSize = sizeKnown ? qint64(record.value(MessageKeys::fileSize).toDouble()) : 0;
+    const double speed = numberValue(record, MessageKeys::transferSpeed, 0.0);
+    const bool etaKnown = hasNumber(record, MessageKeys::eta);
 
     RoundedBox::fill(painter, rect, 10, AppColors::withOpacity(colour, 0.06));
 
@@ -635,7 +638,7 @@ void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool 
     if (speed > 0) {
         QString right = ChatFormat::formatTransferSpeed(speed);
         if (etaKnown)
-            right += QStringLiteral(" • ") + ChatFormat::formatEta(int(record.value(QStringLiteral("eta")).toDouble()));
+            right += QStringLiteral(" • ") + ChatFormat::formatEta(int(record.value(MessageKeys::eta).toDouble()));
         const int width = QFontMetrics(painter->font()).horizontalAdvance(right);
         painter->drawText(line, Qt::AlignRight | Qt::AlignVCenter, right);
         painter->drawPixmap(QRect(line.right() - width - 16, line.top(), 13, 13),

@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatMessageActions.h"
 #include "platform/Gallery.h"
+#include "services/MessageKeys.h"
 #include "theme/AppColors.h"
 #include "theme/Icons.h"
 #include "utils/Log.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-QString textValue(const ChatMessageRecord &record, const QString &key)
+QString textValue(const ChatMessageRecord &record, QAnyStringView key)
 {
     const QJsonValue value = record.value(key);
     return value.isString() ? value.toString() : QString();
@@ -242,8 +243,8 @@ void MediaViewer::setShareFile(ShareFile share)
 
 std::optional<QString> MediaViewer::getMediaFilePath(const ChatMessageRecord &record)
 {
-    const QString local = textValue(record, QStringLiteral("localFilePath"));
-    const QString path = textValue(record, QStringLiteral("filePath"));
+    const QString local = textValue(record, MessageKeys::localFilePath);
+    const QString path = textValue(record, MessageKeys::filePath);
     if (!local.isEmpty() && QFileInfo(local).isFile())
         return local;
     if (!path.isEmpty() && QFileInfo(path).isFile())
@@ -258,7 +259,7 @@ std::optional<QString> MediaViewer::getMediaFilePath(const ChatMessageRecord &re
 QStringList MediaViewer::actionMenuEntries(const ChatMessageRecord &record)
 {
     QStringList entries{QStringLiteral("saveToLocal"), QStringLiteral("share")};
-    const QString type = textValue(record, QStringLiteral("fileType"));
+    const QString type = textValue(record, MessageKeys::fileType);
     if (type == QLatin1String("image") || type == QLatin1String("video"))
         entries << QStringLiteral("saveToGallery");
     return entries;
@@ -273,7 +274,7 @@ QString MediaViewer::titleText() const
 {
     if (m_items.isEmpty())
         return QStringLiteral("Media");
-    const QString name = textValue(m_items.at(m_currentIndex), QStringLiteral("fileName"));
+    const QString name = textValue(m_items.at(m_currentIndex), MessageKeys::fileName);
     return name.isEmpty() ? QStringLiteral("Media") : name;
 }
 
@@ -535,7 +536,7 @@ void MediaViewer::showPage()
         return;
     }
     const ChatMessageRecord &record = m_items.at(m_currentIndex);
-    const QString type = textValue(record, QStringLiteral("fileType"));
+    const QString type = textValue(record, MessageKeys::fileType);
     const std::optional<QString> path = getMediaFilePath(record);
     const bool exists = path && QFileInfo(*path).isFile();
     if (type == QLatin1String("image")) {
@@ -620,7 +621,7 @@ void MediaViewer::initializeMedia()
     if (m_closed || m_items.isEmpty())
         return;
     const ChatMessageRecord &record = m_items.at(m_currentIndex);
-    if (textValue(record, QStringLiteral("fileType")) != QLatin1String("video"))
+    if (textValue(record, MessageKeys::fileType) != QLatin1String("video"))
         return;
     const std::optional<QString> path = getMediaFilePath(record);
     if (!path || !QFileInfo(*path).isFile())
@@ -785,7 +786,7 @@ void MediaViewer::shareToSystem(const ChatMessageRecord &record)
         showSnackBar(AppLocalizations::current().fileNotExists());
         return;
     }
-    const QString name = textValue(record, QStringLiteral("fileName"));
+    const QString name = textValue(record, MessageKeys::fileName);
     [](QPointer<MediaViewer> self, QString path, QString name) -> QCoro::Task<> {
         std::optional<ShareOutcome> outcome;
         try {

@@ -3,6 +3,7 @@
 #include "l10n/AppLocalizations.h"
 
 #include "models/MessageListModel.h"
+#include "services/MessageKeys.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
@@ -336,7 +337,7 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     // and a thin bar along the card's foot while it runs.
     const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
-    const bool failed = record.value(QLatin1String("downloadFailed")).toBool();
+    const bool failed = record.value(MessageKeys::downloadFailed).toBool();
     const QString sizeText = plainFileStateText(index);
     const QRgb sizeColour = failed ? AppColors::red : AppColors::textSecondary;
     if (!sizeText.isEmpty()) {
@@ -359,10 +360,10 @@ QString MessageBubbleDelegate::plainFileStateText(const QModelIndex &index) cons
     const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
     const qint64 size = index.data(MessageListModel::FileSizeRole).toLongLong();
     const double progress = index.data(MessageListModel::DownloadProgressRole).toDouble();
-    if (record.value(QLatin1String("downloadFailed")).toBool())
+    if (record.value(MessageKeys::downloadFailed).toBool())
         return AppLocalizations::current().downloadFailed();
     if (progress >= 0) {
-        const double speed = record.value(QLatin1String("transferSpeed")).toDouble();
+        const double speed = record.value(MessageKeys::transferSpeed).toDouble();
         QString text = AppLocalizations::current().downloading() + QLatin1Char(' ') + QString::number(int(progress * 100))
             + QLatin1Char('%');
         if (speed > 0)

@@ -2,10 +2,11 @@
 
 #include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
-#include "utils/HeapTrim.h"
+#include "services/MessageKeys.h"
 #include "theme/AppColors.h"
 #include "theme/AppTheme.h"
 #include "theme/Icons.h"
+#include "utils/HeapTrim.h"
 #include "utils/IdText.h"
 #include "widgets/FocusRing.h"
 #include "widgets/LiveAnnouncer.h"
@@ -668,7 +669,7 @@ QString MessageListView::rowDescription(const QModelIndex &index) const
         sender = l10n.myself();
     } else {
         const ChatMessageRecord record = index.data(MessageListModel::RecordRole).value<ChatMessageRecord>();
-        const QString device = idText(record.value(QStringLiteral("sourceDeviceId")));
+        const QString device = idText(record.value(MessageKeys::sourceDeviceId));
         if (m_senderNames && !device.isEmpty())
             sender = m_senderNames(device);
         if (sender.isEmpty())
