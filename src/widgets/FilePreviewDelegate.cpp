@@ -63,6 +63,18 @@ void drawElided(QPainter *painter, const QRect &rect, const QString &text, int f
     painter->drawText(rect, flags, metrics.elidedText(text, Qt::ElideRight, rect.width()));
 }
 
+// Draws the picture over the whole box, in its rounded corners, scaled to cover it:
+// centred, cut at the sides or at top and bottom, never stretched.
+void drawCovering(QPainter *painter, const QRect &box, const QImage &picture)
+{
+    const QSizeF source = picture.size();
+    const double scale = std::max(box.width() / source.width(), box.height() / source.height());
+    const QSizeF used(box.width() / scale, box.height() / scale);
+    const QRectF from((source.width() - used.width()) / 2, (source.height() - used.height()) / 2, used.width(),
+                      used.height());
+    RoundedBox::inBands(painter, box, [&] { painter->drawImage(QRectF(box), picture, from); });
+}
+
 } // namespace
 
 FilePreviewDelegate::FilePreviewDelegate(QAbstractItemView *view, ChatScreenState *state, PreviewImages *images)
@@ -396,13 +408,7 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
                 paintRing(painter, QRectF(rect).center(), 10, AppColors::color(AppColors::textFaint));
             return;
         }
-        // Cropped to cover the box.
-        const QSizeF source = picture.size();
-        const double scale = std::max(rect.width() / source.width(), rect.height() / source.height());
-        const QSizeF used(rect.width() / scale, rect.height() / scale);
-        const QRectF from((source.width() - used.width()) / 2, (source.height() - used.height()) / 2, used.width(),
-                          used.height());
-        RoundedBox::inBands(painter, rect, [&] { painter->drawImage(QRectF(rect), picture, from); });
+        drawCovering(painter, rect, picture);
         return;
     }
     if (type == QLatin1String("video")) {
@@ -419,12 +425,7 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
             return;
         }
         // Across the tile's width, centred in its height.
-        const QSizeF source = picture.size();
-        const double scale = std::max(rect.width() / source.width(), rect.height() / source.height());
-        const QSizeF used(rect.width() / scale, rect.height() / scale);
-        const QRectF from((source.width() - used.width()) / 2, (source.height() - used.height()) / 2, used.width(),
-                          used.height());
-        RoundedBox::inBands(painter, rect, [&] { painter->drawImage(QRectF(rect), picture, from); });
+        drawCovering(painter, rect, picture);
         RoundedBox::fillRect(painter, rect, QColor(0, 0, 0, 77));
         painter->drawPixmap(QRect(rect.center() - QPoint(24, 24), QSize(48, 48)),
                             iconPixmap(QStringLiteral("play_circle"), 0xFFFFFFFF, 48, ratio));
