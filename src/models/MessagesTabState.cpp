@@ -156,8 +156,7 @@ QCoro::Task<> MessagesTabState::runLoad()
     }
 }
 
-// Straight-line rather than a loop around the awaits: GCC 12 destroys the locals of a
-// loop body twice when the body continues after a co_await.
+// Straight-line rather than a loop around the awaits (CONTRIBUTING.md, coroutine rules).
 QCoro::Task<> MessagesTabState::runLookups(DueDevices due, std::size_t first)
 {
     QPointer<MessagesTabState> self(this);

@@ -75,7 +75,7 @@ namespace HostLookup {
 
 QCoro::Task<HostLookupResult> lookUp(QString host, int limitMs)
 {
-    // A named task in each branch: GCC 12 mis-handles a co_await inside a condition.
+    // A named task in each branch (CONTRIBUTING.md, coroutine rules).
     if (const Resolver resolver = installedResolver()) {
         QCoro::Task<HostLookupResult> resolving = resolver(std::move(host), limitMs);
         const HostLookupResult result = co_await resolving;

@@ -243,8 +243,7 @@ QCoro::Task<> GroupProvider::setCurrentGroup(GroupRecord group)
 {
     // The screens hand back a copy of a record they read from groups(); the current group
     // is that list entry itself, so presence written into one shows in the other.
-    // The record is chosen before the co_await: GCC 12 destroys a temporary made by a
-    // conditional inside an awaited expression twice, which freed the list entry.
+    // The record is chosen before the co_await (CONTRIBUTING.md, coroutine rules).
     SharedGroup chosen = hasId(group) ? findGroup(entryId(group)) : nullptr;
     if (!chosen)
         chosen = std::make_shared<GroupRecord>(std::move(group));

@@ -94,8 +94,6 @@ QCoro::Task<bool> appendRecord(QString groupId, ChatMessageRecord record)
         messages.append(record);
         return messages;
     };
-    // The conversation id and the change's wrapper are made before the co_await: GCC 12
-    // mishandles temporaries inside its operand.
     QCoro::Task<bool> saving =
         LocalStorageService::instance().updateChatMessages(QStringLiteral("group_") + groupId, change, writerName);
     const bool saved = co_await saving;

@@ -214,7 +214,7 @@ QCoro::Task<> FileCacheMapping::flush()
     co_await ending;
     if (!self)
         co_return;
-    // Written again meanwhile: wait for that one too (no loop: see OffThread.h on GCC 12).
+    // Written again meanwhile: wait for that one too (no loop: CONTRIBUTING.md, coroutine rules).
     QCoro::Task<> rest = flush();
     co_await rest;
 }

@@ -907,8 +907,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
                            + QStringLiteral("条聊天消息"));
         }
 
-        // One source after the other, without a loop: GCC 12 destroys the locals of a
-        // loop body twice when the body continues after a co_await.
+        // One source after the other, without a loop (CONTRIBUTING.md, coroutine rules).
         QCoro::Task<std::optional<StoredConversation>> fromBackup = restoreFromPreference(
             conversationId, PreferenceKeys::chatBackup(conversationId), QStringLiteral("从备份存储恢复了"), salvaged);
         std::optional<StoredConversation> restored = co_await fromBackup;

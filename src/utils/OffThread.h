@@ -23,12 +23,10 @@
 // share of it, so a large result (a decoded conversation) is released by its last real
 // user, not later by some leftover handle while the pool allocates the next one.
 //
-// Keep the work in a variable and await that:
+// Keep the work in a variable and await that (CONTRIBUTING.md, coroutine rules, says why;
+// the same rule makes offThread a plain function, not a coroutine):
 //     const OffThread<QByteArray> encoding = offThread([list]() { return encode(list); });
 //     const QByteArray json = co_await encoding;
-// GCC 12 destroys a capturing lambda twice when the lambda is a temporary inside a
-// co_await expression (`co_await offThread([list]() {...})`), and the same when a
-// coroutine takes such a lambda by value; hence also a plain function, not a coroutine.
 // Each OffThread is awaited once; a copy shares the one result. (A suspended task's frame
 // lives until it has run to its end, so the resumption always finds its coroutine.)
 template <typename Result>

@@ -208,8 +208,7 @@ QCoro::Task<QVariant> ModalDialog::exec()
 {
     std::shared_ptr<Outcome> outcome = m_outcome;
     open();
-    // Only the outcome may be touched after the wait: the dialog is gone by then. The
-    // awaiter is a named local: GCC 12 destroys some awaited temporaries twice.
+    // Only the outcome may be touched after the wait: the dialog is gone by then.
     OutcomeAwaiter awaiter{outcome};
     QVariant answer = co_await awaiter;
     co_return answer;
