@@ -169,7 +169,8 @@ std::optional<QString> ChatDownloads::getFromCache(const QString &address)
     const auto found = m_filePathCache.constFind(address);
     if (found == m_filePathCache.cend())
         return std::nullopt;
-    const QString path = *found;
+    // A copy: the access update below may change the cache the found entry lies in.
+    const QString path = *found; // NOLINT(performance-unnecessary-copy-initialization)
     updateCacheAccess(address);
     return path;
 }
@@ -896,8 +897,7 @@ void ChatDownloads::detectAndFixDeadlockDownloads()
         // The restart ends the crawling transfer first: never two of one address.
         removeDownloadingFile(address);
         m_downloadRetryCounts.insert(address, count + 1);
-        const ChatMessageRecord restart = *record;
-        Clock::singleShot(slowRestartDelayMs, this, [this, restart]() {
+        Clock::singleShot(slowRestartDelayMs, this, [this, restart = *record]() {
             if (isShown())
                 autoDownloadFile(restart);
         });

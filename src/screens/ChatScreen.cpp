@@ -476,7 +476,7 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
     const std::optional<ChatMessageRecord> found = recordOf(messageId);
     if (!found)
         return;
-    const ChatMessageRecord record = *found;
+    const ChatMessageRecord &record = *found;
     const QString fileUrl = record.value(MessageKeys::fileUrl).toString();
     if (action == QLatin1String("open")) {
         const std::optional<FilePreviewChoice> choice = m_previews->shownChoice(messageId);

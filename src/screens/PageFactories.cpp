@@ -16,7 +16,7 @@ namespace PageFactories {
 
 void set(const QString &name, Factory factory)
 {
-    registry().insert(name, std::move(factory));
+    registry().insert(name, factory);
 }
 
 bool has(const QString &name)

@@ -323,7 +323,8 @@ ChatMessageRecord::ChatMessageRecord(const ChatMessageRecord &other) noexcept : 
         d->ref.ref();
 }
 
-ChatMessageRecord &ChatMessageRecord::operator=(const ChatMessageRecord &other) noexcept
+// The new share is taken before the old one goes, so a self-assignment keeps the data.
+ChatMessageRecord &ChatMessageRecord::operator=(const ChatMessageRecord &other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
 {
     if (other.d)
         other.d->ref.ref();

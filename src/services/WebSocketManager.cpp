@@ -367,7 +367,8 @@ void WebSocketManager::dispatch(const QString &event, const QJsonArray &args)
     const auto found = m_handlers.constFind(event);
     if (found == m_handlers.constEnd())
         return;
-    const QList<Handler> handlers = found.value();
+    // A copy: a handler may add or remove handlers while the list runs.
+    const QList<Handler> handlers = found.value(); // NOLINT(performance-unnecessary-copy-initialization)
     const QJsonValue payload = args.isEmpty() ? QJsonValue(QJsonValue::Null) : args.first();
     for (const Handler &handler : handlers)
         handler(payload);

@@ -215,8 +215,9 @@ private:
             dropItems();
             return;
         }
-        m_ids.insert(m_ids.begin() + first, std::size_t(last - first + 1), 0);
-        if (!QAccessible::isActive() || last - first + 1 > maxAnnouncedInsertions)
+        const int inserted = last - first + 1;
+        m_ids.insert(m_ids.begin() + first, std::size_t(inserted), 0);
+        if (!QAccessible::isActive() || inserted > maxAnnouncedInsertions)
             return;
         for (int row = first; row <= last; ++row) {
             QAccessibleEvent created(item(row), QAccessible::ObjectCreated);

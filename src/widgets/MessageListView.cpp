@@ -628,7 +628,9 @@ void MessageListView::currentChanged(const QModelIndex &current, const QModelInd
 
 void MessageListView::focusInEvent(QFocusEvent *event)
 {
-    QAbstractScrollArea::focusInEvent(event);
+    // Past QAbstractItemView's own, which would make the first row current; the start row
+    // is chosen below.
+    QAbstractScrollArea::focusInEvent(event); // NOLINT(bugprone-parent-virtual-call)
     // The keyboard starts from a message on screen: the one it left when it is still
     // shown, else the lowest one (the newest a reader has before them).
     const QModelIndex current = currentIndex();
@@ -645,7 +647,8 @@ void MessageListView::focusInEvent(QFocusEvent *event)
 
 void MessageListView::focusOutEvent(QFocusEvent *event)
 {
-    QAbstractScrollArea::focusOutEvent(event);
+    // As on the way in, past QAbstractItemView's own (which only repaints, as this does).
+    QAbstractScrollArea::focusOutEvent(event); // NOLINT(bugprone-parent-virtual-call)
     viewport()->update();
 }
 
