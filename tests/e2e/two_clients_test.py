@@ -531,7 +531,9 @@ def main():
         watch(moved, 60 * SLOW, settled=lambda: B.syncs() > syncs, tail=5)
         after = first_full_row(B)
         shot('middle-after-reconnect')
-        if any(not same_place(now, top) for _, now in seen):
+        # While the reload rebuilds the list its rows may be unreadable for a moment (no
+        # row at all): that is no other row at the top; the reading after it is.
+        if any(now is not None and not same_place(now, top) for _, now in seen) or not same_place(after, top):
             raise Failure(f'top row before {top!r}, after the reconnect {after!r}; seen {seen!r}')
         if B.syncs() == syncs:
             raise Failure(f'B did not fetch the latest messages within {60 * SLOW:.0f} s of the reconnect')
