@@ -311,12 +311,25 @@ def create_group(c):
     press(find(c.win, BUTTONS, 'Create Group'))
     dialog = find(c.win, 'dialog', 'Create Group', timeout=15 * SLOW)
     field = find(dialog, 'text', 'Group Name')
-    click(field)
-    wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), 10 * SLOW, 'focus in the group name')
+    focus_by_click(field, 'the group name')
     type_text(GROUP, field)
     press(find(dialog, BUTTONS, 'Create Group'))
     wait_for(lambda: wt.group_row(c.win, GROUP), 30 * SLOW, f'{c.name} listing {GROUP}')
     wait_for(lambda: not find_all(c.win, 'dialog', 'Create Group'), 15 * SLOW, 'the dialog closing')
+
+
+def focus_by_click(field, what):
+    """Clicks the field until it has the focus: a click while its page still slides in
+    lands where the field was a moment before."""
+    def clicked():
+        click(field)
+        return wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), 2 * SLOW, f'focus in {what} after a click')
+    for _ in range(5):
+        try:
+            return clicked()
+        except Failure:
+            continue
+    raise Failure(f'five clicks gave {what} no focus')
 
 
 def shot(name):
@@ -404,8 +417,7 @@ def main():
         join = wait_for(lambda: named(B.win, BUTTONS, ('Join Group', '加入群组')), 15 * SLOW, 'B join button')
         press(join)
         field = find(B.win, 'text', 'Invite Code', timeout=15 * SLOW)
-        click(field)                           # the first real click also activates B's window
-        wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), 10 * SLOW, 'focus in the invite code')
+        focus_by_click(field, 'the invite code')  # the first real click also activates B's window
         type_text(code, field)
         press(find(B.win, BUTTONS, 'Join Group'))
         open_group(B)
@@ -618,8 +630,7 @@ def attach(c, option, path):
     dialog = wait_for(lambda: top_level(c, ('dialog', 'file chooser')), 30 * SLOW, 'the file dialog')
     field = wait_for(lambda: next(a for a in walk(dialog) if a.getRoleName() == 'text'
                                   and a.name.lower().startswith('file name')), 15 * SLOW, 'its file name field')
-    click(field)                               # the dialog is a window of its own: activate it
-    wait_for(lambda: has(field, pyatspi.STATE_FOCUSED), 10 * SLOW, 'focus in the file name')
+    focus_by_click(field, 'the file name')     # the dialog is a window of its own: activate it
     type_text(path, field)
     key('Return')
     wait_for(lambda: top_level(c, ('dialog', 'file chooser')) is None, 15 * SLOW, 'the file dialog closing')
