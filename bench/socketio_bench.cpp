@@ -9,6 +9,7 @@
 #include "net/SocketIoClient.h"
 #include "support/BenchSupport.h"
 #include "support/RelayFixture.h"
+#include "support/TestEnvironment.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -56,7 +57,7 @@ Figures nodeRound()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("BENCH_TOKEN"), Token);
     node.setProcessEnvironment(environment);
-    node.setWorkingDirectory(QStringLiteral(VELMORA_SOURCE_DIR "/tools/relay"));
+    node.setWorkingDirectory(TestEnvironment::sourcePath(QStringLiteral("tools/relay")));
     node.start(qEnvironmentVariable("VELMORA_NODE", QStringLiteral("node")),
                {QStringLiteral("bench-client.js"), QStringLiteral("--url"), relay().baseUrl(),
                 QStringLiteral("--device"), DeviceId, QStringLiteral("--round-trips"),
