@@ -134,10 +134,9 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
     return choice;
 }
 
-void ChatScreenState::startPreviewLookup(const QString &address)
+void ChatScreenState::startPreviewLookup(const QString &fileAddress)
 {
-    m_previewLookups.insert(address, PreviewLookup{});
-    QPointer<ChatScreenState> self(this);
+    m_previewLookups.insert(fileAddress, PreviewLookup{});
     [](QPointer<ChatScreenState> self, LocalStorageService *storage, QString address) -> QCoro::Task<> {
         std::optional<QString> path;
         try {
@@ -150,7 +149,7 @@ void ChatScreenState::startPreviewLookup(const QString &address)
             co_return;
         self->m_previewLookups.insert(address, PreviewLookup{true, path});
         Q_EMIT self->filePreviewChanged(address);
-    }(self, &LocalStorageService::instance(), address);
+    }(this, &LocalStorageService::instance(), fileAddress);
 }
 
 void ChatScreenState::forgetPreviewLookups(const ChatMessageRecord &record)

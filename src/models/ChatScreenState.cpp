@@ -575,13 +575,13 @@ QCoro::Task<> ChatScreenState::writeMessages()
                 // them without hashing. Only a stored record found elsewhere asks the
                 // index of the screen's ids, made on that first need.
                 QHash<QString, qsizetype> mineAt;
-                const auto indexOfMine = [&mine, &mineAt](const QString &id) -> qsizetype {
+                const auto indexOfMine = [&mine, &mineAt](const QString &storedId) -> qsizetype {
                     if (mineAt.isEmpty()) {
                         mineAt.reserve(mine.size());
                         for (qsizetype i = 0; i < mine.size(); ++i)
                             mineAt.insert(mine.at(i).idText(), i);
                     }
-                    return mineAt.value(id, -1);
+                    return mineAt.value(storedId, -1);
                 };
                 ChatMessageList result = mine;
                 qsizetype next = 0; // the screen's record the walk expects next

@@ -10,8 +10,9 @@ struct ScreenNotice
     enum class Tone { plain, error, warning, success, info };
     static constexpr int defaultDurationMs = 4000;
 
-    ScreenNotice(QString text = {}, Tone tone = Tone::plain, int durationMs = defaultDurationMs, QString iconName = {})
-        : text(std::move(text)), tone(tone), durationMs(durationMs), iconName(std::move(iconName))
+    ScreenNotice(QString message = {}, Tone meaning = Tone::plain, int shownForMs = defaultDurationMs,
+                 QString icon = {})
+        : text(std::move(message)), tone(meaning), durationMs(shownForMs), iconName(std::move(icon))
     {
     }
 

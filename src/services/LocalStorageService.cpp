@@ -553,7 +553,7 @@ public:
 private:
     struct Release
     {
-        explicit Release(std::function<void()> action) : action(std::move(action)) { }
+        explicit Release(std::function<void()> onRelease) : action(std::move(onRelease)) { }
         ~Release()
         {
             if (action)

@@ -177,7 +177,7 @@ QUrl OfflineSyncService::groupHistoryUrl(const QString &groupId, const QDateTime
     return url;
 }
 
-QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDateTime since)
+QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDateTime startTime)
 {
     QCoro::Task<OfflineMessagesResult> syncing = [](const OfflineSyncService *self,
                                                     QDateTime since) -> QCoro::Task<OfflineMessagesResult> {
@@ -202,13 +202,13 @@ QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDate
         OfflineMessagesResult result = OfflineMessagesResult::fromJson(data.toObject());
         Log::debug(QStringLiteral("✅ [离线同步] 获取到 %1 条离线消息").arg(result.messages.size()));
         co_return result;
-    }(this, std::move(since));
+    }(this, std::move(startTime));
     QCoro::Task<OfflineMessagesResult> logged =
         RestSupport::logFailure(QStringLiteral("❌ [离线同步] 同步离线消息失败: "), std::move(syncing), Log::debug);
     co_return co_await logged;
 }
 
-QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime since, QString groupId)
+QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime startTime, QString group)
 {
     QCoro::Task<GroupHistoryResult> syncing = [](const OfflineSyncService *self, QDateTime since,
                                                  QString groupId) -> QCoro::Task<GroupHistoryResult> {
@@ -241,7 +241,7 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
         result.syncInfo.syncedAt = Clock::currentDateTime();
         Log::debug(QStringLiteral("✅ [离线同步] 群组 %1 获取到 %2 条消息").arg(groupId).arg(result.messages.size()));
         co_return result;
-    }(this, std::move(since), std::move(groupId));
+    }(this, std::move(startTime), std::move(group));
     QCoro::Task<GroupHistoryResult> logged =
         RestSupport::logFailure(QStringLiteral("❌ [离线同步] 同步群组历史失败: "), std::move(syncing), Log::debug);
     co_return co_await logged;

@@ -85,7 +85,7 @@ public:
             [state]() {
                 std::coroutine_handle<> waiter;
                 {
-                    const QMutexLocker lock(&state->mutex);
+                    const QMutexLocker resumeLock(&state->mutex);
                     waiter = std::exchange(state->waiter, {});
                 }
                 if (waiter)

@@ -564,11 +564,9 @@ void MediaViewer::showPage()
     showError(QStringLiteral("不支持的文件类型"));
 }
 
-void MediaViewer::loadPicture(const QString &path)
+void MediaViewer::loadPicture(const QString &picturePath)
 {
     // Decoded on a worker: a photograph of tens of megapixels takes longer than a frame.
-    const quint64 serial = m_pageSerial;
-    QPointer<MediaViewer> self(this);
     [](QPointer<MediaViewer> self, QString path, quint64 serial) -> QCoro::Task<> {
         const OffThread<QImage> decoding = offThread([path]() {
             QImageReader reader(path);
@@ -587,7 +585,7 @@ void MediaViewer::loadPicture(const QString &path)
             self->m_pages->setCurrentWidget(self->m_image);
         }
         Q_EMIT self->pageShown();
-    }(self, path, serial);
+    }(this, picturePath, m_pageSerial);
 }
 
 QString MediaViewer::timeText() const
@@ -781,12 +779,11 @@ void MediaViewer::saveToLocal(const ChatMessageRecord &record)
 
 void MediaViewer::shareToSystem(const ChatMessageRecord &record)
 {
-    const std::optional<QString> path = getMediaFilePath(record);
-    if (!path || !QFileInfo(*path).isFile()) {
+    const std::optional<QString> filePath = getMediaFilePath(record);
+    if (!filePath || !QFileInfo(*filePath).isFile()) {
         showSnackBar(AppLocalizations::current().fileNotExists());
         return;
     }
-    const QString name = textValue(record, MessageKeys::fileName);
     [](QPointer<MediaViewer> self, QString path, QString name) -> QCoro::Task<> {
         std::optional<ShareOutcome> outcome;
         try {
@@ -802,17 +799,16 @@ void MediaViewer::shareToSystem(const ChatMessageRecord &record)
             self->showSnackBar(AppLocalizations::current().shareFailed());
         else if (*outcome != ShareOutcome::dismissed)
             self->showSnackBar(ChatMessageActions::sharedFileText(*outcome, name.isEmpty() ? QFileInfo(path).fileName() : name));
-    }(this, *path, name);
+    }(this, *filePath, textValue(record, MessageKeys::fileName));
 }
 
 void MediaViewer::saveToGallery(const ChatMessageRecord &record)
 {
-    const std::optional<QString> path = getMediaFilePath(record);
-    if (!path || !QFileInfo(*path).isFile()) {
+    const std::optional<QString> filePath = getMediaFilePath(record);
+    if (!filePath || !QFileInfo(*filePath).isFile()) {
         showSnackBar(AppLocalizations::current().fileNotExists());
         return;
     }
-    QPointer<MediaViewer> self(this);
     [](QPointer<MediaViewer> self, QString path) -> QCoro::Task<> {
         auto saving = Gallery::instance().saveToGallery(path);
         const GallerySaveResult result = co_await saving;
@@ -820,7 +816,7 @@ void MediaViewer::saveToGallery(const ChatMessageRecord &record)
             co_return;
         const AppLocalizations &l10n = AppLocalizations::current();
         self->showSnackBar(result.saved ? l10n.savedToGallery() : l10n.saveToGalleryFailed(result.error));
-    }(self, *path);
+    }(this, *filePath);
 }
 
 void MediaViewer::close()

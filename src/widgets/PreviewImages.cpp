@@ -263,10 +263,9 @@ QImage PreviewImages::videoThumbnail(const QString &path)
 void PreviewImages::startThumbnail(const QString &)
 {
     while (m_thumbnailsRunning < thumbnailerRuns && !m_videoQueue.empty()) {
-        const QString path = m_videoQueue.front();
+        const QString next = m_videoQueue.front();
         m_videoQueue.pop_front();
         ++m_thumbnailsRunning;
-        QPointer<PreviewImages> self(this);
         [](QPointer<PreviewImages> self, QString path) -> QCoro::Task<> {
             auto making = VideoThumbnailer::generate(path);
             const QByteArray bytes = co_await making;
@@ -281,7 +280,7 @@ void PreviewImages::startThumbnail(const QString &)
             --self->m_thumbnailsRunning;
             self->startThumbnail(QString());
             Q_EMIT self->ready(path);
-        }(self, path);
+        }(this, next);
     }
 }
 

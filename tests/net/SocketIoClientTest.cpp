@@ -25,18 +25,18 @@ const QString Token = QStringLiteral("tok+en/with=odd&chars 令牌");
 // Everything one socket reported, in order.
 struct Recorder
 {
-    explicit Recorder(SocketIoClientInterface *socket) : socket(socket)
+    explicit Recorder(SocketIoClientInterface *client) : socket(client)
     {
-        QObject::connect(socket, &SocketIoClientInterface::connected, [this]() { log.append("connected"); });
-        QObject::connect(socket, &SocketIoClientInterface::connectError,
+        QObject::connect(client, &SocketIoClientInterface::connected, [this]() { log.append("connected"); });
+        QObject::connect(client, &SocketIoClientInterface::connectError,
                          [this](const QString &message) { log.append("connect_error:" + message); });
-        QObject::connect(socket, &SocketIoClientInterface::errorReceived, [this](const QJsonValue &data) {
+        QObject::connect(client, &SocketIoClientInterface::errorReceived, [this](const QJsonValue &data) {
             log.append("error");
             errors.append(data);
         });
-        QObject::connect(socket, &SocketIoClientInterface::disconnected,
+        QObject::connect(client, &SocketIoClientInterface::disconnected,
                          [this](const QString &reason) { log.append("disconnect:" + reason); });
-        QObject::connect(socket, &SocketIoClientInterface::eventReceived,
+        QObject::connect(client, &SocketIoClientInterface::eventReceived,
                          [this](const QString &event, const QJsonArray &args) { events.append({event, args}); });
     }
 

@@ -83,8 +83,8 @@ private:
 
     void resumeHeld()
     {
-        const QList<std::coroutine_handle<>> held = std::exchange(m_held, {});
-        for (const std::coroutine_handle<> &waiting : held)
+        const QList<std::coroutine_handle<>> waiters = std::exchange(m_held, {});
+        for (const std::coroutine_handle<> &waiting : waiters)
             waiting.resume();
     }
 
