@@ -13,7 +13,7 @@ if [ "${SANITIZE:-1}" = 1 ]; then
   # Without optimisation: the sanitised build compiles about four times faster; the
   # tests wait on the network, not the CPU.
   BUILD_DIR="$build_dir" BUILD_TYPE="${BUILD_TYPE:-Debug}" \
-    CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_WINDOW_TEST=ON -DVELMORA_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" scripts/build.sh
+    CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_WINDOW_TEST=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_WERROR=ON ${CMAKE_ARGS:-}" scripts/build.sh
 else
   build_dir="${BUILD_DIR:-build}"
   BUILD_DIR="$build_dir" scripts/build.sh
