@@ -140,6 +140,11 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     if (!m_backend.loadConversation) {
         m_backend.loadConversation = [](QString id) { return localStorage()->loadChatMessages(id); };
     }
+    if (!m_backend.updateConversation) {
+        m_backend.updateConversation = [](QString id, LocalStorageService::ConversationChange change, QString writer) {
+            return localStorage()->updateChatMessages(std::move(id), std::move(change), std::move(writer));
+        };
+    }
     ChatDownloads::Host host;
     host.isShown = [this]() { return isShown(); };
     host.messages = [this]() -> const ChatMessageList & { return m_messages; };
@@ -530,8 +535,9 @@ QCoro::Task<> ChatScreenState::saveMessages()
 {
     QPointer<ChatScreenState> self(this);
     // Saves do not queue up behind each other: every save writes the whole list as it
-    // is when it starts, so while one is under way the calls meanwhile share one more,
-    // and each of them returns once that one has written what they changed.
+    // is when it starts, so while one is under way the calls meanwhile share the next
+    // round, and each of them returns once that round has written what they changed.
+    // A caller is never held for the rounds after its own.
     if (m_saveRunning) {
         if (!m_followUpSave) {
             m_followUpSave = std::make_shared<QPromise<void>>();
@@ -546,14 +552,26 @@ QCoro::Task<> ChatScreenState::saveMessages()
     co_await writing;
     if (!self)
         co_return;
-    m_saveRunning = false;
-    if (m_followUpSave) {
-        const std::shared_ptr<QPromise<void>> waiting = std::move(m_followUpSave);
+    if (m_followUpSave)
+        writeFollowUpSaves(); // runs on by itself; this caller's change is written
+    else
+        m_saveRunning = false;
+}
+
+QCoro::Task<> ChatScreenState::writeFollowUpSaves()
+{
+    QPointer<ChatScreenState> self(this);
+    while (m_followUpSave) {
+        const std::shared_ptr<QPromise<void>> round = std::move(m_followUpSave);
         m_followUpSave.reset();
-        auto again = saveMessages();
-        co_await again;
-        waiting->finish();
+        auto writing = writeMessages();
+        co_await writing;
+        // This round's callers are released before the next round starts.
+        round->finish();
+        if (!self)
+            co_return;
     }
+    m_saveRunning = false;
 }
 
 QCoro::Task<> ChatScreenState::writeMessages()
@@ -566,7 +584,7 @@ QCoro::Task<> ChatScreenState::writeMessages()
     try {
         // The stored list may hold what another writer merged since this screen last
         // read it: keep it, unless this screen removed it.
-        auto updating = localStorage()->updateChatMessages(
+        auto updating = m_backend.updateConversation(
             id,
             [mine, removed, folded](const ChatMessageList &stored) {
                 // The stored list is nearly always what this screen saved last, in the same

@@ -102,6 +102,12 @@ public:
         std::function<std::optional<QStringList>()> clipboardFormats;
         // The stored conversation; the conversation store's load when not given.
         std::function<QCoro::Task<ChatMessageList>(QString conversationId)> loadConversation;
+        // The save of the conversation as one load, change and write (answers whether the
+        // file was written); the conversation store's update when not given.
+        std::function<QCoro::Task<bool>(QString conversationId,
+                                        std::function<ChatMessageList(const ChatMessageList &stored)> change,
+                                        QString writer)>
+            updateConversation;
         // The transfers of received files; without startTransfer they only queue.
         ChatDownloads::Backend downloads;
         static Backend live();
@@ -339,6 +345,9 @@ private:
 
     // One save of the list as it is now (saveMessages coalesces the calls into these).
     QCoro::Task<> writeMessages();
+    // The rounds of saves asked for while one was under way, one after the other, each
+    // releasing its own callers once written; ends the running save.
+    QCoro::Task<> writeFollowUpSaves();
     // Replaces the list and tells the view.
     void setMessages(ChatMessageList messages);
     // Appends and sorts; tells the view the cheapest way.
@@ -392,7 +401,7 @@ private:
     // The processed, known and removed ids; every road that brings records asks it.
     ChatMessageIds m_ids{[this](const QString &id) { return holds(id); }};
     bool m_saveRunning = false;
-    std::shared_ptr<QPromise<void>> m_followUpSave; // the save the calls meanwhile wait for
+    std::shared_ptr<QPromise<void>> m_followUpSave; // the next round, which the calls meanwhile wait for
     QString m_writerTag;             // names this screen's saves
     QMetaObject::Connection m_storageSubscription;
     QPointer<ClockTimer> m_sharePollTimer;

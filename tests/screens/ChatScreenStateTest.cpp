@@ -13,6 +13,7 @@
 #include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
 #include "support/ChatStateSetUp.h"
+#include "support/HeldWrites.h"
 #include "support/TestFiles.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
@@ -34,6 +35,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -65,6 +67,8 @@ struct ScriptedServer
     QList<qint64> fileEndTimes;
     std::optional<QString> sendError;
     bool loadFails = false;
+    // The conversation's writes, held while a test asks.
+    std::shared_ptr<HeldWrites> writes = std::make_shared<HeldWrites>();
     int sendDelayMs = 0;
     int nextId = 1000;
     QList<std::pair<qint64, qint64>> progress{{50, 100}, {100, 100}};
@@ -117,6 +121,14 @@ QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversa
     co_return co_await loading;
 }
 
+// Shared, so a save that returns after a failed test has ended writes nowhere harmful.
+QCoro::Task<> noteWhenSaved(ChatScreenState *state, std::shared_ptr<QStringList> returned, QString name)
+{
+    auto saving = state->saveMessages();
+    co_await saving;
+    returned->append(name);
+}
+
 ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboardFiles = nullptr,
                                   std::optional<QString> *clipboardText = nullptr,
                                   std::optional<QStringList> *clipboardFormats = nullptr)
@@ -138,6 +150,7 @@ ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboard
         return clipboardFormats ? *clipboardFormats : std::nullopt;
     };
     backend.loadConversation = [server](QString conversationId) { return loadOrFail(server, conversationId); };
+    server->writes->install(backend);
     return backend;
 }
 
@@ -195,6 +208,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_server.writes->releaseAll();
         m_state.reset();
         // Writes still under way on the thread pool end before the next test wipes the data.
         QTest::qWait(100);
@@ -694,6 +708,45 @@ private Q_SLOTS:
         QCOMPARE(writers.size(), 2);
         QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
                  (QStringList{"1", "100", "101", "102", "103", "104"}));
+    }
+
+    // Each save returns once a write that holds its change is done: the first with its
+    // own write, the calls that came meanwhile with the round after it, round by round,
+    // and no caller waits for a round after its own.
+    void savesReleaseTheirCallersRoundByRound()
+    {
+        openState();
+        QTest::qWait(50);
+        HeldWrites &writes = *m_server.writes;
+        writes.setHolding(true);
+        const int writesBefore = writes.writes();
+        const auto returned = std::make_shared<QStringList>();
+        std::vector<QCoro::Task<>> saves;
+        saves.push_back(noteWhenSaved(m_state.get(), returned, "first"));
+        saves.push_back(noteWhenSaved(m_state.get(), returned, "second"));
+        QCOMPARE(writes.held(), 1);
+
+        QVERIFY(writes.releaseOne());
+        QTRY_COMPARE(*returned, QStringList{"first"});
+        QTRY_COMPARE(writes.held(), 1); // the second round
+        saves.push_back(noteWhenSaved(m_state.get(), returned, "third"));
+        saves.push_back(noteWhenSaved(m_state.get(), returned, "fourth"));
+        QTest::qWait(50);
+        QCOMPARE(*returned, QStringList{"first"});
+
+        QVERIFY(writes.releaseOne());
+        QTRY_COMPARE(*returned, (QStringList{"first", "second"}));
+        QTRY_COMPARE(writes.held(), 1); // the third round
+        QVERIFY(writes.releaseOne());
+        QTRY_COMPARE(*returned, (QStringList{"first", "second", "third", "fourth"}));
+        QCOMPARE(writes.writes() - writesBefore, 3);
+
+        // The rounds are over: the next save writes at once.
+        writes.setHolding(false);
+        QCoro::waitFor(m_state->saveMessages());
+        QCOMPARE(writes.writes() - writesBefore, 4);
+        for (const auto &save : saves)
+            QVERIFY(save.isReady());
     }
 
     void filePathRepairUsesTheCacheOnly_data()
