@@ -13,10 +13,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -32,6 +36,28 @@ LocalStorageService *localStorage()
 {
     return &LocalStorageService::instance();
 }
+
+// A text's turn in the line of posts: over once its post has been answered, and on
+// every other way out of the send, so the texts behind it always go.
+class PostTurn
+{
+public:
+    explicit PostTurn(std::shared_ptr<QPromise<void>> turn) : m_turn(std::move(turn)) { m_turn->start(); }
+    ~PostTurn() { end(); }
+    PostTurn(const PostTurn &) = delete;
+    PostTurn &operator=(const PostTurn &) = delete;
+
+    void end()
+    {
+        if (!m_turn)
+            return;
+        m_turn->finish();
+        m_turn.reset();
+    }
+
+private:
+    std::shared_ptr<QPromise<void>> m_turn;
+};
 
 } // namespace
 
@@ -298,6 +324,10 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
         {MessageKeys::status, QStringLiteral("sending")},
         {MessageKeys::sourceDeviceId, ownId ? QJsonValue(*ownId) : QJsonValue()},
     };
+    // The text's place in the line of posts is the order of the sends.
+    const std::shared_ptr<QPromise<void>> previousPost =
+        std::exchange(m_lastTextPost, std::make_shared<QPromise<void>>());
+    PostTurn turn(m_lastTextPost);
     state().appendAndSort({record});
     m_messageText.clear();
     Q_EMIT messageTextChanged(m_messageText);
@@ -308,6 +338,12 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
         co_return;
     Q_EMIT state().scrollToEndRequested();
 
+    if (previousPost) {
+        const QFuture<void> posted = previousPost->future();
+        co_await posted;
+        if (!self)
+            co_return;
+    }
     const QString group = state().groupId();
     if (group.isEmpty() || !state().m_backend.sendGroupMessage)
         co_return;
@@ -319,6 +355,8 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     } catch (...) {
         failure = std::current_exception();
     }
+    // Answered either way: the next text may go.
+    turn.end();
     if (!self || !isShown())
         co_return;
     if (failure) {

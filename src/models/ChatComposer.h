@@ -6,10 +6,13 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
+
+#include <memory>
 
 class ChatMessageIds;
 
@@ -68,4 +71,9 @@ private:
     bool m_showFilePreview = false;
     // The running uploads by record id, so that a cancel ends the transfer itself.
     QHash<QString, QPointer<HttpCancel>> m_uploadCancels;
+    // The post of the text sent last, finished once the server has answered it (or the
+    // send ended without posting). Each text is posted only after the one before it, so
+    // the relay receives the texts in the order they were sent here, whichever of their
+    // saves ends first.
+    std::shared_ptr<QPromise<void>> m_lastTextPost;
 };

@@ -9,6 +9,7 @@
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
+#include "support/HeldWrites.h"
 #include "support/RelayChatFixture.h"
 #include "support/TestRegistry.h"
 #include "utils/Clock.h"
@@ -22,7 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,9 @@ private Q_SLOTS:
         const QString failure = setUpDevices(QStringLiteral("c14"));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
+
+    // A test that failed while holding writes lets them go.
+    void cleanup() { m_writes.releaseAll(); }
 
     void cleanupTestCase()
     {
@@ -299,6 +305,45 @@ private Q_SLOTS:
         QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
     }
 
+    // Texts sent in quick succession reach the relay, and so the other device, in the
+    // order they were sent, also when the save of an earlier one ends after a later one's.
+    void quickTextsReachTheRelayInTheOrderSent()
+    {
+        HeldWrites &writes = m_writes;
+        ChatScreenState::Backend backend = ChatScreenState::Backend::live();
+        writes.install(backend);
+        QVERIFY(QCoro::waitFor(connectAndOpen(std::move(backend))));
+        writes.setHolding(true);
+        QStringList lines;
+        for (int i = 1; i <= 8; ++i)
+            lines << QStringLiteral("快速 %1 🚀").arg(i, 2, 10, QLatin1Char('0'));
+        std::vector<QCoro::Task<>> sends;
+        for (int i = 0; i < 3; ++i)
+            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+        QVERIFY(writes.releaseOne());
+        // More arrive while the next round of saves is under way.
+        QTRY_COMPARE(writes.held(), 1);
+        for (int i = 3; i < lines.size(); ++i)
+            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+        writes.releaseAll();
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sends.begin(), sends.end(),
+                                             [](const QCoro::Task<> &send) { return send.isReady(); }),
+                                 15000);
+        // The relay numbers the messages as they come in.
+        QList<std::pair<qint64, QString>> numbered;
+        for (const QJsonValue &value : history(m_b.token)) {
+            const QJsonObject message = value.toObject();
+            if (lines.contains(message.value("content").toString()))
+                numbered.append({idText(message.value("id")).toLongLong(), message.value("content").toString()});
+        }
+        std::sort(numbered.begin(), numbered.end());
+        QStringList received;
+        for (const auto &message : std::as_const(numbered))
+            received << message.second;
+        QCOMPARE(received, lines);
+        m_state.reset();
+    }
+
     // Content shared into the running program is sent by the home screen, not by the chat
     // screen; the sender's open conversation shows each share once all the same, stored
     // once, also after a sync and a reload.
@@ -401,7 +446,7 @@ private Q_SLOTS:
     }
 
 private:
-    QCoro::Task<bool> connectAndOpen()
+    QCoro::Task<bool> connectAndOpen(ChatScreenState::Backend backend = ChatScreenState::Backend::live())
     {
         m_state.reset();
         RelayDevices::actAs(m_a);
@@ -409,7 +454,7 @@ private:
             auto connecting = connectSocket();
             co_await connecting;
         }
-        m_state = std::make_unique<ChatScreenState>(m_conversation);
+        m_state = std::make_unique<ChatScreenState>(m_conversation, std::move(backend));
         m_state->initState();
         // The live subscription starts 500 ms after opening.
         auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
@@ -445,6 +490,8 @@ private:
         return result;
     }
 
+    // Before the state, which may write through it until it goes.
+    HeldWrites m_writes;
     std::unique_ptr<ChatScreenState> m_state;
     QTemporaryDir m_files;
 };

@@ -34,6 +34,7 @@
 #include <QThreadPool>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct ScriptedServer
     QList<qint64> fileStartTimes;
     QList<qint64> fileEndTimes;
     std::optional<QString> sendError;
+    QStringList failingTexts; // texts whose post the server refuses
+    int postsInFlight = 0;
+    int mostPostsInFlight = 0;
     bool loadFails = false;
     // The conversation's writes, held while a test asks.
     std::shared_ptr<HeldWrites> writes = std::make_shared<HeldWrites>();
@@ -85,10 +89,15 @@ QCoro::Task<QJsonObject> answerHistory(ScriptedServer *server, int limit)
 QCoro::Task<QJsonObject> answerText(ScriptedServer *server, QString text)
 {
     server->sentTexts.append(text);
+    ++server->postsInFlight;
+    server->mostPostsInFlight = std::max(server->mostPostsInFlight, server->postsInFlight);
     if (server->sendDelayMs > 0)
         co_await Clock::sleep(server->sendDelayMs);
+    --server->postsInFlight;
     if (server->sendError)
         throw AppError(*server->sendError);
+    if (server->failingTexts.contains(text))
+        throw AppError(QStringLiteral("服务器错误"));
     co_return QJsonObject{{"success", true}, {"messageId", ++server->nextId}};
 }
 
@@ -1191,6 +1200,72 @@ private Q_SLOTS:
         QVERIFY(first.isReady() && second.isReady());
         QCOMPARE(m_state->messages().size(), 2);
         QVERIFY(idsOf(m_state->messages()).at(0) != idsOf(m_state->messages()).at(1));
+    }
+
+    // Texts sent in quick succession reach the server in the order they were sent,
+    // one post at a time, whichever of their saves ends first; a failed or slow post
+    // holds none of the texts behind it back for good.
+    void textsReachTheServerInTheOrderSent_data()
+    {
+        QTest::addColumn<QStringList>("failing");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("answered at once") << QStringList() << 0;
+        QTest::newRow("a slow server") << QStringList() << 100;
+        QTest::newRow("the second post fails") << QStringList{"line 02"} << 0;
+        QTest::newRow("slow failures") << QStringList{"line 01", "line 04"} << 100;
+    }
+
+    void textsReachTheServerInTheOrderSent()
+    {
+        QFETCH(QStringList, failing);
+        QFETCH(int, delayMs);
+        openState();
+        QTest::qWait(50);
+        m_server.failingTexts = failing;
+        m_server.sendDelayMs = delayMs;
+        HeldWrites &writes = *m_server.writes;
+        writes.setHolding(true);
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        const QStringList lines{"line 01", "line 02", "line 03", "line 04", "line 05"};
+        std::vector<QCoro::Task<>> sends;
+        for (int i = 0; i < 3; ++i)
+            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+        // The first text's save is held; the other two wait for the round after it.
+        QCOMPARE(writes.held(), 1);
+        QVERIFY(writes.releaseOne());
+        // Two more arrive while the second round is being written.
+        QTRY_COMPARE(writes.held(), 1);
+        for (int i = 3; i < 5; ++i)
+            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+        const auto allDone = [&sends]() {
+            return std::all_of(sends.begin(), sends.end(), [](const QCoro::Task<> &send) { return send.isReady(); });
+        };
+        for (int i = 0; i < 500 && !allDone(); ++i) {
+            writes.releaseAll();
+            run(10);
+        }
+        QVERIFY(allDone());
+        QCOMPARE(m_server.sentTexts, lines);
+        QCOMPARE(m_server.mostPostsInFlight, 1);
+        const ChatMessageList records = m_state->messages();
+        QCOMPARE(records.size(), lines.size());
+        for (const ChatMessageRecord &record : records) {
+            const bool failed = failing.contains(record.value("text").toString());
+            QCOMPARE(record.value("status").toString(), failed ? QString("failed") : QString("sent"));
+        }
+        QCOMPARE(notices.size(), failing.size());
+        // And stored so, none left behind as "sending".
+        const auto storedStatuses = []() {
+            QStringList statuses;
+            for (const ChatMessageRecord &record :
+                 QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId)))
+                statuses << record.value("status").toString();
+            return statuses;
+        };
+        QStringList shown;
+        for (const ChatMessageRecord &record : records)
+            shown << record.value("status").toString();
+        QTRY_COMPARE(storedStatuses(), shown);
     }
 
     void ownPushedCopyBeforeTheReplyGivesNoDuplicate()
