@@ -1,5 +1,6 @@
 #include "widgets/GroupListAccessible.h"
 
+#include "widgets/AccessibleRowItems.h"
 #include "widgets/GroupListView.h"
 
 #include <QAbstractItemModel>
@@ -9,13 +10,8 @@
 #include <QToolButton>
 
 #include <array>
-#include <vector>
 
 namespace {
-
-// Single rows added are announced; a larger batch (a whole list loaded) is left for
-// readers to find by reading the list again.
-constexpr int maxAnnouncedInsertions = 32;
 
 bool rowOnScreen(const GroupListView *view, const QModelIndex &index)
 {
@@ -186,8 +182,11 @@ private:
 class GroupListInterface : public QAccessibleWidget
 {
 public:
-    explicit GroupListInterface(GroupListView *view) : QAccessibleWidget(view, QAccessible::List) { }
-    ~GroupListInterface() override { dropItems(); }
+    explicit GroupListInterface(GroupListView *view)
+        : QAccessibleWidget(view, QAccessible::List),
+          m_rows(view, [view](const QModelIndex &index) { return new GroupRowItem(view, index); })
+    {
+    }
 
     int childCount() const override { return rowCount() + 1; }
 
@@ -233,103 +232,11 @@ public:
 private:
     GroupListView *view() const { return static_cast<GroupListView *>(widget()); }
 
-    int rowCount() const
-    {
-        const QAbstractItemModel *model = view()->model();
-        return model ? model->rowCount() : 0;
-    }
+    int rowCount() const { return m_rows.rowCount(); }
 
-    QAccessibleInterface *item(int row) const
-    {
-        follow();
-        if (row < 0 || row >= int(m_ids.size()))
-            return nullptr;
-        QAccessible::Id &id = m_ids[std::size_t(row)];
-        if (id == 0) {
-            GroupListView *list = view();
-            id = QAccessible::registerAccessibleInterface(new GroupRowItem(list, list->model()->index(row, 0)));
-        }
-        return QAccessible::accessibleInterface(id);
-    }
+    QAccessibleInterface *item(int row) const { return m_rows.item(row); }
 
-    // The items follow the model's rows: made on demand, moved with insertions and gone
-    // with their rows.
-    void follow() const
-    {
-        QAbstractItemModel *model = view()->model();
-        if (model == m_model && int(m_ids.size()) == rowCount())
-            return;
-        if (m_model != model) {
-            if (m_model)
-                QObject::disconnect(m_model, nullptr, &m_tracker, nullptr);
-            m_model = model;
-            if (model)
-                connectTo(model);
-        }
-        dropItems();
-        m_ids.assign(std::size_t(rowCount()), 0);
-    }
-
-    void connectTo(QAbstractItemModel *model) const
-    {
-        auto *self = const_cast<GroupListInterface *>(this);
-        QObject::connect(model, &QAbstractItemModel::rowsInserted, &m_tracker,
-                         [self](const QModelIndex &, int first, int last) { self->rowsInserted(first, last); });
-        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &m_tracker,
-                         [self](const QModelIndex &, int first, int last) { self->rowsRemoved(first, last); });
-        const auto drop = [self]() { self->dropItems(); };
-        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &m_tracker, drop);
-        QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, &m_tracker, drop);
-        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, &m_tracker, drop);
-        QObject::connect(model, &QObject::destroyed, &m_tracker, drop);
-    }
-
-    void rowsInserted(int first, int last)
-    {
-        if (first < 0 || first > int(m_ids.size()) || int(m_ids.size()) + (last - first + 1) != rowCount()) {
-            dropItems();
-            return;
-        }
-        m_ids.insert(m_ids.begin() + first, std::size_t(last - first + 1), 0);
-        if (!QAccessible::isActive() || last - first + 1 > maxAnnouncedInsertions)
-            return;
-        for (int row = first; row <= last; ++row) {
-            QAccessibleEvent created(item(row), QAccessible::ObjectCreated);
-            QAccessible::updateAccessibility(&created);
-        }
-    }
-
-    void rowsRemoved(int first, int last)
-    {
-        if (first < 0 || last >= int(m_ids.size())) {
-            dropItems();
-            return;
-        }
-        for (int row = first; row <= last; ++row) {
-            if (const QAccessible::Id id = m_ids[std::size_t(row)]) {
-                if (QAccessible::isActive()) {
-                    QAccessibleEvent destroyed(QAccessible::accessibleInterface(id), QAccessible::ObjectDestroyed);
-                    QAccessible::updateAccessibility(&destroyed);
-                }
-                QAccessible::deleteAccessibleInterface(id);
-            }
-        }
-        m_ids.erase(m_ids.begin() + first, m_ids.begin() + last + 1);
-    }
-
-    // Every item goes; the next question makes them again for the rows as they are then.
-    void dropItems() const
-    {
-        for (const QAccessible::Id id : m_ids) {
-            if (id)
-                QAccessible::deleteAccessibleInterface(id);
-        }
-        m_ids.clear();
-    }
-
-    mutable QObject m_tracker;
-    mutable QPointer<QAbstractItemModel> m_model;
-    mutable std::vector<QAccessible::Id> m_ids;
+    AccessibleRowItems m_rows;
 };
 
 QAccessibleInterface *listFactory(const QString &className, QObject *object)
