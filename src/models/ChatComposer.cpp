@@ -6,6 +6,7 @@
 #include "models/ChatMessageIds.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
+#include "services/ReplyKeys.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -23,8 +24,6 @@
 #include <utility>
 
 namespace {
-
-const QString kMessageId = QStringLiteral("messageId");
 
 // The sizes in MiB as the notices give them.
 QString mebibytes(qint64 bytes)
@@ -368,7 +367,8 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
             showNotice({AppLocalizations::current().sendFailed(currentErrorText(failure)), ScreenNotice::Tone::error});
         co_return;
     }
-    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    const QString serverId =
+        hasValue(reply, ReplyKeys::messageId) ? idText(reply.value(ReplyKeys::messageId)) : QString();
     adoptServerId(localId, serverId);
     state().updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
         shown.insert(MessageKeys::status, QStringLiteral("sent"));
@@ -493,7 +493,8 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         co_return false;
     }
 
-    const QString serverId = hasValue(reply, kMessageId) ? idText(reply.value(kMessageId)) : QString();
+    const QString serverId =
+        hasValue(reply, ReplyKeys::messageId) ? idText(reply.value(ReplyKeys::messageId)) : QString();
     const QString fileUrl = reply.value(MessageKeys::fileUrl).toString();
     if (!fileUrl.isEmpty() && copy) {
         auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);

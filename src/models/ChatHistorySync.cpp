@@ -4,6 +4,7 @@
 #include "models/ChatMessageIds.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
+#include "services/ReplyKeys.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
@@ -28,8 +29,6 @@ LocalStorageService *localStorage()
 {
     return &LocalStorageService::instance();
 }
-
-const QString kMessages = QStringLiteral("messages");
 
 } // namespace
 
@@ -75,7 +74,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
             const QJsonObject reply = co_await fetching;
             if (!self || !isShown())
                 co_return;
-            fetched = serverMessagesOf(reply.value(kMessages));
+            fetched = serverMessagesOf(reply.value(ReplyKeys::messages));
         }
         const auto isOwn = [&ownId](const QJsonObject &message) {
             const QJsonValue source = message.value(MessageKeys::sourceDeviceId);
@@ -224,7 +223,7 @@ QCoro::Task<> ChatHistorySync::forceRefreshCurrentConversation()
         const QJsonObject reply = co_await fetching;
         if (!self || !isShown())
             co_return;
-        const QList<QJsonObject> messages = serverMessagesOf(reply.value(kMessages));
+        const QList<QJsonObject> messages = serverMessagesOf(reply.value(ReplyKeys::messages));
         if (messages.isEmpty())
             co_return;
         auto merging = processServerMessages(messages);

@@ -12,6 +12,7 @@
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
+#include "services/ReplyKeys.h"
 #include "services/RestSupport.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -53,10 +54,6 @@ LocalStorageService *localStorage()
 {
     return &LocalStorageService::instance();
 }
-
-const QString kMessages = QStringLiteral("messages");
-const QString kData = QStringLiteral("data");
-const QString kMessageId = QStringLiteral("messageId");
 
 // Up to this many file records the path repair runs at once, on this thread.
 constexpr qsizetype inlineRepairRecords = 64;
@@ -872,7 +869,7 @@ void ChatScreenState::handleChatEvent(const QJsonObject &event)
         handleIncomingMessage(event, true);
     } else if (type == QLatin1String("recent_messages") || type == QLatin1String("offline_messages")
                || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")) {
-        const QJsonValue list = event.value(kData).toObject().value(kMessages);
+        const QJsonValue list = event.value(ReplyKeys::data).toObject().value(ReplyKeys::messages);
         if (list.isArray() && !list.toArray().isEmpty())
             m_sync->processSyncedMessages(ChatHistorySync::serverMessagesOf(list), type);
     } else if (type == QLatin1String("message_sent_confirmation")
@@ -965,20 +962,20 @@ void ChatScreenState::processPendingMessages()
 
 void ChatScreenState::handleMessageSentConfirmation(const QJsonObject &event)
 {
-    const QJsonObject data = event.value(kData).toObject();
-    if (!hasValue(data, kMessageId))
+    const QJsonObject data = event.value(ReplyKeys::data).toObject();
+    if (!hasValue(data, ReplyKeys::messageId))
         return;
-    const QString id = idText(data.value(kMessageId));
+    const QString id = idText(data.value(ReplyKeys::messageId));
     updateRecord(id, [](ChatMessageRecord &record) { record.insert(MessageKeys::status, QStringLiteral("sent")); });
 }
 
 void ChatScreenState::handleMessageStatusUpdate(const QJsonObject &event)
 {
-    const QJsonObject data = event.value(kData).toObject();
-    if (!hasValue(data, kMessageId) || !hasValue(data, MessageKeys::status))
+    const QJsonObject data = event.value(ReplyKeys::data).toObject();
+    if (!hasValue(data, ReplyKeys::messageId) || !hasValue(data, MessageKeys::status))
         return;
     const QJsonValue status = data.value(MessageKeys::status);
-    updateRecord(idText(data.value(kMessageId)),
+    updateRecord(idText(data.value(ReplyKeys::messageId)),
                  [&status](ChatMessageRecord &record) { record.insert(MessageKeys::status, status); });
 }
 

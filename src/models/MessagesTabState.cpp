@@ -6,6 +6,7 @@
 #include "models/GroupListModel.h"
 #include "providers/AuthProvider.h"
 #include "services/ChatService.h"
+#include "services/ReplyKeys.h"
 #include "services/WebSocketService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -203,7 +204,7 @@ QCoro::Task<> MessagesTabState::loadDeviceConversation(QString deviceId, QString
     try {
         auto asking = m_backend.getPrivateMessages(deviceId, 1);
         const QJsonObject reply = co_await asking;
-        const QJsonArray messages = reply.value(QStringLiteral("messages")).toArray();
+        const QJsonArray messages = reply.value(ReplyKeys::messages).toArray();
         if (!messages.isEmpty())
             summary = messages.first().toObject();
     } catch (...) {
