@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks that the folders of src/ include one another only downwards, and that
-src/CMakeLists.txt lists every source.
+src/CMakeLists.txt and tests/CMakeLists.txt list every source.
 
-    check-layers.py [SOURCE_DIR]     (SOURCE_DIR defaults to the src/ beside this script)
+    check-layers.py [SOURCE_DIR [TESTS_DIR]]   (they default to the src/ and tests/ beside
+                                                this script)
 
 Every `#include "folder/File.h"` of a file in src/<area>/ must name a folder that the
-table below lets that area use, and every .cpp, .h and .qrc file must be in the list of
-its folder's library. A violation is printed as `file:line: ...` and makes the script
-exit with 1, so the test run fails.
+table below lets that area use, every .cpp, .h and .qrc file of src/ must be in the list
+of its folder's library, and every .cpp and .h file of tests/ in the list of its area. A
+violation is printed as `file:line: ...` and makes the script exit with 1, so the test
+run fails.
 """
 
 import pathlib
@@ -101,20 +103,59 @@ def list_violations(source_dir):
     return violations
 
 
+# The lists of tests/CMakeLists.txt: `set(support_sources` for the shared fixtures, and
+# `set(<area>_tests` for each area that `set(test_areas ...)` names, one file a line.
+TEST_LIST_BLOCK = re.compile(r"^set\((support_sources|[a-z0-9_]+_tests)\n(.*?)^\)", re.MULTILINE | re.DOTALL)
+TEST_AREAS = re.compile(r"^set\(test_areas ([^)]*)\)", re.MULTILINE)
+
+
+def test_list_violations(tests_dir):
+    text = (tests_dir / "CMakeLists.txt").read_text(encoding="utf-8")
+    areas_line = TEST_AREAS.search(text)
+    areas = set(areas_line.group(1).split()) if areas_line else set()
+    listed = {}
+    violations = []
+    for name, body in TEST_LIST_BLOCK.findall(text):
+        block = "support" if name == "support_sources" else name[: -len("_tests")]
+        if block != "support" and block not in areas:
+            violations.append(f"tests/CMakeLists.txt: {name} is not built: {block} is not in test_areas")
+        for entry in body.split():
+            listed[entry] = block
+    for area in sorted(areas):
+        if area not in listed.values():
+            violations.append(f"tests/CMakeLists.txt: test_areas names {area}, which has no {area}_tests list")
+    for path in sorted(tests_dir.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        relative = path.relative_to(tests_dir).as_posix()
+        folder = relative.split("/", 1)[0]
+        block = "support_sources" if folder == "support" else f"{folder}_tests"
+        if relative not in listed:
+            violations.append(f"tests/{relative}: not in tests/CMakeLists.txt, so never built (add it to {block})")
+        elif listed[relative] != folder:
+            violations.append(f"tests/{relative}: listed for {listed[relative]}, but it lies in {folder}")
+    for entry in sorted(listed):
+        if not (tests_dir / entry).is_file():
+            violations.append(f"tests/CMakeLists.txt lists {entry}, which does not exist")
+    return violations
+
+
 def main():
-    default = pathlib.Path(__file__).resolve().parent.parent / "src"
-    source_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve()
+    root = pathlib.Path(__file__).resolve().parent.parent
+    source_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else root / "src").resolve()
+    tests_dir = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else root / "tests").resolve()
     # A wrong directory would check nothing and pass.
-    if not any(path.suffix in SOURCE_SUFFIXES for path in source_dir.rglob("*")):
-        print(f"{source_dir}: no source files to check")
-        return 1
-    violations = include_violations(source_dir) + list_violations(source_dir)
+    for directory in (source_dir, tests_dir):
+        if not any(path.suffix in SOURCE_SUFFIXES for path in directory.rglob("*")):
+            print(f"{directory}: no source files to check")
+            return 1
+    violations = include_violations(source_dir) + list_violations(source_dir) + test_list_violations(tests_dir)
     for violation in violations:
         print(violation)
     if violations:
         print(f"{len(violations)} violation(s)")
         return 1
-    print("layers: every include goes downwards and every source is listed")
+    print("layers: every include goes downwards and every source and test is listed")
     return 0
 
 
