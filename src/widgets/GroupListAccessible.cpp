@@ -66,10 +66,10 @@ private:
     Part m_part;
 };
 
-class GroupRowItem : public QAccessibleInterface, public QAccessibleActionInterface
+class GroupRowItem : public AccessibleRowItem<GroupListView>
 {
 public:
-    GroupRowItem(GroupListView *view, const QModelIndex &index) : m_view(view), m_index(index) { }
+    using AccessibleRowItem::AccessibleRowItem;
     ~GroupRowItem() override
     {
         for (const QAccessible::Id id : m_labels) {
@@ -78,13 +78,6 @@ public:
         }
     }
 
-    bool isValid() const override { return m_view && m_index.isValid() && m_index.model() == m_view->model(); }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override
-    {
-        return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : nullptr;
-    }
     int childCount() const override { return isValid() ? int(m_labels.size()) : 0; }
     QAccessibleInterface *child(int index) const override
     {
@@ -117,36 +110,16 @@ public:
             return m_view->countText(m_index);
         return {};
     }
-    void setText(QAccessible::Text, const QString &) override { }
-    QRect rect() const override
-    {
-        if (!isValid())
-            return {};
-        const QRect row = m_view->rowRect(m_index);
-        return QRect(m_view->viewport()->mapToGlobal(row.topLeft()), row.size());
-    }
+    QRect rect() const override { return isValid() ? screenRect(m_view->rowRect(m_index)) : QRect(); }
     QAccessible::Role role() const override { return QAccessible::CheckBox; }
     QAccessible::State state() const override
     {
-        QAccessible::State state;
-        if (!isValid()) {
-            state.invalid = true;
-            return state;
+        QAccessible::State state = AccessibleRowItem::state();
+        if (isValid()) {
+            state.checkable = true;
+            state.checked = selected();
         }
-        state.focusable = true;
-        state.checkable = true;
-        state.checked = selected();
-        if (!rowOnScreen(m_view, m_index)) {
-            state.invisible = true;
-            state.offscreen = true;
-        }
-        if (m_view->currentIndex() == m_index && m_view->hasFocus())
-            state.focused = true;
         return state;
-    }
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
     }
 
     QStringList actionNames() const override { return {toggleAction(), setFocusAction()}; }
@@ -159,9 +132,7 @@ public:
             if (!selected())
                 m_view->chooseRow(m_index.row());
         } else if (name == setFocusAction()) {
-            m_view->setFocus(Qt::OtherFocusReason);
-            m_view->selectionModel()->setCurrentIndex(m_index, QItemSelectionModel::NoUpdate);
-            m_view->scrollTo(m_index);
+            focusRow();
         }
     }
     QStringList keyBindingsForAction(const QString &name) const override
@@ -169,13 +140,9 @@ public:
         return name == toggleAction() ? QStringList{QStringLiteral("Space")} : QStringList();
     }
 
-    int row() const { return isValid() ? m_index.row() : -1; }
-
 private:
     bool selected() const { return m_index.data(Qt::CheckStateRole).toInt() == Qt::Checked; }
 
-    QPointer<GroupListView> m_view;
-    QPersistentModelIndex m_index;
     mutable std::array<QAccessible::Id, 2> m_labels{};
 };
 
@@ -239,25 +206,13 @@ private:
     AccessibleRowItems m_rows;
 };
 
-QAccessibleInterface *listFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("GroupListView"))
-        if (auto *view = qobject_cast<GroupListView *>(object))
-            return new GroupListInterface(view);
-    return nullptr;
-}
-
 } // namespace
 
 namespace GroupListAccessible {
 
 void ensureInstalled()
 {
-    static const bool installed = []() {
-        QAccessible::installFactory(listFactory);
-        return true;
-    }();
-    (void)installed;
+    installListInterface<GroupListView, GroupListInterface>();
 }
 
 } // namespace GroupListAccessible

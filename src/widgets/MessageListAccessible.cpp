@@ -10,18 +10,11 @@
 
 namespace {
 
-class MessageItem : public QAccessibleInterface, public QAccessibleActionInterface
+class MessageItem : public AccessibleRowItem<MessageListView>
 {
 public:
-    MessageItem(MessageListView *view, const QModelIndex &index) : m_view(view), m_index(index) { }
+    using AccessibleRowItem::AccessibleRowItem;
 
-    bool isValid() const override { return m_view && m_index.isValid() && m_index.model() == m_view->model(); }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override
-    {
-        return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : nullptr;
-    }
     QAccessibleInterface *child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface *) const override { return -1; }
@@ -30,60 +23,23 @@ public:
     {
         return isValid() && kind == QAccessible::Name ? m_view->rowDescription(m_index) : QString();
     }
-    void setText(QAccessible::Text, const QString &) override { }
-    QRect rect() const override
-    {
-        if (!isValid())
-            return {};
-        const QRect row = m_view->visualRect(m_index);
-        return QRect(m_view->viewport()->mapToGlobal(row.topLeft()), row.size());
-    }
+    QRect rect() const override { return isValid() ? screenRect(m_view->visualRect(m_index)) : QRect(); }
     QAccessible::Role role() const override { return QAccessible::ListItem; }
-    QAccessible::State state() const override
-    {
-        QAccessible::State state;
-        if (!isValid()) {
-            state.invalid = true;
-            return state;
-        }
-        state.focusable = true;
-        // Scrolled out of view: not showing, as the items of Qt's own lists.
-        if (!m_view->isVisible() || !m_view->visualRect(m_index).intersects(m_view->viewport()->rect())) {
-            state.invisible = true;
-            state.offscreen = true;
-        }
-        if (m_view->currentIndex() == m_index && m_view->hasFocus())
-            state.focused = true;
-        return state;
-    }
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
-    }
 
     QStringList actionNames() const override { return {showMenuAction(), setFocusAction()}; }
     void doAction(const QString &name) override
     {
         if (!isValid())
             return;
-        if (name == showMenuAction()) {
+        if (name == showMenuAction())
             m_view->openMessageMenu(m_index);
-        } else if (name == setFocusAction()) {
-            m_view->setFocus(Qt::OtherFocusReason);
-            m_view->selectionModel()->setCurrentIndex(m_index, QItemSelectionModel::NoUpdate);
-            m_view->scrollTo(m_index);
-        }
+        else if (name == setFocusAction())
+            focusRow();
     }
     QStringList keyBindingsForAction(const QString &name) const override
     {
         return name == showMenuAction() ? QStringList{QStringLiteral("Shift+F10")} : QStringList();
     }
-
-    int row() const { return isValid() ? m_index.row() : -1; }
-
-private:
-    QPointer<MessageListView> m_view;
-    QPersistentModelIndex m_index;
 };
 
 class MessageListInterface : public QAccessibleWidget
@@ -163,25 +119,13 @@ private:
     AccessibleRowItems m_rows;
 };
 
-QAccessibleInterface *listFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("MessageListView"))
-        if (auto *view = qobject_cast<MessageListView *>(object))
-            return new MessageListInterface(view);
-    return nullptr;
-}
-
 } // namespace
 
 namespace MessageListAccessible {
 
 void ensureInstalled()
 {
-    static const bool installed = []() {
-        QAccessible::installFactory(listFactory);
-        return true;
-    }();
-    (void)installed;
+    installListInterface<MessageListView, MessageListInterface>();
 }
 
 } // namespace MessageListAccessible
