@@ -22,6 +22,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -275,8 +276,21 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
     QDateTime from = since;
     const bool offline = groupId.isEmpty();
     QPointer<EnhancedSyncManager> self(this);
-    std::vector<QCoro::Task<int>> merges;
+    // The merges not yet collected, oldest first: a merge's task keeps its messages until
+    // it is collected.
+    std::deque<QCoro::Task<int>> merges;
     for (int page = 1;; ++page) {
+        // Merges done are collected. While a merge is being written the pages that arrive
+        // wait for the next; when many wait, the next page is asked for only once that
+        // merge has begun, so that pages coming faster than they are written do not pile
+        // up (a whole catch-up held as parsed replies at once).
+        while (!merges.empty() && (merges.front().isReady() || waitingMergeMessages() >= maxWaitingMergeMessages)) {
+            const int processed = co_await merges.front();
+            if (!self)
+                co_return fetch;
+            fetch.processed += processed;
+            merges.pop_front();
+        }
         QList<QJsonObject> messages;
         bool more = false;
         try {
@@ -511,6 +525,16 @@ QCoro::Task<> EnhancedSyncManager::runMerges(QString conversationId)
     }
     if (self)
         m_mergesUnderWay.remove(conversationId);
+}
+
+qsizetype EnhancedSyncManager::waitingMergeMessages() const
+{
+    qsizetype count = 0;
+    for (const QList<PendingMerge> &parts : m_pendingMerges) {
+        for (const PendingMerge &part : parts)
+            count += part.messages.size();
+    }
+    return count;
 }
 
 // Everything that waited for the conversation, merged in one update. Conversion,

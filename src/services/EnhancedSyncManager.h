@@ -89,6 +89,9 @@ public:
     // what was stored. At 200 messages a page (less the boundary repeats) this takes a
     // backlog of about 60,000 messages in one start.
     static constexpr int maxSyncPages = 300;
+    // Messages waiting for a merge of their conversation to begin, above which a paged
+    // sync asks for its next page only once one has begun.
+    static constexpr qsizetype maxWaitingMergeMessages = 2000;
 
     // Loads the processed ids and the device id, listens to the socket manager and
     // starts the quick-sync timer. Never fails.
@@ -144,6 +147,8 @@ private:
     // stored.
     QCoro::Task<bool> mergeIntoConversation(QString conversationId, QList<QJsonObject> messages);
     QCoro::Task<> runMerges(QString conversationId);
+    // Messages waiting for a merge to begin, in every conversation.
+    qsizetype waitingMergeMessages() const;
     void cleanupMessageIdCache();
     void notifyUIUpdate(const SyncUIUpdateEvent &event);
 
