@@ -392,11 +392,41 @@ QJsonValue ChatMessageRecord::value(QAnyStringView key) const
 
 bool ChatMessageRecord::contains(QAnyStringView key) const
 {
-    return !value(key).isUndefined();
+    // Answered from the bits, without unpacking the value.
+    if (!d)
+        return false;
+    if (keyEquals(key, idKey) && (d->present & textIdBit))
+        return true;
+    if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot)))
+        return true;
+    return !d->others.isEmpty() && d->others.contains(key.toString());
 }
 
 void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
 {
+    // A packed key given a packable value: the other values keep their bytes as they
+    // are, and only this one is packed (a record of ten keys is not unpacked and packed
+    // again for one of them).
+    if (const int slot = slotOf(key); d && slot >= 0 && isPackable(value)
+        && (d->others.isEmpty() || !d->others.contains(packedKeys[size_t(slot)]))) {
+        const char *start = d->bytes();
+        const char *end = start + d->byteCount;
+        const char *at = d->find(slot);
+        const char *after = at;
+        if (d->present & (1u << slot))
+            skipValue(after);
+        QByteArray packed;
+        packed.reserve(qsizetype(at - start) + qsizetype(end - after) + 16);
+        packed.append(start, qsizetype(at - start));
+        appendValue(packed, value);
+        packed.append(after, qsizetype(end - after));
+        Data *data = Data::create(packed);
+        data->present = d->present | (1u << slot);
+        data->id = d->id;
+        data->others = d->others;
+        Data::release(std::exchange(d, data));
+        return;
+    }
     Fields fields;
     if (d) {
         if (d->present & textIdBit)

@@ -259,6 +259,51 @@ private Q_SLOTS:
         QCOMPARE(record, ChatMessageRecord());
     }
 
+    // Every key of a full record set again (changing its value, keeping it, or giving a
+    // new one), and set into the record without it: the result reads as the object
+    // changed the same way, other keys byte for byte as they were.
+    void insertAtEveryPosition_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("text") << QJsonValue(QStringLiteral("新的 value ✓"));
+        QTest::newRow("integer") << QJsonValue(7);
+        QTest::newRow("double") << QJsonValue(0.25);
+        QTest::newRow("true") << QJsonValue(true);
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
+        QTest::newRow("array") << QJsonValue(QJsonArray{1, "x"});
+    }
+    void insertAtEveryPosition()
+    {
+        QFETCH(QJsonValue, value);
+        const QJsonObject object = objectOf(fullRecord);
+        for (const QString &key : object.keys()) {
+            for (const bool without : {false, true}) {
+                QJsonObject expected = object;
+                ChatMessageRecord record(object);
+                if (without) {
+                    expected.remove(key);
+                    record.remove(key);
+                    QVERIFY(!record.contains(key));
+                }
+                const ChatMessageRecord before = record;
+                expected.insert(key, value);
+                record.insert(key, value);
+                QCOMPARE(record.toJson(), expected);
+                QVERIFY2(record.contains(key), qPrintable(key));
+                QCOMPARE(record.value(key), value);
+                QCOMPARE(record, ChatMessageRecord(expected));
+                QCOMPARE(chatMessagesToJsonText({record}), compactText(QJsonArray{expected}));
+                QCOMPARE(before.toJson(), without ? [&] { QJsonObject o = object; o.remove(key); return o; }() : object);
+                // The value set back as it was gives the record it was.
+                if (!without) {
+                    record.insert(key, object.value(key));
+                    QCOMPARE(record.toJson(), object);
+                    QCOMPARE(chatMessagesToJsonText({record}), compactText(QJsonArray{object}));
+                }
+            }
+        }
+    }
+
     void equalityFollowsTheValues()
     {
         const ChatMessageRecord integer(QJsonObject{{"id", "a"}, {"fileSize", qint64(3)}});
