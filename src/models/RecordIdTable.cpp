@@ -2,13 +2,20 @@
 
 #include <QHash>
 
+quint32 RecordIdTable::hashOf(QStringView id)
+{
+    const size_t hash = qHash(id);
+    return quint32(hash ^ (quint64(hash) >> 32));
+}
+
 void RecordIdTable::rebuild(const ChatMessageList &records)
 {
     std::size_t size = 16;
     while (size < std::size_t(records.size()) * 2 + 2)
         size *= 2;
-    m_slots.assign(size, emptySlot);
+    m_slots.assign(size, Slot{});
     m_indexed = 0;
+    m_idsUnique = true;
     for (int position = 0; position < records.size(); ++position)
         add(records, position);
 }
@@ -17,6 +24,16 @@ void RecordIdTable::clear()
 {
     m_slots.clear();
     m_indexed = 0;
+    m_idsUnique = true;
+}
+
+std::optional<RecordIdTable> RecordIdTable::withHolder(Holder holder) const
+{
+    if (!m_idsUnique)
+        return std::nullopt;
+    RecordIdTable table = *this;
+    table.m_holder = holder;
+    return table;
 }
 
 void RecordIdTable::add(const ChatMessageList &records, int position)
@@ -29,12 +46,15 @@ void RecordIdTable::add(const ChatMessageList &records, int position)
         rebuild(records);
         return;
     }
-    const std::size_t slot = slotOf(records, id);
-    if (m_slots[slot] == emptySlot) {
-        m_slots[slot] = position;
+    const quint32 hash = hashOf(id);
+    Slot &slot = m_slots[slotOf(records, id, hash)];
+    if (slot.position == emptySlot) {
+        slot = Slot{position, hash};
         ++m_indexed;
-    } else if (comesBefore(position, m_slots[slot])) {
-        m_slots[slot] = position;
+    } else {
+        m_idsUnique = false;
+        if (comesBefore(position, slot.position))
+            slot.position = position;
     }
 }
 
@@ -42,33 +62,34 @@ void RecordIdTable::remove(const ChatMessageList &records, int position, const Q
 {
     if (id.isEmpty() || m_slots.empty())
         return;
-    const std::size_t slot = slotOf(records, id);
-    if (m_slots[slot] != position)
+    const std::size_t at = slotOf(records, id, hashOf(id));
+    Slot &slot = m_slots[at];
+    if (slot.position != position)
         return;
     // The next holder of the id in the table's order answers for it from now on.
     if (m_holder == Holder::first) {
         for (int other = position + 1; other < records.size(); ++other) {
             if (records.at(other).hasIdText(id)) {
-                m_slots[slot] = other;
+                slot.position = other;
                 return;
             }
         }
     } else {
         for (int other = std::min<int>(position, int(records.size())) - 1; other >= 0; --other) {
             if (records.at(other).hasIdText(id)) {
-                m_slots[slot] = other;
+                slot.position = other;
                 return;
             }
         }
     }
-    eraseSlot(records, slot);
+    eraseSlot(at);
 }
 
 void RecordIdTable::shiftFrom(int from, int by)
 {
-    for (qint32 &slot : m_slots) {
-        if (slot >= from)
-            slot += by;
+    for (Slot &slot : m_slots) {
+        if (slot.position >= from)
+            slot.position += by;
     }
 }
 
@@ -76,27 +97,27 @@ int RecordIdTable::find(const ChatMessageList &records, QStringView id) const
 {
     if (id.isEmpty() || m_slots.empty())
         return -1;
-    return m_slots[slotOf(records, id)];
+    return m_slots[slotOf(records, id, hashOf(id))].position;
 }
 
-std::size_t RecordIdTable::slotOf(const ChatMessageList &records, QStringView id) const
+std::size_t RecordIdTable::slotOf(const ChatMessageList &records, QStringView id, quint32 hash) const
 {
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = qHash(id) & mask;; slot = (slot + 1) & mask) {
-        const qint32 position = m_slots[slot];
-        if (position == emptySlot || records.at(position).hasIdText(id))
-            return slot;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot &slot = m_slots[at];
+        if (slot.position == emptySlot || (slot.hash == hash && records.at(slot.position).hasIdText(id)))
+            return at;
     }
 }
 
-void RecordIdTable::eraseSlot(const ChatMessageList &records, std::size_t slot)
+void RecordIdTable::eraseSlot(std::size_t slot)
 {
     // Linear probing's deletion: the entries after the hole that could not sit at their
     // own slot move up into it, so every look-up still finds its entry.
     const std::size_t mask = m_slots.size() - 1;
     std::size_t hole = slot;
-    for (std::size_t next = (hole + 1) & mask; m_slots[next] != emptySlot; next = (next + 1) & mask) {
-        const std::size_t home = qHash(records.at(m_slots[next]).idText()) & mask;
+    for (std::size_t next = (hole + 1) & mask; m_slots[next].position != emptySlot; next = (next + 1) & mask) {
+        const std::size_t home = m_slots[next].hash & mask;
         // Moves when its home is not within (hole, next], cyclically.
         const bool between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
         if (!between) {
@@ -104,6 +125,6 @@ void RecordIdTable::eraseSlot(const ChatMessageList &records, std::size_t slot)
             hole = next;
         }
     }
-    m_slots[hole] = emptySlot;
+    m_slots[hole] = Slot{};
     --m_indexed;
 }

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
 #include <vector>
 
 // The positions of a ChatMessageList's records by the text form of their "id": one
 // open-addressing table (linear probing, at most half full) of positions, the ids read
-// from the list itself, so the index of 100,000 records is one array of 4-byte slots
-// instead of a hash node (and an id string) per record.
+// from the list itself, so the index of 100,000 records is one array of 8-byte slots
+// instead of a hash node (and an id string) per record. Each slot keeps its id's hash
+// beside the position: a probe compares ids only where the hashes agree, so building the
+// table reads each record once instead of the records of every slot it passes.
 //
 // The table does not hold the list: every call is given the list it indexes, as that
 // list is at the moment of the call. Records without an id are not indexed. Where
@@ -40,18 +43,30 @@ public:
     bool contains(const ChatMessageList &records, QStringView id) const { return find(records, id) >= 0; }
     // How many different ids are indexed.
     qsizetype size() const { return m_indexed; }
+    // The same table answering with the other holder of shared ids, when it can be had
+    // without the list: no two records it was given shared an id since it was made (then
+    // the first and the last holder are the same record). None otherwise.
+    std::optional<RecordIdTable> withHolder(Holder holder) const;
 
 private:
     static constexpr qint32 emptySlot = -1;
-    // The slot holding id, or the empty one where it would go.
-    std::size_t slotOf(const ChatMessageList &records, QStringView id) const;
-    void eraseSlot(const ChatMessageList &records, std::size_t slot);
+    struct Slot
+    {
+        qint32 position = emptySlot;
+        quint32 hash = 0;
+    };
+    static quint32 hashOf(QStringView id);
+    // The slot holding id (whose hash is given), or the empty one where it would go.
+    std::size_t slotOf(const ChatMessageList &records, QStringView id, quint32 hash) const;
+    void eraseSlot(std::size_t slot);
     bool comesBefore(int position, int other) const
     {
         return m_holder == Holder::first ? position < other : position > other;
     }
 
     Holder m_holder;
-    std::vector<qint32> m_slots;
+    std::vector<Slot> m_slots;
     qsizetype m_indexed = 0;
+    // No record was added with an id another record held already.
+    bool m_idsUnique = true;
 };

@@ -109,6 +109,38 @@ private Q_SLOTS:
         }
         QVERIFY(records.size() > 100);
     }
+
+    // A table stands in for one of the other holder only while no two of its records
+    // share an id; a shared id, even one whose holder went since, keeps it from that.
+    void passesForTheOtherHolderOnlyWithUniqueIds()
+    {
+        ChatMessageList records;
+        for (int i = 0; i < 300; ++i)
+            records.append(i % 7 == 0 ? ChatMessageRecord{{"text", "no id"}} : ChatMessageRecord{{"id", QString::number(i)}});
+        RecordIdTable last(RecordIdTable::Holder::last);
+        last.rebuild(records);
+        std::optional<RecordIdTable> first = last.withHolder(RecordIdTable::Holder::first);
+        QVERIFY(first);
+        records.append(ChatMessageRecord{{"id", QStringLiteral("new")}});
+        first->add(records, int(records.size()) - 1);
+        const QHash<QString, int> positions = searched(records, RecordIdTable::Holder::first);
+        for (int probe = 0; probe < 300; ++probe)
+            QCOMPARE(first->find(records, QString::number(probe)), positions.value(QString::number(probe), -1));
+        QCOMPARE(first->find(records, QStringLiteral("new")), int(records.size()) - 1);
+
+        // A second record with id "1": the holders differ, and stay apart once it goes.
+        records.append(ChatMessageRecord{{"id", QStringLiteral("1")}});
+        last.add(records, int(records.size()) - 1);
+        QVERIFY(!last.withHolder(RecordIdTable::Holder::first));
+        last.remove(records, int(records.size()) - 1, QStringLiteral("1"));
+        records.removeLast();
+        QVERIFY(!last.withHolder(RecordIdTable::Holder::first));
+        last.rebuild(records);
+        QVERIFY(last.withHolder(RecordIdTable::Holder::first));
+        records.append(ChatMessageRecord{{"id", QStringLiteral("2")}});
+        last.rebuild(records);
+        QVERIFY(!last.withHolder(RecordIdTable::Holder::first));
+    }
 };
 
 VELMORA_SLOW_TEST(RecordIdTableTest)
