@@ -349,12 +349,7 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessageList records)
 {
     QPointer<ChatScreenState> self(this);
-    qsizetype fileRecords = 0;
-    for (const ChatMessageRecord &record : std::as_const(records)) {
-        if (record.contains(MessageKeys::fileType) || record.contains(MessageKeys::fileUrl)
-            || record.contains(MessageKeys::fileName))
-            ++fileRecords;
-    }
+    const qsizetype fileRecords = FilePathRepair::countFileRecords(records, inlineRepairRecords + 1);
     if (fileRecords == 0) {
         FilePathRepair::Outcome untouched;
         untouched.records = std::move(records);

@@ -53,6 +53,59 @@ private:
     QHash<QString, QString> m_byOrigin;
 };
 
+// What the file system says of each path asked for, asked once: a conversation's file
+// records name the same path in two keys, and the repair and the download check both
+// look at it.
+class PathLooks
+{
+public:
+    bool exists(const QString &path) { return look(path) & existsBit; }
+    bool isFile(const QString &path) { return look(path) & fileBit; }
+
+private:
+    static constexpr quint8 existsBit = 1;
+    static constexpr quint8 fileBit = 2;
+    quint8 look(const QString &path)
+    {
+        if (path.isEmpty())
+            return 0;
+        if (path == m_lastPath)
+            return m_last;
+        const auto known = m_seen.constFind(path);
+        quint8 found = 0;
+        if (known != m_seen.cend()) {
+            found = *known;
+        } else {
+            const QFileInfo info(path);
+            found = quint8((info.exists() ? existsBit : 0) | (info.isFile() ? fileBit : 0));
+            m_seen.insert(path, found);
+        }
+        m_lastPath = path;
+        m_last = found;
+        return found;
+    }
+
+    QHash<QString, quint8> m_seen;
+    QString m_lastPath;
+    quint8 m_last = 0;
+};
+
+bool isFileRecord(const ChatMessageRecord &record)
+{
+    return record.contains(MessageKeys::fileType) || record.contains(MessageKeys::fileUrl)
+        || record.contains(MessageKeys::fileName);
+}
+
+bool needsDownloadBy(const ChatMessageRecord &record, PathLooks &looks)
+{
+    if (!hasValue(record, MessageKeys::fileUrl) || record.value(MessageKeys::isMe) == QJsonValue(true)
+        || record.value(MessageKeys::downloadFailed).toBool())
+        return false;
+    const QString local = record.value(MessageKeys::localFilePath).toString();
+    const QString path = record.value(MessageKeys::filePath).toString();
+    return (local.isEmpty() || !looks.isFile(local)) && (path.isEmpty() || !looks.isFile(path));
+}
+
 } // namespace
 
 namespace FilePathRepair {
@@ -66,12 +119,18 @@ QString completeAddress(const QString &fileUrl, const QString &serverUrl)
 
 bool needsDownload(const ChatMessageRecord &record)
 {
-    if (!hasValue(record, MessageKeys::fileUrl) || record.value(MessageKeys::isMe) == QJsonValue(true)
-        || record.value(MessageKeys::downloadFailed).toBool())
-        return false;
-    const QString local = record.value(MessageKeys::localFilePath).toString();
-    const QString path = record.value(MessageKeys::filePath).toString();
-    return (local.isEmpty() || !QFileInfo(local).isFile()) && (path.isEmpty() || !QFileInfo(path).isFile());
+    PathLooks looks;
+    return needsDownloadBy(record, looks);
+}
+
+qsizetype countFileRecords(const ChatMessageList &records, qsizetype enough)
+{
+    qsizetype count = 0;
+    for (const ChatMessageRecord &record : records) {
+        if (isFileRecord(record) && ++count >= enough)
+            break;
+    }
+    return count;
 }
 
 Outcome repair(ChatMessageList records, const Inputs &inputs)
@@ -79,21 +138,22 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
     Outcome outcome;
     std::optional<CacheCopies> copies; // listed at the first record that needs it
     QSet<QString> gone;
+    PathLooks looks;
     const bool cacheExists = QFileInfo(inputs.cacheDirectory).isDir();
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const ChatMessageRecord &stored = records.at(i);
-        if (!stored.contains(MessageKeys::fileType) && !stored.contains(MessageKeys::fileUrl)
-            && !stored.contains(MessageKeys::fileName))
-            continue;
-        ChatMessageRecord record = stored;
-        if (hasValue(record, MessageKeys::localFilePath))
-            record.insert(MessageKeys::filePath, record.value(MessageKeys::localFilePath));
-        const QString filePath = record.value(MessageKeys::filePath).toString();
-        const QString fileName = record.value(MessageKeys::fileName).toString();
-        if (!hasValue(record, MessageKeys::filePath) || fileName.isEmpty() || QFileInfo::exists(filePath)) {
-            records[i] = record;
-            continue;
+    // The record as the open keeps it: its path repaired or settled.
+    const auto settle = [&](ChatMessageRecord &record) {
+        const QJsonValue local = record.value(MessageKeys::localFilePath);
+        QJsonValue pathValue = record.value(MessageKeys::filePath);
+        if (!local.isUndefined() && !local.isNull() && pathValue != local) {
+            record.insert(MessageKeys::filePath, local);
+            pathValue = local;
         }
+        const QString filePath = pathValue.toString();
+        if (pathValue.isUndefined() || pathValue.isNull())
+            return;
+        const QString fileName = record.value(MessageKeys::fileName).toString();
+        if (fileName.isEmpty() || looks.exists(filePath))
+            return;
         std::optional<QString> found;
         // The cache's mapping knows which copy belongs to the record's address.
         QString address = record.value(MessageKeys::fileUrl).toString();
@@ -138,20 +198,25 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
                 record.insert(MessageKeys::downloadCompleted, false);
             ++outcome.repaired;
         }
-        records[i] = record;
-    }
+    };
     for (qsizetype i = 0; i < records.size(); ++i) {
-        const ChatMessageRecord &record = records.at(i);
+        if (!isFileRecord(records.at(i)))
+            continue;
+        ChatMessageRecord record = records.at(i);
+        settle(record);
+        if (!record.sharesDataWith(records.at(i)))
+            records[i] = record;
+        // What the open does next with the settled record.
         if (!record.contains(MessageKeys::fileUrl))
             continue;
         if (record.value(MessageKeys::isLocalSent).toBool() && hasValue(record, MessageKeys::fileUrl)
             && hasValue(record, MessageKeys::filePath)) {
             const QString path = record.value(MessageKeys::filePath).toString();
-            if (QFileInfo::exists(path))
+            if (looks.exists(path))
                 outcome.localCopies.append(
                     {completeAddress(record.value(MessageKeys::fileUrl).toString(), inputs.serverUrl), path});
         }
-        if (needsDownload(record))
+        if (needsDownloadBy(record, looks))
             outcome.withoutLocalCopy.append(i);
     }
     outcome.records = std::move(records);

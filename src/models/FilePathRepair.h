@@ -53,6 +53,9 @@ QString completeAddress(const QString &fileUrl, const QString &serverUrl);
 // address, is not this device's, did not fail for good, and neither its downloaded copy
 // nor its recorded path is a file.
 bool needsDownload(const ChatMessageRecord &record);
+// How many records have a file ("fileType", "fileUrl" or "fileName"), counted up to
+// enough: enough when there are at least as many.
+qsizetype countFileRecords(const ChatMessageList &records, qsizetype enough);
 
 Outcome repair(ChatMessageList records, const Inputs &inputs);
 
