@@ -37,6 +37,11 @@ const ChatMessageList &ChatScreenState::displayMessages() const
     return currentFilter().hasActiveFilters() ? m_filteredMessages : m_messages;
 }
 
+const RecordIdTable *ChatScreenState::displayIds() const
+{
+    return currentFilter().hasActiveFilters() ? nullptr : &m_heldIds;
+}
+
 MessageFilter ChatScreenState::currentFilter() const
 {
     if (!m_filterParams || m_filterParams->isEmpty())

@@ -267,10 +267,13 @@ void ChatScreenState::removeMessageAt(qsizetype index)
     m_heldIds.shiftFrom(int(index) + 1, -1);
 }
 
-void ChatScreenState::setMessages(ChatMessageList messages)
+void ChatScreenState::setMessages(ChatMessageList messages, std::optional<RecordIdTable> ids)
 {
     m_messages = std::move(messages);
-    m_heldIds.rebuild(m_messages);
+    if (ids)
+        m_heldIds = std::move(*ids);
+    else
+        m_heldIds.rebuild(m_messages);
     Q_EMIT messagesReset();
 }
 
@@ -346,13 +349,13 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 // ---------------------------------------------------------------------------------------
 // Loading and saving
 
-QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessageList records)
+QCoro::Task<ChatScreenState::RepairedList> ChatScreenState::repairFilePaths(ChatMessageList records)
 {
     QPointer<ChatScreenState> self(this);
     const qsizetype fileRecords = FilePathRepair::countFileRecords(records, inlineRepairRecords + 1);
     if (fileRecords == 0) {
-        FilePathRepair::Outcome untouched;
-        untouched.records = std::move(records);
+        RepairedList untouched;
+        untouched.repair.records = std::move(records);
         co_return untouched;
     }
     LocalStorageService *storage = localStorage();
@@ -363,21 +366,28 @@ QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessag
     auto reading = storage->fileMappingEntries();
     inputs.mapping = co_await reading;
     if (!self)
-        co_return FilePathRepair::Outcome{};
+        co_return RepairedList{};
     // A few looks at the file system per file record: thousands of them are the pool's
-    // work, not the window's; a few dozen take less than the pool's round trip.
-    FilePathRepair::Outcome outcome;
+    // work, not the window's; a few dozen take less than the pool's round trip. On the
+    // pool the table by id of the repaired list is made as well, which for a long
+    // conversation would otherwise hold the window as long as the repair's own hop.
+    RepairedList repaired;
     if (fileRecords <= inlineRepairRecords) {
-        outcome = FilePathRepair::repair(std::move(records), inputs);
+        repaired.repair = FilePathRepair::repair(std::move(records), inputs);
     } else {
-        const OffThread<FilePathRepair::Outcome> repairing =
-            offThread([records = std::move(records), inputs]() { return FilePathRepair::repair(records, inputs); });
-        outcome = co_await repairing;
+        const OffThread<RepairedList> repairing = offThread([records = std::move(records), inputs]() {
+            RepairedList done;
+            done.repair = FilePathRepair::repair(records, inputs);
+            done.ids.emplace(RecordIdTable::Holder::last);
+            done.ids->rebuild(done.repair.records);
+            return done;
+        });
+        repaired = co_await repairing;
         if (!self)
-            co_return FilePathRepair::Outcome{};
+            co_return RepairedList{};
     }
-    localStorage()->forgetCachedFiles(outcome.goneAddresses);
-    co_return outcome;
+    localStorage()->forgetCachedFiles(repaired.repair.goneAddresses);
+    co_return repaired;
 }
 
 QCoro::Task<> ChatScreenState::loadLocalMessages()
@@ -432,9 +442,10 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         m_ids.forgetKnown();
 
         auto repairing = repairFilePaths(std::move(merged));
-        FilePathRepair::Outcome repair = co_await repairing;
+        RepairedList repairedList = co_await repairing;
         if (!self || !isShown())
             co_return;
+        FilePathRepair::Outcome &repair = repairedList.repair;
         merged = std::move(repair.records);
         const int repaired = repair.repaired;
 
@@ -454,7 +465,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
             addToCache(repair.localCopies.at(i).first, repair.localCopies.at(i).second);
         ChatMessageList missing;
         if (extra.isEmpty()) {
-            setMessages(merged);
+            setMessages(merged, std::move(repairedList.ids));
             missing.reserve(repair.withoutLocalCopy.size());
             for (const qsizetype position : std::as_const(repair.withoutLocalCopy))
                 missing.append(merged.at(position));

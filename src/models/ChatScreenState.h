@@ -143,6 +143,9 @@ public:
     // What the message list shows: the records that pass the filter while one is active,
     // otherwise the whole conversation, oldest first.
     const ChatMessageList &displayMessages() const;
+    // A table by id of displayMessages() that the state keeps (while no filter is
+    // active), for the list to take its index from; null otherwise.
+    const RecordIdTable *displayIds() const;
     const ChatMessageList &messages() const { return m_messages; }
     // The index of the message with that id text in messages() (the whole conversation), or -1.
     int indexOfMessage(const QString &id) const;
@@ -348,8 +351,9 @@ private:
     // The rounds of saves asked for while one was under way, one after the other, each
     // releasing its own callers once written; ends the running save.
     QCoro::Task<> writeFollowUpSaves();
-    // Replaces the list and tells the view.
-    void setMessages(ChatMessageList messages);
+    // Replaces the list and tells the view. ids, when given, is the list's table by id
+    // (made with the last holder answering), built already.
+    void setMessages(ChatMessageList messages, std::optional<RecordIdTable> ids = std::nullopt);
     // Appends and sorts; tells the view the cheapest way.
     void appendAndSort(const ChatMessageList &records);
     // The scroll to the end once the conversation has records, at most once per screen.
@@ -368,7 +372,14 @@ private:
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
     // The repair of "filePath" of loaded file records; answers how many were repaired.
-    QCoro::Task<FilePathRepair::Outcome> repairFilePaths(ChatMessageList records);
+    // The loaded list with its file paths repaired, and its table by id when the pool
+    // made it alongside the repair.
+    struct RepairedList
+    {
+        FilePathRepair::Outcome repair;
+        std::optional<RecordIdTable> ids;
+    };
+    QCoro::Task<RepairedList> repairFilePaths(ChatMessageList records);
     // New records that a latest-messages sync, a sync reply or a live batch let through
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected);

@@ -149,12 +149,16 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
     };
 }
 
-void MessageListModel::setMessages(const ChatMessageList &messages)
+void MessageListModel::setMessages(const ChatMessageList &messages, const RecordIdTable *ids)
 {
     beginResetModel();
     m_records = messages;
     m_layoutHints = QList<quint32>(messages.size(), 0);
-    rebuildIndex();
+    std::optional<RecordIdTable> given = ids ? ids->withHolder(RecordIdTable::Holder::first) : std::nullopt;
+    if (given)
+        m_ids = std::move(*given);
+    else
+        rebuildIndex();
     endResetModel();
 }
 

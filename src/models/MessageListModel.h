@@ -55,8 +55,10 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // The whole list at once (a load, a merge that re-sorted).
-    void setMessages(const ChatMessageList &messages);
+    // The whole list at once (a load, a merge that re-sorted). ids, when given, is a
+    // table by id of exactly that list, made by its holder: the rows' index is taken from
+    // it instead of being built again where it can be.
+    void setMessages(const ChatMessageList &messages, const RecordIdTable *ids = nullptr);
     // Records added after the last row, in their order.
     void appendMessages(const ChatMessageList &records);
     // Replaces the record with the same id, or inserts it where its "timestamp" keeps

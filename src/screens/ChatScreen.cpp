@@ -164,7 +164,7 @@ void ChatScreen::bindState()
         // end, so the first frame shows the end and the scroll after the load finds it there.
         if (m_model->rowCount() == 0 && !m_state->initialScrollDone())
             m_list->startAtEndOnNextReset();
-        m_model->setMessages(m_state->displayMessages());
+        m_model->setMessages(m_state->displayMessages(), m_state->displayIds());
         updateFilterButton();
     });
     connect(m_state, &ChatScreenState::displayAppended, m_model, &MessageListModel::appendMessages);

@@ -122,6 +122,40 @@ private Q_SLOTS:
         QCOMPARE(model.recordById("x")->value("text").toString(), QStringLiteral("second"));
     }
 
+    // A list handed over with the table its holder keeps (the last of shared ids
+    // answering): the rows answer as from their own index, the first of shared ids too.
+    void takesTheIndexFromAGivenTable_data()
+    {
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("ids unique") << false;
+        QTest::newRow("an id shared") << true;
+    }
+    void takesTheIndexFromAGivenTable()
+    {
+        QFETCH(bool, shared);
+        ChatMessageList records;
+        for (int i = 0; i < 50; ++i)
+            records.append(message(i % 9 == 0 ? QJsonValue() : QJsonValue(QString::number(i)),
+                                   QStringLiteral("2024-01-01T00:00:%1Z").arg(i, 2, 10, QLatin1Char('0'))));
+        if (shared)
+            records.append(message("7", "2024-01-01T00:01:00Z", "again"));
+        RecordIdTable held(RecordIdTable::Holder::last);
+        held.rebuild(records);
+        TestedModel tested;
+        MessageListModel &model = tested.model;
+        model.setMessages(records, &held);
+        QVERIFY(indexIsConsistent(model));
+        QCOMPARE(model.rowOf("7"), 7);
+        QCOMPARE(model.rowOf("8"), 8);
+        QCOMPARE(model.rowOf("9"), -1);
+        // The index goes on from there as its own would.
+        model.appendMessages({message("late", "2024-01-01T00:02:00Z")});
+        QCOMPARE(model.rowOf("late"), int(records.size()));
+        QVERIFY(model.removeById("8"));
+        QCOMPARE(model.rowOf("10"), 9);
+        QVERIFY(indexIsConsistent(model));
+    }
+
     void upsertInsertsInTimeOrderAndReplacesById()
     {
         TestedModel tested;
