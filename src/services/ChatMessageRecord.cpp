@@ -297,7 +297,36 @@ public:
     // (text ids, known keys with texts, whole numbers, booleans and nulls, each once);
     // p is then past its "}". None otherwise (p unmoved): QJsonDocument reads it.
     static std::optional<ChatMessageRecord> read(const char *&p, const char *end);
+    // The sort key of a record whose "timestamp" is packed as null or as a short ASCII
+    // text, read from the packed bytes; none for any other record.
+    static std::optional<qint64> packedTimeKey(const ChatMessageRecord &record, qint64 nowMicros);
 };
+
+std::optional<qint64> ChatMessageJson::packedTimeKey(const ChatMessageRecord &record, qint64 nowMicros)
+{
+    static const int timestampSlot = slotOf(MessageKeys::timestamp);
+    const ChatMessageRecord::Data *d = record.d;
+    if (!d || !(d->present & (1u << timestampSlot)))
+        return std::nullopt;
+    const char *p = d->find(timestampSlot);
+    const auto tag = Tag(quint8(*p++));
+    if (tag == tagNull)
+        return nowMicros;
+    if (tag != tagUtf8)
+        return std::nullopt;
+    const auto length = qsizetype(readLength(p));
+    std::array<char16_t, 64> units{};
+    if (length > qsizetype(units.size()))
+        return std::nullopt;
+    for (qsizetype i = 0; i < length; ++i) {
+        const auto byte = quint8(p[i]);
+        if (byte >= 0x80)
+            return std::nullopt;
+        units[size_t(i)] = char16_t(byte);
+    }
+    return IsoTime::parseMicros(QStringView(units.data(), length), IsoTime::ZonelessAs::Utc)
+        .value_or(std::numeric_limits<qint64>::max());
+}
 
 ChatMessageRecord::ChatMessageRecord(const QJsonObject &object)
 {
@@ -1290,6 +1319,9 @@ QByteArray chatMessagesToJsonText(const ChatMessageList &messages, qsizetype exp
 
 qint64 chatMessageTimeKey(const ChatMessageRecord &record, qint64 nowMicros)
 {
+    // The usual timestamp is read where it is packed: a sort makes a key of every record.
+    if (const std::optional<qint64> key = ChatMessageJson::packedTimeKey(record, nowMicros))
+        return *key;
     const QJsonValue timestamp = record.value(MessageKeys::timestamp);
     if (timestamp.isUndefined() || timestamp.isNull())
         return nowMicros;
@@ -1372,7 +1404,7 @@ ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const Cha
     QSet<QString> incomingIds;
     incomingIds.reserve(incoming.size());
     for (const ChatMessageRecord &record : incoming) {
-        const QString id = idText(record.value(MessageKeys::id));
+        const QString id = record.idText();
         if (!id.isEmpty())
             incomingIds.insert(id);
     }
@@ -1380,13 +1412,13 @@ ChatMessageList mergeMessagesByIdOnly(const ChatMessageList &existing, const Cha
     for (const ChatMessageRecord &record : existing) {
         if (storedIds.size() == incomingIds.size())
             break;
-        const QString id = idText(record.value(MessageKeys::id));
+        const QString id = record.idText();
         if (incomingIds.contains(id))
             storedIds.insert(id);
     }
     ChatMessageList merged = existing;
     for (const ChatMessageRecord &record : incoming) {
-        const QString id = idText(record.value(MessageKeys::id));
+        const QString id = record.idText();
         if (id.isEmpty() || storedIds.contains(id))
             continue;
         // Batches that went out together may carry one id twice.

@@ -3,6 +3,7 @@
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
+#include "utils/IsoTime.h"
 
 #include <QDir>
 #include <QFile>
@@ -317,6 +318,47 @@ private Q_SLOTS:
 
     // A conversation file written before records were packed loads, and what is saved
     // afterwards is read by the same plain JSON reading older versions did.
+    // The sort's key of every form a stored "timestamp" takes is the time its text reads
+    // as (UTC when it has no zone), now when it is absent or null, and after every
+    // readable time when it cannot be read.
+    void timeKeyOfEveryTimestampForm_data()
+    {
+        QTest::addColumn<QJsonValue>("timestamp");
+        QTest::addColumn<qint64>("expected");
+        constexpr qint64 now = 1717266605123000;
+        constexpr qint64 unreadable = std::numeric_limits<qint64>::max();
+        const auto read = [](const char *text) { return *IsoTime::parseMicros(QString::fromLatin1(text), IsoTime::ZonelessAs::Utc); };
+        QTest::newRow("as written") << QJsonValue("2024-06-01T18:30:05.123Z") << read("2024-06-01T18:30:05.123Z");
+        QTest::newRow("microseconds") << QJsonValue("2024-06-01T18:30:05.123456Z") << read("2024-06-01T18:30:05.123456Z");
+        QTest::newRow("no zone") << QJsonValue("2024-06-01T18:30:05") << read("2024-06-01T18:30:05Z");
+        QTest::newRow("offset") << QJsonValue("2024-06-01T20:30:05+02:00") << read("2024-06-01T18:30:05Z");
+        QTest::newRow("date only") << QJsonValue("2024-06-01") << read("2024-06-01T00:00:00Z");
+        QTest::newRow("not a time") << QJsonValue("yesterday") << unreadable;
+        QTest::newRow("empty") << QJsonValue("") << unreadable;
+        QTest::newRow("day out of range") << QJsonValue("2024-02-30T00:00:00.000Z") << unreadable;
+        QTest::newRow("non-ASCII digits") << QJsonValue(QStringLiteral("２０２４-06-01T18:30:05Z")) << unreadable;
+        QTest::newRow("longer than a time") << QJsonValue(QString(100, u'9')) << unreadable;
+        QTest::newRow("a number") << QJsonValue(qint64(1717266605123)) << unreadable;
+        QTest::newRow("a boolean") << QJsonValue(true) << unreadable;
+        QTest::newRow("an object") << QJsonValue(QJsonObject{{"at", "2024-06-01T18:30:05.123Z"}}) << unreadable;
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << now;
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << now;
+    }
+    void timeKeyOfEveryTimestampForm()
+    {
+        QFETCH(QJsonValue, timestamp);
+        QFETCH(qint64, expected);
+        constexpr qint64 now = 1717266605123000;
+        ChatMessageRecord record{{"id", "t1"}, {"text", "时间"}};
+        if (!timestamp.isUndefined())
+            record.insert("timestamp", timestamp);
+        QCOMPARE(chatMessageTimeKey(record, now), expected);
+        // Read back from a stored text, the same.
+        const std::optional<ChatMessageList> read = chatMessagesFromJsonText(compactText({record.toJson()}));
+        QVERIFY(read && read->size() == 1);
+        QCOMPARE(chatMessageTimeKey(read->constFirst(), now), expected);
+    }
+
     void storedConversationRoundTrip()
     {
         TestEnvironment::wipeAppData();
