@@ -4,7 +4,13 @@
 // 2,000 events a second, with the memory before and after the flood; and what a groups
 // reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets);
 // and what socket pushes of 20 and 50 MB cost (stall, memory, time until published).
-//   build/bench/hostile_probe [--flood-seconds N] [--only redirect|name|body|groups|push|flood]
+// And what an open chat screen does with a 5 MB text holding a link (pushed, and in the
+// history it fetches on opening) and with pushes and history replies of 20 and 50 MB.
+// And a presence event of 100,000 devices for the group the home screen shows (stall,
+// memory, the look-ups it starts); and downloads of received files whose body has no
+// end, or comes in chunks of one byte (bytes the process wrote, the main thread's time).
+//   build/bench/hostile_probe [--flood-seconds N]
+//       [--only redirect|name|body|groups|push|chat|chatlink|chatbig|devices|download|flood]
 // Figures go to standard error, one "name: value" line each (the client's own log lines
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
@@ -12,28 +18,37 @@
 #include "models/HomeScreenState.h"
 #include "net/HttpClient.h"
 #include "providers/GroupProvider.h"
+#include "models/MessageListModel.h"
+#include "models/MessagesTabState.h"
+#include "screens/ChatScreen.h"
 #include "screens/HomeScreen.h"
+#include "screens/MessagesTab.h"
 #include "services/ChatService.h"
 #include "services/DeviceAuthService.h"
 #include "services/GroupService.h"
 #include "services/OfflineSyncService.h"
 #include "services/WebSocketManager.h"
+#include "services/WebSocketService.h"
 #include "support/BenchSupport.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/RestTestSupport.h"
 #include "support/TestEnvironment.h"
+#include "utils/IdText.h"
 #include "utils/Log.h"
 #include "widgets/FloatingNotice.h"
 
 #include <QApplication>
+#include <QTest>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 using RestTest::failureOf;
@@ -265,6 +280,312 @@ void probePushes(RelayFixture &relay, const RelayDevice &device)
     WebSocketManager::instance().disconnect();
 }
 
+// An open chat screen of the probe's group: what one long text and replies of tens of
+// megabytes cost it, by the two roads they come (the socket, the history it fetches).
+struct ChatWindow
+{
+    QWidget window;
+    ChatScreen *screen = nullptr;
+    explicit ChatWindow(const RelayDevice &device)
+    {
+        window.resize(1280, 800);
+        screen = new ChatScreen(ConversationRecord{{"id", QStringLiteral("group_") + device.groupId()},
+                                                   {"type", "group"},
+                                                   {"groupData", device.group}},
+                                &window);
+        screen->setGeometry(280, 0, 1000, 800);
+        window.show();
+    }
+    int rows() const { return screen->messageModel()->rowCount(); }
+};
+
+// Each message a millisecond later than the one before, all of them after the stored ones.
+QJsonObject serverMessage(const RelayDevice &device, const QString &id, const QString &content)
+{
+    static QDateTime next = QDateTime::currentDateTimeUtc();
+    next = next.addMSecs(1);
+    return QJsonObject{{"id", id}, {"content", content}, {"type", "text"}, {"groupId", device.groupId()},
+                       {"sourceDeviceId", "other-device"},
+                       {"createdAt", next.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))}};
+}
+
+// Waits until the screen holds `rows` rows (at most 120 s), then 1 s more; the figures
+// of what happened since `meter` started.
+void reportChat(const char *name, ChatWindow &chat, int rows, Bench::StallMeter &meter, QElapsedTimer &timer,
+                qint64 before)
+{
+    const bool shown = QTest::qWaitFor([&] { return chat.rows() >= rows; }, 120000);
+    const qint64 arrived = timer.elapsed();
+    Bench::runEventLoopFor(1000);
+    const QString suffix = QString::fromLatin1(name);
+    figure(qPrintable("ms_until_shown_" + suffix), shown ? QString::number(arrived) : "never");
+    figure(qPrintable("stall_ms_" + suffix), QString::number(meter.stopMs(), 'f', 1));
+    figure(qPrintable("rss_mib_growth_" + suffix),
+           QString::number((Bench::residentBytes() - before) / Bench::bytesPerMiB, 'f', 1));
+    figure(qPrintable("connected_after_" + suffix), WebSocketService::instance().isConnected() ? "yes" : "no");
+}
+
+// The history the screen fetches on opening: one message whose text is a link and
+// `chars` characters more, streamed by the relay.
+void scriptHistory(RelayFixture &relay, const RelayDevice &device, const QString &id, int chars)
+{
+    const QJsonObject message = serverMessage(device, id, QStringLiteral("__FILL__"));
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    const qsizetype fill = text.indexOf(QStringLiteral("__FILL__"));
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/messages/group/" + device.groupId()},
+                                      {"status", 200},
+                                      {"type", "application/json"},
+                                      {"prefix", "{\"success\":true,\"messages\":[" + text.left(fill) + "https://example.com/b "},
+                                      {"repeat", "y"},
+                                      {"count", chars},
+                                      {"suffix", text.mid(fill + 8) + "]}"}});
+}
+
+// link: the 5 MB text with a link; big: the replies of 20 and 50 MB.
+void probeChat(RelayFixture &relay, const RelayDevice &device, bool link, bool big)
+{
+    QCoro::waitFor(WebSocketService::instance().connect());
+    Bench::runEventLoopFor(1000);
+    int serial = 0;
+    int stored = 0;
+    if (link) {
+        // History on opening: one 5 MB text with a link.
+        scriptHistory(relay, device, QStringLiteral("hist-link"), 5 * 1024 * 1024);
+        const qint64 before = Bench::residentBytes();
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QElapsedTimer timer;
+        timer.start();
+        ChatWindow chat(device);
+        reportChat("history_5mb_text_with_link", chat, 1, meter, timer, before);
+        stored += 1;
+    }
+    Bench::runEventLoopFor(500);
+    if (big) {
+        // History on opening: 25 texts of 2 MB (50 MB), sent by another device of the group
+        // through the relay's own text route while this one was not looking.
+        const RelayDevice other = RelayDevices::registerDevice(relay, QStringLiteral("probe-b"), QStringLiteral("探针二"));
+        relay.request("POST", "/api/device-auth/join-group", {{"joinCode", device.group.value("joinCode")}}, other.token);
+        WebSocketService::instance().disconnect();
+        for (int i = 0; i < 25; ++i) {
+            relay.request("POST", "/api/messages/group/" + device.groupId() + "/text",
+                          {{"content", QString(2 * 1024 * 1024, QLatin1Char('y'))}}, other.token);
+        }
+        QCoro::waitFor(WebSocketService::instance().connect());
+        Bench::runEventLoopFor(1000);
+        const qint64 before = Bench::residentBytes();
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QElapsedTimer timer;
+        timer.start();
+        ChatWindow chat(device);
+        reportChat("history_50mb", chat, stored + 25, meter, timer, before);
+        stored += 25;
+    }
+    Bench::runEventLoopFor(500);
+    ChatWindow chat(device);
+    if (!QTest::qWaitFor([&] { return chat.screen->state()->isSubscribed() && chat.rows() >= stored; }, 30000))
+        figure("chat_not_ready_for_pushes", QString::number(chat.rows()));
+    Bench::runEventLoopFor(1500);
+    struct Push
+    {
+        const char *name;
+        QString event;
+        int messages;
+        int chars;
+        bool link;
+    };
+    const QList<Push> pushes{
+        {"push_5mb_text_with_link", "new_group_message", 1, 5 * 1024 * 1024, true},
+        {"push_20mb_text", "new_group_message", 1, 20 * 1024 * 1024, false},
+        {"push_50mb_recent_messages", "recent_messages", 25, 2 * 1024 * 1024, false},
+    };
+    for (const Push &push : pushes) {
+        if (push.link ? !link : !big)
+            continue;
+        const int rows = chat.rows() + push.messages;
+        QJsonObject payload;
+        if (push.event == QLatin1String("new_group_message")) {
+            payload = QJsonObject{{"message", serverMessage(device, QStringLiteral("push-%1").arg(serial++),
+                                                            push.link ? "https://example.com/c __FILL__" : "__FILL__")}};
+        } else {
+            QJsonArray messages;
+            for (int i = 0; i < push.messages; ++i)
+                messages.append(serverMessage(device, QStringLiteral("push-%1").arg(serial++), "__FILL__"));
+            payload = QJsonObject{{"messages", messages}};
+        }
+        Bench::runEventLoopFor(500);
+        const qint64 before = Bench::residentBytes();
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QElapsedTimer timer;
+        timer.start();
+        relay.control(QStringLiteral("socket-emit"),
+                      {{"deviceId", device.id()}, {"event", push.event}, {"payload", payload},
+                       {"fill", QJsonObject{{"chunk", "x"}, {"count", push.chars}}}});
+        reportChat(push.name, chat, rows, meter, timer, before);
+    }
+    figure("rss_mib_chat_end", QString::number(Bench::residentBytes() / Bench::bytesPerMiB, 'f', 1));
+    WebSocketService::instance().disconnect();
+}
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// A group_devices_status of 100,000 devices for the group the home screen shows, pushed
+// on the socket: the stall, the memory, and what the conversation pane asks the relay in
+// the 5 s after.
+void probeManyDevices(RelayFixture &relay, const RelayDevice &device)
+{
+    constexpr int count = 100000;
+    // The relay makes the 100,000 devices ("__DEVICES__"): no control request carries them.
+    QJsonObject group = device.group;
+    group.insert("devices", "__DEVICES__");
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/device-auth/groups"},
+                                      {"status", 200},
+                                      {"body", QJsonObject{{"success", true}, {"groups", QJsonArray{group}}}},
+                                      {"devices", count},
+                                      {"times", 1000}});
+    Window window;
+    QCoro::waitFor(window.provider.initialize());
+    QCoro::waitFor(window.provider.loadGroups());
+    QCoro::waitFor(WebSocketService::instance().connect());
+    if (window.provider.currentGroupId() != device.groupId()) {
+        for (const GroupRecord &candidate : window.provider.groups().value_or(QList<GroupRecord>())) {
+            if (idText(candidate.value(QStringLiteral("id"))) == device.groupId())
+                QCoro::waitFor(window.provider.setCurrentGroup(candidate));
+        }
+    }
+    // The conversation pane as the application's home screen holds it (the probe has no
+    // login notifier; its device is known all the same).
+    MessagesTabState::Backend backend = MessagesTabState::Backend::live(window.model);
+    backend.hasOwnDevice = []() { return true; };
+    MessagesTab pane(window.model, backend);
+    pane.resize(900, 700);
+    pane.show();
+    // Past the pane's own first load and its 10 s throttle.
+    Bench::runEventLoopFor(11000);
+    const std::optional<GroupRecord> current = window.provider.currentGroup();
+    figure("devices_in_current_group",
+           current ? QString::number(current->value(QStringLiteral("devices")).toArray().size()) : "none");
+    relay.control(QStringLiteral("clearRequestLog"));
+    const qint64 before = Bench::residentBytes();
+    Bench::StallMeter meter(stallTickMs);
+    meter.start();
+    const double cpu = threadCpuMs();
+    const QJsonObject emitted = relay.control(QStringLiteral("socket-emit"),
+                  {{"deviceId", device.id()}, {"event", "group_devices_status"},
+                   {"payload", QJsonObject{{"groupId", device.groupId()}, {"devices", "__DEVICES__"}}},
+                   {"devices", count}});
+    if (!emitted.value(QStringLiteral("success")).toBool())
+        figure("status_not_sent", QString::fromUtf8(QJsonDocument(emitted).toJson(QJsonDocument::Compact)).left(200));
+    Bench::runEventLoopFor(5000);
+    const std::optional<GroupRecord> after = window.provider.currentGroup();
+    figure("devices_in_current_group_after_status",
+           after ? QString::number(after->value(QStringLiteral("devices")).toArray().size()) : "none");
+    figure("stall_ms_100000_devices_status", QString::number(meter.stopMs(), 'f', 1));
+    figure("main_thread_cpu_ms_5_s_after_100000_devices_status", QString::number(threadCpuMs() - cpu, 'f', 0));
+    figure("rss_mib_growth_100000_devices_status",
+           QString::number((Bench::residentBytes() - before) / Bench::bytesPerMiB, 'f', 1));
+    int lookups = 0;
+    for (const QJsonValue &entry : relay.control(QStringLiteral("requestLog")).value(QStringLiteral("requests")).toArray()) {
+        if (entry.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/api/messages/d")))
+            ++lookups;
+    }
+    // The relay's log keeps the last 500 requests.
+    figure("device_lookups_in_5_s_after_100000_devices_status",
+           lookups >= 500 ? QStringLiteral("500 or more") : QString::number(lookups));
+    WebSocketService::instance().disconnect();
+}
+
+// Bytes this process handed to write() so far (files, sockets, the log).
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// Received files whose downloads the open chat screen starts: one announced as 16 bytes
+// whose body (without a length) runs to 512 MiB, and one of 2 MiB in one-byte chunks.
+void probeDownloads(RelayFixture &relay, const RelayDevice &device)
+{
+    QCoro::waitFor(WebSocketService::instance().connect());
+    Bench::runEventLoopFor(1000);
+    ChatWindow chat(device);
+    if (!QTest::qWaitFor([&] { return chat.screen->state()->isSubscribed(); }, 30000))
+        figure("chat_not_subscribed", QStringLiteral("yes"));
+    Bench::runEventLoopFor(1500);
+    struct Download
+    {
+        const char *name;
+        QString path;
+        qint64 announced;
+        qint64 bytes;
+        int chunkBytes;
+    };
+    const QList<Download> downloads{
+        {"endless_body_announced_16_bytes", "/api/files/endless.bin", 16, 512LL * 1024 * 1024, 65536},
+        {"2mib_in_1_byte_chunks", "/api/files/tiny-chunks.bin", 2 * 1024 * 1024, 2 * 1024 * 1024, 1},
+    };
+    int serial = 0;
+    for (const Download &download : downloads) {
+        RelayDevices::scriptReply(relay, {{"method", "GET"}, {"path", download.path}, {"status", 200},
+                                          {"type", "application/octet-stream"}, {"repeat", "z"},
+                                          {"count", download.bytes}, {"chunkBytes", download.chunkBytes}});
+        const QString id = QStringLiteral("file-%1").arg(serial++);
+        QJsonObject message = serverMessage(device, id, QString());
+        message.insert("type", "file");
+        message.insert("fileName", download.path.section(QLatin1Char('/'), -1));
+        message.insert("fileUrl", download.path);
+        message.insert("fileSize", double(download.announced));
+        Bench::runEventLoopFor(500);
+        const qint64 written = bytesWritten();
+        const double cpu = threadCpuMs();
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QElapsedTimer timer;
+        timer.start();
+        relay.control(QStringLiteral("socket-emit"), {{"deviceId", device.id()}, {"event", "new_group_message"},
+                                                      {"payload", QJsonObject{{"message", message}}}});
+        auto ended = [&] {
+            const int row = chat.screen->messageModel()->rowOf(id);
+            if (row < 0)
+                return false;
+            const ChatMessageRecord &record = chat.screen->messageModel()->recordAt(row);
+            return record.value(QStringLiteral("downloadCompleted")).toBool()
+                || record.value(QStringLiteral("downloadFailed")).toBool()
+                || !record.value(QStringLiteral("localFilePath")).toString().isEmpty();
+        };
+        const bool done = QTest::qWaitFor(ended, 120000);
+        const qint64 took = timer.elapsed();
+        const QString name = QString::fromLatin1(download.name);
+        figure(qPrintable("ms_until_download_ended_" + name), done ? QString::number(took) : "never");
+        figure(qPrintable("main_thread_cpu_ms_" + name), QString::number(threadCpuMs() - cpu, 'f', 0));
+        figure(qPrintable("stall_ms_" + name), QString::number(meter.stopMs(), 'f', 1));
+        figure(qPrintable("mib_written_" + name), QString::number((bytesWritten() - written) / Bench::bytesPerMiB, 'f', 1));
+        const int row = chat.screen->messageModel()->rowOf(id);
+        figure(qPrintable("outcome_" + name),
+               row < 0 ? QStringLiteral("no row")
+                       : chat.screen->messageModel()->recordAt(row).value(QStringLiteral("failureReason")).toString().left(80)
+                   + (chat.screen->messageModel()->recordAt(row).value(QStringLiteral("downloadCompleted")).toBool()
+                          ? QStringLiteral("completed")
+                          : QString()));
+    }
+    WebSocketService::instance().disconnect();
+}
+
 void probeFlood(RelayFixture &relay, const RelayDevice &device, int seconds)
 {
     Window window;
@@ -361,6 +682,12 @@ int main(int argc, char **argv)
         probeManyGroups(relay);
     if (which.isEmpty() || which == QLatin1String("push"))
         probePushes(relay, device);
+    if (which.isEmpty() || which.startsWith(QLatin1String("chat")))
+        probeChat(relay, device, which != QLatin1String("chatbig"), which != QLatin1String("chatlink"));
+    if (which.isEmpty() || which == QLatin1String("devices"))
+        probeManyDevices(relay, device);
+    if (which.isEmpty() || which == QLatin1String("download"))
+        probeDownloads(relay, device);
     if (which.isEmpty() || which == QLatin1String("flood"))
         probeFlood(relay, device, floodSeconds);
     TestEnvironment::cleanup();

@@ -26,8 +26,25 @@ function parseArguments(argv) {
 }
 
 // Writes prefix + chunk x count + suffix without holding the whole body in memory.
-function sendRepeated(res, prefix, chunk, count, suffix) {
+function sendRepeated(res, prefix, chunk, count, suffix, chunkBytes) {
   const tail = Buffer.from(chunk);
+  if (chunkBytes > 0) {
+    // No length announced: the body goes out chunked, chunkBytes bytes of the repeated
+    // part a chunk.
+    const piece = Buffer.from(chunk.repeat(Math.ceil(chunkBytes / Math.max(1, tail.length)))).subarray(0, chunkBytes);
+    let left = tail.length * count;
+    if (prefix) res.write(prefix);
+    const pump = () => {
+      while (left > 0) {
+        const ok = res.write(left >= piece.length ? piece : piece.subarray(0, left));
+        left -= Math.min(left, piece.length);
+        if (!ok) { res.once('drain', pump); return; }
+      }
+      res.end(suffix);
+    };
+    pump();
+    return;
+  }
   const perBlock = Math.max(1, Math.floor(65536 / Math.max(1, tail.length)));
   const block = Buffer.from(chunk.repeat(perBlock));
   res.set('Content-Length', String(Buffer.byteLength(prefix) + tail.length * count + Buffer.byteLength(suffix)));
@@ -42,6 +59,19 @@ function sendRepeated(res, prefix, chunk, count, suffix) {
     res.end(suffix);
   };
   pump();
+}
+
+// Every "__DEVICES__" string in value becomes a list of count devices ("d0", "d1", ...,
+// every other one online): a group too large for a control request to carry.
+function expandDevices(value, count) {
+  if (value === '__DEVICES__') {
+    return Array.from({ length: count }, (unused, i) => ({ id: `d${i}`, isOnline: i % 2 === 0 }));
+  }
+  if (Array.isArray(value)) return value.map((item) => expandDevices(item, count));
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, expandDevices(item, count)]));
+  }
+  return value;
 }
 
 function createRelay(options) {
@@ -81,6 +111,7 @@ function createRelay(options) {
   }
 
   const context = {
+    expandDevices,
     app, io, server, store, options, authenticate, deviceForToken,
     // Each line also goes to DIR/relay.log, which outlives the console (the invitation
     // codes of the groups made are found there).
@@ -107,7 +138,8 @@ function createRelay(options) {
   // Sends a scripted reply's content; answers false when it names none. Besides body, raw
   // and rawBase64 (+ type): location, a redirect to that address ("trap": the same path on the trap
   // server of 90-test-control.js, another origin); prefix + repeat x count + suffix, a
-  // huge body streamed without being held in memory.
+  // huge body streamed without being held in memory (with chunkBytes: without a length,
+  // in chunks of that many bytes); with devices N, "__DEVICES__" in body becomes N devices.
   context.sendScriptedReply = (req, res, reply) => {
     const status = reply.status || 200;
     if (reply.location !== undefined) {
@@ -116,14 +148,15 @@ function createRelay(options) {
       res.status(status).set('Location', target).end();
     } else if (reply.repeat !== undefined) {
       res.status(status).type(reply.type || 'application/json');
-      sendRepeated(res, String(reply.prefix || ''), String(reply.repeat), Number(reply.count) || 0, String(reply.suffix || ''));
+      sendRepeated(res, String(reply.prefix || ''), String(reply.repeat), Number(reply.count) || 0, String(reply.suffix || ''),
+        Number(reply.chunkBytes) || 0);
     } else if (reply.rawBase64 !== undefined) {
       // Bytes as they are, also ones that are no valid UTF-8.
       res.status(status).type(reply.type || 'application/json').send(Buffer.from(String(reply.rawBase64), 'base64'));
     } else if (reply.raw !== undefined) {
       res.status(status).type(reply.type || 'application/json').send(String(reply.raw));
     } else if (reply.body !== undefined) {
-      res.status(status).json(reply.body);
+      res.status(status).json(reply.devices ? expandDevices(reply.body, Number(reply.devices)) : reply.body);
     } else {
       return false;
     }
@@ -192,4 +225,4 @@ if (require.main === module && process.argv[2] === 'invite') {
   }
 }
 
-module.exports = { createRelay, parseArguments };
+module.exports = { createRelay, parseArguments, expandDevices };

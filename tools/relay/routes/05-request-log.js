@@ -42,7 +42,7 @@ function register(context) {
     return {};
   };
   // {method, path, status, body | raw | rawBase64 (+ type) | location | prefix, repeat, count, suffix,
-  // delayMs, times}: the next matching request(s) get this reply instead of the route's.
+  // chunkBytes, devices, delayMs, times}: the next matching request(s) get this reply instead of the route's.
   // location: a redirect (with a 3xx status) to that address, or "trap" for the trap
   // server's origin. repeat: a huge body, prefix + repeat x count + suffix, streamed.
   context.testCommands.scriptReply = (body) => {
@@ -50,6 +50,7 @@ function register(context) {
       status: Number(body.status) || 200, body: body.body, raw: body.raw, rawBase64: body.rawBase64,
       type: body.type || (body.raw !== undefined ? 'text/plain' : undefined),
       location: body.location, prefix: body.prefix, repeat: body.repeat, count: body.count, suffix: body.suffix,
+      chunkBytes: body.chunkBytes, devices: body.devices,
       delayMs: Number(body.delayMs) || 0, times: Number(body.times) || 1 });
     return {};
   };

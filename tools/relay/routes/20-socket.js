@@ -208,14 +208,15 @@ function register(context) {
     return { paused: sockets.length };
   };
   // {deviceId, event, payload, fill?}: a server event to the device's room. With fill
-  // {chunk, count}, every string "__FILL__" in the payload becomes chunk repeated count
+  // {chunk, count}, every "__FILL__" in the payload's strings becomes chunk repeated count
   // times: a push of many megabytes that the control request's own size limit would refuse.
+  // With devices N, every "__DEVICES__" becomes a list of N devices.
   commands['socket-emit'] = (body) => {
     let payload = body.payload;
     if (body.fill && typeof body.fill === 'object') {
       const big = String(body.fill.chunk || 'x').repeat(Math.max(0, Number(body.fill.count) || 0));
       const fill = (value) => {
-        if (value === '__FILL__') return big;
+        if (typeof value === 'string' && value.includes('__FILL__')) return value.split('__FILL__').join(big);
         if (Array.isArray(value)) return value.map(fill);
         if (value && typeof value === 'object') {
           return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fill(item)]));
@@ -224,6 +225,7 @@ function register(context) {
       };
       payload = fill(payload);
     }
+    if (body.devices) payload = context.expandDevices(payload, Number(body.devices));
     context.hooks.emitToDevice(String(body.deviceId), String(body.event), payload);
     return {};
   };
