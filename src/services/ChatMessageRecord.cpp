@@ -63,21 +63,6 @@ int slotOf(QAnyStringView key)
 // for a number its 8 bytes.
 enum Tag : quint8 { tagNull, tagFalse, tagTrue, tagUtf8, tagUtf16, tagInteger, tagDouble };
 
-bool isPackable(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Bool:
-    case QJsonValue::Double:
-        return true;
-    case QJsonValue::String:
-        // A lone surrogate would not survive UTF-8; such a text stays as it came.
-        return QStringView(value.toString()).isValidUtf16();
-    default:
-        return false;
-    }
-}
-
 void appendLength(QByteArray &out, quint64 length)
 {
     do {
@@ -102,15 +87,19 @@ quint64 readLength(const char *&p)
     return length;
 }
 
-void appendValue(QByteArray &out, const QJsonValue &value)
+// The packed form of value, or none when it is not packed: an array, an object, or a
+// text with a lone surrogate (it would not survive UTF-8), which stay as they came. A
+// text is converted once, here; a record's later changes copy these bytes as they are.
+std::optional<QByteArray> packedForm(const QJsonValue &value)
 {
+    QByteArray out;
     switch (value.type()) {
     case QJsonValue::Null:
         out.append(char(tagNull));
-        return;
+        return out;
     case QJsonValue::Bool:
         out.append(char(value.toBool() ? tagTrue : tagFalse));
-        return;
+        return out;
     case QJsonValue::Double: {
         // Whole numbers read from JSON are integers and are written back as such.
         const QVariant number = value.toVariant();
@@ -123,24 +112,29 @@ void appendValue(QByteArray &out, const QJsonValue &value)
             out.append(char(tagDouble));
             out.append(reinterpret_cast<const char *>(&real), sizeof real);
         }
-        return;
+        return out;
     }
     case QJsonValue::String: {
         const QString text = value.toString();
+        if (!QStringView(text).isValidUtf16())
+            return std::nullopt;
         const QByteArray utf8 = text.toUtf8();
         if (utf8.size() <= 2 * text.size()) {
+            out.reserve(utf8.size() + 11);
             out.append(char(tagUtf8));
             appendLength(out, quint64(utf8.size()));
             out.append(utf8);
         } else {
+            const qsizetype bytes = text.size() * qsizetype(sizeof(QChar));
+            out.reserve(bytes + 11);
             out.append(char(tagUtf16));
             appendLength(out, quint64(text.size()));
-            out.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
+            out.append(reinterpret_cast<const char *>(text.constData()), bytes);
         }
-        return;
+        return out;
     }
     default:
-        Q_UNREACHABLE();
+        return std::nullopt;
     }
 }
 
@@ -223,13 +217,20 @@ struct ChatMessageRecord::Data
     static Data *create(const QByteArray &packed) { return create(packed.constData(), packed.size()); }
     static Data *create(const char *packed, qsizetype size)
     {
+        Data *data = allocate(size);
+        std::memcpy(reinterpret_cast<char *>(data + 1), packed, size_t(size));
+        return data;
+    }
+    // With size packed bytes that the caller writes.
+    static Data *allocate(qsizetype size)
+    {
         void *block = ::operator new(sizeof(Data) + size_t(size));
         auto *data = new (block) Data;
         data->ref.storeRelaxed(1);
         data->byteCount = size;
-        std::memcpy(reinterpret_cast<char *>(data + 1), packed, size_t(size));
         return data;
     }
+    char *writableBytes() { return reinterpret_cast<char *>(this + 1); }
     static void release(Data *data)
     {
         if (data && !data->ref.deref()) {
@@ -249,10 +250,13 @@ struct ChatMessageRecord::Data
     }
 };
 
-// A record taken apart, to be changed and packed again.
+// A record taken apart, to be changed and packed again. Each packed key holds its packed
+// bytes: the values a change leaves alone are the old record's bytes, not a copy (the
+// old record outlives the new one's packing), so changing the status of a message of
+// some megabytes costs one copy of its bytes, never a decoding and encoding of its text.
 struct ChatMessageRecord::Fields
 {
-    std::array<std::optional<QJsonValue>, slotCount> packed;
+    std::array<std::optional<QByteArray>, slotCount> packed;
     std::optional<QString> id;
     QJsonObject others;
 
@@ -262,17 +266,20 @@ struct ChatMessageRecord::Fields
             unset(key);
             return;
         }
-        const int slot = slotOf(key);
         if (keyEquals(key, idKey) && value.isString()) {
             others.remove(idKey);
             id = value.toString();
-        } else if (slot >= 0 && isPackable(value)) {
-            others.remove(packedKeys[size_t(slot)]);
-            packed[size_t(slot)] = value;
-        } else {
-            unset(key);
-            others.insert(key.toString(), value);
+            return;
         }
+        if (const int slot = slotOf(key); slot >= 0) {
+            if (std::optional<QByteArray> form = packedForm(value)) {
+                others.remove(packedKeys[size_t(slot)]);
+                packed[size_t(slot)] = std::move(form);
+                return;
+            }
+        }
+        unset(key);
+        others.insert(key.toString(), value);
     }
     void unset(QAnyStringView key)
     {
@@ -368,19 +375,26 @@ ChatMessageRecord::~ChatMessageRecord()
 
 void ChatMessageRecord::assign(Fields &&fields)
 {
-    QByteArray packed;
+    qsizetype size = 0;
     quint32 present = 0;
     for (int slot = 0; slot < slotCount; ++slot) {
-        if (const auto &value = fields.packed[size_t(slot)]) {
+        if (const auto &bytes = fields.packed[size_t(slot)]) {
             present |= 1u << slot;
-            appendValue(packed, *value);
+            size += bytes->size();
         }
     }
     if (fields.id)
         present |= textIdBit;
     Data *data = nullptr;
     if (present || !fields.others.isEmpty()) {
-        data = Data::create(packed);
+        data = Data::allocate(size);
+        char *out = data->writableBytes();
+        for (const auto &bytes : fields.packed) {
+            if (bytes && !bytes->isEmpty()) {
+                std::memcpy(out, bytes->constData(), size_t(bytes->size()));
+                out += bytes->size();
+            }
+        }
         data->present = present;
         if (fields.id)
             data->id = std::move(*fields.id);
@@ -436,26 +450,31 @@ void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
     // A packed key given a packable value: the other values keep their bytes as they
     // are, and only this one is packed (a record of ten keys is not unpacked and packed
     // again for one of them).
-    if (const int slot = slotOf(key); d && slot >= 0 && isPackable(value)
-        && (d->others.isEmpty() || !d->others.contains(packedKeys[size_t(slot)]))) {
-        const char *start = d->bytes();
-        const char *end = start + d->byteCount;
-        const char *at = d->find(slot);
-        const char *after = at;
-        if (d->present & (1u << slot))
-            skipValue(after);
-        QByteArray packed;
-        packed.reserve(qsizetype(at - start) + qsizetype(end - after) + 16);
-        packed.append(start, qsizetype(at - start));
-        appendValue(packed, value);
-        packed.append(after, qsizetype(end - after));
-        Data *data = Data::create(packed);
-        data->present = d->present | (1u << slot);
-        data->id = d->id;
-        data->others = d->others;
-        Data::release(std::exchange(d, data));
-        return;
+    if (const int slot = slotOf(key);
+        d && slot >= 0 && (d->others.isEmpty() || !d->others.contains(packedKeys[size_t(slot)]))) {
+        if (const std::optional<QByteArray> form = packedForm(value)) {
+            const char *start = d->bytes();
+            const char *end = start + d->byteCount;
+            const char *at = d->find(slot);
+            const char *after = at;
+            if (d->present & (1u << slot))
+                skipValue(after);
+            const auto before = qsizetype(at - start);
+            const auto behind = qsizetype(end - after);
+            Data *data = Data::allocate(before + form->size() + behind);
+            char *out = data->writableBytes();
+            std::memcpy(out, start, size_t(before));
+            std::memcpy(out + before, form->constData(), size_t(form->size()));
+            std::memcpy(out + before + form->size(), after, size_t(behind));
+            data->present = d->present | (1u << slot);
+            data->id = d->id;
+            data->others = d->others;
+            Data::release(std::exchange(d, data));
+            return;
+        }
     }
+    // Anything else (the id, a key of its own, a removal, a value that is not packed): the
+    // record is taken apart, every packed value kept as its bytes.
     Fields fields;
     if (d) {
         if (d->present & textIdBit)
@@ -463,11 +482,15 @@ void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
         fields.others = d->others;
         const char *p = d->bytes();
         for (int slot = 0; slot < slotCount; ++slot) {
-            if (d->present & (1u << slot))
-                fields.packed[size_t(slot)] = readValue(p);
+            if (d->present & (1u << slot)) {
+                const char *start = p;
+                skipValue(p);
+                fields.packed[size_t(slot)] = QByteArray::fromRawData(start, qsizetype(p - start));
+            }
         }
     }
     fields.set(key, value);
+    // The old data (which the raw bytes point into) goes only after the new is packed.
     assign(std::move(fields));
 }
 

@@ -305,6 +305,28 @@ private Q_SLOTS:
         }
     }
 
+    // A change of one key keeps every other value as it was, also texts of every form
+    // before and after it and a long one.
+    void aChangeKeepsTheOtherValues()
+    {
+        QString longText = QString(100000, u'y') + QStringLiteral("🌇晚");
+        QJsonObject object = objectOf(fullRecord);
+        object.insert("text", longText);
+        object.insert("fileName", QString(10, u'晚'));
+        ChatMessageRecord record(object);
+        const ChatMessageRecord copy = record;
+        for (const char *key : {"isMe", "text", "fileSize", "type", "status"}) {
+            record.insert(QLatin1String(key), QStringLiteral("changed"));
+            object.insert(QLatin1String(key), QStringLiteral("changed"));
+            QCOMPARE(record.toJson(), object);
+        }
+        record.remove("timestamp");
+        object.remove("timestamp");
+        QCOMPARE(record.toJson(), object);
+        QCOMPARE(copy.value("text").toString(), longText);
+        QCOMPARE(copy.value("fileName").toString(), QString(10, u'晚'));
+    }
+
     void equalityFollowsTheValues()
     {
         const ChatMessageRecord integer(QJsonObject{{"id", "a"}, {"fileSize", qint64(3)}});
