@@ -52,31 +52,13 @@ MessageStatusMark messageStatusMark(const ChatMessageRecord &record)
 MessageListModel::MessageListModel(QObject *parent)
     : QAbstractListModel(parent)
 {
-    const auto forgetAll = [this]() { m_cutTexts.clear(); };
-    connect(this, &QAbstractItemModel::modelAboutToBeReset, this, forgetAll);
-    connect(this, &QAbstractItemModel::modelReset, this, forgetAll);
-    connect(this, &QAbstractItemModel::layoutChanged, this, forgetAll);
-    connect(this, &QAbstractItemModel::rowsAboutToBeInserted, this, forgetAll);
-    connect(this, &QAbstractItemModel::rowsInserted, this, forgetAll);
-    connect(this, &QAbstractItemModel::rowsAboutToBeRemoved, this, forgetAll);
-    connect(this, &QAbstractItemModel::rowsRemoved, this, forgetAll);
-    connect(this, &QAbstractItemModel::rowsMoved, this, forgetAll);
-    connect(this, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &first, const QModelIndex &last) {
-        for (int row = first.row(); row <= last.row() && !m_cutTexts.isEmpty(); ++row)
-            m_cutTexts.remove(row);
-    });
 }
 
 QString MessageListModel::shownText(int row) const
 {
-    if (const auto cut = m_cutTexts.constFind(row); cut != m_cutTexts.constEnd())
-        return *cut;
-    const QString text = m_records.at(row).value(MessageKeys::text).toString();
-    if (text.size() <= kShownTextChars)
-        return text;
-    const QString shown = DisplayText::cut(text, kShownTextChars);
-    m_cutTexts.insert(row, shown);
-    return shown;
+    // Only the shown head is decoded: a row asked for again and again (every measure and
+    // paint) costs what it shows, however long its text, and nothing is kept per row.
+    return DisplayText::cut(m_records.at(row).textHead(MessageKeys::text, kShownTextChars + 1), kShownTextChars);
 }
 
 int MessageListModel::rowCount(const QModelIndex &parent) const

@@ -107,9 +107,5 @@ private:
     ChatMessageList m_records;
     RecordIdTable m_ids{RecordIdTable::Holder::first};
     mutable QList<quint32> m_layoutHints;
-    // The shown prefix of each long text asked for, by row: the record's text is copied
-    // out whole on every read, which for a text of megabytes costs more than the layout.
-    // Any change of rows forgets the rows it touches.
-    mutable QHash<int, QString> m_cutTexts;
     QString shownText(int row) const;
 };

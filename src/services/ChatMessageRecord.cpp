@@ -433,6 +433,33 @@ QJsonValue ChatMessageRecord::value(QAnyStringView key) const
     return d->others.value(key.toString());
 }
 
+QString ChatMessageRecord::textHead(QAnyStringView key, qsizetype maxUnits) const
+{
+    maxUnits = qMax<qsizetype>(0, maxUnits);
+    if (d && !keyEquals(key, idKey)) {
+        if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot))) {
+            const char *p = d->find(slot);
+            const auto tag = Tag(quint8(*p++));
+            if (tag == tagUtf8) {
+                const auto length = qsizetype(readLength(p));
+                // A code unit takes at most three bytes (a pair of them four): this many
+                // bytes hold the first maxUnits units whole, and a piece of the next.
+                const qsizetype taken = std::min(length, 3 * maxUnits + 3);
+                return QString::fromUtf8(p, taken).left(maxUnits);
+            }
+            if (tag == tagUtf16) {
+                const auto length = qsizetype(readLength(p));
+                const qsizetype taken = std::min(length, maxUnits);
+                QString text(taken, Qt::Uninitialized);
+                std::memcpy(text.data(), p, size_t(taken) * sizeof(QChar));
+                return text;
+            }
+            return {};
+        }
+    }
+    return value(key).toString().left(maxUnits);
+}
+
 bool ChatMessageRecord::contains(QAnyStringView key) const
 {
     // Answered from the bits, without unpacking the value.

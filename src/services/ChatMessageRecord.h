@@ -51,6 +51,9 @@ public:
     QJsonValue value(QAnyStringView key) const;
     QJsonValue operator[](QAnyStringView key) const { return value(key); }
     bool contains(QAnyStringView key) const;
+    // value(key).toString().left(maxUnits), without decoding more of a long text than
+    // that: what a row shows of a text of megabytes costs what it shows.
+    QString textHead(QAnyStringView key, qsizetype maxUnits) const;
     void insert(QAnyStringView key, const QJsonValue &value);
     void remove(QAnyStringView key);
     QJsonValue take(QAnyStringView key);

@@ -199,6 +199,19 @@ private Q_SLOTS:
         QVERIFY(model.removeById("0"));
         QVERIFY(model.removeById("1"));
         QVERIFY(shown(0).startsWith(u'b'));
+
+        // Cut between characters, never inside a pair of surrogates, whichever way the
+        // record holds the text.
+        for (const QString &unit : {QStringLiteral("🌇"), QStringLiteral("x🌇"), QStringLiteral("晚"), QStringLiteral("é")}) {
+            QString text;
+            while (text.size() < 9000)
+                text += unit;
+            QVERIFY(model.updateRecord("2", {{"text", text}}));
+            const QString head = shown(0);
+            QVERIFY2(head.endsWith(QChar(0x2026)) && head.size() > 100, qPrintable(unit));
+            const QString kept = head.chopped(1);
+            QVERIFY2(text.startsWith(kept) && !kept.back().isHighSurrogate(), qPrintable(unit));
+        }
     }
 
     void updateRecordChangesOnlyThatRow()

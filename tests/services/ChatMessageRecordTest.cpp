@@ -305,6 +305,54 @@ private Q_SLOTS:
         }
     }
 
+    // The head of a text as a row shows it: the same units the whole text starts with,
+    // whichever way the record holds it (UTF-8, UTF-16, a text kept apart because of a
+    // lone surrogate), a pair of surrogates split only where left() splits it.
+    void textHeadIsTheStartOfTheText_data()
+    {
+        QTest::addColumn<QJsonValue>("text");
+        QTest::addColumn<int>("units");
+        const QString emoji = QStringLiteral("🌇");
+        const QString latin = QString(5000, u'a');
+        const QString cjk = QString(5000, u'晚');
+        QString emojis;
+        for (int i = 0; i < 2000; ++i)
+            emojis += emoji;
+        const QString mixed = QStringLiteral("x") + emojis + QStringLiteral("é晚");
+        QTest::newRow("latin, cut") << QJsonValue(latin) << 3001;
+        QTest::newRow("latin, whole") << QJsonValue(latin) << 6000;
+        QTest::newRow("latin, exactly") << QJsonValue(latin) << 5000;
+        QTest::newRow("cjk (UTF-16), cut") << QJsonValue(cjk) << 3001;
+        QTest::newRow("cjk (UTF-16), whole") << QJsonValue(cjk) << 9000;
+        QTest::newRow("emoji (UTF-8), cut inside a pair") << QJsonValue(emojis) << 3001;
+        QTest::newRow("emoji (UTF-8), cut after a pair") << QJsonValue(emojis) << 3000;
+        QTest::newRow("mixed, cut inside a pair") << QJsonValue(mixed) << 2;
+        QTest::newRow("mixed, cut at the end") << QJsonValue(mixed) << int(mixed.size()) - 1;
+        QTest::newRow("nothing asked") << QJsonValue(latin) << 0;
+        QTest::newRow("empty") << QJsonValue(QString()) << 10;
+        QTest::newRow("lone surrogate") << QJsonValue(QString(300, u'b') + QChar(0xD800) + QString(300, u'c')) << 400;
+        QTest::newRow("a number") << QJsonValue(42) << 10;
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null) << 10;
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << 10;
+    }
+
+    void textHeadIsTheStartOfTheText()
+    {
+        QFETCH(QJsonValue, text);
+        QFETCH(int, units);
+        ChatMessageRecord record(objectOf(fullRecord));
+        record.insert("text", text);
+        QCOMPARE(record.textHead("text", units), text.toString().left(units));
+        // Another key changed after it leaves the text as it was.
+        record.insert("status", "read");
+        QCOMPARE(record.value("text"), text);
+        QCOMPARE(record.textHead("text", units), text.toString().left(units));
+        // A key that is not packed, and the id.
+        record.insert("note", text);
+        QCOMPARE(record.textHead("note", units), text.toString().left(units));
+        QCOMPARE(record.textHead("id", 3), QStringLiteral("67a"));
+    }
+
     // A change of one key keeps every other value as it was, also texts of every form
     // before and after it and a long one.
     void aChangeKeepsTheOtherValues()
