@@ -12,6 +12,7 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QJsonArray>
 
@@ -88,7 +89,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
                    + (firstSync ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 重装=")
                    + (reinstall ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 本地消息数=")
                    + QString::number(state().m_messages.size()));
-        ChatMessageList converted;
+        QList<QJsonObject> taken;
         for (const QJsonObject &message : std::as_const(fetched)) {
             if (isOwn(message)) {
                 Log::print((reinstall ? QStringLiteral("✅ 保留本机消息: ") : QStringLiteral("🚫 过滤本机消息: "))
@@ -96,9 +97,25 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
                 if (!reinstall)
                     continue;
             }
-            converted.append(ChatScreenState::recordFromHistory(message, false));
+            taken.append(message);
         }
-        sortChatMessagesByTimestamp(converted);
+        fetched.clear();
+        if (taken.isEmpty())
+            co_return;
+        // Packing the records (texts of megabytes among them) is a history's largest cost
+        // after its parse, which is done on the pool as well: so is this.
+        const OffThread<ChatMessageList> converting =
+            offThread([taken = std::move(taken), nowMicros = Clock::currentMs() * 1000]() {
+                ChatMessageList records;
+                records.reserve(taken.size());
+                for (const QJsonObject &message : taken)
+                    records.append(ChatScreenState::recordFromHistory(message, false, nowMicros));
+                sortChatMessagesByTimestamp(records, nowMicros);
+                return records;
+            });
+        const ChatMessageList converted = co_await converting;
+        if (!self || !isShown())
+            co_return;
         const QDateTime now = Clock::currentDateTime();
         ChatMessageList collected;
         for (const ChatMessageRecord &record : std::as_const(converted)) {
@@ -422,7 +439,8 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
                    + QStringLiteral(" 本地消息数=") + QString::number(state().m_messages.size()));
         QSet<QString> taking;
         const QString group = state().groupId();
-        ChatMessageList collected;
+        QList<QJsonObject> kept;
+        QStringList keptIds;
         for (const QJsonObject &message : std::as_const(messages)) {
             if (!hasValue(message, MessageKeys::id))
                 continue;
@@ -442,14 +460,30 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
             }
             if (!ids().syncReplyTakes(id) || taking.contains(id))
                 continue;
-            ChatMessageRecord record = chatMessageFromServer(message, std::nullopt);
-            record.insert(MessageKeys::id, id);
-            record.insert(MessageKeys::isMe, false);
-            collected.append(record);
+            kept.append(message);
+            keptIds.append(id);
             ids().noteKnown(id);
             taking.insert(id);
         }
-        if (collected.isEmpty() || !isShown())
+        messages.clear();
+        if (kept.isEmpty() || !isShown())
+            co_return;
+        // The records are packed on the pool: a reply of 50 MB of texts held the event loop
+        // for as long as its parse did before that moved there.
+        const OffThread<ChatMessageList> converting = offThread(
+            [kept = std::move(kept), keptIds = std::move(keptIds), nowMicros = Clock::currentMs() * 1000]() {
+                ChatMessageList records;
+                records.reserve(kept.size());
+                for (qsizetype i = 0; i < kept.size(); ++i) {
+                    ChatMessageRecord record = chatMessageFromServer(kept.at(i), std::nullopt, nowMicros);
+                    record.insert(MessageKeys::id, keptIds.at(i));
+                    record.insert(MessageKeys::isMe, false);
+                    records.append(std::move(record));
+                }
+                return records;
+            });
+        ChatMessageList collected = co_await converting;
+        if (!self || !isShown())
             co_return;
         auto takingIn = state().takeIn(std::move(collected));
         co_await takingIn;

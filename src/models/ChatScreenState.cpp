@@ -823,7 +823,8 @@ QString ChatScreenState::uploadFailureNotice(const QString &errorText)
     return QStringLiteral("发送文件失败: ") + errorText.left(50) + QStringLiteral("...");
 }
 
-ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message, bool forcedRefresh)
+ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message, bool forcedRefresh,
+                                                     std::optional<qint64> nowMicros)
 {
     const bool hasFile = forcedRefresh
                              ? hasValue(message, MessageKeys::fileName)
@@ -845,7 +846,7 @@ ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message,
         {MessageKeys::fileName, valueOrNull(message, MessageKeys::fileName)},
         {MessageKeys::fileUrl, valueOrNull(message, MessageKeys::fileUrl)},
         {MessageKeys::fileSize, valueOrNull(message, MessageKeys::fileSize)},
-        {MessageKeys::timestamp, normalizedTimestamp(time)},
+        {MessageKeys::timestamp, normalizedTimestamp(time, nowMicros)},
         {MessageKeys::isMe, false},
         {MessageKeys::status,
          forcedRefresh || status.isUndefined() || status.isNull() ? QJsonValue(QStringLiteral("sent")) : status},

@@ -282,7 +282,10 @@ public:
     static QString uploadFailureNotice(const QString &errorText);
     // A ServerMessage as the history sync (forcedRefresh false) or the forced refresh
     // converts it: ten keys, "isMe" false.
-    static ChatMessageRecord recordFromHistory(const QJsonObject &message, bool forcedRefresh);
+    // nowMicros stands for "now" (a message without a readable time), so it can run off
+    // the clock's thread.
+    static ChatMessageRecord recordFromHistory(const QJsonObject &message, bool forcedRefresh,
+                                               std::optional<qint64> nowMicros = std::nullopt);
     // This device's server id from "server_device_data"; none when it cannot be read.
     static std::optional<QString> ownServerDeviceId();
 
