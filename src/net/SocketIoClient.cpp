@@ -33,7 +33,7 @@ struct SocketIoClient::Inbound
     bool dropped = false;
 };
 
-SocketIoClient::Inbound SocketIoClient::decodeInbound(const QByteArray &text)
+SocketIoClient::Inbound SocketIoClient::decodeInbound(QByteArrayView text)
 {
     Inbound inbound;
     inbound.size = text.size();
@@ -208,6 +208,12 @@ void SocketIoClient::onPacket(const QByteArray &packet)
         logIgnored(QStringLiteral("收到二进制数据包"), QStringLiteral("不支持"), packet.size());
         return;
     }
+    // A message is handed on as it came, its payload read in place from after its type:
+    // taken apart by decodeEngine, a push of 50 MB would be copied once more here.
+    if (packet.startsWith(char(EngineType::Message))) {
+        onSocketIoPacket(packet, 1);
+        return;
+    }
     QString problem;
     const std::optional<EnginePacket> engine = decodeEngine(packet, &problem);
     if (!engine) {
@@ -241,7 +247,7 @@ void SocketIoClient::onPacket(const QByteArray &packet)
         resetPingWatchdog();
         return;
     case EngineType::Message:
-        onSocketIoPacket(engine->data);
+        onSocketIoPacket(engine->data, 0);
         return;
     case EngineType::Pong:
     case EngineType::Upgrade:
@@ -250,10 +256,11 @@ void SocketIoClient::onPacket(const QByteArray &packet)
     }
 }
 
-void SocketIoClient::onSocketIoPacket(const QByteArray &text)
+void SocketIoClient::onSocketIoPacket(const QByteArray &packet, qsizetype offset)
 {
     if ((m_state != State::Handshaking && m_state != State::Connected) || m_pendingFinish)
         return;
+    const QByteArrayView text = QByteArrayView(packet).sliced(offset);
     if (m_inbound.empty() && text.size() < decodeAsideBytes) {
         Inbound inbound = decodeInbound(text);
         handleSocketIoPacket(inbound);
@@ -267,14 +274,16 @@ void SocketIoClient::onSocketIoPacket(const QByteArray &text)
         deliverInbound();
         return;
     }
-    decodeAside(entry, text);
+    decodeAside(entry, packet, offset);
 }
 
-QCoro::Task<> SocketIoClient::decodeAside(std::shared_ptr<Inbound> entry, QByteArray text)
+QCoro::Task<> SocketIoClient::decodeAside(std::shared_ptr<Inbound> entry, QByteArray packet, qsizetype offset)
 {
     const QPointer<SocketIoClient> self(this);
     // The work holds the only reference to the text, released on the pool once decoded.
-    const OffThread<Inbound> decoding = offThread([text = std::move(text)]() { return decodeInbound(text); });
+    const OffThread<Inbound> decoding = offThread([packet = std::move(packet), offset]() {
+        return decodeInbound(QByteArrayView(packet).sliced(offset));
+    });
     Inbound decoded = co_await decoding;
     if (!self || entry->dropped)
         co_return;

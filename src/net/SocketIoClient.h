@@ -50,12 +50,13 @@ private:
     void dropTransport();
     void sendPacket(const QByteArray &socketIoPacket);
     void onPacket(const QByteArray &packet);
-    void onSocketIoPacket(const QByteArray &text);
+    // The Socket.IO packet that starts at offset of an Engine.IO packet's text.
+    void onSocketIoPacket(const QByteArray &packet, qsizetype offset);
     // A packet decoded and in its turn.
     struct Inbound;
-    static Inbound decodeInbound(const QByteArray &text);
+    static Inbound decodeInbound(QByteArrayView text);
     void handleSocketIoPacket(Inbound &packet);
-    QCoro::Task<> decodeAside(std::shared_ptr<Inbound> entry, QByteArray text);
+    QCoro::Task<> decodeAside(std::shared_ptr<Inbound> entry, QByteArray packet, qsizetype offset);
     // Hands out the decoded packets at the head of the queue, in order.
     void deliverInbound();
     void dropInbound();
