@@ -11,8 +11,10 @@
 #include "widgets/FloatingNotice.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/Navigator.h"
+#include "widgets/PageSlide.h"
 #include "widgets/ShareSheet.h"
 #include "widgets/VideoPicture.h"
+#include "widgets/ZoomableImage.h"
 
 #include <QAudioOutput>
 #include <QDateTime>
@@ -34,7 +36,6 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QVideoSink>
-#include <QWheelEvent>
 
 namespace {
 
@@ -78,121 +79,6 @@ QToolButton *barButton(const QString &icon, const QString &tip, QWidget *parent)
 }
 
 } // namespace
-
-// A picture shown whole (scaled to fit, centred), zoomed with the wheel from 0.5 to 5
-// times its fitted size, and panned by dragging while zoomed.
-class ZoomableImage : public QWidget
-{
-public:
-    explicit ZoomableImage(QWidget *parent) : QWidget(parent) { setMouseTracking(false); }
-
-    void setImage(const QImage &image)
-    {
-        m_image = image;
-        m_zoom = 1.0;
-        m_offset = QPointF();
-        update();
-    }
-    double zoom() const { return m_zoom; }
-    void setZoom(double zoom)
-    {
-        m_zoom = std::clamp(zoom, MediaViewer::minZoom, MediaViewer::maxZoom);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (m_image.isNull())
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QSizeF fitted = QSizeF(m_image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio) * m_zoom;
-        const QPointF topLeft = QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2) + m_offset;
-        painter.drawImage(QRectF(topLeft, fitted), m_image);
-    }
-    void wheelEvent(QWheelEvent *event) override
-    {
-        setZoom(m_zoom * (event->angleDelta().y() > 0 ? 1.25 : 0.8));
-        event->accept();
-    }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        m_drag = event->position();
-        event->ignore(); // the viewer sees taps and swipes too
-    }
-    void mouseMoveEvent(QMouseEvent *event) override
-    {
-        if (m_zoom > 1.0) {
-            m_offset += event->position() - m_drag;
-            m_drag = event->position();
-            update();
-        }
-        event->ignore();
-    }
-
-private:
-    QImage m_image;
-    double m_zoom = 1.0;
-    QPointF m_offset;
-    QPointF m_drag;
-};
-
-// The slide between two pages: the page left and the page come side by side on black,
-// moved across by the progress (0: the old page alone, 1: the new one). Forward the
-// new page comes from the right, backward from the left. It lies over the pages and
-// under the bars, and lets every press through to the page beneath.
-class PageSlide : public QWidget
-{
-public:
-    explicit PageSlide(QWidget *parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        hide();
-    }
-
-    void start(const QPixmap &from, const QPixmap &to, int direction)
-    {
-        m_from = from;
-        m_to = to;
-        m_direction = direction < 0 ? -1 : 1;
-        m_progress = 0;
-        update();
-    }
-    // The new page drew itself anew (its picture arrived) while sliding in.
-    void setTo(const QPixmap &to)
-    {
-        m_to = to;
-        update();
-    }
-    void setProgress(double progress)
-    {
-        m_progress = progress;
-        update();
-    }
-    void clear()
-    {
-        m_from = QPixmap();
-        m_to = QPixmap();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Qt::black);
-        const double shift = m_progress * width();
-        painter.drawPixmap(QPointF(-m_direction * shift, 0), m_from);
-        painter.drawPixmap(QPointF(m_direction * (width() - shift), 0), m_to);
-    }
-
-private:
-    QPixmap m_from;
-    QPixmap m_to;
-    int m_direction = 1;
-    double m_progress = 0;
-};
 
 MediaViewer::MediaViewer(ChatMessageList mediaItems, int initialIndex, QWidget *parent)
     : QWidget(parent), m_items(std::move(mediaItems))
@@ -288,7 +174,7 @@ void MediaViewer::build()
     m_pages = new QStackedLayout(this);
     m_pages->setContentsMargins(0, 0, 0, 0);
 
-    m_image = new ZoomableImage(this);
+    m_image = new ZoomableImage(minZoom, maxZoom, this);
     m_pages->addWidget(m_image);
 
     m_videoPage = new QWidget(this);
