@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/ChatMessageRecord.h"
+#include "services/ConversationFile.h"
 #include "services/FileCacheMapping.h"
 #include "utils/SharedInstance.h"
 
@@ -15,15 +16,6 @@
 
 #include <functional>
 #include <optional>
-
-// What identifies one version of a file: a file replaced or rewritten has another stamp.
-struct FileStamp
-{
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 modifiedNs = 0;
-    bool operator==(const FileStamp &) const = default;
-};
 
 // The sizes of the stored data by area, in bytes.
 struct StorageInfo
