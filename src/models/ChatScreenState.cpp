@@ -57,6 +57,8 @@ LocalStorageService *localStorage()
 
 // Up to this many file records the path repair runs at once, on this thread.
 constexpr qsizetype inlineRepairRecords = 64;
+// From this many records on, the open's table by id is made on the pool.
+constexpr qsizetype pooledIndexRecords = 4096;
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
 
@@ -349,13 +351,13 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 // ---------------------------------------------------------------------------------------
 // Loading and saving
 
-QCoro::Task<ChatScreenState::RepairedList> ChatScreenState::repairFilePaths(ChatMessageList records)
+QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessageList records)
 {
     QPointer<ChatScreenState> self(this);
     const qsizetype fileRecords = FilePathRepair::countFileRecords(records, inlineRepairRecords + 1);
     if (fileRecords == 0) {
-        RepairedList untouched;
-        untouched.repair.records = std::move(records);
+        FilePathRepair::Outcome untouched;
+        untouched.records = std::move(records);
         co_return untouched;
     }
     LocalStorageService *storage = localStorage();
@@ -366,28 +368,21 @@ QCoro::Task<ChatScreenState::RepairedList> ChatScreenState::repairFilePaths(Chat
     auto reading = storage->fileMappingEntries();
     inputs.mapping = co_await reading;
     if (!self)
-        co_return RepairedList{};
+        co_return FilePathRepair::Outcome{};
     // A few looks at the file system per file record: thousands of them are the pool's
-    // work, not the window's; a few dozen take less than the pool's round trip. On the
-    // pool the table by id of the repaired list is made as well, which for a long
-    // conversation would otherwise hold the window as long as the repair's own hop.
-    RepairedList repaired;
+    // work, not the window's; a few dozen take less than the pool's round trip.
+    FilePathRepair::Outcome outcome;
     if (fileRecords <= inlineRepairRecords) {
-        repaired.repair = FilePathRepair::repair(std::move(records), inputs);
+        outcome = FilePathRepair::repair(std::move(records), inputs);
     } else {
-        const OffThread<RepairedList> repairing = offThread([records = std::move(records), inputs]() {
-            RepairedList done;
-            done.repair = FilePathRepair::repair(records, inputs);
-            done.ids.emplace(RecordIdTable::Holder::last);
-            done.ids->rebuild(done.repair.records);
-            return done;
-        });
-        repaired = co_await repairing;
+        const OffThread<FilePathRepair::Outcome> repairing =
+            offThread([records = std::move(records), inputs]() { return FilePathRepair::repair(records, inputs); });
+        outcome = co_await repairing;
         if (!self)
-            co_return RepairedList{};
+            co_return FilePathRepair::Outcome{};
     }
-    localStorage()->forgetCachedFiles(repaired.repair.goneAddresses);
-    co_return repaired;
+    localStorage()->forgetCachedFiles(outcome.goneAddresses);
+    co_return outcome;
 }
 
 QCoro::Task<> ChatScreenState::loadLocalMessages()
@@ -441,11 +436,28 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // only what the syncs take in besides.
         m_ids.forgetKnown();
 
+        // The table by id of a long list is the pool's work (at 100,000 records it would
+        // hold the window longer than a frame), made while the file paths are repaired:
+        // the repair changes no record's id or place.
+        std::optional<OffThread<RecordIdTable>> indexing;
+        if (extra.isEmpty() && merged.size() >= pooledIndexRecords) {
+            indexing.emplace(offThread([list = merged]() {
+                RecordIdTable table(RecordIdTable::Holder::last);
+                table.rebuild(list);
+                return table;
+            }));
+        }
+
         auto repairing = repairFilePaths(std::move(merged));
-        RepairedList repairedList = co_await repairing;
+        FilePathRepair::Outcome repair = co_await repairing;
         if (!self || !isShown())
             co_return;
-        FilePathRepair::Outcome &repair = repairedList.repair;
+        std::optional<RecordIdTable> ids;
+        if (indexing) {
+            ids = co_await *indexing;
+            if (!self || !isShown())
+                co_return;
+        }
         merged = std::move(repair.records);
         const int repaired = repair.repaired;
 
@@ -465,7 +477,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
             addToCache(repair.localCopies.at(i).first, repair.localCopies.at(i).second);
         ChatMessageList missing;
         if (extra.isEmpty()) {
-            setMessages(merged, std::move(repairedList.ids));
+            setMessages(merged, std::move(ids));
             missing.reserve(repair.withoutLocalCopy.size());
             for (const qsizetype position : std::as_const(repair.withoutLocalCopy))
                 missing.append(merged.at(position));

@@ -375,14 +375,7 @@ private:
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
     // The repair of "filePath" of loaded file records; answers how many were repaired.
-    // The loaded list with its file paths repaired, and its table by id when the pool
-    // made it alongside the repair.
-    struct RepairedList
-    {
-        FilePathRepair::Outcome repair;
-        std::optional<RecordIdTable> ids;
-    };
-    QCoro::Task<RepairedList> repairFilePaths(ChatMessageList records);
+    QCoro::Task<FilePathRepair::Outcome> repairFilePaths(ChatMessageList records);
     // New records that a latest-messages sync, a sync reply or a live batch let through
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected);
