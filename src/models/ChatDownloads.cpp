@@ -18,7 +18,6 @@
 #include <QJsonValue>
 #include <QUrl>
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -87,7 +86,7 @@ void ChatDownloads::dispose()
     // Nothing waits any longer for what the queue holds, and a transfer left running
     // would write into the cache for a screen that is gone (and, at exit, stay suspended
     // for good): every task ends here.
-    clearQueue();
+    m_downloadQueue.clear();
     m_queueSlots.clear();
     abortAllTransfers();
     // The aborted attempts have ended inside their aborts; their transfers can go now.
@@ -161,99 +160,17 @@ void ChatDownloads::updateRecordsFor(const QString &address, const QString &id,
         m_host.updateRecord(recordId, change);
 }
 
-// ---------------------------------------------------------------------------------------
-// The address cache
-
-std::optional<QString> ChatDownloads::getFromCache(const QString &address)
-{
-    const auto found = m_filePathCache.constFind(address);
-    if (found == m_filePathCache.cend())
-        return std::nullopt;
-    // A copy: the access update below may change the cache the found entry lies in.
-    const QString path = *found; // NOLINT(performance-unnecessary-copy-initialization)
-    updateCacheAccess(address);
-    return path;
-}
-
-void ChatDownloads::addToCache(const QString &address, const QString &path)
-{
-    m_filePathCache.insert(address, path);
-    updateCacheAccess(address);
-}
-
-void ChatDownloads::updateCacheAccess(const QString &address)
-{
-    m_cacheAccessOrder.removeAll(address);
-    m_cacheAccessOrder.append(address);
-    while (m_filePathCache.size() > filePathCacheLimit && !m_cacheAccessOrder.isEmpty())
-        m_filePathCache.remove(m_cacheAccessOrder.takeFirst());
-}
-
 bool ChatDownloads::hasWatchdog(const QString &address) const
 {
     const QPointer<ClockTimer> watchdog = m_downloadTimeoutTimers.value(address);
     return watchdog && watchdog->isActive();
 }
 
-bool ChatDownloads::isQueued(const QString &address) const
-{
-    return m_queuedSerials.contains(address);
-}
-
-int ChatDownloads::queuePosition(const QString &address) const
-{
-    const auto found = m_queuedSerials.constFind(address);
-    if (found == m_queuedSerials.cend())
-        return 0;
-    // A task whose record has no address text waits without a place of its own.
-    for (const quint64 serial : *found) {
-        const auto at = std::lower_bound(m_queueOrder.cbegin(), m_queueOrder.cend(), serial,
-                                         [](const QueuedTask &task, quint64 value) { return task.serial < value; });
-        if (at != m_queueOrder.cend() && at->serial == serial && at->hasFileUrl)
-            return int(at - m_queueOrder.cbegin()) + 1;
-    }
-    return 0;
-}
-
 void ChatDownloads::enqueueTask(QJsonObject task)
 {
     const QJsonValue fileUrl = task.value(kMessage).toObject().value(MessageKeys::fileUrl);
     const QString text = fileUrl.toString();
-    QueuedTask queued{++m_nextQueueSerial, fullAddress(text), fileUrl.isString() && !text.isEmpty()};
-    m_queuedSerials[queued.address].append(queued.serial);
-    m_queueOrder.append(std::move(queued));
-    m_downloadQueue.append(std::move(task));
-}
-
-QJsonObject ChatDownloads::takeFirstTask()
-{
-    const QueuedTask first = m_queueOrder.takeFirst();
-    const auto serials = m_queuedSerials.find(first.address);
-    if (serials != m_queuedSerials.end()) {
-        serials->removeOne(first.serial);
-        if (serials->isEmpty())
-            m_queuedSerials.erase(serials);
-    }
-    return m_downloadQueue.takeFirst();
-}
-
-void ChatDownloads::removeQueuedTasks(const QString &address)
-{
-    if (!m_queuedSerials.remove(address))
-        return;
-    for (qsizetype i = m_queueOrder.size() - 1; i >= 0; --i) {
-        if (m_queueOrder.at(i).address == address) {
-            m_queueOrder.removeAt(i);
-            m_downloadQueue.removeAt(i);
-        }
-    }
-}
-
-void ChatDownloads::clearQueue()
-{
-    m_downloadQueue.clear();
-    m_queueOrder.clear();
-    m_queuedSerials.clear();
+    m_downloadQueue.enqueue(std::move(task), fullAddress(text), fileUrl.isString() && !text.isEmpty());
 }
 
 bool ChatDownloads::isDownloadPending(const QString &address) const
@@ -320,7 +237,7 @@ void ChatDownloads::processDownloadQueue()
         return;
     if (m_downloadQueue.isEmpty() || m_queueSlots.size() >= maxConcurrentDownloads)
         return;
-    const QJsonObject task = takeFirstTask();
+    const QJsonObject task = m_downloadQueue.takeFirst();
     const quint64 slot = ++m_nextSlot;
     m_queueSlots.insert(slot);
     executeDownloadTask(task, slot);
@@ -666,7 +583,7 @@ void ChatDownloads::cancelDownload(const ChatMessageRecord &record)
         return;
     const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     m_cancelledUrls.insert(address);
-    removeQueuedTasks(address);
+    m_downloadQueue.removeTasksFor(address);
     // Unmarking aborts the transfer; its attempt ends silently inside the abort and
     // hands its slot to the next queued download.
     if (m_downloadingUrls.contains(address) || m_transfers.contains(address) || m_retryTimers.contains(address))
@@ -794,7 +711,7 @@ void ChatDownloads::resetAllDownloadStates()
 {
     // The queue goes first: an aborted attempt ends inside its abort and gives its slot
     // back, which would otherwise start the next queued task only to abort it too.
-    clearQueue();
+    m_downloadQueue.clear();
     // Every slot is given back; the tasks that held them find theirs gone when they end.
     m_queueSlots.clear();
     const QList<QString> marked(m_downloadingUrls.cbegin(), m_downloadingUrls.cend());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/DownloadQueue.h"
+#include "models/FilePathCache.h"
 #include "models/ScreenNotice.h"
 #include "net/FileDownload.h"
 #include "services/ChatMessageRecord.h"
@@ -114,9 +116,9 @@ public:
     void handleDownloadTimeout(const QString &address);
     void updateMessageFilePath(const ChatMessageRecord &record, const QString &path);
     // The address cache (in memory, 100 addresses, least recently used goes first).
-    std::optional<QString> getFromCache(const QString &address);
-    void addToCache(const QString &address, const QString &path);
-    void updateCacheAccess(const QString &address);
+    std::optional<QString> getFromCache(const QString &address) { return m_filePathCache.get(address); }
+    void addToCache(const QString &address, const QString &path) { m_filePathCache.add(address, path); }
+    void updateCacheAccess(const QString &address) { m_filePathCache.touch(address); }
     void resetAllDownloadStates();
     // The user gave the file up (the transfer panel's cancel): its queued task leaves the
     // queue, its running transfer is aborted (the partial file removed), a pending retry
@@ -151,17 +153,17 @@ public:
     const QHash<QString, int> &downloadRetryCounts() const { return m_downloadRetryCounts; }
     const QHash<QString, QDateTime> &downloadLastRetryTimes() const { return m_downloadLastRetryTimes; }
     const QHash<QString, QString> &downloadFileNames() const { return m_downloadFileNames; }
-    const QList<QJsonObject> &downloadQueue() const { return m_downloadQueue; }
+    const QList<QJsonObject> &downloadQueue() const { return m_downloadQueue.tasks(); }
     int activeDownloads() const { return int(m_queueSlots.size()); }
     int runningTransfers() const { return int(m_transfers.size()); }
-    const QHash<QString, QString> &filePathCache() const { return m_filePathCache; }
-    const QStringList &cacheAccessOrder() const { return m_cacheAccessOrder; }
+    const QHash<QString, QString> &filePathCache() const { return m_filePathCache.paths(); }
+    const QStringList &cacheAccessOrder() const { return m_filePathCache.accessOrder(); }
     bool hasWatchdog(const QString &address) const;
     // Whether a queued task is for the address, and where the first one waits (1 for the
     // next to start, 0 when none does). Answered from an index of the queue, so asking
     // for every file of a long conversation does not walk the queue each time.
-    bool isQueued(const QString &address) const;
-    int queuePosition(const QString &address) const;
+    bool isQueued(const QString &address) const { return m_downloadQueue.contains(address); }
+    int queuePosition(const QString &address) const { return m_downloadQueue.position(address); }
     // Queued, in an attempt or waiting for an automatic retry.
     bool isDownloadPending(const QString &address) const;
 
@@ -193,11 +195,7 @@ private:
     // Keeps an ended transfer until the abort that ended it has returned.
     void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
     void stopAllTimers();
-    // The queue and its index change together, only through these.
     void enqueueTask(QJsonObject task);
-    QJsonObject takeFirstTask();
-    void removeQueuedTasks(const QString &address);
-    void clearQueue();
     // Tells the waiters of the save road once the current call has returned.
     void notifyDownloadEnded();
     QCoro::Task<std::optional<QString>> fileForSaving(QString address, QString fileName, bool untilEnded);
@@ -211,20 +209,8 @@ private:
     Backend m_backend;
     bool m_disposed = false;
 
-    QHash<QString, QString> m_filePathCache;
-    QStringList m_cacheAccessOrder;
-    QList<QJsonObject> m_downloadQueue;
-    // Beside each queued task, in the queue's order: its serial (rising) and its address.
-    struct QueuedTask
-    {
-        quint64 serial = 0;
-        QString address;
-        bool hasFileUrl = false;
-    };
-    QList<QueuedTask> m_queueOrder;
-    // The serials of each address's queued tasks, oldest first.
-    QHash<QString, QList<quint64>> m_queuedSerials;
-    quint64 m_nextQueueSerial = 0;
+    FilePathCache m_filePathCache{filePathCacheLimit};
+    DownloadQueue m_downloadQueue;
     QSet<QString> m_downloadingUrls;
     QHash<QString, QDateTime> m_downloadStartTimes;
     QHash<QString, QPointer<ClockTimer>> m_downloadTimeoutTimers;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Where the local copy of each address lies, for the addresses used last: at most
+// `limit` of them, the least recently used going first.
+class FilePathCache
+{
+public:
+    explicit FilePathCache(int limit) : m_limit(limit) {}
+
+    // The path, counted as a use.
+    std::optional<QString> get(const QString &address);
+    void add(const QString &address, const QString &path);
+    void touch(const QString &address);
+
+    const QHash<QString, QString> &paths() const { return m_paths; }
+    const QStringList &accessOrder() const { return m_accessOrder; }
+
+private:
+    int m_limit;
+    QHash<QString, QString> m_paths;
+    QStringList m_accessOrder;
+};
