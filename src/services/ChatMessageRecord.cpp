@@ -36,6 +36,28 @@ constexpr std::array<QLatin1String, 22> packedKeys = {
 };
 constexpr int slotCount = 22;
 constexpr quint32 textIdBit = 1u << 31;
+// "id" is a whole number (as servers that count their messages give it), kept as its
+// text form, which is what the indexes by id share.
+constexpr quint32 numberIdBit = 1u << 30;
+constexpr quint32 idBits = textIdBit | numberIdBit;
+// Whole numbers of this size and above are not kept as an id's text form: the text form
+// of a larger one is not its decimal digits.
+constexpr qint64 largestNumberId = 9007199254740991;
+
+// An "id" that is a whole number as JSON reads one (packed as an integer), small enough
+// that its text form is its digits.
+std::optional<qint64> wholeNumberId(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const QVariant number = value.toVariant();
+    if (number.typeId() != QMetaType::LongLong)
+        return std::nullopt;
+    const qint64 integer = number.toLongLong();
+    if (integer > largestNumberId || integer < -largestNumberId)
+        return std::nullopt;
+    return integer;
+}
 constexpr QLatin1String idKey = MessageKeys::id;
 
 // Keys are ASCII, so a UTF-8 key can be compared byte for byte as Latin-1.
@@ -207,9 +229,9 @@ const bool convertsToJson = QMetaType::registerConverter<ChatMessageRecord, QJso
 struct ChatMessageRecord::Data
 {
     QAtomicInt ref;
-    quint32 present = 0; // a bit per packed key held, and textIdBit
+    quint32 present = 0; // a bit per packed key held, and textIdBit or numberIdBit
     qsizetype byteCount = 0;
-    QString id;          // when "id" is a text
+    QString id;          // when "id" is a text, or a whole number's text form
     QJsonObject others;  // every other key, and a packed key whose value is an array or an object
 
     const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
@@ -243,7 +265,7 @@ struct ChatMessageRecord::Data
     const char *find(int slot) const
     {
         const char *p = bytes();
-        const quint32 before = present & ~textIdBit & ((1u << slot) - 1);
+        const quint32 before = present & ~idBits & ((1u << slot) - 1);
         for (int skipped = qPopulationCount(before); skipped > 0; --skipped)
             skipValue(p);
         return p;
@@ -258,6 +280,7 @@ struct ChatMessageRecord::Fields
 {
     std::array<std::optional<QByteArray>, slotCount> packed;
     std::optional<QString> id;
+    bool idIsNumber = false;
     QJsonObject others;
 
     void set(QAnyStringView key, const QJsonValue &value)
@@ -266,9 +289,17 @@ struct ChatMessageRecord::Fields
             unset(key);
             return;
         }
-        if (keyEquals(key, idKey) && value.isString()) {
+        const bool isId = keyEquals(key, idKey);
+        if (isId && value.isString()) {
             others.remove(idKey);
             id = value.toString();
+            idIsNumber = false;
+            return;
+        }
+        if (const std::optional<qint64> numberId = isId ? wholeNumberId(value) : std::nullopt) {
+            others.remove(idKey);
+            id = QString::number(*numberId);
+            idIsNumber = true;
             return;
         }
         if (const int slot = slotOf(key); slot >= 0) {
@@ -384,7 +415,7 @@ void ChatMessageRecord::assign(Fields &&fields)
         }
     }
     if (fields.id)
-        present |= textIdBit;
+        present |= fields.idIsNumber ? numberIdBit : textIdBit;
     Data *data = nullptr;
     if (present || !fields.others.isEmpty()) {
         data = Data::allocate(size);
@@ -410,6 +441,8 @@ QJsonObject ChatMessageRecord::toJson() const
     QJsonObject object = d->others;
     if (d->present & textIdBit)
         object.insert(idKey, d->id);
+    else if (d->present & numberIdBit)
+        object.insert(idKey, d->id.toLongLong());
     const char *p = d->bytes();
     for (int slot = 0; slot < slotCount; ++slot) {
         if (d->present & (1u << slot))
@@ -424,6 +457,8 @@ QJsonValue ChatMessageRecord::value(QAnyStringView key) const
         return QJsonValue(QJsonValue::Undefined);
     if (keyEquals(key, idKey) && (d->present & textIdBit))
         return d->id;
+    if (keyEquals(key, idKey) && (d->present & numberIdBit))
+        return d->id.toLongLong();
     if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot))) {
         const char *p = d->find(slot);
         return readValue(p);
@@ -465,7 +500,7 @@ bool ChatMessageRecord::contains(QAnyStringView key) const
     // Answered from the bits, without unpacking the value.
     if (!d)
         return false;
-    if (keyEquals(key, idKey) && (d->present & textIdBit))
+    if (keyEquals(key, idKey) && (d->present & idBits))
         return true;
     if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot)))
         return true;
@@ -504,8 +539,10 @@ void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
     // record is taken apart, every packed value kept as its bytes.
     Fields fields;
     if (d) {
-        if (d->present & textIdBit)
+        if (d->present & idBits) {
             fields.id = d->id;
+            fields.idIsNumber = (d->present & numberIdBit) != 0;
+        }
         fields.others = d->others;
         const char *p = d->bytes();
         for (int slot = 0; slot < slotCount; ++slot) {
@@ -548,14 +585,14 @@ QStringList ChatMessageRecord::keys() const
 
 QString ChatMessageRecord::idText() const
 {
-    if (d && (d->present & textIdBit))
+    if (d && (d->present & idBits))
         return d->id;
     return ::idText(value(idKey));
 }
 
 bool ChatMessageRecord::hasIdText(QStringView text) const
 {
-    if (d && (d->present & textIdBit))
+    if (d && (d->present & idBits))
         return QStringView(d->id) == text;
     return idText() == text;
 }
@@ -938,7 +975,7 @@ void ChatMessageJson::write(JsonText &text, const ChatMessageRecord &record)
     text.append('{');
     bool first = true;
     for (const int slot : keysInObjectOrder()) {
-        if (slot < 0 ? !(d->present & textIdBit) : !(d->present & (1u << slot)))
+        if (slot < 0 ? !(d->present & idBits) : !(d->present & (1u << slot)))
             continue;
         if (!first)
             text.append(',');
@@ -951,7 +988,12 @@ void ChatMessageJson::write(JsonText &text, const ChatMessageRecord &record)
         *out++ = '"';
         *out++ = ':';
         text.advance(out);
-        if (slot < 0) {
+        if (slot < 0 && (d->present & numberIdBit)) {
+            char *digits = text.room(d->id.size());
+            for (const QChar c : d->id)
+                *digits++ = char(c.unicode());
+            text.advance(digits);
+        } else if (slot < 0) {
             appendUtf16String(text, reinterpret_cast<const char16_t *>(d->id.constData()), d->id.size());
         } else {
             const char *value = starts[size_t(slot)];
@@ -1274,8 +1316,12 @@ std::optional<ChatMessageRecord> ChatMessageJson::read(const char *&from, const 
         default:
             read = (*p == '-' || (*p >= '0' && *p <= '9')) && readInteger(p, end, value);
         }
-        // Only a text id is kept apart; any other id is one of the other keys.
-        if (!read || (isId && value.kind != ReadValue::text))
+        // Only a text id or a whole number's is kept apart; any other id is one of the
+        // other keys.
+        if (!read
+            || (isId && value.kind != ReadValue::text
+                && (value.kind != ReadValue::integer || value.integerValue > largestNumberId
+                    || value.integerValue < -largestNumberId)))
             return std::nullopt;
         skipSpace();
         if (p < end && *p == ',') {
@@ -1342,6 +1388,9 @@ std::optional<ChatMessageRecord> ChatMessageJson::read(const char *&from, const 
     if (id.kind == ReadValue::text) {
         data->present |= textIdBit;
         data->id = QString::fromUtf8(id.utf8, id.utf8Size);
+    } else if (id.kind == ReadValue::integer) {
+        data->present |= numberIdBit;
+        data->id = QString::number(id.integerValue);
     }
     from = p;
     return ChatMessageRecord(data);

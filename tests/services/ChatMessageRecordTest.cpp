@@ -388,6 +388,54 @@ private Q_SLOTS:
 
     // A conversation file written before records were packed loads, and what is saved
     // afterwards is read by the same plain JSON reading older versions did.
+    // An id in every form a server or an earlier version gives it keeps its JSON type,
+    // its text form and its text, made, read from a stored text and changed.
+    void idKeepsItsForm_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("idText");
+        QTest::newRow("text") << J("{'id':'67a1f0c2','text':'a'}") << QStringLiteral("67a1f0c2");
+        QTest::newRow("counted") << J("{'id':48230,'text':'a'}") << QStringLiteral("48230");
+        QTest::newRow("zero") << J("{'id':0,'text':'a'}") << QStringLiteral("0");
+        QTest::newRow("negative") << J("{'id':-17,'text':'a'}") << QStringLiteral("-17");
+        QTest::newRow("largest exact") << J("{'id':9007199254740991,'text':'a'}") << QStringLiteral("9007199254740991");
+        QTest::newRow("beyond exact") << J("{'id':9007199254740993,'text':'a'}") << QStringLiteral("9007199254740992");
+        QTest::newRow("fraction") << J("{'id':12.5,'text':'a'}") << QStringLiteral("12.5");
+        QTest::newRow("with other keys") << J("{'id':31,'later':[1,2],'text':'a'}") << QStringLiteral("31");
+    }
+    void idKeepsItsForm()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, idText);
+        const QJsonObject object = objectOf(json);
+        const QByteArray expected = compactText({object});
+        const ChatMessageRecord made(object);
+        QCOMPARE(made.value("id"), object.value("id"));
+        QCOMPARE(made.idText(), idText);
+        QVERIFY(made.hasIdText(idText));
+        QVERIFY(made.contains("id"));
+        QCOMPARE(made.toJson(), object);
+        QCOMPARE(chatMessagesToJsonText({made}), expected);
+        const std::optional<ChatMessageList> read = chatMessagesFromJsonText(expected);
+        QVERIFY(read && read->size() == 1);
+        QCOMPARE(read->constFirst().value("id"), object.value("id"));
+        QCOMPARE(read->constFirst().idText(), idText);
+        QCOMPARE(read->constFirst(), made);
+        // Another key changed: the id stays as it was.
+        ChatMessageRecord changed = read->constFirst();
+        changed.insert("status", "read");
+        changed.insert("links", QJsonArray{1});
+        QCOMPARE(changed.value("id"), object.value("id"));
+        QCOMPARE(changed.idText(), idText);
+        QJsonObject changedObject = object;
+        changedObject.insert("status", "read");
+        changedObject.insert("links", QJsonArray{1});
+        QCOMPARE(changed.toJson(), changedObject);
+        changed.remove("id");
+        QVERIFY(!changed.contains("id"));
+        QVERIFY(changed.idText().isEmpty());
+    }
+
     // The sort's key of every form a stored "timestamp" takes is the time its text reads
     // as (UTC when it has no zone), now when it is absent or null, and after every
     // readable time when it cannot be read.
