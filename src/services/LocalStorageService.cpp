@@ -5,10 +5,10 @@
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
 #include "platform/StorageAlerts.h"
+#include "services/FileCacheSweep.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/HeapTrim.h"
-#include "utils/IsoTime.h"
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
 #include "utils/OffThread.h"
@@ -41,6 +41,9 @@ using ConversationFile::withRecordsOf;
 using ConversationFile::writeAppendedFileStamped;
 using ConversationFile::writeWholeFile;
 using ConversationFile::writeWholeFileStamped;
+using FileCacheSweep::CacheSweep;
+using FileCacheSweep::removeCachedCopy;
+using FileCacheSweep::sweepCache;
 
 namespace {
 
@@ -108,57 +111,6 @@ struct ReleaseInBackground
         releaseInBackground(std::move(*previousMessages), std::move(*previousJson));
     }
 };
-
-} // namespace
-
-namespace {
-
-// Deletes a copy the mapping names and answers the log line. Only an entry directly in
-// the cache directory is deleted (a link there is removed itself, never what it points
-// at): a path that leads out of it, edited into the mapping, is left alone.
-QString removeCachedCopy(const QString &directory, const QString &path)
-{
-    const QFileInfo info(path);
-    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (parent.isEmpty() || parent != QFileInfo(directory).canonicalFilePath() || info.fileName() == QLatin1String("..")
-        || info.fileName() == QLatin1String(".")) {
-        return QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + QStringLiteral("不在缓存目录中");
-    }
-    QFile file(path);
-    if (file.remove())
-        return QStringLiteral("删除文件: ") + path;
-    return QStringLiteral("删除文件失败: ") + path + QStringLiteral(", ") + file.errorString();
-}
-
-struct CacheSweep
-{
-    QStringList expired;
-    QStringList lines; // logged in order on the event loop
-};
-
-// The entries older than the limit or whose copy is gone, their copies deleted; an entry
-// without a readable time goes without deleting anything.
-CacheSweep sweepCache(const QJsonObject &mapping, const QString &directory, qint64 limitMicros)
-{
-    CacheSweep sweep;
-    for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
-        const QJsonObject record = entry.value().toObject();
-        const std::optional<qint64> cachedAt =
-            IsoTime::parseMicros(record.value(QLatin1String("cachedAt")).toString(), IsoTime::ZonelessAs::Local);
-        if (!cachedAt) {
-            sweep.lines.append(QStringLiteral("处理文件缓存项失败: ") + entry.key() + QStringLiteral(", ")
-                               + AppError(QStringLiteral("缓存时间无效")).text());
-            sweep.expired.append(entry.key());
-            continue;
-        }
-        const QString path = record.value(QLatin1String("path")).toString();
-        if (*cachedAt >= limitMicros && !path.isEmpty() && QFileInfo(path).isFile())
-            continue;
-        sweep.lines.append(removeCachedCopy(directory, path));
-        sweep.expired.append(entry.key());
-    }
-    return sweep;
-}
 
 } // namespace
 
