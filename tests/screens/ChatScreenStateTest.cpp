@@ -677,14 +677,17 @@ private Q_SLOTS:
         }
         m_server.loadFails = true;
         openState();
+        // On a busy machine the fallback and its save take longer than any fixed wait:
+        // wait for what is shown, then a while longer to see that nothing else comes.
+        QTRY_COMPARE(idsOf(m_state->messages()), shown);
         QTest::qWait(200);
         QCOMPARE(idsOf(m_state->messages()), shown);
         m_state.reset();
         QTest::qWait(100);
         const QString file = LocalStorageService::instance().getPermanentStoragePath() + "/chat_data/"
             + LocalStorageService::conversationFileName(ConversationId);
-        QCOMPARE(QFileInfo::exists(file), !storedAfter.isEmpty());
-        QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))), storedAfter);
+        QTRY_COMPARE(QFileInfo::exists(file), !storedAfter.isEmpty());
+        QTRY_COMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))), storedAfter);
     }
 
     // Batches that come while a save is under way share one more save, which writes
