@@ -59,8 +59,8 @@ void AppSettings::load(const QStringList &arguments)
     m_machineName = machine.trimmed();
 
     m_probeHosts.clear();
-    const QStringList hosts = environment.value(QStringLiteral("VELMORA_PROBE_HOSTS"))
-                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList hosts =
+        environment.value(QStringLiteral("VELMORA_PROBE_HOSTS")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &host : hosts) {
         if (!host.trimmed().isEmpty())
             m_probeHosts.append(host.trimmed());

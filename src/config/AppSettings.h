@@ -17,7 +17,7 @@ public:
     // Reads the options from the program's arguments (and the environment).
     void load(const QStringList &arguments);
 
-    QString serverUrl() const { return m_serverUrl; }         // without trailing "/"
+    QString serverUrl() const { return m_serverUrl; } // without trailing "/"
     QString restBase() const { return m_serverUrl + QStringLiteral("/api"); }
     QString websiteUrl() const { return m_websiteUrl; }
     // Host names or addresses that replace the public probe targets; empty when unset.

@@ -103,10 +103,10 @@ QString AppLocalizations::filledText(CatalogueKey key, const QString &first, con
     return m_texts->filled(key, first, second);
 }
 
-#define VELMORA_DEFINE_FIXED_TEXT(member, key)                                                    \
-    QString AppLocalizations::member() const                                                       \
-    {                                                                                              \
-        return fixedText(CatalogueKey::member);                                                    \
+#define VELMORA_DEFINE_FIXED_TEXT(member, key) \
+    QString AppLocalizations::member() const \
+    { \
+        return fixedText(CatalogueKey::member); \
     }
 VELMORA_FIXED_CATALOGUE_KEYS(VELMORA_DEFINE_FIXED_TEXT)
 #undef VELMORA_DEFINE_FIXED_TEXT
@@ -325,4 +325,3 @@ QString AppLocalizations::websocketConnectionStatus(const QString &state) const
 {
     return filledText(CatalogueKey::websocketConnectionStatus, state);
 }
-

@@ -52,8 +52,7 @@ std::unique_ptr<AppLocalizations> lookupAppLocalizations(const LocaleCode &local
     if (language == QLatin1String("zh"))
         return std::make_unique<AppLocalizationsZh>();
 
-    throw AppError(QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"")
-                   + locale.toString()
+    throw AppError(QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") + locale.toString()
                    + QStringLiteral("\". This is likely an issue with the localizations generation tool. "
                                     "Please file an issue with a reproducible sample app and the "
                                     "localizations generation configuration that was used."));

@@ -30,7 +30,7 @@ QJsonObject readDataFile(const QString &dataName)
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         DebugConfig::errorPrint(QStringLiteral("catalogue data unreadable: ") + dataName + QStringLiteral(": ")
-                   + error.errorString());
+                                + error.errorString());
         return {};
     }
     return document.object();
@@ -43,8 +43,7 @@ const char *catalogueKeyName(CatalogueKey key)
     static constexpr const char *names[] = {
 #define VELMORA_FIXED_KEY_NAME(member, key) #key,
 #define VELMORA_ARGUMENT_KEY_NAME(key) #key,
-        VELMORA_FIXED_CATALOGUE_KEYS(VELMORA_FIXED_KEY_NAME)
-        VELMORA_ARGUMENT_CATALOGUE_KEYS(VELMORA_ARGUMENT_KEY_NAME)
+        VELMORA_FIXED_CATALOGUE_KEYS(VELMORA_FIXED_KEY_NAME) VELMORA_ARGUMENT_CATALOGUE_KEYS(VELMORA_ARGUMENT_KEY_NAME)
 #undef VELMORA_FIXED_KEY_NAME
 #undef VELMORA_ARGUMENT_KEY_NAME
     };

@@ -86,8 +86,7 @@ std::optional<LocaleCode> LocaleCode::fromEnvironment()
         const QString value = qEnvironmentVariable(name).trimmed();
         if (value.isEmpty())
             continue;
-        if (value == QLatin1String("C") || value.startsWith(QLatin1String("C."))
-            || value == QLatin1String("POSIX"))
+        if (value == QLatin1String("C") || value.startsWith(QLatin1String("C.")) || value == QLatin1String("POSIX"))
             return std::nullopt;
         LocaleCode code = parse(value);
         if (code.languageCode.isEmpty())

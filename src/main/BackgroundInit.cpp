@@ -19,7 +19,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-
 #include <execinfo.h>
 
 #include <memory>
@@ -141,12 +140,14 @@ QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager
         const EnhancedSyncResult result = co_await syncing;
         if (result.succeeded) {
             Log::print(QStringLiteral("✅ 增强离线消息同步完成: 获取") + QString::number(result.fetchedCount)
-                       + QStringLiteral("条，处理") + QString::number(result.processedCount) + QStringLiteral("条消息"));
+                       + QStringLiteral("条，处理") + QString::number(result.processedCount)
+                       + QStringLiteral("条消息"));
             Log::print(QStringLiteral("🔄 同步阶段: ") + result.phases.join(QStringLiteral(", ")));
             if (result.fetchedCount > 0)
                 socketManager->requestUnreadCounts();
         } else {
-            Log::print(QStringLiteral("⚠️ 增强离线消息同步失败: ") + result.errorMessage.value_or(QString()));
+            Log::print(QStringLiteral("⚠️ 增强离线消息同步失败: ")
+                       + result.errorMessage.value_or(QString()));
         }
     } catch (...) {
         Log::print(QStringLiteral("❌ 增强离线消息同步出错: ") + errorOf(std::current_exception()));
@@ -203,7 +204,8 @@ QCoro::Task<> initializeInOrder()
     if (!token || !serverDeviceId) {
         Log::print(QStringLiteral("⚠️ 缺少认证信息，跳过WebSocket初始化和消息同步"));
     } else {
-        QCoro::Task<> runningSteps = runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
+        QCoro::Task<> runningSteps =
+            runLoggedInSteps(socketService, socketManager, syncManager, *serverDeviceId, *token);
         co_await runningSteps;
 
         if (!lastVersion || *lastVersion != BackgroundInit::builtInVersion) {

@@ -49,11 +49,16 @@ bool sameCodes(const LocaleCode &a, const LocaleCode &b)
 QString lifecycleLine(AppLifecycleState state)
 {
     switch (state) {
-    case AppLifecycleState::Detached: return QStringLiteral("📱 应用即将终止");
-    case AppLifecycleState::Resumed: return QStringLiteral("📱 应用从后台恢复");
-    case AppLifecycleState::Inactive: return QStringLiteral("📱 应用失去焦点");
-    case AppLifecycleState::Hidden: return QStringLiteral("📱 应用已隐藏");
-    case AppLifecycleState::Paused: return QStringLiteral("📱 应用进入后台");
+    case AppLifecycleState::Detached:
+        return QStringLiteral("📱 应用即将终止");
+    case AppLifecycleState::Resumed:
+        return QStringLiteral("📱 应用从后台恢复");
+    case AppLifecycleState::Inactive:
+        return QStringLiteral("📱 应用失去焦点");
+    case AppLifecycleState::Hidden:
+        return QStringLiteral("📱 应用已隐藏");
+    case AppLifecycleState::Paused:
+        return QStringLiteral("📱 应用进入后台");
     }
     return {};
 }

@@ -31,11 +31,11 @@ public:
     {
         static_assert(std::is_base_of_v<QObject, T>, "root entries are QObjects");
         std::function<void(QObject *)> dispose;
-        if constexpr (requires(T &notifier) { notifier.dispose(); })
+        if constexpr (requires(T & notifier) { notifier.dispose(); })
             dispose = [](QObject *object) { static_cast<T *>(object)->dispose(); };
-        m_entries.push_back({std::type_index(typeid(T)), [make = std::move(make)](AppRoot *root) -> QObject * {
-                                 return make(root);
-                             }, nullptr, std::move(dispose)});
+        m_entries.push_back({std::type_index(typeid(T)),
+                             [make = std::move(make)](AppRoot *root) -> QObject * { return make(root); }, nullptr,
+                             std::move(dispose)});
     }
 
     // The entry of type T, made on first look-up; null when nothing provides it.

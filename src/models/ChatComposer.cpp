@@ -181,18 +181,21 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
             auto dropping = handleDroppedFiles(files);
             co_await dropping;
             if (self)
-                showNotice({QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
+                showNotice(
+                    {QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
             co_return;
         }
         try {
-            const std::optional<QString> clipboard = state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+            const std::optional<QString> clipboard =
+                state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
             if (clipboard && !clipboard->isEmpty()) {
                 const QString text = clipboard->trimmed();
                 if (isValidFilePath(text)) {
                     auto dropping = handleDroppedFiles({text});
                     co_await dropping;
                     if (self)
-                        showNotice({QStringLiteral("已从剪贴板添加文件: ") + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
+                        showNotice({QStringLiteral("已从剪贴板添加文件: ")
+                                    + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
                     co_return;
                 }
                 setMessageText(m_messageText + text);
@@ -226,21 +229,22 @@ void ChatComposer::debugClipboardContent()
         const AppLocalizations &texts = AppLocalizations::current();
         DebugConfig::copyPasteDebug(texts.clipboardContent(text->isEmpty() ? texts.empty() : *text));
         DebugConfig::copyPasteDebug(QStringLiteral("文本长度: ") + QString::number(text->size()));
-        const std::optional<QStringList> formats =
-            backend.clipboardFormats ? backend.clipboardFormats() : std::nullopt;
+        const std::optional<QStringList> formats = backend.clipboardFormats ? backend.clipboardFormats() : std::nullopt;
         if (!formats)
             throw AppError(QStringLiteral("剪贴板不可用"));
         DebugConfig::copyPasteDebug(QStringLiteral("剪贴板数据类型: \"") + formats->join(QStringLiteral(", "))
                                     + QStringLiteral("\""));
     } catch (...) {
-        DebugConfig::copyPasteDebug(QStringLiteral("调试剪贴板内容失败: ") + currentErrorText(std::current_exception()));
+        DebugConfig::copyPasteDebug(QStringLiteral("调试剪贴板内容失败: ")
+                                    + currentErrorText(std::current_exception()));
     }
 }
 
 QCoro::Task<> ChatComposer::handleClipboardPaste()
 {
     try {
-        const std::optional<QString> clipboard = state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+        const std::optional<QString> clipboard =
+            state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
         if (clipboard && !clipboard->isEmpty()) {
             setMessageText(m_messageText + *clipboard);
             Q_EMIT messageTextChanged(m_messageText);
@@ -435,8 +439,8 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         *lastUpdateMs = now;
         const qint64 elapsed = std::max<qint64>(1, now - startedMs);
         const double speed = double(sent) / double(elapsed) * 1000.0 / 1024.0;
-        const QJsonValue eta = speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed)))
-                                         : QJsonValue();
+        const QJsonValue eta =
+            speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed))) : QJsonValue();
         self->state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
             if (shown.value(MessageKeys::status).toString() != QLatin1String("uploading"))
                 return;
@@ -470,7 +474,8 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     const int index = state().findIndexById(recordId);
     // A cancel aborts the request, which then answers as failed (or, when the server
     // had already taken it all, as sent): either way the record stays cancelled.
-    const bool cancelled = aborted
+    const bool cancelled =
+        aborted
         || (index >= 0
             && state().m_messages.at(index).value(MessageKeys::status).toString() == QLatin1String("cancelled"));
     if (failure || cancelled) {
@@ -497,7 +502,8 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         hasValue(reply, ReplyKeys::messageId) ? idText(reply.value(ReplyKeys::messageId)) : QString();
     const QString fileUrl = reply.value(MessageKeys::fileUrl).toString();
     if (!fileUrl.isEmpty() && copy) {
-        auto mapping = localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
+        auto mapping =
+            localStorage()->recordCachedFile(AppSettings::instance().completeFileUrl(fileUrl), filePath, fileName);
         co_await mapping;
         if (!self || !isShown())
             co_return false;

@@ -66,9 +66,7 @@ ChatDownloads::Backend ChatDownloads::Backend::live()
 }
 
 ChatDownloads::ChatDownloads(Host host, Backend backend, QObject *parent)
-    : QObject(parent)
-    , m_host(std::move(host))
-    , m_backend(std::move(backend))
+    : QObject(parent), m_host(std::move(host)), m_backend(std::move(backend))
 {
 }
 
@@ -391,8 +389,11 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
             });
             m_retryTimers.insert(address, timer);
             timer->start(retryDelayMs);
-            Log::print(QStringLiteral("下载失败，%1秒后自动重试 (%2/%3): ").arg(retryDelayMs / 1000).arg(next)
-                           .arg(maxAutomaticRetries) + failure);
+            Log::print(QStringLiteral("下载失败，%1秒后自动重试 (%2/%3): ")
+                           .arg(retryDelayMs / 1000)
+                           .arg(next)
+                           .arg(maxAutomaticRetries)
+                       + failure);
             showNotice({retryNotice(next), ScreenNotice::Tone::warning, retryDelayMs});
             updateRecordsFor(address, id, [](ChatMessageRecord &shown) { clearProgress(shown); });
             co_return; // the address stays marked while the retry is pending
@@ -468,7 +469,7 @@ QString ChatDownloads::finalFailureNotice(const QString &failure, const ChatMess
         const QJsonValue size = record.value(MessageKeys::fileSize);
         if (size.isDouble() && size.toDouble() > double(largeFileBytes)) {
             return QStringLiteral("大文件下载超时，请检查网络连接\n文件大小: ")
-                + ChatFormat::formatBytes(qint64(size.toDouble())) + QStringLiteral("\n建议在WiFi环境下重试");
+                   + ChatFormat::formatBytes(qint64(size.toDouble())) + QStringLiteral("\n建议在WiFi环境下重试");
         }
         return QStringLiteral("文件下载超时，请检查网络连接");
     }
@@ -800,8 +801,8 @@ void ChatDownloads::detectAndFixDeadlockDownloads()
         if (isShown()) {
             if (m_host.rebuild)
                 m_host.rebuild();
-            showNotice({QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()), ScreenNotice::Tone::warning,
-                        3000});
+            showNotice(
+                {QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()), ScreenNotice::Tone::warning, 3000});
         }
     }
     for (const QString &address : std::as_const(slow)) {
@@ -915,8 +916,7 @@ QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
             shown.insert(MessageKeys::failureReason, QJsonValue::Null);
             shown.insert(MessageKeys::downloadProgress, QJsonValue::Null);
         });
-        showNotice({AppLocalizations::current().redownloadingFile(fileNameOf(record)), ScreenNotice::Tone::info,
-                    2000});
+        showNotice({AppLocalizations::current().redownloadingFile(fileNameOf(record)), ScreenNotice::Tone::info, 2000});
     }
     auto making = autoDownloadFile(record);
     co_await making;

@@ -200,8 +200,8 @@ private:
     void notifyDownloadEnded();
     QCoro::Task<std::optional<QString>> fileForSaving(QString address, QString fileName, bool untilEnded);
     void stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address);
-    void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress,
-                    qint64 received, qint64 total);
+    void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress, qint64 received,
+                    qint64 total);
     // When the address last showed life: received bytes, was marked or had a retry scheduled.
     QDateTime lastActivity(const QString &address) const;
 
@@ -219,16 +219,16 @@ private:
     QHash<QString, int> m_downloadRetryCounts;
     QHash<QString, QDateTime> m_downloadLastRetryTimes;
 
-    QSet<quint64> m_queueSlots;           // queued tasks holding one of the three slots
+    QSet<quint64> m_queueSlots; // queued tasks holding one of the three slots
     quint64 m_nextSlot = 0;
-    QHash<QString, quint64> m_markGeneration;  // the attempt that owns the address's marks
+    QHash<QString, quint64> m_markGeneration; // the attempt that owns the address's marks
     quint64 m_nextGeneration = 0;
     QHash<QString, DownloadTransfer *> m_transfers; // the running transfer of each address
     std::vector<std::unique_ptr<DownloadTransfer>> m_endedTransfers;
     QHash<QString, QDateTime> m_lastBytesAt;
     QHash<QString, QPointer<ClockTimer>> m_retryTimers;
-    QSet<QString> m_retryScheduled;       // by the attempt now ending
-    QSet<QString> m_cancelledUrls;        // given up by the user in this screen
-    QHash<QString, int> m_liveAttempts;   // attempts under way (marked until they end)
+    QSet<QString> m_retryScheduled;     // by the attempt now ending
+    QSet<QString> m_cancelledUrls;      // given up by the user in this screen
+    QHash<QString, int> m_liveAttempts; // attempts under way (marked until they end)
     bool m_endNotified = false;
 };

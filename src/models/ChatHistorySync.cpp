@@ -83,8 +83,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
                 return source.isUndefined() || source.isNull();
             return idText(source) == *ownId && !source.isNull();
         };
-        const bool reinstall =
-            firstSync && ownId.has_value() && std::any_of(fetched.cbegin(), fetched.cend(), isOwn);
+        const bool reinstall = firstSync && ownId.has_value() && std::any_of(fetched.cbegin(), fetched.cend(), isOwn);
         Log::print(QStringLiteral("🔄 同步最新消息: ") + state().conversationId() + QStringLiteral(" 首次同步=")
                    + (firstSync ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 重装=")
                    + (reinstall ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 本地消息数=")
@@ -265,8 +264,8 @@ QCoro::Task<> ChatHistorySync::processServerMessages(QList<QJsonObject> messages
             if (!ids().mayJoin(id) || taking.contains(id))
                 continue;
             const QJsonValue source = message.value(MessageKeys::sourceDeviceId);
-            const bool own = ownId ? (!source.isNull() && idText(source) == *ownId)
-                                   : (source.isUndefined() || source.isNull());
+            const bool own =
+                ownId ? (!source.isNull() && idText(source) == *ownId) : (source.isUndefined() || source.isNull());
             if (own)
                 continue;
             taking.insert(id);
@@ -430,9 +429,9 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         const std::optional<QString> ownId = ChatScreenState::ownServerDeviceId();
         const bool firstSync = ids().isFirstSync(state().m_messages.isEmpty());
         const bool reinstall = firstSync && ownId.has_value()
-            && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
-                                   return idText(message.value(MessageKeys::sourceDeviceId)) == *ownId;
-                               });
+                               && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
+                                      return idText(message.value(MessageKeys::sourceDeviceId)) == *ownId;
+                                  });
         Log::print(QStringLiteral("🔄 处理同步消息: ") + syncType + QStringLiteral(" ") + state().conversationId()
                    + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
                    + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
@@ -470,8 +469,8 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
             co_return;
         // The records are packed on the pool: a reply of 50 MB of texts held the event loop
         // for as long as its parse did before that moved there.
-        const OffThread<ChatMessageList> converting = offThread(
-            [kept = std::move(kept), keptIds = std::move(keptIds), nowMicros = Clock::currentMs() * 1000]() {
+        const OffThread<ChatMessageList> converting =
+            offThread([kept = std::move(kept), keptIds = std::move(keptIds), nowMicros = Clock::currentMs() * 1000]() {
                 ChatMessageList records;
                 records.reserve(kept.size());
                 for (qsizetype i = 0; i < kept.size(); ++i) {

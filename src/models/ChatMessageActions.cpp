@@ -31,10 +31,13 @@ bool isExistingFile(const QString &path)
 QString ChatMessageActions::sharedFileText(ShareOutcome outcome, const QString &name)
 {
     switch (outcome) {
-    case ShareOutcome::copied: return AppLocalizations::current().filePathCopied();
-    case ShareOutcome::folderOpened: return QStringLiteral("已打开文件位置");
+    case ShareOutcome::copied:
+        return AppLocalizations::current().filePathCopied();
+    case ShareOutcome::folderOpened:
+        return QStringLiteral("已打开文件位置");
     case ShareOutcome::mailed:
-    case ShareOutcome::dismissed: break;
+    case ShareOutcome::dismissed:
+        break;
     }
     return QStringLiteral("文件 ") + name + QStringLiteral(" 已分享");
 }
@@ -42,10 +45,14 @@ QString ChatMessageActions::sharedFileText(ShareOutcome outcome, const QString &
 QString messageActionText(MessageAction action)
 {
     switch (action) {
-    case MessageAction::copy: return QStringLiteral("MessageAction.copy");
-    case MessageAction::delete_: return QStringLiteral("MessageAction.delete");
-    case MessageAction::shareToSystem: return QStringLiteral("MessageAction.shareToSystem");
-    case MessageAction::openFileLocation: return QStringLiteral("MessageAction.openFileLocation");
+    case MessageAction::copy:
+        return QStringLiteral("MessageAction.copy");
+    case MessageAction::delete_:
+        return QStringLiteral("MessageAction.delete");
+    case MessageAction::shareToSystem:
+        return QStringLiteral("MessageAction.shareToSystem");
+    case MessageAction::openFileLocation:
+        return QStringLiteral("MessageAction.openFileLocation");
     }
     return {};
 }
@@ -83,7 +90,7 @@ QList<MessageAction> ChatMessageActions::menuEntries(const ChatMessageRecord &me
 bool ChatMessageActions::isLocalId(const QString &messageId)
 {
     return messageId.startsWith(QLatin1String("local_")) || messageId.startsWith(QLatin1String("temp_file_"))
-        || messageId.startsWith(QLatin1String("shared_"));
+           || messageId.startsWith(QLatin1String("shared_"));
 }
 
 void ChatMessageActions::showErrorMessage(const QString &text)
@@ -225,7 +232,8 @@ QCoro::Task<> ChatMessageActions::shareMessageToSystem(ChatMessageRecord message
         const QString error = currentErrorText(std::current_exception());
         Log::print(QStringLiteral("❌ 分享失败: ") + error);
         if (self)
-            showNotice({QStringLiteral("分享失败: ") + error, ScreenNotice::Tone::error, 3000, QStringLiteral("error")});
+            showNotice(
+                {QStringLiteral("分享失败: ") + error, ScreenNotice::Tone::error, 3000, QStringLiteral("error")});
     }
 }
 
@@ -267,17 +275,20 @@ QCoro::Task<> ChatMessageActions::shareFile(ChatMessageRecord message)
         auto sharing = m_backend.shareFiles({*file}, QStringLiteral("Velmora - ") + name, text);
         const ShareOutcome outcome = co_await sharing;
         if (self && outcome != ShareOutcome::dismissed)
-            showNotice({sharedFileText(outcome, name), ScreenNotice::Tone::success, 2000, QStringLiteral("check_circle")});
+            showNotice(
+                {sharedFileText(outcome, name), ScreenNotice::Tone::success, 2000, QStringLiteral("check_circle")});
         co_return;
     }
     if (text.isEmpty())
         throw AppError(QStringLiteral("文件不可用且无文字内容可分享"));
     if (!m_backend.shareText)
         throw AppError(QStringLiteral("分享不可用"));
-    auto sharing = m_backend.shareText(text + QStringLiteral("\n\n[文件] ") + name, QStringLiteral("Velmora - 消息分享"));
+    auto sharing =
+        m_backend.shareText(text + QStringLiteral("\n\n[文件] ") + name, QStringLiteral("Velmora - 消息分享"));
     const ShareOutcome outcome = co_await sharing;
     if (self && outcome != ShareOutcome::dismissed)
-        showNotice({QStringLiteral("文件不可用，已分享文字内容"), ScreenNotice::Tone::warning, 3000, QStringLiteral("info")});
+        showNotice(
+            {QStringLiteral("文件不可用，已分享文字内容"), ScreenNotice::Tone::warning, 3000, QStringLiteral("info")});
 }
 
 QCoro::Task<> ChatMessageActions::openFileLocationFromMessage(ChatMessageRecord message)

@@ -253,7 +253,8 @@ QCoro::Task<> ChatScreenState::openFile(QString path, QString fileUrl, QString f
             showNotice(errorNotice(l10n.cannotOpenFile() + QStringLiteral(": ") + result.message));
     } catch (...) {
         if (self && isShown())
-            showNotice(errorNotice(l10n.openFileFailed() + QStringLiteral(": ") + currentErrorText(std::current_exception())));
+            showNotice(
+                errorNotice(l10n.openFileFailed() + QStringLiteral(": ") + currentErrorText(std::current_exception())));
     }
 }
 

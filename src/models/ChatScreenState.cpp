@@ -130,9 +130,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, QObject *paren
 }
 
 ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent)
-    : QObject(parent),
-      m_conversation(std::move(conversation)),
-      m_backend(std::move(backend))
+    : QObject(parent), m_conversation(std::move(conversation)), m_backend(std::move(backend))
 {
     static quint64 serial = 0;
     m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
@@ -236,8 +234,7 @@ void ChatScreenState::dispose()
     m_closed = true;
     disconnect(m_chatMessageSubscription);
     disconnect(m_storageSubscription);
-    for (QPointer<ClockTimer> *timer :
-         {&m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
+    for (QPointer<ClockTimer> *timer : {&m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
         if (*timer) {
             (*timer)->stop();
             (*timer)->deleteLater();
@@ -289,7 +286,8 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
     ChatMessageList added = records;
     const qint64 now = Clock::currentMs() * 1000;
     sortChatMessagesByTimestamp(added, now);
-    if (m_messages.isEmpty() || chatMessageTimeKey(added.constFirst(), now) >= chatMessageTimeKey(m_messages.constLast(), now)) {
+    if (m_messages.isEmpty()
+        || chatMessageTimeKey(added.constFirst(), now) >= chatMessageTimeKey(m_messages.constLast(), now)) {
         const int first = int(m_messages.size());
         m_messages.append(added);
         for (int position = first; position < m_messages.size(); ++position)
@@ -873,8 +871,8 @@ ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message,
 
 void ChatScreenState::subscribeToChatMessages()
 {
-    m_chatMessageSubscription = connect(webSocketService(), &WebSocketService::onChatMessage, this,
-                                        &ChatScreenState::handleChatEvent);
+    m_chatMessageSubscription =
+        connect(webSocketService(), &WebSocketService::onChatMessage, this, &ChatScreenState::handleChatEvent);
 }
 
 void ChatScreenState::handleChatEvent(const QJsonObject &event)
@@ -1044,24 +1042,66 @@ DownloadErrorDetails ChatScreenState::downloadErrorDetails(const ChatMessageReco
 // ---------------------------------------------------------------------------------------
 // What the parts answer for the screen
 
-QString ChatScreenState::messageText() const { return m_composer->messageText(); }
-void ChatScreenState::setMessageText(const QString &text) { m_composer->setMessageText(text); }
-bool ChatScreenState::hasText() const { return m_composer->hasText(); }
-const QList<PendingFileEntry> &ChatScreenState::pendingFiles() const { return m_composer->pendingFiles(); }
-bool ChatScreenState::showFilePreview() const { return m_composer->showFilePreview(); }
-bool ChatScreenState::isStripShown() const { return showFilePreview() && !pendingFiles().isEmpty(); }
+QString ChatScreenState::messageText() const
+{
+    return m_composer->messageText();
+}
+void ChatScreenState::setMessageText(const QString &text)
+{
+    m_composer->setMessageText(text);
+}
+bool ChatScreenState::hasText() const
+{
+    return m_composer->hasText();
+}
+const QList<PendingFileEntry> &ChatScreenState::pendingFiles() const
+{
+    return m_composer->pendingFiles();
+}
+bool ChatScreenState::showFilePreview() const
+{
+    return m_composer->showFilePreview();
+}
+bool ChatScreenState::isStripShown() const
+{
+    return showFilePreview() && !pendingFiles().isEmpty();
+}
 QCoro::Task<> ChatScreenState::addFileToPreview(QString path, QString name, qint64 size)
 {
     return m_composer->addFileToPreview(std::move(path), std::move(name), size);
 }
-void ChatScreenState::removeFileFromPreview(const QString &id) { m_composer->removeFileFromPreview(id); }
-void ChatScreenState::clearFilePreview() { m_composer->clearFilePreview(); }
-QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths) { return m_composer->handleDroppedFiles(std::move(paths)); }
-QCoro::Task<> ChatScreenState::handlePasteFiles() { return m_composer->handlePasteFiles(); }
-QCoro::Task<> ChatScreenState::handleClipboardPaste() { return m_composer->handleClipboardPaste(); }
-bool ChatScreenState::isValidFilePath(const QString &path) { return ChatComposer::isValidFilePath(path); }
-QCoro::Task<> ChatScreenState::sendMessageWithFiles() { return m_composer->sendMessageWithFiles(); }
-QCoro::Task<> ChatScreenState::sendTextMessage(QString text) { return m_composer->sendTextMessage(std::move(text)); }
+void ChatScreenState::removeFileFromPreview(const QString &id)
+{
+    m_composer->removeFileFromPreview(id);
+}
+void ChatScreenState::clearFilePreview()
+{
+    m_composer->clearFilePreview();
+}
+QCoro::Task<> ChatScreenState::handleDroppedFiles(QStringList paths)
+{
+    return m_composer->handleDroppedFiles(std::move(paths));
+}
+QCoro::Task<> ChatScreenState::handlePasteFiles()
+{
+    return m_composer->handlePasteFiles();
+}
+QCoro::Task<> ChatScreenState::handleClipboardPaste()
+{
+    return m_composer->handleClipboardPaste();
+}
+bool ChatScreenState::isValidFilePath(const QString &path)
+{
+    return ChatComposer::isValidFilePath(path);
+}
+QCoro::Task<> ChatScreenState::sendMessageWithFiles()
+{
+    return m_composer->sendMessageWithFiles();
+}
+QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
+{
+    return m_composer->sendTextMessage(std::move(text));
+}
 QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
 {
     return m_composer->sendFileMessage(std::move(path), std::move(fileName), std::move(fileType));
@@ -1070,30 +1110,84 @@ QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isU
 {
     return m_composer->performCancelTransfer(std::move(messageId), isUpload);
 }
-bool ChatScreenState::isUploading(const QString &messageId) const { return m_composer->isUploading(messageId); }
+bool ChatScreenState::isUploading(const QString &messageId) const
+{
+    return m_composer->isUploading(messageId);
+}
 
-QCoro::Task<> ChatScreenState::syncLatestMessages() { return m_sync->syncLatestMessages(); }
-QCoro::Task<> ChatScreenState::handleWebSocketReconnected() { return m_sync->handleWebSocketReconnected(); }
-QCoro::Task<> ChatScreenState::performReconnectMessageSync() { return m_sync->performReconnectMessageSync(); }
-void ChatScreenState::requestOfflineMessageSync() { m_sync->requestOfflineMessageSync(); }
-QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation() { return m_sync->forceRefreshCurrentConversation(); }
+QCoro::Task<> ChatScreenState::syncLatestMessages()
+{
+    return m_sync->syncLatestMessages();
+}
+QCoro::Task<> ChatScreenState::handleWebSocketReconnected()
+{
+    return m_sync->handleWebSocketReconnected();
+}
+QCoro::Task<> ChatScreenState::performReconnectMessageSync()
+{
+    return m_sync->performReconnectMessageSync();
+}
+void ChatScreenState::requestOfflineMessageSync()
+{
+    m_sync->requestOfflineMessageSync();
+}
+QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation()
+{
+    return m_sync->forceRefreshCurrentConversation();
+}
 QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages)
 {
     return m_sync->processServerMessages(std::move(messages));
 }
-void ChatScreenState::requestMissedMessages() { m_sync->requestMissedMessages(); }
-void ChatScreenState::startConnectionHealthCheck() { m_sync->startConnectionHealthCheck(); }
-void ChatScreenState::checkWebSocketHealth() { m_sync->checkWebSocketHealth(); }
-void ChatScreenState::attemptWebSocketRecovery() { m_sync->attemptWebSocketRecovery(); }
-QCoro::Task<> ChatScreenState::performWebSocketReconnectSync() { return m_sync->performWebSocketReconnectSync(); }
-void ChatScreenState::requestWebSocketCompleteSync() { m_sync->requestWebSocketCompleteSync(); }
-QCoro::Task<> ChatScreenState::forceRefreshChatMessages() { return m_sync->forceRefreshChatMessages(); }
-QCoro::Task<> ChatScreenState::refreshMessagesFromStorage() { return m_sync->refreshMessagesFromStorage(); }
+void ChatScreenState::requestMissedMessages()
+{
+    m_sync->requestMissedMessages();
+}
+void ChatScreenState::startConnectionHealthCheck()
+{
+    m_sync->startConnectionHealthCheck();
+}
+void ChatScreenState::checkWebSocketHealth()
+{
+    m_sync->checkWebSocketHealth();
+}
+void ChatScreenState::attemptWebSocketRecovery()
+{
+    m_sync->attemptWebSocketRecovery();
+}
+QCoro::Task<> ChatScreenState::performWebSocketReconnectSync()
+{
+    return m_sync->performWebSocketReconnectSync();
+}
+void ChatScreenState::requestWebSocketCompleteSync()
+{
+    m_sync->requestWebSocketCompleteSync();
+}
+QCoro::Task<> ChatScreenState::forceRefreshChatMessages()
+{
+    return m_sync->forceRefreshChatMessages();
+}
+QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
+{
+    return m_sync->refreshMessagesFromStorage();
+}
 QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages, QString syncType)
 {
     return m_sync->processSyncedMessages(std::move(messages), std::move(syncType));
 }
-bool ChatScreenState::connectionStale() const { return m_sync->connectionStale(); }
-bool ChatScreenState::wasConnected() const { return m_sync->wasConnected(); }
-std::optional<QDateTime> ChatScreenState::disconnectedAt() const { return m_sync->disconnectedAt(); }
-QString ChatScreenState::sinceText() const { return m_sync->sinceText(); }
+bool ChatScreenState::connectionStale() const
+{
+    return m_sync->connectionStale();
+}
+bool ChatScreenState::wasConnected() const
+{
+    return m_sync->wasConnected();
+}
+std::optional<QDateTime> ChatScreenState::disconnectedAt() const
+{
+    return m_sync->disconnectedAt();
+}
+QString ChatScreenState::sinceText() const
+{
+    return m_sync->sinceText();
+}

@@ -222,7 +222,10 @@ public:
     // Received files: the download queue with its retries, watchdogs and checks.
     ChatDownloads &downloads() { return *m_downloads; }
     const ChatDownloads &downloads() const { return *m_downloads; }
-    QCoro::Task<> autoDownloadFile(ChatMessageRecord record) { return m_downloads->autoDownloadFile(std::move(record)); }
+    QCoro::Task<> autoDownloadFile(ChatMessageRecord record)
+    {
+        return m_downloads->autoDownloadFile(std::move(record));
+    }
     std::optional<QString> getFromCache(const QString &fileUrl) { return m_downloads->getFromCache(fileUrl); }
     void addToCache(const QString &fileUrl, const QString &path) { m_downloads->addToCache(fileUrl, path); }
     void updateCacheAccess(const QString &fileUrl) { m_downloads->updateCacheAccess(fileUrl); }
@@ -346,8 +349,7 @@ private:
     void handleMessageSentConfirmation(const QJsonObject &event);
     void handleMessageStatusUpdate(const QJsonObject &event);
     void listenForSharedFiles();
-    void foldInSavedConversation(const QString &conversationId, const QString &writer,
-                                 const ChatMessageList &stored);
+    void foldInSavedConversation(const QString &conversationId, const QString &writer, const ChatMessageList &stored);
 
     // One save of the list as it is now (saveMessages coalesces the calls into these).
     QCoro::Task<> writeMessages();
@@ -409,7 +411,7 @@ private:
     ChatMessageIds m_ids{[this](const QString &id) { return holds(id); }};
     bool m_saveRunning = false;
     std::shared_ptr<QPromise<void>> m_followUpSave; // the next round, which the calls meanwhile wait for
-    QString m_writerTag;             // names this screen's saves
+    QString m_writerTag;                            // names this screen's saves
     QMetaObject::Connection m_storageSubscription;
     QPointer<ClockTimer> m_sharePollTimer;
     QPointer<ClockTimer> m_downloadCheckTimer;

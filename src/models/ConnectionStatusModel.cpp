@@ -23,9 +23,7 @@ ConnectionStatusModel::Backend ConnectionStatusModel::managerBackend(WebSocketMa
 {
     QPointer<WebSocketManager> guard(manager);
     Backend backend;
-    backend.connectionState = [guard]() {
-        return guard ? guard->connectionState() : ConnectionState::Disconnected;
-    };
+    backend.connectionState = [guard]() { return guard ? guard->connectionState() : ConnectionState::Disconnected; };
     backend.emitEvent = [guard](const QString &event, const QJsonObject &payload) {
         if (guard)
             guard->emitEvent(event, payload);
@@ -72,11 +70,16 @@ void ConnectionStatusModel::setCurrentState(ConnectionState state)
 QString ConnectionStatusModel::stateText(ConnectionState state, const AppLocalizations &l10n)
 {
     switch (state) {
-    case ConnectionState::Disconnected: return l10n.disconnected();
-    case ConnectionState::Connecting: return l10n.connecting();
-    case ConnectionState::Connected: return l10n.connected();
-    case ConnectionState::Reconnecting: return l10n.reconnecting();
-    case ConnectionState::Failed: return l10n.connectionFailed();
+    case ConnectionState::Disconnected:
+        return l10n.disconnected();
+    case ConnectionState::Connecting:
+        return l10n.connecting();
+    case ConnectionState::Connected:
+        return l10n.connected();
+    case ConnectionState::Reconnecting:
+        return l10n.reconnecting();
+    case ConnectionState::Failed:
+        return l10n.connectionFailed();
     }
     return l10n.disconnected();
 }
@@ -144,15 +147,14 @@ bool ConnectionStatusModel::forceRefreshDeviceStatus()
     m_lastRefreshTime = now;
     bool sent = false;
     try {
-        m_backend.emitEvent(QStringLiteral("batch_device_status_request"),
-                            QJsonObject{{QStringLiteral("requests"),
-                                         QJsonArray{QStringLiteral("group_devices_status"),
-                                                    QStringLiteral("online_devices"),
-                                                    QStringLiteral("device_status"),
-                                                    QStringLiteral("activity_update")}},
-                                        {QStringLiteral("timestamp"), IsoTime::toLocalIso(now)},
-                                        {QStringLiteral("reason"), QStringLiteral("optimized_refresh")},
-                                        {QStringLiteral("throttled"), true}});
+        m_backend.emitEvent(
+            QStringLiteral("batch_device_status_request"),
+            QJsonObject{{QStringLiteral("requests"),
+                         QJsonArray{QStringLiteral("group_devices_status"), QStringLiteral("online_devices"),
+                                    QStringLiteral("device_status"), QStringLiteral("activity_update")}},
+                        {QStringLiteral("timestamp"), IsoTime::toLocalIso(now)},
+                        {QStringLiteral("reason"), QStringLiteral("optimized_refresh")},
+                        {QStringLiteral("throttled"), true}});
         sent = true;
         Backend backend = m_backend;
         Clock::singleShot(fallbackDelayMs, this, [backend]() {
@@ -201,12 +203,13 @@ QCoro::Task<QStringList> ConnectionStatusModel::runConnectionTest()
     QStringList lines;
     try {
         const bool connected = isConnected();
-        lines << QStringLiteral("🔌 WebSocket状态: ") + (connected ? QStringLiteral("已连接") : QStringLiteral("未连接"));
+        lines << QStringLiteral("🔌 WebSocket状态: ")
+                     + (connected ? QStringLiteral("已连接") : QStringLiteral("未连接"));
         if (connected) {
             lines << QStringLiteral("📤 发送测试消息...");
-            m_backend.emitEvent(QStringLiteral("connection_test"),
-                                QJsonObject{{QStringLiteral("timestamp"), nowText()},
-                                            {QStringLiteral("test_id"), Clock::currentMs()}});
+            m_backend.emitEvent(
+                QStringLiteral("connection_test"),
+                QJsonObject{{QStringLiteral("timestamp"), nowText()}, {QStringLiteral("test_id"), Clock::currentMs()}});
             QCoro::Task<> pausing = Clock::sleep(connectionTestWaitMs);
             co_await pausing;
             if (!self)

@@ -102,7 +102,8 @@ QString DeviceGroupScreenState::createdDateText() const
 {
     const std::optional<QJsonObject> found = group();
     const QString text = found ? textOf(*found, QStringLiteral("createdAt")) : QString();
-    const std::optional<QDateTime> time = text.isEmpty() ? std::nullopt : IsoTime::parse(text, IsoTime::ZonelessAs::Utc);
+    const std::optional<QDateTime> time =
+        text.isEmpty() ? std::nullopt : IsoTime::parse(text, IsoTime::ZonelessAs::Utc);
     if (!time)
         return AppLocalizations::current().unknown();
     return time->toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));

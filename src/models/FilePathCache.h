@@ -11,7 +11,7 @@
 class FilePathCache
 {
 public:
-    explicit FilePathCache(int limit) : m_limit(limit) {}
+    explicit FilePathCache(int limit) : m_limit(limit) { }
 
     // The path, counted as a use.
     std::optional<QString> get(const QString &address);

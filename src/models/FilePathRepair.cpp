@@ -93,7 +93,7 @@ private:
 bool isFileRecord(const ChatMessageRecord &record)
 {
     return record.contains(MessageKeys::fileType) || record.contains(MessageKeys::fileUrl)
-        || record.contains(MessageKeys::fileName);
+           || record.contains(MessageKeys::fileName);
 }
 
 bool needsDownloadBy(const ChatMessageRecord &record, PathLooks &looks)

@@ -25,13 +25,13 @@ enum class FilePreviewKind { present, downloading, queued, notFound, loading, pr
 struct FilePreviewChoice
 {
     FilePreviewKind kind = FilePreviewKind::loading;
-    QString path;            // present: the file shown
-    QString address;         // the complete address of the fileUrl, empty without one
-    int queuePosition = 0;   // queued: 1 for the first waiting download
-    bool markDownloaded = false;    // rule 2: the record is to get downloadCompleted and localFilePath
+    QString path;                      // present: the file shown
+    QString address;                   // the complete address of the fileUrl, empty without one
+    int queuePosition = 0;             // queued: 1 for the first waiting download
+    bool markDownloaded = false;       // rule 2: the record is to get downloadCompleted and localFilePath
     bool clearDownloadingMark = false; // a "downloading" file that is already there
-    bool startLookup = false;       // rule 6: the storage look-up is to start
-    bool cacheLookupResult = false; // rule 6: the look-up's file goes into the screen's cache
+    bool startLookup = false;          // rule 6: the storage look-up is to start
+    bool cacheLookupResult = false;    // rule 6: the look-up's file goes into the screen's cache
 };
 
 // What the choice reads besides the record; the screen state fills it from its own fields.

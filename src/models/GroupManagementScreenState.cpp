@@ -244,8 +244,8 @@ QCoro::Task<> GroupManagementScreenState::renameGroup(QString newName)
         closeProgress();
         uiLog(QStringLiteral("捕获异常: ") + error);
         if (self)
-            Q_EMIT notice(ScreenNotice{l10n.renameFailed() + QStringLiteral(": ") + error, ScreenNotice::Tone::error,
-                                       3000});
+            Q_EMIT notice(
+                ScreenNotice{l10n.renameFailed() + QStringLiteral(": ") + error, ScreenNotice::Tone::error, 3000});
     }
 }
 
@@ -265,8 +265,7 @@ QCoro::Task<> GroupManagementScreenState::renameDevice(QString newName)
             if (backend.deviceRenamed)
                 backend.deviceRenamed(newName);
             Q_EMIT notice(ScreenNotice{l10n.success(), ScreenNotice::Tone::success, 2000});
-        }
-        else
+        } else
             Q_EMIT notice(ScreenNotice{l10n.error(), ScreenNotice::Tone::error, 3000});
     } catch (...) {
         const QString error = currentErrorText(std::current_exception());
@@ -301,8 +300,8 @@ QCoro::Task<> GroupManagementScreenState::performRemoveDevice(GroupMemberEntry m
             co_await reload;
         } else {
             const std::optional<QString> error = backend.errorMessage ? backend.errorMessage() : std::nullopt;
-            Q_EMIT notice(ScreenNotice{error && !error->isEmpty() ? *error : l10n.error(), ScreenNotice::Tone::error,
-                                       3000});
+            Q_EMIT notice(
+                ScreenNotice{error && !error->isEmpty() ? *error : l10n.error(), ScreenNotice::Tone::error, 3000});
         }
     } catch (...) {
         const QString error = currentErrorText(std::current_exception());

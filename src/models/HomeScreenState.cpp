@@ -23,11 +23,16 @@ namespace {
 QString lifecycleName(AppLifecycleState state)
 {
     switch (state) {
-    case AppLifecycleState::Resumed: return QStringLiteral("resumed");
-    case AppLifecycleState::Inactive: return QStringLiteral("inactive");
-    case AppLifecycleState::Hidden: return QStringLiteral("hidden");
-    case AppLifecycleState::Paused: return QStringLiteral("paused");
-    case AppLifecycleState::Detached: return QStringLiteral("detached");
+    case AppLifecycleState::Resumed:
+        return QStringLiteral("resumed");
+    case AppLifecycleState::Inactive:
+        return QStringLiteral("inactive");
+    case AppLifecycleState::Hidden:
+        return QStringLiteral("hidden");
+    case AppLifecycleState::Paused:
+        return QStringLiteral("paused");
+    case AppLifecycleState::Detached:
+        return QStringLiteral("detached");
     }
     return QStringLiteral("unknown");
 }
@@ -39,10 +44,7 @@ int startedScreens = 0;
 
 } // namespace
 
-HomeScreenState::HomeScreenState(GroupListModel *groups, QObject *parent)
-    : QObject(parent), m_groups(groups)
-{
-}
+HomeScreenState::HomeScreenState(GroupListModel *groups, QObject *parent) : QObject(parent), m_groups(groups) { }
 
 HomeScreenState::~HomeScreenState()
 {
@@ -66,11 +68,12 @@ void HomeScreenState::start()
     m_lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
                                       &HomeScreenState::didChangeAppLifecycleState, Qt::QueuedConnection);
     if (m_groups) {
-        m_groupListener = connect(m_groups, &GroupListModel::changed, this, &HomeScreenState::onGroupChanged,
-                                  Qt::QueuedConnection);
+        m_groupListener =
+            connect(m_groups, &GroupListModel::changed, this, &HomeScreenState::onGroupChanged, Qt::QueuedConnection);
         // The group is already gone from the list and no longer current; the user learns why.
         connect(m_groups, &GroupListModel::removedFromGroup, this, [this](const QString &name) {
-            showMessage(QStringLiteral("本设备已被移出群组: ") + (name.isEmpty() ? QStringLiteral("未命名群组") : name));
+            showMessage(QStringLiteral("本设备已被移出群组: ")
+                        + (name.isEmpty() ? QStringLiteral("未命名群组") : name));
         });
     }
     StatusRefreshManager::instance().initialize();
@@ -98,9 +101,8 @@ void HomeScreenState::setupSystemShareListener()
             this);
         // A share dropped before it reached us (its file could not be copied) is told
         // like one that failed here.
-        connect(m_shareService, &SystemShareService::shareFailed, this, [this](const QString &error) {
-            showMessage(QStringLiteral("处理分享内容失败: ") + error);
-        });
+        connect(m_shareService, &SystemShareService::shareFailed, this,
+                [this](const QString &error) { showMessage(QStringLiteral("处理分享内容失败: ") + error); });
         m_shareListenerSet = true;
         Log::print(QStringLiteral("✅ 系统分享监听器设置完成"));
     } catch (...) {
@@ -368,7 +370,8 @@ QCoro::Task<> HomeScreenState::recordSentText(QString groupId, QString text, Mes
         QCoro::Task<bool> appending = BackgroundShareService::appendSharedRecord(groupId, record);
         co_await appending;
     } catch (...) {
-        Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ") + currentErrorText(std::current_exception()));
+        Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ")
+                   + currentErrorText(std::current_exception()));
     }
 }
 
@@ -389,6 +392,7 @@ QCoro::Task<> HomeScreenState::recordSentFile(QString groupId, OutgoingFile file
         QCoro::Task<bool> appending = BackgroundShareService::appendSharedRecord(groupId, record);
         co_await appending;
     } catch (...) {
-        Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ") + currentErrorText(std::current_exception()));
+        Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ")
+                   + currentErrorText(std::current_exception()));
     }
 }

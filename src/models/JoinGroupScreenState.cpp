@@ -63,8 +63,8 @@ QCoro::Task<> JoinGroupScreenState::handleQrCode(QString code)
             co_return;
         Q_EMIT closeRequested();
     } else {
-        Q_EMIT notice(ScreenNotice{m_backend.failureText(l10n.joinGroupFailedGeneric()), ScreenNotice::Tone::error, 3000,
-                                   QStringLiteral("error")});
+        Q_EMIT notice(ScreenNotice{m_backend.failureText(l10n.joinGroupFailedGeneric()), ScreenNotice::Tone::error,
+                                   3000, QStringLiteral("error")});
     }
     if (self)
         setJoinRunning(false);

@@ -24,9 +24,7 @@ QCoro::Task<LoginScreenState::Outcome> registerWithNotifier()
 
 } // namespace
 
-LoginScreenState::LoginScreenState(QObject *parent) : LoginScreenState(registerWithNotifier, parent)
-{
-}
+LoginScreenState::LoginScreenState(QObject *parent) : LoginScreenState(registerWithNotifier, parent) { }
 
 LoginScreenState::LoginScreenState(RegisterAction action, QObject *parent)
     : QObject(parent), m_action(std::move(action))

@@ -49,10 +49,7 @@ MessageStatusMark messageStatusMark(const ChatMessageRecord &record)
     return MessageStatusMark::none;
 }
 
-MessageListModel::MessageListModel(QObject *parent)
-    : QAbstractListModel(parent)
-{
-}
+MessageListModel::MessageListModel(QObject *parent) : QAbstractListModel(parent) { }
 
 QString MessageListModel::shownText(int row) const
 {

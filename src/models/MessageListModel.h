@@ -40,13 +40,13 @@ public:
         HasFileRole,                   // "fileType" is present and not null
         FileTypeRole,
         FileNameRole,
-        FileSizeRole,                  // bytes, -1 when unknown
+        FileSizeRole, // bytes, -1 when unknown
         TimestampRole,
-        TimeTextRole,                  // the time under the bubble ("MM-dd HH:mm:ss", local)
+        TimeTextRole, // the time under the bubble ("MM-dd HH:mm:ss", local)
         StatusRole,
-        StatusMarkRole,                // a MessageStatusMark as int
-        UploadProgressRole,            // -1 when absent
-        DownloadProgressRole,          // -1 when absent
+        StatusMarkRole,       // a MessageStatusMark as int
+        UploadProgressRole,   // -1 when absent
+        DownloadProgressRole, // -1 when absent
     };
 
     explicit MessageListModel(QObject *parent = nullptr);

@@ -57,9 +57,8 @@ MessagesTabState::Backend MessagesTabState::Backend::live(GroupListModel *groups
     return backend;
 }
 
-MessagesTabState::MessagesTabState(Backend backend, QObject *parent) : QObject(parent), m_backend(std::move(backend))
-{
-}
+MessagesTabState::MessagesTabState(Backend backend, QObject *parent)
+    : QObject(parent), m_backend(std::move(backend)) { }
 
 MessagesTabState::~MessagesTabState()
 {
@@ -75,10 +74,11 @@ void MessagesTabState::initState()
     WebSocketService *socket = &WebSocketService::instance();
     if (!socket)
         return;
-    m_deviceStatusSubscription = connect(socket, &WebSocketService::onDeviceStatusChange, this, [this](const QJsonObject &) {
-        if (isShown())
-            loadConversations();
-    });
+    m_deviceStatusSubscription =
+        connect(socket, &WebSocketService::onDeviceStatusChange, this, [this](const QJsonObject &) {
+            if (isShown())
+                loadConversations();
+        });
     m_chatEventSubscription = connect(socket, &WebSocketService::onChatMessage, this, [this](const QJsonObject &event) {
         if (!isShown())
             return;
@@ -128,7 +128,8 @@ QCoro::Task<> MessagesTabState::runLoad()
             auto asking = m_backend.getGroupMessages(groupId, 1);
             co_await asking;
         } catch (...) {
-            DebugConfig::errorPrint(QStringLiteral("获取群组最新消息失败: ") + currentErrorText(std::current_exception()));
+            DebugConfig::errorPrint(QStringLiteral("获取群组最新消息失败: ")
+                                    + currentErrorText(std::current_exception()));
         }
         if (!self)
             co_return;

@@ -28,13 +28,13 @@ ShareStatusScreenState::ReportEvaluation ShareStatusScreenState::evaluateReport(
     // The pause between two files reads like progress, never like an end.
     if (containsAny(status, {u"等待服务器处理", u"Waiting for server"}))
         return evaluation;
-    const bool singleFileSuccess =
-        status.contains(QStringLiteral("文件发送成功！")) && !status.contains(QStringLiteral("第"))
-        && !status.contains(QStringLiteral("个文件发送成功"));
-    evaluation.endsWait = singleFileSuccess
-                          || containsAny(status, {u"所有文件发送完成", u"部分文件发送完成", u"所有文件发送失败", u"分享失败",
-                                                  u"All files sent", u"files sent to", u"Text sent successfully",
-                                                  u"Share failed"});
+    const bool singleFileSuccess = status.contains(QStringLiteral("文件发送成功！"))
+                                   && !status.contains(QStringLiteral("第"))
+                                   && !status.contains(QStringLiteral("个文件发送成功"));
+    evaluation.endsWait =
+        singleFileSuccess
+        || containsAny(status, {u"所有文件发送完成", u"部分文件发送完成", u"所有文件发送失败", u"分享失败",
+                                u"All files sent", u"files sent to", u"Text sent successfully", u"Share failed"});
     if (!evaluation.endsWait)
         return evaluation;
     evaluation.success =
@@ -51,7 +51,8 @@ ShareStatusScreenState::ShareStatusScreenState(Texts texts, Road road, Finish fi
         m_road = [](ShareProgressCallback onProgress) { return BackgroundShareService::handleShareIntent(onProgress); };
     if (!m_finish) {
         m_finish = []() -> QCoro::Task<> {
-            QCoro::Task<QVariant> finishing = ShareMethodChannel::instance().invokeMethod(QStringLiteral("finishShare"));
+            QCoro::Task<QVariant> finishing =
+                ShareMethodChannel::instance().invokeMethod(QStringLiteral("finishShare"));
             co_await finishing;
         };
     }

@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QUuid>
 
-
 namespace {
 
 // Redirects followed before a download gives up.
@@ -36,9 +35,7 @@ int defaultPort(const QString &scheme)
 } // namespace
 
 FileDownload::FileDownload(QUrl url, QString directory, QObject *parent)
-    : QObject(parent)
-    , m_url(std::move(url))
-    , m_directory(std::move(directory))
+    : QObject(parent), m_url(std::move(url)), m_directory(std::move(directory))
 {
 }
 
@@ -65,15 +62,15 @@ bool FileDownload::sameOrigin(const QUrl &a, const QUrl &b)
     const QString schemeA = a.scheme().toLower();
     const QString schemeB = b.scheme().toLower();
     return !schemeA.isEmpty() && schemeA == schemeB && !a.host().isEmpty()
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(defaultPort(schemeA)) == b.port(defaultPort(schemeB));
+           && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+           && a.port(defaultPort(schemeA)) == b.port(defaultPort(schemeB));
 }
 
 bool FileDownload::isFetchable(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
 QString FileDownload::failureText(DownloadFailure failure, int status, int networkError)
@@ -222,8 +219,9 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
         co_return result;
     }
 
-    const QString partPath = QDir(m_directory).filePath(
-        QStringLiteral(".download-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part"));
+    const QString partPath = QDir(m_directory)
+                                 .filePath(QStringLiteral(".download-") + QUuid::createUuid().toString(QUuid::Id128)
+                                           + QStringLiteral(".part"));
     m_file = std::make_unique<QFile>(partPath);
     if (!QDir().mkpath(m_directory) || !m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         const int code = int(m_file->error());

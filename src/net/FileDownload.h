@@ -25,22 +25,22 @@ enum class DownloadFailure {
     ReceiveTimeout, // no bytes within the receive limit (since the request or the last bytes)
     Refused,        // connection refused
     HostNotFound,
-    Closed,         // the connection ended before the whole body
-    Network,        // any other network failure
-    Storage,        // the local file could not be written, or the disk is nearly full
-    Oversized,      // the body outgrew the size announced for the file
-    Unsupported,    // not an http or https address
-    Redirect,       // a redirect that may not be followed
-    Aborted,        // abort() was called
+    Closed,      // the connection ended before the whole body
+    Network,     // any other network failure
+    Storage,     // the local file could not be written, or the disk is nearly full
+    Oversized,   // the body outgrew the size announced for the file
+    Unsupported, // not an http or https address
+    Redirect,    // a redirect that may not be followed
+    Aborted,     // abort() was called
 };
 
 // The three limits of one download. Unlike Qt's transfer timeout (an inactivity limit
 // over the whole request), each one is a timer of its own that aborts the request.
 struct FileDownloadLimits
 {
-    int connectMs = 60000;   // from the start until the connection carries the request
-    int sendMs = 300000;     // for writing the request
-    int receiveMs = 900000;  // without a byte: after the request, and between bytes
+    int connectMs = 60000;  // from the start until the connection carries the request
+    int sendMs = 300000;    // for writing the request
+    int receiveMs = 900000; // without a byte: after the request, and between bytes
     // Space the download leaves free on the target disk: a body that would eat into it
     // fails as a storage failure instead of filling the disk for everything else.
     qint64 freeSpaceReserveBytes = 64LL * 1024 * 1024;
@@ -140,9 +140,9 @@ private:
     bool m_abortRequested = false;
     qint64 m_written = 0;
     qint64 m_expected = 0;
-    qint64 m_limit = -1;      // bytes the body may have; -1 without a limit
-    qint64 m_roomUntil = 0;   // written bytes up to which the free space was checked
+    qint64 m_limit = -1;    // bytes the body may have; -1 without a limit
+    qint64 m_roomUntil = 0; // written bytes up to which the free space was checked
     QElapsedTimer m_sinceProgress;
-    qint64 m_reported = -1;   // the bytes of the last progress report
+    qint64 m_reported = -1; // the bytes of the last progress report
     int m_storageError = 0;
 };

@@ -72,9 +72,8 @@ constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 maxBodyBytes)
 {
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(rawReply, [](QNetworkReply *r) {
-        r->deleteLater();
-    });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(rawReply,
+                                                                    [](QNetworkReply *r) { r->deleteLater(); });
     rawReply->setReadBufferSize(kReadBufferBytes);
     bool timedOut = false;
     QTimer deadline;
@@ -111,8 +110,8 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 
     };
     const QMetaObject::Connection reading = QObject::connect(rawReply, &QNetworkReply::readyRead, rawReply, take);
     // A length announced beyond the limit ends the request before its body comes.
-    const QMetaObject::Connection announced = QObject::connect(
-        rawReply, &QNetworkReply::metaDataChanged, rawReply, [&]() {
+    const QMetaObject::Connection announced =
+        QObject::connect(rawReply, &QNetworkReply::metaDataChanged, rawReply, [&]() {
             const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             const qint64 length = rawReply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
             if (maxBodyBytes > 0 && status >= 200 && status < 300 && length > maxBodyBytes && !tooLarge) {
@@ -330,7 +329,7 @@ bool HttpClient::mayFollowRedirect(const QUrl &from, const QUrl &to, bool carrie
         return true;
     const auto defaultPort = [](const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; };
     return fromScheme == toScheme && from.host().compare(to.host(), Qt::CaseInsensitive) == 0
-        && from.port(defaultPort(fromScheme)) == to.port(defaultPort(toScheme));
+           && from.port(defaultPort(fromScheme)) == to.port(defaultPort(toScheme));
 }
 
 bool HttpClient::carriesCredentials(const HttpHeaders &headers)

@@ -126,8 +126,8 @@ public:
     // Multipart POST of text fields and one file, streamed from disk. A cancel token
     // (may be none) ends the upload when it is cancelled.
     static QCoro::Task<HttpResponse> uploadFile(const QUrl &url, HttpHeaders headers,
-                                                const QList<QPair<QString, QString>> &fields,
-                                                const MultipartFile &file, int timeoutMs = 300000,
+                                                const QList<QPair<QString, QString>> &fields, const MultipartFile &file,
+                                                int timeoutMs = 300000,
                                                 std::function<void(qint64, qint64)> onProgress = {},
                                                 QPointer<HttpCancel> cancel = {});
 

@@ -349,9 +349,9 @@ bool HttpExchange::parseHead()
     if (chunked)
         head.length = -1;
     m_replyHead = std::move(head);
-    m_framing = chunked ? BodyFraming::Chunked
-        : m_replyHead.length >= 0 ? BodyFraming::Length
-                                  : BodyFraming::UntilClose;
+    m_framing = chunked                   ? BodyFraming::Chunked
+                : m_replyHead.length >= 0 ? BodyFraming::Length
+                                          : BodyFraming::UntilClose;
     m_remaining = m_replyHead.length;
     m_reading = Reading::Body;
     if (onHead)

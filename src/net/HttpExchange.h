@@ -39,8 +39,7 @@ public:
 
     // The request: `head` (request line, headers, blank line, and any body bytes that
     // come before the device's), then `sourceBytes` of `source` (may be none), then `tail`.
-    HttpExchange(QUrl url, QByteArray head, QIODevice *source = nullptr, qint64 sourceBytes = 0,
-                 QByteArray tail = {});
+    HttpExchange(QUrl url, QByteArray head, QIODevice *source = nullptr, qint64 sourceBytes = 0, QByteArray tail = {});
     ~HttpExchange() override;
 
     // The socket carries the request (TCP connected, or TLS encrypted).
@@ -71,7 +70,7 @@ public:
         HttpExchange *exchange;
         bool await_ready() const noexcept { return exchange->m_ended; }
         void await_suspend(std::coroutine_handle<> waiting) { exchange->m_waiting = waiting; }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
     // Keep the awaiter in a variable and await that.
     Ended ended() { return Ended{this}; }

@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QUuid>
 
-
 namespace {
 
 constexpr int kMaxRedirects = 5;
@@ -39,13 +38,14 @@ Framing frame(const QList<QPair<QString, QString>> &fields, const MultipartFile 
     framing.contentType = "multipart/form-data; boundary=" + boundary;
     for (const auto &[name, value] : fields) {
         framing.beforeFile += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quotable(name)
-            + "\"\r\n\r\n" + value.toUtf8() + "\r\n";
+                              + "\"\r\n\r\n" + value.toUtf8() + "\r\n";
     }
     const QString name = file.fileName.isEmpty() ? QFileInfo(file.filePath).fileName() : file.fileName;
     // The raw UTF-8 name in filename= is what servers (busboy/multer included) read.
     framing.beforeFile += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quotable(file.fieldName)
-        + "\"; filename=\"" + quotable(name) + "\"\r\nContent-Type: "
-        + (file.mimeType.isEmpty() ? QByteArray("application/octet-stream") : quotable(file.mimeType)) + "\r\n\r\n";
+                          + "\"; filename=\"" + quotable(name) + "\"\r\nContent-Type: "
+                          + (file.mimeType.isEmpty() ? QByteArray("application/octet-stream") : quotable(file.mimeType))
+                          + "\r\n\r\n";
     framing.afterFile = "\r\n--" + boundary + "--\r\n";
     return framing;
 }
@@ -107,7 +107,8 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
         };
         running->onBody = [&](const QByteArray &piece) {
             if (failing) {
-                body.append(piece.constData(), qMin<qsizetype>(piece.size(), qMax<qsizetype>(0, kMaxFailureBodyBytes - body.size())));
+                body.append(piece.constData(),
+                            qMin<qsizetype>(piece.size(), qMax<qsizetype>(0, kMaxFailureBodyBytes - body.size())));
                 if (body.size() >= kMaxFailureBodyBytes)
                     running->stop(QNetworkReply::NoError);
             } else if (body.size() + piece.size() > kMaxJsonReplyBytes) {
@@ -141,7 +142,8 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
         deadline.start(std::chrono::milliseconds(leftMs));
         QMetaObject::Connection cancelling;
         if (request.cancel)
-            cancelling = QObject::connect(request.cancel, &HttpCancel::cancelled, running, [running]() { running->stop(); });
+            cancelling =
+                QObject::connect(request.cancel, &HttpCancel::cancelled, running, [running]() { running->stop(); });
 
         running->start();
         HttpExchange::Ended ended = running->ended();
@@ -158,7 +160,7 @@ QCoro::Task<HttpResponse> MultipartUpload::post(Request request)
         if (answer.failure == HttpFailure::None)
             answer.body = std::move(body);
         const bool redirect = answer.failure == HttpFailure::None && (answer.status == 307 || answer.status == 308)
-            && !running->head().location.isEmpty();
+                              && !running->head().location.isEmpty();
         if (!redirect)
             co_return answer;
         const QUrl target = current.resolved(QUrl::fromEncoded(running->head().location));

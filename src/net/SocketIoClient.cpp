@@ -130,7 +130,8 @@ void SocketIoClient::connectToServer(const SocketIoOptions &options)
     // caller can bind its handlers first.
     const quint64 attempt = ++m_attempt;
     QMetaObject::invokeMethod(
-        this, [this, attempt]() {
+        this,
+        [this, attempt]() {
             if (attempt == m_attempt && m_state == State::Opening && !m_transport)
                 openTransport(m_remainingTransports.takeFirst());
         },
@@ -281,9 +282,8 @@ QCoro::Task<> SocketIoClient::decodeAside(std::shared_ptr<Inbound> entry, QByteA
 {
     const QPointer<SocketIoClient> self(this);
     // The work holds the only reference to the text, released on the pool once decoded.
-    const OffThread<Inbound> decoding = offThread([packet = std::move(packet), offset]() {
-        return decodeInbound(QByteArrayView(packet).sliced(offset));
-    });
+    const OffThread<Inbound> decoding = offThread(
+        [packet = std::move(packet), offset]() { return decodeInbound(QByteArrayView(packet).sliced(offset)); });
     Inbound decoded = co_await decoding;
     if (!self || entry->dropped)
         co_return;

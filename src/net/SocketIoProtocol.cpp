@@ -137,8 +137,8 @@ std::optional<Packet> decode(QByteArrayView text, QString *problem)
 
     if (i < size) {
         const QByteArrayView json = text.sliced(i);
-        if (packet.type == PacketType::Event || packet.type == PacketType::BinaryEvent
-            || packet.type == PacketType::Ack || packet.type == PacketType::BinaryAck) {
+        if (packet.type == PacketType::Event || packet.type == PacketType::BinaryEvent || packet.type == PacketType::Ack
+            || packet.type == PacketType::BinaryAck) {
             // The common case, read without the scalar wrapper.
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &error);
@@ -169,8 +169,7 @@ std::optional<Packet> decode(QByteArrayView text, QString *problem)
         break;
     case PacketType::Event:
     case PacketType::BinaryEvent:
-        valid = packet.data.isArray() && !packet.data.toArray().isEmpty()
-                && packet.data.toArray().at(0).isString();
+        valid = packet.data.isArray() && !packet.data.toArray().isEmpty() && packet.data.toArray().at(0).isString();
         break;
     case PacketType::Ack:
     case PacketType::BinaryAck:

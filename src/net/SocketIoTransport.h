@@ -20,8 +20,8 @@ public:
     virtual void open(const QUrl &url) = 0;
     virtual void send(const QList<QByteArray> &packets) = 0;
     // The session id from the open packet (long-polling needs it on every request).
-    virtual void setSessionId(const QString &) {}
-    virtual void setMaxPayload(qint64) {}
+    virtual void setSessionId(const QString &) { }
+    virtual void setMaxPayload(qint64) { }
     // Closes without any further signal; what was sent before is still delivered.
     virtual void close() = 0;
 

@@ -23,7 +23,7 @@ QByteArray maskedCloseFrame()
     const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
     const char status[2] = {char(0x03), char(0xE8)};
     QByteArray frame;
-    frame.append(char(0x88)); // final fragment, opcode close
+    frame.append(char(0x88));     // final fragment, opcode close
     frame.append(char(0x80 | 2)); // masked, two payload bytes
     frame.append(mask, 4);
     frame.append(char(status[0] ^ mask[0]));
@@ -33,7 +33,7 @@ QByteArray maskedCloseFrame()
 
 } // namespace
 
-SocketIoWebSocketTransport::SocketIoWebSocketTransport(QObject *parent) : SocketIoTransport(parent) {}
+SocketIoWebSocketTransport::SocketIoWebSocketTransport(QObject *parent) : SocketIoTransport(parent) { }
 
 SocketIoWebSocketTransport::~SocketIoWebSocketTransport() = default;
 
@@ -48,7 +48,8 @@ void SocketIoWebSocketTransport::open(const QUrl &url)
     connect(m_socket, &QWebSocket::connected, this, [this]() { m_opened = true; });
     connect(m_socket, &QWebSocket::textMessageReceived, this, &SocketIoWebSocketTransport::onTextMessage);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, [](const QByteArray &message) {
-        Log::print(QStringLiteral("⚠️ [SocketIO] 收到不支持的二进制帧（%1 字节），已忽略").arg(message.size()));
+        Log::print(QStringLiteral("⚠️ [SocketIO] 收到不支持的二进制帧（%1 字节），已忽略")
+                       .arg(message.size()));
     });
     connect(m_socket, &QWebSocket::sslErrors, this, [](const QList<QSslError> &errors) {
         QStringList texts;
@@ -57,9 +58,8 @@ void SocketIoWebSocketTransport::open(const QUrl &url)
         Log::print(QStringLiteral("❌ [SocketIO] TLS 证书校验失败: %1").arg(texts.join(QStringLiteral("; "))));
     });
     // Qt 6.4 names the error signal error(), overloaded with the getter.
-    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this](QAbstractSocket::SocketError error) {
-        onFailure(error == QAbstractSocket::RemoteHostClosedError);
-    });
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError error) { onFailure(error == QAbstractSocket::RemoteHostClosedError); });
     connect(m_socket, &QWebSocket::disconnected, this, [this]() { onFailure(true); });
     m_socket->open(url);
 }

@@ -30,8 +30,7 @@ AppLifecycle::AppLifecycle()
     QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.login1"),
                                          QStringLiteral("/org/freedesktop/login1"),
                                          QStringLiteral("org.freedesktop.login1.Manager"),
-                                         QStringLiteral("PrepareForSleep"), this,
-                                         SLOT(handlePrepareForSleep(bool)));
+                                         QStringLiteral("PrepareForSleep"), this, SLOT(handlePrepareForSleep(bool)));
 #endif
 }
 

@@ -16,7 +16,8 @@ void AppLinks::deliver(const QUrl &link)
 {
     // Queued, so a link handed over in the middle of a socket read reaches its
     // listeners from the event loop, like every other stream of the program.
-    QMetaObject::invokeMethod(this, [this, link]() { Q_EMIT linkReceived(link); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, link]() { Q_EMIT linkReceived(link); }, Qt::QueuedConnection);
 }
 
 bool AppLinks::isAppLink(const QString &argument)

@@ -30,10 +30,7 @@ public:
     {
         return m_initialLinks.isEmpty() ? std::nullopt : std::optional<QUrl>(m_initialLinks.first());
     }
-    void setInitialLink(std::optional<QUrl> link)
-    {
-        m_initialLinks = link ? QList<QUrl>{*link} : QList<QUrl>{};
-    }
+    void setInitialLink(std::optional<QUrl> link) { m_initialLinks = link ? QList<QUrl>{*link} : QList<QUrl>{}; }
 
     // A link that arrived while the program runs; published queued on linkReceived.
     void deliver(const QUrl &link);

@@ -29,7 +29,8 @@ QString dataDir()
     const bool created = !QFileInfo(path).isDir() && QDir().mkpath(path);
     if (created || checked != path) {
         constexpr QFileDevice::Permissions openToOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+                                                          | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                          | QFileDevice::WriteOther | QFileDevice::ExeOther;
         if (QFile::permissions(path) & openToOthers)
             QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         checked = path;
@@ -63,8 +64,9 @@ int removeStaleSaveFiles(const QString &directory, const QString &target)
         const QString base = match.captured(1);
         // Only temporaries of files that live here: the target, or any of the kind the
         // directory holds (".json", ".txt").
-        const bool ours = target.isEmpty() ? (base.endsWith(QLatin1String(".json")) || base.endsWith(QLatin1String(".txt")))
-                                           : base == target;
+        const bool ours = target.isEmpty()
+                              ? (base.endsWith(QLatin1String(".json")) || base.endsWith(QLatin1String(".txt")))
+                              : base == target;
         if (ours && QFile::remove(dir.filePath(name))) {
             ++removed;
             Log::print(QStringLiteral("🧹 删除中断保存留下的临时文件: ") + name);

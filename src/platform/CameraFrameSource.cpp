@@ -9,9 +9,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
-CameraFrameSource::CameraFrameSource(QObject *parent) : FrameSource(parent)
-{
-}
+CameraFrameSource::CameraFrameSource(QObject *parent) : FrameSource(parent) { }
 
 CameraFrameSource::~CameraFrameSource()
 {

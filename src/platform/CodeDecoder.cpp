@@ -25,8 +25,8 @@ ScanReport decode(const QImage &image, Formats formats, int maxSide)
     for (const ZXing::Result &result : ZXing::ReadBarcodes(view, hints)) {
         if (!result.isValid())
             continue;
-        report.append(ScannedCode{QString::fromStdString(result.text()),
-                                  QString::fromLatin1(ZXing::ToString(result.format()))});
+        report.append(
+            ScannedCode{QString::fromStdString(result.text()), QString::fromLatin1(ZXing::ToString(result.format()))});
     }
     return report;
 }

@@ -136,9 +136,8 @@ void DesktopShareHost::install(const QStringList &arguments, std::function<void(
     host->m_launchAnnounced = false;
     host->m_waiting.clear();
     host->m_onFinish = std::move(onFinish);
-    ShareMethodChannel::instance().setHandler([host](QString method, QVariant) -> QCoro::Task<QVariant> {
-        co_return host->answer(method);
-    });
+    ShareMethodChannel::instance().setHandler(
+        [host](QString method, QVariant) -> QCoro::Task<QVariant> { co_return host->answer(method); });
 }
 
 void DesktopShareHost::offerShare(const QVariantMap &share)

@@ -171,7 +171,8 @@ QCoro::Task<FileOpenResult> DesktopFileOpener::openFile(QString path)
         co_return FileOpenResult{Kind::Error, openerProgram() + QStringLiteral(" stopped unexpectedly")};
     const FileOpenResult result = resultOfExitCode(outcome.exitCode);
     if (!result.isDone())
-        Log::print(QStringLiteral("⚠️ 打开文件失败 (退出码 %1): %2").arg(outcome.exitCode).arg(result.message));
+        Log::print(
+            QStringLiteral("⚠️ 打开文件失败 (退出码 %1): %2").arg(outcome.exitCode).arg(result.message));
     co_return result;
 }
 

@@ -9,11 +9,11 @@ QStringList extensionsFor(FilePickKind kind)
         return {QStringLiteral("bmp"), QStringLiteral("gif"), QStringLiteral("jpeg"), QStringLiteral("jpg"),
                 QStringLiteral("png")};
     case FilePickKind::video:
-        return {QStringLiteral("avi"), QStringLiteral("flv"), QStringLiteral("mkv"), QStringLiteral("mov"),
+        return {QStringLiteral("avi"), QStringLiteral("flv"),  QStringLiteral("mkv"),  QStringLiteral("mov"),
                 QStringLiteral("mp4"), QStringLiteral("mpeg"), QStringLiteral("webm"), QStringLiteral("wmv")};
     case FilePickKind::audio:
-        return {QStringLiteral("aac"), QStringLiteral("midi"), QStringLiteral("mp3"), QStringLiteral("ogg"),
-                QStringLiteral("wav"), QStringLiteral("m4a")};
+        return {QStringLiteral("aac"), QStringLiteral("midi"), QStringLiteral("mp3"),
+                QStringLiteral("ogg"), QStringLiteral("wav"),  QStringLiteral("m4a")};
     case FilePickKind::any:
         return {};
     }

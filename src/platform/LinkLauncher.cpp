@@ -73,8 +73,8 @@ QCoro::Task<bool> DesktopLinkLauncher::canLaunch(QUrl url)
     // Looked up first: a start that fails to find the program reports only after a
     // long wait.
     const QString program = queryProgram().contains(QLatin1Char('/'))
-        ? (QFileInfo(queryProgram()).isExecutable() ? queryProgram() : QString())
-        : QStandardPaths::findExecutable(queryProgram());
+                                ? (QFileInfo(queryProgram()).isExecutable() ? queryProgram() : QString())
+                                : QStandardPaths::findExecutable(queryProgram());
     if (program.isEmpty()) {
         // Without the MIME database only the browser is known to be there.
         Log::print(QStringLiteral("⚠️ 找不到链接处理程序查询工具: ") + queryProgram());
@@ -83,8 +83,8 @@ QCoro::Task<bool> DesktopLinkLauncher::canLaunch(QUrl url)
 
     QProcess process;
     process.setProgram(program);
-    process.setArguments({QStringLiteral("query"), QStringLiteral("default"),
-                          QStringLiteral("x-scheme-handler/") + scheme});
+    process.setArguments(
+        {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/") + scheme});
     process.setStandardInputFile(QProcess::nullDevice());
     auto awaitable = qCoro(process);
     auto started = awaitable.start();

@@ -36,9 +36,7 @@ bool PhotoCapture::hasCamera()
     return !QMediaDevices::videoInputs().isEmpty();
 }
 
-PhotoCapture::PhotoCapture(QObject *parent) : QObject(parent)
-{
-}
+PhotoCapture::PhotoCapture(QObject *parent) : QObject(parent) { }
 
 PhotoCapture::~PhotoCapture()
 {
@@ -108,13 +106,13 @@ QCoro::Task<QString> PhotoCapture::capture(QString directory)
             done = true;
         }
     });
-    const auto errored = connect(m_capture, &QImageCapture::errorOccurred, this,
-                                 [&](int id, QImageCapture::Error, const QString &text) {
-                                     if (id == request || id < 0) {
-                                         failure = text.isEmpty() ? QStringLiteral("拍照失败") : text;
-                                         done = true;
-                                     }
-                                 });
+    const auto errored =
+        connect(m_capture, &QImageCapture::errorOccurred, this, [&](int id, QImageCapture::Error, const QString &text) {
+            if (id == request || id < 0) {
+                failure = text.isEmpty() ? QStringLiteral("拍照失败") : text;
+                done = true;
+            }
+        });
     // The save or the error ends the wait; a capture that never answers ends at the limit.
     QElapsedTimer waited;
     waited.start();

@@ -29,8 +29,9 @@ const QString longTextMarker = QStringLiteral("$file");
 
 // The store holds the bearer token: only this user may read it.
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions openToOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions openToOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                  | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                  | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 // One write at a time reaches the disk, whether from the pool or from flush().
 QMutex &diskMutex()
@@ -118,8 +119,8 @@ void Preferences::reload()
         return;
     }
     // Keep the unreadable file for inspection; the next write starts a new one.
-    const QString aside = filePath() + QStringLiteral(".corrupt-")
-        + QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QString aside =
+        filePath() + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     if (!QFile::rename(filePath(), aside)) {
         Log::print(QStringLiteral("❌ [PREFS] 偏好设置文件损坏，且无法移开"));
         StorageAlerts::instance().settingsUnreadable(QString());
@@ -147,7 +148,7 @@ QString Preferences::longTextFileName(const QString &key)
 {
     // Keys carry server ids; a hash keeps every key a plain file name.
     return QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex())
-        + QStringLiteral(".txt");
+           + QStringLiteral(".txt");
 }
 
 QString Preferences::longTextFileOf(const QJsonObject &values, const QString &key)
@@ -170,7 +171,8 @@ std::optional<QString> Preferences::getString(const QString &key) const
         QFile file(linked != m_pendingLinks.constEnd() ? linked->path
                                                        : PathJoin::join(longTextDir(), longText).value_or(QString()));
         if (!file.open(QIODevice::ReadOnly)) {
-            Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + file.errorString());
+            Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ")
+                       + file.errorString());
             return std::nullopt;
         }
         return QString::fromUtf8(file.readAll());
@@ -402,7 +404,8 @@ namespace {
 bool linkInPlace(const QString &source, const QString &target, qint64 size)
 {
     const QByteArray from = QFile::encodeName(source);
-    struct stat status{};
+    struct stat status
+    { };
     if (::lstat(from.constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != size)
         return false;
     // Named as QSaveFile names its temporary files, so that one a kill leaves behind is
@@ -415,7 +418,8 @@ bool linkInPlace(const QString &source, const QString &target, qint64 size)
     if (::link(from.constData(), temporary.constData()) != 0)
         return false;
     // The same file: still the one that held the text when it was linked.
-    struct stat linked{};
+    struct stat linked
+    { };
     if (::stat(temporary.constData(), &linked) != 0 || linked.st_ino != status.st_ino || linked.st_size != size
         || ::chmod(temporary.constData(), S_IRUSR | S_IWUSR) != 0
         || ::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {

@@ -101,7 +101,7 @@ private:
         QString filePath;
         QString longTextDir;
         Changes changes;
-        QHash<QString, QByteArray> longTexts; // file name -> text
+        QHash<QString, QByteArray> longTexts;       // file name -> text
         QHash<QString, LinkedText> linkedLongTexts; // file name -> the file holding its text
         QStringList obsoleteLongTexts;
     };

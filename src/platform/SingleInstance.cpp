@@ -124,7 +124,8 @@ SingleInstance::Launch SingleInstance::settle(const DesktopShareHost::LaunchRequ
                 announcedSilent = true;
             }
             if (unanswered.elapsed() > unreachableLimitMs) {
-                Log::print(QStringLiteral("⚠️ 无法连接正在运行的实例，本次启动不发送任何内容"));
+                Log::print(
+                    QStringLiteral("⚠️ 无法连接正在运行的实例，本次启动不发送任何内容"));
                 return Launch::unreachable;
             }
         }

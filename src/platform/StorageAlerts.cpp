@@ -14,9 +14,8 @@ void StorageAlerts::resetInstance()
 
 void StorageAlerts::settingsUnreadable(const QString &asidePath)
 {
-    const QString text = asidePath.isEmpty()
-        ? QStringLiteral("存储的设置无法读取，已重新开始")
-        : QStringLiteral("存储的设置无法读取，原文件已移至: ") + asidePath;
+    const QString text = asidePath.isEmpty() ? QStringLiteral("存储的设置无法读取，已重新开始")
+                                             : QStringLiteral("存储的设置无法读取，原文件已移至: ") + asidePath;
     raise(QStringLiteral("unreadable:") + asidePath, text);
 }
 

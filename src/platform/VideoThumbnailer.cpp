@@ -34,8 +34,8 @@ QCoro::Task<QByteArray> VideoThumbnailer::generate(QString videoPath)
     if (videoPath.isEmpty() || !video.isFile() || video.size() <= 0)
         co_return QByteArray();
     const QString executable = program().contains(QLatin1Char('/'))
-        ? (QFileInfo(program()).isExecutable() ? program() : QString())
-        : QStandardPaths::findExecutable(program());
+                                   ? (QFileInfo(program()).isExecutable() ? program() : QString())
+                                   : QStandardPaths::findExecutable(program());
     if (executable.isEmpty())
         co_return QByteArray();
 

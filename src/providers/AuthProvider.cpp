@@ -89,9 +89,9 @@ bool applyPresence(QJsonArray &groups, const PresenceRule &rule, int onlyGroup =
 } // namespace
 
 AuthProvider::AuthProvider(QObject *parent)
-    : QObject(parent),
-      m_authService(std::make_unique<DeviceAuthService>()),
-      m_groupService(std::make_unique<GroupService>())
+    : QObject(parent)
+    , m_authService(std::make_unique<DeviceAuthService>())
+    , m_groupService(std::make_unique<GroupService>())
 {
     initialize();
     initWebSocket();
@@ -108,7 +108,8 @@ void AuthProvider::notifyListeners()
     if (m_disposed)
         return;
     QMetaObject::invokeMethod(
-        this, [this]() {
+        this,
+        [this]() {
             if (!m_disposed)
                 Q_EMIT changed();
         },
@@ -318,7 +319,8 @@ QCoro::Task<QJsonArray> AuthProvider::getGroupDevices(QString groupId)
             if (!item.isObject())
                 continue;
             QJsonObject entry = item.toObject();
-            entry.insert(isCurrentDeviceKey, serverDeviceId.has_value() && idText(entry.value(idKey)) == *serverDeviceId);
+            entry.insert(isCurrentDeviceKey,
+                         serverDeviceId.has_value() && idText(entry.value(idKey)) == *serverDeviceId);
             entry.insert(isOnlineKey, DeviceAuthService::isRecentActivity(entry.value(QStringLiteral("lastActivity"))));
             devices.append(entry);
         }

@@ -512,12 +512,10 @@ void GroupProvider::subscribeToGroupChanges()
         return;
     // Both streams already deliver after the publishing call; queued delivery keeps the
     // manager's event ahead of the bridge's re-publication of it.
-    m_deviceStatusSubscription =
-        connect(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
-                &GroupProvider::handleDeviceStatusUpdate, Qt::QueuedConnection);
-    m_managerMessageSubscription =
-        connect(&WebSocketManager::instance(), &WebSocketManager::onMessageReceived, this,
-                &GroupProvider::handleWebSocketManagerMessage, Qt::QueuedConnection);
+    m_deviceStatusSubscription = connect(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange, this,
+                                         &GroupProvider::handleDeviceStatusUpdate, Qt::QueuedConnection);
+    m_managerMessageSubscription = connect(&WebSocketManager::instance(), &WebSocketManager::onMessageReceived, this,
+                                           &GroupProvider::handleWebSocketManagerMessage, Qt::QueuedConnection);
 }
 
 QJsonArray GroupProvider::protectCurrentDeviceStatus(QJsonArray devices)

@@ -87,9 +87,11 @@ QList<RouteDefinition> AppRouter::routes()
     home.children[0].navigatorLabel = QStringLiteral("shell");
     home.children[1].navigatorLabel = QStringLiteral("shell");
 
-    RouteDefinition splash = RouteDefinition::route(QStringLiteral("/"), [](const RouteMatch &) { return new SplashScreen; });
+    RouteDefinition splash =
+        RouteDefinition::route(QStringLiteral("/"), [](const RouteMatch &) { return new SplashScreen; });
     splash.navigatorLabel = QStringLiteral("root");
-    RouteDefinition login = RouteDefinition::route(QStringLiteral("/login"), [](const RouteMatch &) { return new LoginScreen; });
+    RouteDefinition login =
+        RouteDefinition::route(QStringLiteral("/login"), [](const RouteMatch &) { return new LoginScreen; });
     login.navigatorLabel = QStringLiteral("root");
     RouteDefinition shell = RouteDefinition::shell(
         [](Navigator *shellNavigator, const RouteMatch &) { return new HomeScreen(shellNavigator); }, {home});

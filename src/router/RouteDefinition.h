@@ -51,9 +51,9 @@ struct RouteDefinition
 struct RouteMatch
 {
     bool matched = false;
-    QString location;  // as asked, with its query
-    QString path;      // the location without query and fragment
-    QString pattern;   // the full pattern that matched, e.g. "/home/device-group/:groupId"
+    QString location; // as asked, with its query
+    QString path;     // the location without query and fragment
+    QString pattern;  // the full pattern that matched, e.g. "/home/device-group/:groupId"
     QHash<QString, QString> parameters;
     QHash<QString, QString> query;
     // The chain of definitions from the top level down to the matched route; a shell
@@ -69,7 +69,7 @@ struct RouteMatch
 class RouteMatcher
 {
 public:
-    explicit RouteMatcher(QList<RouteDefinition> routes) : m_routes(std::move(routes)) {}
+    explicit RouteMatcher(QList<RouteDefinition> routes) : m_routes(std::move(routes)) { }
 
     RouteMatch match(const QString &location) const;
     // The location of a named route with its parameters filled in; empty when unknown

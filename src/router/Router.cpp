@@ -92,8 +92,8 @@ void Router::show(const RouteMatch &match)
     }
     // A location inside the shell: keep the shell's widget when it is already the
     // base page, otherwise build it with a fresh navigator of its own.
-    const bool keepShell = m_shellRoute == top && m_shellWidget && m_shellNavigator
-                           && root->basePage() == m_shellWidget;
+    const bool keepShell =
+        m_shellRoute == top && m_shellWidget && m_shellNavigator && root->basePage() == m_shellWidget;
     if (keepShell) {
         while (root->depth() > 1)
             root->pop();

@@ -270,18 +270,18 @@ QCoro::Task<> ChatScreen::showStorageInfo()
         showNotice(ChatNotice(AppLocalizations::current().getDebugInfoFailed(failure)));
         co_return;
     }
-    DownloadDiagnosticsDialogs::showStorageInfo(this, *figures,
-                                                {[self]() {
-                                                     if (self)
-                                                         self->m_state->downloads().resetAllDownloadStates();
-                                                 },
-                                                 [self]() {
-                                                     if (!self)
-                                                         return;
-                                                     self->m_state->forceClearDuplicationRecords();
-                                                     self->showNotice(ChatNotice(
-                                                         AppLocalizations::current().forcedCleanupComplete()));
-                                                 }});
+    DownloadDiagnosticsDialogs::showStorageInfo(
+        this, *figures,
+        {[self]() {
+             if (self)
+                 self->m_state->downloads().resetAllDownloadStates();
+         },
+         [self]() {
+             if (!self)
+                 return;
+             self->m_state->forceClearDuplicationRecords();
+             self->showNotice(ChatNotice(AppLocalizations::current().forcedCleanupComplete()));
+         }});
 }
 
 void ChatScreen::showDownloadErrorDetails(const ChatMessageRecord &record)
@@ -294,7 +294,8 @@ void ChatScreen::showDownloadErrorDetails(const ChatMessageRecord &record)
                                                           },
                                                           [self, record]() {
                                                               if (self)
-                                                                  self->m_state->downloads().manualRetryDownload(record);
+                                                                  self->m_state->downloads().manualRetryDownload(
+                                                                      record);
                                                           }});
 }
 
@@ -381,9 +382,10 @@ void ChatScreen::updateFilterButton()
     const QRgb colour = active || m_showFilterPanel ? AppColors::brand : AppColors::textSecondary;
     m_filterButton->setIcon(Icons::icon(QStringLiteral("filter_list"), AppColors::color(colour)));
     m_filterButton->setChecked(m_showFilterPanel);
-    m_filterButton->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px; background: %2; }")
-                                      .arg(AppColors::css(active ? AppColors::brand : AppColors::border),
-                                           AppColors::css(AppColors::withOpacity(AppColors::surface, 0.92))));
+    m_filterButton->setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px; background: %2; }")
+            .arg(AppColors::css(active ? AppColors::brand : AppColors::border),
+                 AppColors::css(AppColors::withOpacity(AppColors::surface, 0.92))));
     placeFilterButton();
 }
 
@@ -480,8 +482,9 @@ void ChatScreen::runFileAction(const QString &messageId, const QString &action)
     const QString fileUrl = record.value(MessageKeys::fileUrl).toString();
     if (action == QLatin1String("open")) {
         const std::optional<FilePreviewChoice> choice = m_previews->shownChoice(messageId);
-        const QString path = choice && choice->kind == FilePreviewKind::present ? choice->path
-                                                                                : MediaViewer::getMediaFilePath(record).value_or(QString());
+        const QString path = choice && choice->kind == FilePreviewKind::present
+                                 ? choice->path
+                                 : MediaViewer::getMediaFilePath(record).value_or(QString());
         m_state->openFile(path, fileUrl, record.value(MessageKeys::fileType).toString(), messageId);
     } else if (action == QLatin1String("loadingDialog")) {
         showLoadingDialog(record);

@@ -151,8 +151,8 @@ void DeviceGroupScreen::rebuild()
         cardLayout->setContentsMargins(16, 16, 16, 16);
         cardLayout->setSpacing(14);
         auto *icon = new QLabel(card);
-        icon->setPixmap(Icons::pixmap(QStringLiteral("devices"), AppColors::color(AppColors::brand), 28,
-                                      devicePixelRatioF()));
+        icon->setPixmap(
+            Icons::pixmap(QStringLiteral("devices"), AppColors::color(AppColors::brand), 28, devicePixelRatioF()));
         icon->setFixedSize(48, 48);
         icon->setAlignment(Qt::AlignCenter);
         AppTheme::setStyle(icon, {.background = AppColors::withOpacity(AppColors::brand, 0.1), .radius = 12});
@@ -185,7 +185,8 @@ void DeviceGroupScreen::rebuild()
 
     const std::optional<QJsonArray> &devices = m_state->devices();
     if (!devices || devices->isEmpty()) {
-        layout->addWidget(new EmptyState(QStringLiteral("devices_other"), 64, l10n.noDevicesToDisplay(), true, m_content), 1);
+        layout->addWidget(
+            new EmptyState(QStringLiteral("devices_other"), 64, l10n.noDevicesToDisplay(), true, m_content), 1);
     } else {
         auto *scroll = new ScrollArea(m_content);
         scroll->setWidgetResizable(true);

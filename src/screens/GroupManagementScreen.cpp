@@ -342,8 +342,9 @@ QWidget *GroupManagementScreen::buildMemberCard(const GroupMemberEntry &member, 
     auto *layout = new QHBoxLayout(card);
     layout->setContentsMargins(14, 12, 8, 12);
     layout->setSpacing(12);
-    layout->addWidget(new DeviceTile(GroupManagementScreenState::deviceEmoji(member.value(QStringLiteral("type")).toString()),
-                                     mine, GroupManagementScreenState::isOnline(member), card));
+    layout->addWidget(
+        new DeviceTile(GroupManagementScreenState::deviceEmoji(member.value(QStringLiteral("type")).toString()), mine,
+                       GroupManagementScreenState::isOnline(member), card));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
     auto *nameRow = new QHBoxLayout;
@@ -427,8 +428,9 @@ BottomSheet *GroupManagementScreen::showMemberOptions(const GroupMemberEntry &me
         });
         layout->addWidget(rename);
     }
-    auto *remove = new QPushButton(Icons::icon(QStringLiteral("remove_circle_outline"), AppColors::color(AppColors::red)),
-                                   l10n.removeDevice(), content);
+    auto *remove =
+        new QPushButton(Icons::icon(QStringLiteral("remove_circle_outline"), AppColors::color(AppColors::red)),
+                        l10n.removeDevice(), content);
     remove->setProperty("variant", QStringLiteral("plain"));
     remove->setIconSize(QSize(20, 20));
     AppTheme::setStyle(remove, {.text = AppColors::color(AppColors::red)});

@@ -328,8 +328,8 @@ QWidget *HomeScreen::buildFooter()
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
     const WidgetStyle footerButton{.padding = QMargins(12, 10, 12, 10), .fontSize = 13};
-    auto *settings = new QPushButton(Icons::icon(QStringLiteral("settings"), AppColors::color(AppColors::textSecondary)),
-                                     l10n.settings(), footer);
+    auto *settings = new QPushButton(
+        Icons::icon(QStringLiteral("settings"), AppColors::color(AppColors::textSecondary)), l10n.settings(), footer);
     settings->setProperty("variant", QStringLiteral("plain"));
     settings->setIconSize(QSize(18, 18));
     settings->setCursor(Qt::PointingHandCursor);
@@ -389,8 +389,8 @@ void HomeScreen::showListPlaceholder(ListMode mode, const QString &failure)
     layout->setContentsMargins(12, 20, 12, 20);
     layout->setSpacing(8);
     auto *icon = new QLabel(panel);
-    icon->setPixmap(Icons::pixmap(QStringLiteral("group_off"), AppColors::color(AppColors::textFaint), 40,
-                                  devicePixelRatioF()));
+    icon->setPixmap(
+        Icons::pixmap(QStringLiteral("group_off"), AppColors::color(AppColors::textFaint), 40, devicePixelRatioF()));
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     if (mode == ListMode::LoadFailed) {
         // Not "no groups": the list could not be loaded, and the user can try again.

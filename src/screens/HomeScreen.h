@@ -7,7 +7,6 @@
 #include <QString>
 #include <QWidget>
 
-
 class AuthProvider;
 class ConnectionStatusWidget;
 class ElidedLabel;

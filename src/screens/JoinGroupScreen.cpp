@@ -36,10 +36,7 @@ constexpr int contentMaxWidth = 480;
 class ScanFrameOverlay : public QWidget
 {
 public:
-    explicit ScanFrameOverlay(QWidget *parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    explicit ScanFrameOverlay(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -127,9 +124,7 @@ void ModeSwitch::mousePressEvent(QMouseEvent *event)
         Q_EMIT switchRequested();
 }
 
-JoinGroupScreen::JoinGroupScreen(QWidget *parent) : JoinGroupScreen(new JoinGroupScreenState, parent)
-{
-}
+JoinGroupScreen::JoinGroupScreen(QWidget *parent) : JoinGroupScreen(new JoinGroupScreenState, parent) { }
 
 JoinGroupScreen::JoinGroupScreen(JoinGroupScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
@@ -273,7 +268,8 @@ QWidget *JoinGroupScreen::buildInputCard()
     m_codeField->setMinimumHeight(56);
     layout->addWidget(m_codeField);
     layout->addSpacing(20);
-    connect(m_codeField, &QLineEdit::returnPressed, this, [this]() { m_state->handleManualInput(m_codeField->text()); });
+    connect(m_codeField, &QLineEdit::returnPressed, this,
+            [this]() { m_state->handleManualInput(m_codeField->text()); });
 
     m_joinButton = new QPushButton(l10n.joinGroup(), card);
     m_joinButton->setProperty("variant", QStringLiteral("raised"));

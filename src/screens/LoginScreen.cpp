@@ -26,9 +26,7 @@ constexpr int contentMaxWidth = 480;
 
 } // namespace
 
-LoginScreen::LoginScreen(QWidget *parent) : LoginScreen(new LoginScreenState, parent)
-{
-}
+LoginScreen::LoginScreen(QWidget *parent) : LoginScreen(new LoginScreenState, parent) { }
 
 LoginScreen::LoginScreen(LoginScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
@@ -36,9 +34,8 @@ LoginScreen::LoginScreen(LoginScreenState *state, QWidget *parent) : QWidget(par
         m_state->setParent(this);
     build();
     connect(m_state, &LoginScreenState::isRegisteringChanged, this, &LoginScreen::updateButton);
-    connect(m_state, &LoginScreenState::registrationFailed, this, [this](const QString &notice) {
-        Notices::error(this, notice, 4000);
-    });
+    connect(m_state, &LoginScreenState::registrationFailed, this,
+            [this](const QString &notice) { Notices::error(this, notice, 4000); });
 }
 
 void LoginScreen::build()
@@ -123,8 +120,8 @@ void LoginScreen::build()
     infoLayout->setContentsMargins(20, 20, 20, 20);
     infoLayout->setSpacing(12);
     auto *infoIcon = new QLabel(info);
-    infoIcon->setPixmap(Icons::pixmap(QStringLiteral("info_outline"), AppColors::color(AppColors::brand), 24,
-                                      devicePixelRatioF()));
+    infoIcon->setPixmap(
+        Icons::pixmap(QStringLiteral("info_outline"), AppColors::color(AppColors::brand), 24, devicePixelRatioF()));
     AppTheme::setClear(infoIcon);
     infoLayout->addWidget(infoIcon, 0, Qt::AlignHCenter);
     auto *infoText = new QLabel(l10n.deviceRegistration(), info);
@@ -191,6 +188,6 @@ void LoginScreen::updateButton()
     m_button->setAccessibleName(text);
     m_button->setEnabled(!busy);
     m_ring->setVisible(busy);
-    AppTheme::setTextColour(m_buttonLabel, busy ? AppColors::withAlpha(AppColors::brand, 160)
-                                                : AppColors::color(AppColors::brand));
+    AppTheme::setTextColour(m_buttonLabel,
+                            busy ? AppColors::withAlpha(AppColors::brand, 160) : AppColors::color(AppColors::brand));
 }

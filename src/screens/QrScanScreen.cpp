@@ -44,7 +44,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor brand = AppColors::color(AppColors::brand);
-        const QRectF frame(width() / 2.0 - scanFrameSize / 2.0, height() / 2.0 - scanFrameSize / 2.0, scanFrameSize, scanFrameSize);
+        const QRectF frame(width() / 2.0 - scanFrameSize / 2.0, height() / 2.0 - scanFrameSize / 2.0, scanFrameSize,
+                           scanFrameSize);
         painter.setPen(QPen(Qt::white, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), 16, 16);
@@ -105,9 +106,7 @@ QToolButton *barButton(const QString &tooltip, QWidget *parent)
 
 } // namespace
 
-QrScanScreen::QrScanScreen(QWidget *parent) : QrScanScreen(new QrScanScreenState, parent)
-{
-}
+QrScanScreen::QrScanScreen(QWidget *parent) : QrScanScreen(new QrScanScreenState, parent) { }
 
 QrScanScreen::QrScanScreen(QrScanScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {

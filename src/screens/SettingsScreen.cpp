@@ -56,7 +56,8 @@ QWidget *infoTile(const QString &icon, const QString &label, QLabel **valueOut, 
     layout->setContentsMargins(16, 8, 16, 8);
     layout->setSpacing(16);
     auto *iconLabel = new QLabel;
-    iconLabel->setPixmap(Icons::pixmap(icon, AppColors::color(AppColors::textSecondary), 22, tile->devicePixelRatioF()));
+    iconLabel->setPixmap(
+        Icons::pixmap(icon, AppColors::color(AppColors::textSecondary), 22, tile->devicePixelRatioF()));
     layout->addWidget(iconLabel);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -191,7 +192,8 @@ QWidget *SettingsScreen::buildAboutCard()
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(16);
     auto *icon = new QLabel(website);
-    icon->setPixmap(Icons::pixmap(QStringLiteral("download"), AppColors::color(AppColors::brand), 22, devicePixelRatioF()));
+    icon->setPixmap(
+        Icons::pixmap(QStringLiteral("download"), AppColors::color(AppColors::brand), 22, devicePixelRatioF()));
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(icon);
     auto *texts = new QVBoxLayout;
@@ -208,8 +210,8 @@ QWidget *SettingsScreen::buildAboutCard()
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
     auto *open = new QLabel(website);
-    open->setPixmap(Icons::pixmap(QStringLiteral("open_in_new"), AppColors::color(AppColors::textFaint), 18,
-                                  devicePixelRatioF()));
+    open->setPixmap(
+        Icons::pixmap(QStringLiteral("open_in_new"), AppColors::color(AppColors::textFaint), 18, devicePixelRatioF()));
     open->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(open);
     website->setMinimumHeight(row->sizeHint().height());

@@ -19,7 +19,7 @@ constexpr int iconSize = 80;
 ShareStatusScreenState::Texts catalogueTexts(const QWidget *context)
 {
     const AppLocalizations &l10n = AppLocalizations::of(context);
-    return {l10n.preparingToSendFiles(), l10n.shareSuccess(),       l10n.shareFailed(), l10n.shareException(),
+    return {l10n.preparingToSendFiles(), l10n.shareSuccess(),        l10n.shareFailed(), l10n.shareException(),
             l10n.contentSentToGroup(),   l10n.pleaseTryAgainLater(), l10n.processing()};
 }
 
@@ -63,7 +63,8 @@ ShareStatusScreenSimple::ShareStatusScreenSimple(ShareStatusScreenState::Road ro
     brand->setSpacing(6);
     brand->addStretch(1);
     auto *shareIcon = new QLabel(this);
-    shareIcon->setPixmap(Icons::pixmap(QStringLiteral("share"), AppColors::color(AppColors::blue), 18, devicePixelRatioF()));
+    shareIcon->setPixmap(
+        Icons::pixmap(QStringLiteral("share"), AppColors::color(AppColors::blue), 18, devicePixelRatioF()));
     brand->addWidget(shareIcon);
     auto *name = new QLabel(QStringLiteral("Velmora"), this);
     name->setFont(AppTheme::fontOf(14, 600));

@@ -26,7 +26,8 @@ SplashScreen::SplashScreen(QWidget *parent) : QWidget(parent)
     logo->setFixedSize(120, 120);
     logo->setAlignment(Qt::AlignCenter);
     AppTheme::setStyle(logo, {.background = AppColors::color(AppColors::white), .radius = 30});
-    logo->setPixmap(Icons::pixmap(QStringLiteral("devices"), AppColors::color(AppColors::brand), 60, devicePixelRatioF()));
+    logo->setPixmap(
+        Icons::pixmap(QStringLiteral("devices"), AppColors::color(AppColors::brand), 60, devicePixelRatioF()));
     auto *shadow = new QGraphicsDropShadowEffect(logo);
     shadow->setBlurRadius(30);
     shadow->setOffset(0, 10);

@@ -102,8 +102,8 @@ VersionCheckResult VersionCheckResult::noUpdate(const QString &installedVersion)
 QString VersionCheckResult::toString() const
 {
     return QStringLiteral("VersionCheckResult(needsUpdate: ") + boolText(needsUpdate)
-        + QStringLiteral(", isForceUpdate: ") + boolText(isForceUpdate) + QStringLiteral(", currentVersion: ")
-        + currentVersion + QStringLiteral(", latestVersion: ") + latestVersion + QLatin1Char(')');
+           + QStringLiteral(", isForceUpdate: ") + boolText(isForceUpdate) + QStringLiteral(", currentVersion: ")
+           + currentVersion + QStringLiteral(", latestVersion: ") + latestVersion + QLatin1Char(')');
 }
 
 QString AppVersionService::installedVersion()
@@ -133,10 +133,10 @@ QCoro::Task<VersionCheckResult> AppVersionService::checkForUpdate()
     query.addQueryItem(QStringLiteral("current_version"), installed);
     query.addQueryItem(QStringLiteral("current_build"), build);
     url.setQuery(query);
-    const RestSupport::Request request{
-        .url = url,
-        .headers = {{"Content-Type", "application/json"}, {"User-Agent", QByteArrayLiteral("Velmora/") + installed.toUtf8()}},
-        .timeoutMs = versionCheckTimeoutMs};
+    const RestSupport::Request request{.url = url,
+                                       .headers = {{"Content-Type", "application/json"},
+                                                   {"User-Agent", QByteArrayLiteral("Velmora/") + installed.toUtf8()}},
+                                       .timeoutMs = versionCheckTimeoutMs};
     Log::debug(QStringLiteral("🔍 [VERSION] 检查应用版本: ") + installed + QStringLiteral(" (build ") + build
                + QLatin1Char(')'));
 
@@ -166,8 +166,8 @@ QCoro::Task<bool> AppVersionService::openUpdatePage(QString downloadUrl, QJsonOb
     const QString scheme = url.scheme().toLower();
     // The address is the server's; only web addresses go to the launcher, never a
     // file:, a script or another program's scheme.
-    const bool launchable = url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    const bool launchable =
+        url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
     if (!launchable) {
         Log::debug(QStringLiteral("❌ [VERSION] 无法打开下载链接"));
         co_return false;

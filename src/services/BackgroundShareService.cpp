@@ -177,7 +177,8 @@ QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
                 if (!preferences.setString(PreferenceKeys::serverDeviceData, QString::fromUtf8(json)))
                     Log::print(QStringLiteral("⚠️ 保存设备信息失败"));
             }
-            report(onProgress, QStringLiteral("Device registered successfully"), QStringLiteral("Authentication ready"));
+            report(onProgress, QStringLiteral("Device registered successfully"),
+                   QStringLiteral("Authentication ready"));
         } catch (...) {
             Log::print(QStringLiteral("❌ 设备注册失败: ") + currentErrorText(std::current_exception()));
             report(onProgress, QStringLiteral("❌ Device registration failed"), QStringLiteral("Please login first"));
@@ -228,7 +229,8 @@ QCoro::Task<std::optional<QString>> chooseGroup(ShareProgressCallback onProgress
         if (!preferences.setString(PreferenceKeys::currentGroupId, id))
             Log::print(QStringLiteral("⚠️ 保存当前群组失败"));
         groupId = id;
-        report(onProgress, QStringLiteral("Group selected automatically"), QStringLiteral("Using first available group"));
+        report(onProgress, QStringLiteral("Group selected automatically"),
+               QStringLiteral("Using first available group"));
     }
     report(onProgress, QStringLiteral("Preparing to send content..."), QStringLiteral("Target group confirmed"));
     co_return groupId;
@@ -274,7 +276,9 @@ QCoro::Task<bool> runFileLoop(QString groupId, QString token, QVariantList entri
             anyFailed = true;
             continue;
         }
-        report(onProgress, QStringLiteral("Sending file ") + k + QStringLiteral(" (") + sizeInMiB(info.size()) + QStringLiteral("MB)"),
+        report(onProgress,
+               QStringLiteral("Sending file ") + k + QStringLiteral(" (") + sizeInMiB(info.size())
+                   + QStringLiteral("MB)"),
                name);
         bool ok = false;
         for (int attempt = 1; attempt <= BackgroundShareService::fileTries && !ok; ++attempt) {
@@ -313,7 +317,8 @@ QCoro::Task<bool> runFileLoop(QString groupId, QString token, QVariantList entri
         co_return true;
     }
     report(onProgress, QStringLiteral("⚠️ Some files sent successfully"),
-           QStringLiteral("Success: ") + QString::number(sent) + u'/' + QString::number(total) + QStringLiteral(" files"));
+           QStringLiteral("Success: ") + QString::number(sent) + u'/' + QString::number(total)
+               + QStringLiteral(" files"));
     co_return false;
 }
 
@@ -420,14 +425,16 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
         if (type.startsWith(QLatin1String("text/"))) {
             const QString text = data.value(QStringLiteral("text")).toString();
             if (text.isEmpty()) {
-                report(onProgress, QStringLiteral("❌ Invalid share data"), QStringLiteral("Text content is missing or invalid"));
+                report(onProgress, QStringLiteral("❌ Invalid share data"),
+                       QStringLiteral("Text content is missing or invalid"));
                 co_return false;
             }
             report(onProgress, QStringLiteral("Sending message..."), QStringLiteral("Uploading text content"));
             QCoro::Task<bool> sending = sendTextMessage(*groupId, text, identity.token);
             const bool sent = co_await sending;
             if (sent)
-                report(onProgress, QStringLiteral("✅ Text sent successfully!"), QStringLiteral("Content sent to group"));
+                report(onProgress, QStringLiteral("✅ Text sent successfully!"),
+                       QStringLiteral("Content sent to group"));
             else
                 report(onProgress, QStringLiteral("❌ Text send failed"), QStringLiteral("Please try again later"));
             co_return sent;
@@ -445,7 +452,8 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
             co_return co_await sendingFiles;
         }
         const bool fileKind = type.startsWith(QLatin1String("image/")) || type.startsWith(QLatin1String("video/"))
-                              || type.startsWith(QLatin1String("audio/")) || type.startsWith(QLatin1String("application/"));
+                              || type.startsWith(QLatin1String("audio/"))
+                              || type.startsWith(QLatin1String("application/"));
         if (fileKind && data.contains(QStringLiteral("path")) && data.contains(QStringLiteral("name"))) {
             const QString name = SharedFileName::safeName(data.value(QStringLiteral("name")).toString());
             report(onProgress, QStringLiteral("Sending file..."), name);
@@ -453,12 +461,14 @@ QCoro::Task<bool> BackgroundShareService::handleShareInBackground(QVariantMap da
             QCoro::Task<bool> sending = sendFileMessage(*groupId, path, name, type, identity.token);
             const bool sent = co_await sending;
             if (sent)
-                report(onProgress, QStringLiteral("✅ File sent successfully!"), name + QStringLiteral(" sent to group"));
+                report(onProgress, QStringLiteral("✅ File sent successfully!"),
+                       name + QStringLiteral(" sent to group"));
             else
                 report(onProgress, QStringLiteral("❌ File send failed"), name + QStringLiteral(" upload failed"));
             co_return sent;
         }
-        report(onProgress, QStringLiteral("❌ Unsupported share type"), QStringLiteral("Cannot handle this type of content"));
+        report(onProgress, QStringLiteral("❌ Unsupported share type"),
+               QStringLiteral("Cannot handle this type of content"));
         co_return false;
     } catch (...) {
         Log::print(QStringLiteral("❌ 后台处理分享数据失败: ") + currentErrorText(std::current_exception()));
@@ -489,7 +499,8 @@ QCoro::Task<bool> BackgroundShareService::sendTextMessage(QString groupId, QStri
             QCoro::Task<> saving = saveSharedTextAsLocalMessage(groupId, text, response.body);
             co_await saving;
         } catch (...) {
-            Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ") + currentErrorText(std::current_exception()));
+            Log::print(QStringLiteral("⚠️ 保存分享文本为本地消息失败: ")
+                       + currentErrorText(std::current_exception()));
         }
         co_return true;
     } catch (...) {
@@ -519,7 +530,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
         const QList<QPair<QString, QString>> fields{{QStringLiteral("fileName"), fileName},
                                                     {QStringLiteral("fileType"), getFileTypeFromMimeType(mimeType)}};
         const QUrl url(groupMessagesPath(groupId, QStringLiteral("file")));
-        QCoro::Task<HttpResponse> uploading = HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
+        QCoro::Task<HttpResponse> uploading =
+            HttpClient::uploadFile(url, headers, fields, part, uploadTimeLimitMs(length));
         const HttpResponse response = co_await uploading;
         if (response.hasStatus())
             RestSupport::logResponse(response, QStringLiteral("📥 分享文件响应"));
@@ -532,7 +544,8 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
             QCoro::Task<> saving = saveSharedFileAsLocalMessage(groupId, fileName, uploaded, mimeType, response.body);
             co_await saving;
         } catch (...) {
-            Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ") + currentErrorText(std::current_exception()));
+            Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ")
+                       + currentErrorText(std::current_exception()));
         }
         co_return true;
     } catch (...) {
@@ -591,7 +604,8 @@ QCoro::Task<bool> BackgroundShareService::appendSharedRecord(QString groupId, Ch
     co_return co_await appending;
 }
 
-QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString groupId, QString text, QByteArray responseBody)
+QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString groupId, QString text,
+                                                                   QByteArray responseBody)
 {
     const ChatMessageRecord record = sharedTextRecord(text, replyData(responseBody));
     QCoro::Task<bool> appending = appendRecord(groupId, record);
@@ -599,8 +613,8 @@ QCoro::Task<> BackgroundShareService::saveSharedTextAsLocalMessage(QString group
 }
 
 QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString groupId, QString fileName,
-                                                                  QString uploadedPath, QString mimeType,
-                                                                  QByteArray responseBody)
+                                                                   QString uploadedPath, QString mimeType,
+                                                                   QByteArray responseBody)
 {
     const QJsonObject reply = replyData(responseBody);
     const QJsonValue fileUrl = reply.value(MessageKeys::fileUrl);
@@ -630,7 +644,8 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
             Log::print(confirmed ? QStringLiteral("✅ 文件URL映射已建立: ") + *confirmed
                                  : QStringLiteral("⚠️ 文件URL映射未找到: ") + address);
         } catch (...) {
-            Log::print(QStringLiteral("⚠️ 建立文件URL映射失败: ") + currentErrorText(std::current_exception()));
+            Log::print(QStringLiteral("⚠️ 建立文件URL映射失败: ")
+                       + currentErrorText(std::current_exception()));
         }
     }
     Preferences &preferences = Preferences::instance();

@@ -27,12 +27,28 @@ namespace {
 // The keys whose values are packed; any other key is kept in the record's own object.
 // At most 31 (one bit each, the top bit says whether "id" is a text).
 constexpr std::array<QLatin1String, 22> packedKeys = {
-    MessageKeys::text, MessageKeys::timestamp, MessageKeys::isMe, MessageKeys::status,
-    MessageKeys::sourceDeviceId, MessageKeys::fileType, MessageKeys::fileName, MessageKeys::fileUrl,
-    MessageKeys::fileSize, MessageKeys::filePath, MessageKeys::localFilePath, MessageKeys::uploadProgress,
-    MessageKeys::downloadProgress, MessageKeys::isLocalSent, MessageKeys::downloadFailed, MessageKeys::downloadCompleted,
-    MessageKeys::transferSpeed, MessageKeys::eta, MessageKeys::failureReason, MessageKeys::isTemporary,
-    MessageKeys::groupId, MessageKeys::type,
+    MessageKeys::text,
+    MessageKeys::timestamp,
+    MessageKeys::isMe,
+    MessageKeys::status,
+    MessageKeys::sourceDeviceId,
+    MessageKeys::fileType,
+    MessageKeys::fileName,
+    MessageKeys::fileUrl,
+    MessageKeys::fileSize,
+    MessageKeys::filePath,
+    MessageKeys::localFilePath,
+    MessageKeys::uploadProgress,
+    MessageKeys::downloadProgress,
+    MessageKeys::isLocalSent,
+    MessageKeys::downloadFailed,
+    MessageKeys::downloadCompleted,
+    MessageKeys::transferSpeed,
+    MessageKeys::eta,
+    MessageKeys::failureReason,
+    MessageKeys::isTemporary,
+    MessageKeys::groupId,
+    MessageKeys::type,
 };
 constexpr int slotCount = 22;
 constexpr quint32 textIdBit = 1u << 31;
@@ -231,8 +247,8 @@ struct ChatMessageRecord::Data
     QAtomicInt ref;
     quint32 present = 0; // a bit per packed key held, and textIdBit or numberIdBit
     qsizetype byteCount = 0;
-    QString id;          // when "id" is a text, or a whole number's text form
-    QJsonObject others;  // every other key, and a packed key whose value is an array or an object
+    QString id;         // when "id" is a text, or a whole number's text form
+    QJsonObject others; // every other key, and a packed key whose value is an array or an object
 
     const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
 
@@ -391,7 +407,8 @@ ChatMessageRecord::ChatMessageRecord(const ChatMessageRecord &other) noexcept : 
 }
 
 // The new share is taken before the old one goes, so a self-assignment keeps the data.
-ChatMessageRecord &ChatMessageRecord::operator=(const ChatMessageRecord &other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
+ChatMessageRecord &
+ChatMessageRecord::operator=(const ChatMessageRecord &other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
 {
     if (other.d)
         other.d->ref.ref();
@@ -796,13 +813,27 @@ char *escapeAscii(char *out, unsigned c)
 {
     *out++ = '\\';
     switch (c) {
-    case '"': *out++ = '"'; break;
-    case '\\': *out++ = '\\'; break;
-    case '\b': *out++ = 'b'; break;
-    case '\f': *out++ = 'f'; break;
-    case '\n': *out++ = 'n'; break;
-    case '\r': *out++ = 'r'; break;
-    case '\t': *out++ = 't'; break;
+    case '"':
+        *out++ = '"';
+        break;
+    case '\\':
+        *out++ = '\\';
+        break;
+    case '\b':
+        *out++ = 'b';
+        break;
+    case '\f':
+        *out++ = 'f';
+        break;
+    case '\n':
+        *out++ = 'n';
+        break;
+    case '\r':
+        *out++ = 'r';
+        break;
+    case '\t':
+        *out++ = 't';
+        break;
     default:
         *out++ = 'u';
         *out++ = '0';
@@ -1131,14 +1162,30 @@ bool readString(const char *&p, const char *end, ReadValue &value)
         const char kind = q[1];
         q += 2;
         switch (kind) {
-        case '"': decoded.append('"'); break;
-        case '\\': decoded.append('\\'); break;
-        case '/': decoded.append('/'); break;
-        case 'b': decoded.append('\b'); break;
-        case 'f': decoded.append('\f'); break;
-        case 'n': decoded.append('\n'); break;
-        case 'r': decoded.append('\r'); break;
-        case 't': decoded.append('\t'); break;
+        case '"':
+            decoded.append('"');
+            break;
+        case '\\':
+            decoded.append('\\');
+            break;
+        case '/':
+            decoded.append('/');
+            break;
+        case 'b':
+            decoded.append('\b');
+            break;
+        case 'f':
+            decoded.append('\f');
+            break;
+        case 'n':
+            decoded.append('\n');
+            break;
+        case 'r':
+            decoded.append('\r');
+            break;
+        case 't':
+            decoded.append('\t');
+            break;
         case 'u': {
             if (q + 4 > p)
                 return false;
@@ -1229,8 +1276,7 @@ char *appendUtf16Of(char *out, const char *utf8, qsizetype size)
             put(char16_t(((lead & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f)));
             p += 3;
         } else {
-            const char32_t point =
-                ((lead & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6) | (p[3] & 0x3f);
+            const char32_t point = ((lead & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6) | (p[3] & 0x3f);
             put(QChar::highSurrogate(point));
             put(QChar::lowSurrogate(point));
             p += 4;
@@ -1273,7 +1319,8 @@ std::optional<ChatMessageRecord> ChatMessageJson::read(const char *&from, const 
         if (p >= end || *p != '"')
             return std::nullopt;
         const char *const key = ++p;
-        while (p < end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_'))
+        while (p < end
+               && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_'))
             ++p;
         if (p >= end || *p != '"')
             return std::nullopt;

@@ -32,7 +32,7 @@ public:
     ChatMessageRecord(const QJsonObject &object); // NOLINT(google-explicit-constructor)
     ChatMessageRecord(std::initializer_list<QPair<QString, QJsonValue>> fields);
     ChatMessageRecord(const ChatMessageRecord &other) noexcept;
-    ChatMessageRecord(ChatMessageRecord &&other) noexcept : d(std::exchange(other.d, nullptr)) {}
+    ChatMessageRecord(ChatMessageRecord &&other) noexcept : d(std::exchange(other.d, nullptr)) { }
     ChatMessageRecord &operator=(const ChatMessageRecord &other) noexcept;
     ChatMessageRecord &operator=(ChatMessageRecord &&other) noexcept
     {
@@ -78,7 +78,7 @@ private:
     friend class ChatMessageJson;
     struct Data;
     struct Fields;
-    explicit ChatMessageRecord(Data *data) noexcept : d(data) {}
+    explicit ChatMessageRecord(Data *data) noexcept : d(data) { }
     void assign(Fields &&fields);
 
     Data *d = nullptr;

@@ -21,8 +21,8 @@ HttpHeaders ChatService::getAuthHeaders(bool json)
 QCoro::Task<MessageSendResponse> ChatService::sendGroupMessage(const QString &groupId, const MessageText &content)
 {
     QCoro::Task<MessageSendResponse> sending =
-        sendText(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/text"), groupId,
-                 content.text(), QStringLiteral("发送群组消息失败: "), QStringLiteral("发送群组消息失败: "));
+        sendText(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/text"),
+                 groupId, content.text(), QStringLiteral("发送群组消息失败: "), QStringLiteral("发送群组消息失败: "));
     co_return co_await sending;
 }
 
@@ -37,18 +37,18 @@ QCoro::Task<MessageSendResponse> ChatService::sendPrivateMessage(const QString &
 QCoro::Task<MessageSendResponse> ChatService::sendGroupFile(const OutgoingFile &file, const QString &groupId,
                                                             std::function<void(qint64, qint64)> onProgress)
 {
-    QCoro::Task<MessageSendResponse> sending =
-        sendFile(QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/file"), groupId, file,
-                 QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: "), std::move(onProgress));
+    QCoro::Task<MessageSendResponse> sending = sendFile(
+        QStringLiteral("/messages/group/") + RestSupport::pathSegment(groupId) + QStringLiteral("/file"), groupId, file,
+        QStringLiteral("发送群组文件失败: "), QStringLiteral("发送群组文件失败: "), std::move(onProgress));
     co_return co_await sending;
 }
 
 QCoro::Task<MessageSendResponse> ChatService::sendPrivateFile(const OutgoingFile &file, const QString &deviceId,
                                                               std::function<void(qint64, qint64)> onProgress)
 {
-    QCoro::Task<MessageSendResponse> sending =
-        sendFile(QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/file"), deviceId, file,
-                 QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: "), std::move(onProgress));
+    QCoro::Task<MessageSendResponse> sending = sendFile(
+        QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("/file"), deviceId, file,
+        QStringLiteral("发送私聊文件失败: "), QStringLiteral("发送1v1文件失败: "), std::move(onProgress));
     co_return co_await sending;
 }
 
@@ -86,9 +86,8 @@ QCoro::Task<MessageSendResponse> ChatService::sendFile(QString path, QString tar
         QList<QPair<QString, QString>> fields;
         fields.append(qMakePair(QStringLiteral("fileName"), outgoing.fileName));
         fields.append(qMakePair(QStringLiteral("fileType"), outgoing.fileType));
-        QCoro::Task<HttpResponse> uploading =
-            HttpClient::uploadFile(url, headers, fields, part, RestSupport::noOwnTimeoutMs, std::move(progress),
-                                   outgoing.cancel);
+        QCoro::Task<HttpResponse> uploading = HttpClient::uploadFile(
+            url, headers, fields, part, RestSupport::noOwnTimeoutMs, std::move(progress), outgoing.cancel);
         const HttpResponse response = co_await uploading;
         RestSupport::logResponse(response, QStringLiteral("📥 文件发送响应"));
         co_return RestSupport::acceptedObject(response, {.acceptedStatuses = {200, 201}, .failurePrefix = failure});
@@ -112,11 +111,13 @@ QCoro::Task<MessageHistoryResponse> ChatService::getGroupMessages(const QString 
 QCoro::Task<MessageHistoryResponse> ChatService::getPrivateMessages(const QString &deviceId, int limit)
 {
     QCoro::Task<QJsonObject> fetching = [](QUrl url) -> QCoro::Task<QJsonObject> {
-        QCoro::Task<QJsonObject> request = RestSupport::fetchObject(
-            {.url = std::move(url), .headers = getAuthHeaders(true), .failurePrefix = QStringLiteral("获取私聊消息历史失败: ")});
+        QCoro::Task<QJsonObject> request =
+            RestSupport::fetchObject({.url = std::move(url),
+                                      .headers = getAuthHeaders(true),
+                                      .failurePrefix = QStringLiteral("获取私聊消息历史失败: ")});
         co_return co_await request;
     }(QUrl(baseUrl + QStringLiteral("/messages/") + RestSupport::pathSegment(deviceId) + QStringLiteral("?limit=")
-           + QString::number(limit)));
+                                                     + QString::number(limit)));
     QCoro::Task<QJsonObject> logged =
         RestSupport::logFailure(QStringLiteral("获取1v1消息历史失败: "), std::move(fetching), DebugConfig::errorPrint);
     co_return co_await logged;

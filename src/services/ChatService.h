@@ -77,7 +77,6 @@ public:
 private:
     QCoro::Task<MessageSendResponse> sendText(QString path, QString targetId, QString content, QString failurePrefix,
                                               QString logPrefix);
-    QCoro::Task<MessageSendResponse> sendFile(QString path, QString targetId, OutgoingFile file,
-                                              QString failurePrefix, QString logPrefix,
-                                              std::function<void(qint64, qint64)> onProgress);
+    QCoro::Task<MessageSendResponse> sendFile(QString path, QString targetId, OutgoingFile file, QString failurePrefix,
+                                              QString logPrefix, std::function<void(qint64, qint64)> onProgress);
 };

@@ -99,7 +99,8 @@ FileStamp stampOf(const struct stat &status)
 
 std::optional<FileStamp> stampOfDescriptor(int descriptor)
 {
-    struct stat status{};
+    struct stat status
+    { };
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
         return std::nullopt;
     return stampOf(status);
@@ -141,7 +142,7 @@ DecodedConversation decodeConversation(const QByteArray &json)
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         decoded.error = QStringLiteral("FormatException: ") + parseError.errorString() + QStringLiteral(" (offset ")
-            + QString::number(parseError.offset) + u')';
+                        + QString::number(parseError.offset) + u')';
         return decoded;
     }
     if (!document.isArray()) {
@@ -180,7 +181,8 @@ ChatMessageList withRecordsOf(ChatMessageList salvaged, const ChatMessageList &c
 
 std::optional<FileStamp> stampOfPath(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    { };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return std::nullopt;
     return stampOf(status);
@@ -316,7 +318,8 @@ FileWrite writeAppendedFileStamped(const QString &path, const std::optional<File
         // No copy inside the kernel here: through a buffer.
         QByteArray buffer(1 << 20, Qt::Uninitialized);
         while (from < text.keptBytes) {
-            const ssize_t got = ::pread(source, buffer.data(), size_t(std::min<qint64>(buffer.size(), text.keptBytes - from)), from);
+            const ssize_t got =
+                ::pread(source, buffer.data(), size_t(std::min<qint64>(buffer.size(), text.keptBytes - from)), from);
             if (got <= 0)
                 return failed(got == 0 ? QStringLiteral("文件比预期短") : QString::fromLocal8Bit(std::strerror(errno)));
             for (ssize_t done = 0; done < got;) {

@@ -45,7 +45,7 @@ std::optional<FileStamp> stampOfPath(const QString &path);
 struct FileRead
 {
     QByteArray bytes;
-    QString error; // empty when read
+    QString error;                  // empty when read
     std::optional<FileStamp> stamp; // of the file the bytes came from
 };
 
@@ -55,8 +55,8 @@ DecodedConversation readConversationFile(const QString &path);
 
 struct FileWrite
 {
-    QString error; // empty when written
-    QString reason; // the system's error text alone
+    QString error;                  // empty when written
+    QString reason;                 // the system's error text alone
     std::optional<FileStamp> stamp; // of the file now in place
 };
 
@@ -84,6 +84,7 @@ AppendedText appendedToFile(const ChatMessageList &messages, const ChatMessageLi
 // keptBytes and `added`, as a whole (a temporary file beside it, flushed to the disk and
 // renamed into place). The kept bytes are copied inside the kernel: the text is never
 // read into memory.
-FileWrite writeAppendedFileStamped(const QString &path, const std::optional<FileStamp> &stamp, const AppendedText &text);
+FileWrite writeAppendedFileStamped(const QString &path, const std::optional<FileStamp> &stamp,
+                                   const AppendedText &text);
 
 } // namespace ConversationFile

@@ -144,7 +144,7 @@ QString DeviceAuthService::deviceIdForName(const QString &name)
 QString DeviceAuthService::describeDeviceIdChange(const QString &oldId, const QString &newId)
 {
     return QStringLiteral("平台变更: ") + prefixBeforeUnderscore(oldId) + QStringLiteral(" -> ")
-        + prefixBeforeUnderscore(newId);
+           + prefixBeforeUnderscore(newId);
 }
 
 QString DeviceAuthService::generateStableDeviceId()
@@ -325,16 +325,15 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
     QCoro::Task<LocalDeviceInfo> describing = getDeviceInfo();
     const LocalDeviceInfo info = co_await describing;
     Log::print(QStringLiteral("设备注册请求地址: ") + loggableUrl(url));
-    QCoro::Task<QJsonObject> registering =
-        RestSupport::fetchObject({.verb = "POST",
-                                  .url = QUrl(url),
-                                  .headers = {{"Content-Type", "application/json"},
-                                              {"Accept-Language", info.language.toUtf8()}},
-                                  .bodyText = info.toJsonText(),
-                                  .timeoutMs = registrationTimeoutMs,
-                                  .requestLogPrefix = QStringLiteral("设备注册信息: "),
-                                  .failurePrefix = QStringLiteral("设备注册失败: "),
-                                  .accept = acceptRegistrationReply});
+    QCoro::Task<QJsonObject> registering = RestSupport::fetchObject(
+        {.verb = "POST",
+         .url = QUrl(url),
+         .headers = {{"Content-Type", "application/json"}, {"Accept-Language", info.language.toUtf8()}},
+         .bodyText = info.toJsonText(),
+         .timeoutMs = registrationTimeoutMs,
+         .requestLogPrefix = QStringLiteral("设备注册信息: "),
+         .failurePrefix = QStringLiteral("设备注册失败: "),
+         .accept = acceptRegistrationReply});
     const RegisterResponse reply = co_await registering;
     Preferences::instance().setString(PreferenceKeys::authToken, reply.value(QStringLiteral("token")).toString());
     QCoro::Task<bool> storingToken = Preferences::instance().written();
@@ -420,7 +419,8 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
                 const bool online = isRecentActivity(lastActivity);
                 if (!lastActivity.isUndefined() && !lastActivity.isNull() && !online
                     && !(lastActivity.isString() && IsoTime::parse(lastActivity.toString())))
-                    Log::print(QStringLiteral("设备活动时间无法解析，视为离线: ") + idText(entry.value(QStringLiteral("id"))));
+                    Log::print(QStringLiteral("设备活动时间无法解析，视为离线: ")
+                               + idText(entry.value(QStringLiteral("id"))));
                 entry.insert(QStringLiteral("isOnline"), online);
                 entry.insert(QStringLiteral("isCurrentDevice"),
                              !currentId.isEmpty() && idText(entry.value(QStringLiteral("id"))) == currentId);
@@ -446,11 +446,11 @@ QCoro::Task<LogoutResponse> DeviceAuthService::logout()
     if (!token)
         co_return answer(QStringLiteral("未找到认证令牌"));
 
-    const RestSupport::Request request{.verb = "POST",
-                                       .url = url,
-                                       .headers = {{"Authorization", bearer(*token)},
-                                                   {"Content-Type", "application/json"}},
-                                       .malformedText = QStringLiteral("服务器响应格式错误")};
+    const RestSupport::Request request{
+        .verb = "POST",
+        .url = url,
+        .headers = {{"Authorization", bearer(*token)}, {"Content-Type", "application/json"}},
+        .malformedText = QStringLiteral("服务器响应格式错误")};
     QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(request);
     const HttpResponse response = co_await exchanging;
     if (!response.hasStatus()) {

@@ -55,7 +55,8 @@ std::optional<QDateTime> storedLocalTime(const QString &key)
         return std::nullopt;
     const std::optional<QDateTime> time = IsoTime::parse(*text, IsoTime::ZonelessAs::Local);
     if (!time)
-        Log::print(QStringLiteral("⚠️ [SYNC] 忽略无法读取的同步时间 ") + key + QStringLiteral(": ") + *text);
+        Log::print(QStringLiteral("⚠️ [SYNC] 忽略无法读取的同步时间 ") + key + QStringLiteral(": ")
+                   + *text);
     return time;
 }
 
@@ -102,8 +103,8 @@ EnhancedSyncResult EnhancedSyncResult::skip()
 QString SyncUIUpdateEvent::toString() const
 {
     return QStringLiteral("SyncUIUpdateEvent(type: ") + type + QStringLiteral(", conversationId: ")
-        + conversationId.value_or(QStringLiteral("null")) + QStringLiteral(", messageCount: ")
-        + QString::number(messageCount) + QStringLiteral(", syncType: ") + syncType + u')';
+           + conversationId.value_or(QStringLiteral("null")) + QStringLiteral(", messageCount: ")
+           + QString::number(messageCount) + QStringLiteral(", syncType: ") + syncType + u')';
 }
 
 EnhancedSyncManager &EnhancedSyncManager::instance()
@@ -137,7 +138,8 @@ void EnhancedSyncManager::listenToSocketManager()
         return;
     // Tests replace the process-wide manager; the subscription moves to the new one.
     connect(manager, &QObject::destroyed, this, [this]() {
-        QMetaObject::invokeMethod(this, [this]() { listenToSocketManager(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this]() { listenToSocketManager(); }, Qt::QueuedConnection);
     });
 }
 
@@ -300,7 +302,8 @@ QCoro::Task<EnhancedSyncManager::PagedFetch> EnhancedSyncManager::fetchAllPages(
                 messages = std::move(reply.messages);
                 more = reply.syncInfo.total > reply.syncInfo.returned;
             } else {
-                QCoro::Task<GroupHistoryResult> request = OfflineSyncService::instance().syncGroupHistory(from, groupId);
+                QCoro::Task<GroupHistoryResult> request =
+                    OfflineSyncService::instance().syncGroupHistory(from, groupId);
                 GroupHistoryResult reply = co_await request;
                 messages = std::move(reply.messages);
                 more = reply.pagination.hasMore;
@@ -495,8 +498,8 @@ QCoro::Task<int> EnhancedSyncManager::processMessagesWithEnhancedDeduplication(Q
 
     cleanupMessageIdCache();
     if (processedCount > 0)
-        notifyUIUpdate({QStringLiteral("sync_completed"), std::nullopt, processedCount,
-                        QStringLiteral("id_based_deduplication")});
+        notifyUIUpdate(
+            {QStringLiteral("sync_completed"), std::nullopt, processedCount, QStringLiteral("id_based_deduplication")});
     co_return processedCount;
 }
 
@@ -727,10 +730,9 @@ void EnhancedSyncManager::requestWebSocketSync(const QDateTime &since)
 {
     if (!socketConnected())
         return;
-    sendWebSocketMessage(QStringLiteral("sync_messages_since"),
-                         {{QStringLiteral("since"), IsoTime::toLocalIso(since)},
-                          {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
-                          {QStringLiteral("device_id"), deviceIdValue()}});
+    sendWebSocketMessage(QStringLiteral("sync_messages_since"), {{QStringLiteral("since"), IsoTime::toLocalIso(since)},
+                                                                 {QStringLiteral("timestamp"), IsoTime::nowLocalIso()},
+                                                                 {QStringLiteral("device_id"), deviceIdValue()}});
 }
 
 void EnhancedSyncManager::requestQuickSync()

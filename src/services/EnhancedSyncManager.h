@@ -79,8 +79,8 @@ public:
     explicit EnhancedSyncManager(WebSocketManager *socketManager = nullptr, QObject *parent = nullptr);
     ~EnhancedSyncManager() override;
 
-    static constexpr int maxCacheSize = 1000;       // processed ids above which the set is trimmed
-    static constexpr int trimmedCacheSize = 800;    // ids kept by a trim
+    static constexpr int maxCacheSize = 1000;    // processed ids above which the set is trimmed
+    static constexpr int trimmedCacheSize = 800; // ids kept by a trim
     static constexpr int quickSyncIntervalMs = 600000;
     static constexpr int restoreDelayMs = 2000;
     static constexpr int forceRefreshDelayMs = 500;
@@ -132,8 +132,8 @@ private:
     // What one paged source (the offline sync, or a group's history) brought.
     struct PagedFetch
     {
-        int fetched = 0;   // distinct messages received
-        int processed = 0; // of those, the ones the de-duplication stored
+        int fetched = 0;                 // distinct messages received
+        int processed = 0;               // of those, the ones the de-duplication stored
         std::optional<QDateTime> newest; // newest "createdAt" received
         bool complete = true;            // false: pages were left for the next start
     };

@@ -81,7 +81,7 @@ QCoro::Task<bool> FileCacheMapping::ready(QString directory)
     if (m_state == State::reading) {
         const QFuture<void> reading = m_reading;
         co_await reading;
-        co_return self && m_state == State::readable;
+        co_return self &&m_state == State::readable;
     }
     m_directory = directory;
     // A small mapping is read at once: the pool's round trip would cost more than the read.
@@ -100,7 +100,7 @@ QCoro::Task<bool> FileCacheMapping::ready(QString directory)
     if (current)
         apply(std::move(read));
     done->finish();
-    co_return current && m_state == State::readable;
+    co_return current &&m_state == State::readable;
 }
 
 void FileCacheMapping::apply(FileMappingRead read)

@@ -164,18 +164,20 @@ QCoro::Task<QJsonObject> GroupService::getGroupDetails(QString groupId)
         fetch({.url = endpoint(QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(groupId)),
                .responseLogPrefix = QStringLiteral("📥 群组详情响应"),
                .failurePrefix = QStringLiteral("获取群组详情失败: ")});
-    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("获取群组详情失败: "), std::move(fetching));
+    QCoro::Task<QJsonObject> logged =
+        RestSupport::logFailure(QStringLiteral("获取群组详情失败: "), std::move(fetching));
     co_return co_await logged;
 }
 
 QCoro::Task<QJsonObject> GroupService::getGroupMembers(QString groupId)
 {
-    QCoro::Task<QJsonObject> fetching = fetch(
-        {.url = endpoint(QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(groupId)
-                         + QStringLiteral("/devices")),
-         .responseLogPrefix = QStringLiteral("📥 群组成员响应"),
-         .failurePrefix = QStringLiteral("获取群组成员失败: ")});
-    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("获取群组成员失败: "), std::move(fetching));
+    QCoro::Task<QJsonObject> fetching =
+        fetch({.url = endpoint(QStringLiteral("/device-auth/groups/") + RestSupport::pathSegment(groupId)
+                               + QStringLiteral("/devices")),
+               .responseLogPrefix = QStringLiteral("📥 群组成员响应"),
+               .failurePrefix = QStringLiteral("获取群组成员失败: ")});
+    QCoro::Task<QJsonObject> logged =
+        RestSupport::logFailure(QStringLiteral("获取群组成员失败: "), std::move(fetching));
     co_return co_await logged;
 }
 
@@ -235,21 +237,22 @@ QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newN
             throw AppError(QStringLiteral("群组名称不能为空"));
         if (trimmed.size() > 100)
             throw AppError(QStringLiteral("群组名称不能超过100个字符"));
-        QCoro::Task<RestSupport::Request> authorizing =
-            self->authorized({.verb = "PUT",
-                              .url = self->endpoint(QStringLiteral("/device-auth/rename-group")),
-                              .body = QJsonObject{{QStringLiteral("groupId"), id}, {QStringLiteral("newName"), trimmed}},
-                              .requestLogPrefix = QStringLiteral("📤 群组重命名请求: "),
-                              .responseLogPrefix = QStringLiteral("📥 群组重命名响应")});
+        QCoro::Task<RestSupport::Request> authorizing = self->authorized(
+            {.verb = "PUT",
+             .url = self->endpoint(QStringLiteral("/device-auth/rename-group")),
+             .body = QJsonObject{{QStringLiteral("groupId"), id}, {QStringLiteral("newName"), trimmed}},
+             .requestLogPrefix = QStringLiteral("📤 群组重命名请求: "),
+             .responseLogPrefix = QStringLiteral("📥 群组重命名响应")});
         RestSupport::Request call = co_await authorizing;
         QCoro::Task<HttpResponse> sending = RestSupport::send(std::move(call));
         const HttpResponse response = co_await sending;
         if (response.status == 200) {
             const QJsonObject reply = RestSupport::decodeObject(response);
             if (reply.value(QStringLiteral("success")) == QJsonValue(true)) {
-                Log::print(QStringLiteral("✅ 群组重命名成功: %1 -> %2")
-                               .arg(reply.value(QStringLiteral("oldName")).toString(),
-                                    reply.value(QStringLiteral("group")).toObject().value(QStringLiteral("name")).toString()));
+                Log::print(
+                    QStringLiteral("✅ 群组重命名成功: %1 -> %2")
+                        .arg(reply.value(QStringLiteral("oldName")).toString(),
+                             reply.value(QStringLiteral("group")).toObject().value(QStringLiteral("name")).toString()));
                 co_return reply;
             }
             const QJsonValue message = reply.value(QStringLiteral("message"));
@@ -259,7 +262,8 @@ QCoro::Task<QJsonObject> GroupService::renameGroup(QString groupId, QString newN
         Log::print(QStringLiteral("❌ 群组重命名失败: %1 (状态码: %2)").arg(reason).arg(response.status));
         throw AppError(reason);
     }(this, std::move(groupId), std::move(newName));
-    QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("❌ 群组重命名异常: "), std::move(renaming));
+    QCoro::Task<QJsonObject> logged =
+        RestSupport::logFailure(QStringLiteral("❌ 群组重命名异常: "), std::move(renaming));
     co_return co_await logged;
 }
 
@@ -277,13 +281,13 @@ QCoro::Task<QJsonObject> GroupService::renameDevice(QString newName)
 
 QCoro::Task<QJsonObject> GroupService::removeDevice(QString groupId, QString targetDeviceId)
 {
-    QCoro::Task<QJsonObject> fetching =
-        fetch({.verb = "DELETE",
-               .url = endpoint(QStringLiteral("/device-auth/remove-device")),
-               .body = QJsonObject{{QStringLiteral("groupId"), groupId}, {QStringLiteral("targetDeviceId"), targetDeviceId}},
-               .requestLogPrefix = QStringLiteral("📤 移除设备请求: "),
-               .responseLogPrefix = QStringLiteral("📥 移除设备响应"),
-               .failurePrefix = QStringLiteral("移除设备失败: ")});
+    QCoro::Task<QJsonObject> fetching = fetch(
+        {.verb = "DELETE",
+         .url = endpoint(QStringLiteral("/device-auth/remove-device")),
+         .body = QJsonObject{{QStringLiteral("groupId"), groupId}, {QStringLiteral("targetDeviceId"), targetDeviceId}},
+         .requestLogPrefix = QStringLiteral("📤 移除设备请求: "),
+         .responseLogPrefix = QStringLiteral("📥 移除设备响应"),
+         .failurePrefix = QStringLiteral("移除设备失败: ")});
     QCoro::Task<QJsonObject> logged = RestSupport::logFailure(QStringLiteral("移除设备失败: "), std::move(fetching));
     co_return co_await logged;
 }

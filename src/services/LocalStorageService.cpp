@@ -29,11 +29,11 @@
 #include <memory>
 
 using ConversationFile::AppendedText;
-using ConversationFile::DecodedConversation;
-using ConversationFile::FileWrite;
 using ConversationFile::appendedToFile;
 using ConversationFile::decodeConversation;
+using ConversationFile::DecodedConversation;
 using ConversationFile::encodeConversation;
+using ConversationFile::FileWrite;
 using ConversationFile::readConversationFile;
 using ConversationFile::readWholeFile;
 using ConversationFile::stampOfPath;
@@ -202,9 +202,10 @@ QString LocalStorageService::conversationFileName(const QString &conversationId)
 {
     // '%' itself is outside the kept alphabet, so the encoding is one-to-one; a name
     // cut to fit ends in "%~" and a hash, which no encoded id contains.
-    const QByteArray encoded = QUrl::toPercentEncoding(conversationId, QByteArrayLiteral("-_"), QByteArrayLiteral(".~"));
+    const QByteArray encoded =
+        QUrl::toPercentEncoding(conversationId, QByteArrayLiteral("-_"), QByteArrayLiteral(".~"));
     return SharedFileName::fit(QStringLiteral("chat_") + QString::fromLatin1(encoded), QStringLiteral(".json"),
-                       QStringLiteral("%~"), conversationId);
+                               QStringLiteral("%~"), conversationId);
 }
 
 QString LocalStorageService::cacheFileName(const QString &fileName, qint64 epochMillis)
@@ -261,14 +262,16 @@ QCoro::Task<bool> LocalStorageService::saveChatMessages(QString conversationId, 
 QCoro::Task<bool> LocalStorageService::updateChatMessages(QString conversationId, ConversationChange change,
                                                           QString writer)
 {
-    QCoro::Task<bool> updating = updateConversation(std::move(conversationId), std::move(change), std::move(writer), false);
+    QCoro::Task<bool> updating =
+        updateConversation(std::move(conversationId), std::move(change), std::move(writer), false);
     co_return co_await updating;
 }
 
-QCoro::Task<bool> LocalStorageService::updateChatMessagesInBackground(QString conversationId,
-                                                                      ConversationChange change, QString writer)
+QCoro::Task<bool> LocalStorageService::updateChatMessagesInBackground(QString conversationId, ConversationChange change,
+                                                                      QString writer)
 {
-    QCoro::Task<bool> updating = updateConversation(std::move(conversationId), std::move(change), std::move(writer), true);
+    QCoro::Task<bool> updating =
+        updateConversation(std::move(conversationId), std::move(change), std::move(writer), true);
     co_return co_await updating;
 }
 
@@ -435,7 +438,8 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     try {
         if (json.isEmpty())
             json = chatMessagesToJsonText(messages);
-        QCoro::Task<bool> copying = Preferences::instance().setUtf8StringInBackground(PreferenceKeys::legacyChatMessages(conversationId), json);
+        QCoro::Task<bool> copying =
+            Preferences::instance().setUtf8StringInBackground(PreferenceKeys::legacyChatMessages(conversationId), json);
         const bool copied = co_await copying;
         if (!copied)
             throw AppError(QStringLiteral("无法写入偏好设置: ") + PreferenceKeys::legacyChatMessages(conversationId));
@@ -570,14 +574,14 @@ LocalStorageService::restoreFromPreference(QString conversationId, QString key, 
     }
     Log::print(logPrefix + QString::number(decoded.messages.size()) + QStringLiteral("条聊天消息"));
     StoredConversation restored{std::move(decoded.messages), std::move(decoded.json), {}};
-    QCoro::Task<bool> writing = writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
+    QCoro::Task<bool> writing =
+        writeConversation(conversationId, restored.messages, ConversationWriter::localStorage, restored);
     co_await writing;
     co_return restored;
 }
 
-QCoro::Task<std::optional<QString>> LocalStorageService::copyFileToPermanentStorage(QString sourcePath,
-                                                                                    QString fileName,
-                                                                                    std::optional<QString> fileUrl)
+QCoro::Task<std::optional<QString>>
+LocalStorageService::copyFileToPermanentStorage(QString sourcePath, QString fileName, std::optional<QString> fileUrl)
 {
     try {
         if (!QFileInfo(sourcePath).isFile()) {
@@ -749,7 +753,8 @@ void LocalStorageService::forgetCachedFiles(const QStringList &fileUrls)
     if (fileUrls.isEmpty())
         return;
     m_fileMapping.remove(fileUrls);
-    Log::print(QStringLiteral("从映射表移除了") + QString::number(fileUrls.size()) + QStringLiteral("个不存在的缓存文件"));
+    Log::print(QStringLiteral("从映射表移除了") + QString::number(fileUrls.size())
+               + QStringLiteral("个不存在的缓存文件"));
 }
 
 QCoro::Task<> LocalStorageService::flushFileMapping()
@@ -839,8 +844,8 @@ QCoro::Task<> LocalStorageService::cleanupOldData()
         if (chats.exists()) {
             for (const QFileInfo &entry : chats.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
                 if (entry.size() > oversizedFileBytes)
-                    Log::print(QStringLiteral("聊天文件过大，已保留: ") + entry.absoluteFilePath() + QStringLiteral(" (")
-                               + megabytes(entry.size()) + QStringLiteral("MB)"));
+                    Log::print(QStringLiteral("聊天文件过大，已保留: ") + entry.absoluteFilePath()
+                               + QStringLiteral(" (") + megabytes(entry.size()) + QStringLiteral("MB)"));
             }
         }
         const QDir memories(root + u'/' + memoryDataDir);
@@ -869,8 +874,9 @@ QCoro::Task<> LocalStorageService::cleanupFileCache()
         QCoro::Task<bool> reading = m_fileMapping.ready(directory);
         co_await reading;
         const qint64 limitMicros = (Clock::currentMs() - cacheLifetimeSeconds * 1000) * 1000;
-        const OffThread<CacheSweep> sweeping = offThread(
-            [mapping = m_fileMapping.entries(), directory, limitMicros]() { return sweepCache(mapping, directory, limitMicros); });
+        const OffThread<CacheSweep> sweeping = offThread([mapping = m_fileMapping.entries(), directory, limitMicros]() {
+            return sweepCache(mapping, directory, limitMicros);
+        });
         const CacheSweep sweep = co_await sweeping;
         for (const QString &line : sweep.lines)
             Log::print(line);

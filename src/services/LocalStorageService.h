@@ -85,8 +85,7 @@ public:
     // The same with change run on the thread pool, so that merging into a long
     // conversation leaves the event loop free: change may use only what it captured by
     // value (no clock, no objects of this thread).
-    QCoro::Task<bool> updateChatMessagesInBackground(QString conversationId, ConversationChange change,
-                                                     QString writer);
+    QCoro::Task<bool> updateChatMessagesInBackground(QString conversationId, ConversationChange change, QString writer);
 
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,

@@ -107,9 +107,9 @@ QCoro::Task<ActionResult> MessageActionsService::performAction(QByteArray method
             detail = QStringLiteral("请求体: {}");
         }
         request.url = url;
-        Log::print(QStringLiteral("🗑️ %1: ID=%2, 地址=%3, %4, 请求头=%5")
-                       .arg(logName, messageId, m_serverBase + path, detail,
-                            HttpClient::describeHeaders(request.headers)));
+        Log::print(
+            QStringLiteral("🗑️ %1: ID=%2, 地址=%3, %4, 请求头=%5")
+                .arg(logName, messageId, m_serverBase + path, detail, HttpClient::describeHeaders(request.headers)));
         QCoro::Task<HttpResponse> exchanging = RestSupport::exchange(std::move(request));
         const HttpResponse response = co_await exchanging;
         if (!response.hasStatus()) {
@@ -226,7 +226,8 @@ QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messag
 
 QCoro::Task<bool> MessageActionsService::isMessageFavorited(const QString &messageId)
 {
-    const QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
+    const QStringList list =
+        Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     for (const QString &item : list) {
         const auto id = favoriteId(item);
         if (id && *id == messageId)
@@ -253,6 +254,6 @@ QString MessageActionsService::formatMessageForForward(const QJsonObject &messag
         return result;
     }
     result += QStringLiteral("\n\n--- 转发于 ") + time->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-        + QStringLiteral(" ---");
+              + QStringLiteral(" ---");
     return result;
 }

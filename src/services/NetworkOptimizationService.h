@@ -45,7 +45,6 @@ public:
     // Forgets the cached look-up results (tests, and a changed server address).
     void clearDnsCache();
 
-
 private:
     NetworkOptimizationService();
     // True when the name yields an address within the limit (platform/HostLookup).

@@ -26,9 +26,12 @@ constexpr int groupHistoryTimeoutMs = 30000;
 // keeps such a record, so failing the whole call would fail every later start too.
 void skipField(const QString &key, const QJsonValue &value)
 {
-    const QString shown = value.isString() ? value.toString()
-        : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-    Log::debug(QStringLiteral("⚠️ [离线同步] 忽略无法读取的字段 ") + key + QStringLiteral(": ") + shown.left(200));
+    const QString shown =
+        value.isString()
+            ? value.toString()
+            : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    Log::debug(QStringLiteral("⚠️ [离线同步] 忽略无法读取的字段 ") + key + QStringLiteral(": ")
+               + shown.left(200));
 }
 
 bool absent(const QJsonValue &value)
@@ -186,8 +189,8 @@ QCoro::Task<OfflineMessagesResult> OfflineSyncService::syncOfflineMessages(QDate
             throw AppError(QStringLiteral("无法获取设备ID，请先进行设备注册"));
         const HttpHeaders headers = getAuthHeaders();
         const QUrl url = self->offlineSyncUrl(*deviceId, since);
-        Log::debug(QStringLiteral("🔄 [离线同步] 请求离线消息: 设备=%1, 起始=%2")
-                       .arg(*deviceId, IsoTime::toLocalIso(since)));
+        Log::debug(
+            QStringLiteral("🔄 [离线同步] 请求离线消息: 设备=%1, 起始=%2").arg(*deviceId, IsoTime::toLocalIso(since)));
         QCoro::Task<QJsonObject> fetching =
             RestSupport::fetchObject(historyRequest(url, headers, RestSupport::noOwnTimeoutMs));
         const QJsonObject body = co_await fetching;
@@ -214,8 +217,10 @@ QCoro::Task<GroupHistoryResult> OfflineSyncService::syncGroupHistory(QDateTime s
                                                  QString groupId) -> QCoro::Task<GroupHistoryResult> {
         const HttpHeaders headers = getAuthHeaders();
         const QUrl url = self->groupHistoryUrl(groupId, since);
-        Log::debug(QStringLiteral("🔄 [离线同步] 请求群组历史: 群组=%1, 起始=%2").arg(groupId, IsoTime::toLocalIso(since)));
-        QCoro::Task<QJsonObject> fetching = RestSupport::fetchObject(historyRequest(url, headers, groupHistoryTimeoutMs));
+        Log::debug(
+            QStringLiteral("🔄 [离线同步] 请求群组历史: 群组=%1, 起始=%2").arg(groupId, IsoTime::toLocalIso(since)));
+        QCoro::Task<QJsonObject> fetching =
+            RestSupport::fetchObject(historyRequest(url, headers, groupHistoryTimeoutMs));
         const QJsonObject body = co_await fetching;
         GroupHistoryResult result;
         result.messages = readMessages(body);

@@ -69,7 +69,9 @@ HttpHeaders storedAuthHeaders(bool json, const QString &missingTokenText)
 void logResponse(const HttpResponse &response, const QString &prefix)
 {
     if (response.hasStatus() && !prefix.isEmpty())
-        Log::print(prefix + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(Redact::joinCodes(bodyText(response))));
+        Log::print(
+            prefix
+            + QStringLiteral(": 状态码=%1, 内容=%2").arg(response.status).arg(Redact::joinCodes(bodyText(response))));
 }
 
 void checkAccepted(const HttpResponse &response, const Request &request)
@@ -117,7 +119,7 @@ QCoro::Task<HttpResponse> exchange(Request request)
     if (!request.requestLogPrefix.isEmpty()) {
         // Without a body the line still shows an empty object.
         const QByteArray logged = request.loggedBody ? QJsonDocument(*request.loggedBody).toJson(QJsonDocument::Compact)
-            : body.isEmpty()                         ? QByteArrayLiteral("{}")
+                                  : body.isEmpty()   ? QByteArrayLiteral("{}")
                                                      : body;
         Log::print(request.requestLogPrefix + QString::fromUtf8(logged));
     }
@@ -185,10 +187,8 @@ QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malfor
         co_return decodeBody(response.body, malformedText);
     // The work holds the only reference to the body: the text is released on the pool
     // as soon as it is decoded, and the decoded object is moved, never copied.
-    const OffThread<QJsonObject> decoding =
-        offThread([body = std::move(response.body), text = std::move(malformedText)]() {
-            return decodeBody(body, text);
-        });
+    const OffThread<QJsonObject> decoding = offThread(
+        [body = std::move(response.body), text = std::move(malformedText)]() { return decodeBody(body, text); });
     co_return co_await decoding;
 }
 

@@ -96,7 +96,7 @@ void logResponse(const HttpResponse &response, const QString &prefix);
 using LogLine = void (*)(const QString &line);
 
 // The task's result; a failure is logged as prefix + its text and passed on unchanged.
-template<typename T>
+template <typename T>
 QCoro::Task<T> logFailure(QString prefix, QCoro::Task<T> task, LogLine log = Log::print)
 {
     try {

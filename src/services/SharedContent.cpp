@@ -14,12 +14,18 @@ QString orNull(const std::optional<QString> &value)
 QString toString(SharedContentType type)
 {
     switch (type) {
-    case SharedContentType::text: return QStringLiteral("SharedContentType.text");
-    case SharedContentType::image: return QStringLiteral("SharedContentType.image");
-    case SharedContentType::video: return QStringLiteral("SharedContentType.video");
-    case SharedContentType::audio: return QStringLiteral("SharedContentType.audio");
-    case SharedContentType::file: return QStringLiteral("SharedContentType.file");
-    case SharedContentType::files: return QStringLiteral("SharedContentType.files");
+    case SharedContentType::text:
+        return QStringLiteral("SharedContentType.text");
+    case SharedContentType::image:
+        return QStringLiteral("SharedContentType.image");
+    case SharedContentType::video:
+        return QStringLiteral("SharedContentType.video");
+    case SharedContentType::audio:
+        return QStringLiteral("SharedContentType.audio");
+    case SharedContentType::file:
+        return QStringLiteral("SharedContentType.file");
+    case SharedContentType::files:
+        return QStringLiteral("SharedContentType.files");
     }
     return QStringLiteral("SharedContentType.text");
 }

@@ -123,8 +123,8 @@ struct SyncRequestPayload
     static SyncRequestPayload withReason(const QString &reason);
 
     // "get_recent_messages"
-    static SyncRequestPayload activeSyncRecentMessages();      // "active_sync", limit 20
-    static SyncRequestPayload enhancedSyncRecentMessages();    // "enhanced_sync", limit 100, all conversations
+    static SyncRequestPayload activeSyncRecentMessages();         // "active_sync", limit 20
+    static SyncRequestPayload enhancedSyncRecentMessages();       // "enhanced_sync", limit 100, all conversations
     static SyncRequestPayload connectionRestoredRecentMessages(); // "connection_restored", limit 50
     static SyncRequestPayload checkMissedMessages(const QString &conversationId); // limit 50
     // "get_all_offline_messages"

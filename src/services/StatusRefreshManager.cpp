@@ -56,9 +56,9 @@ QString valueText(const QJsonValue &value)
 QString StatusRefreshTrigger::toString() const
 {
     return QStringLiteral("StatusRefreshTrigger(trigger: ") + trigger + QStringLiteral(", reason: ") + reason
-        + QStringLiteral(", data: ") + (data ? objectText(*data) : QStringLiteral("null"))
-        + QStringLiteral(", timestamp: ") + timestamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-        + QStringLiteral(")");
+           + QStringLiteral(", data: ") + (data ? objectText(*data) : QStringLiteral("null"))
+           + QStringLiteral(", timestamp: ") + timestamp.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+           + QStringLiteral(")");
 }
 
 StatusRefreshManager &StatusRefreshManager::instance()

@@ -44,8 +44,8 @@ bool uploadable(const QString &path, const QString &name)
     const qint64 size = QFileInfo(path).size();
     if (size <= BackgroundShareService::maxUploadBytes)
         return true;
-    Log::print(QStringLiteral("⚠️ 分享的文件过大，未复制: ") + SharedFileName::safeName(name) + QStringLiteral(" (")
-               + QString::number(double(size) / 1048576.0, 'f', 1) + QStringLiteral("MB)"));
+    Log::print(QStringLiteral("⚠️ 分享的文件过大，未复制: ") + SharedFileName::safeName(name)
+               + QStringLiteral(" (") + QString::number(double(size) / 1048576.0, 'f', 1) + QStringLiteral("MB)"));
     return false;
 }
 
@@ -66,9 +66,7 @@ void SystemShareService::resetInstance()
     SharedInstance<SystemShareService>::reset();
 }
 
-SystemShareService::SystemShareService() : m_startedAt(QDateTime::currentDateTime())
-{
-}
+SystemShareService::SystemShareService() : m_startedAt(QDateTime::currentDateTime()) { }
 
 void SystemShareService::setOnSharedContent(Receiver receiver, const void *owner)
 {
@@ -111,8 +109,9 @@ QCoro::Task<> SystemShareService::initialize()
                 handleAppLink(link);
             });
             // A share that a later launch handed to the host waits for us there.
-            connect(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
-                    [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
+            connect(
+                &DesktopShareHost::instance(), &DesktopShareHost::shareWaiting, this,
+                [this]() { handleAndroidIntent(); }, Qt::QueuedConnection);
             removeLeftoverCopies();
         }
         Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));

@@ -20,8 +20,8 @@
 namespace {
 
 // The back-off before each reconnection attempt; after the last one the state is failed.
-constexpr std::array<int, WebSocketManager::maxReconnectAttempts> reconnectDelaysSeconds = {3, 6, 12, 25, 50,
-                                                                                           120, 300, 600};
+constexpr std::array<int, WebSocketManager::maxReconnectAttempts> reconnectDelaysSeconds = {3,  6,   12,  25,
+                                                                                            50, 120, 300, 600};
 
 // Public names that resolve wherever name resolution works at all; looked up in this order.
 const QStringList builtInProbeHosts = {QStringLiteral("dns.google"), QStringLiteral("one.one.one.one"),
@@ -800,7 +800,8 @@ void WebSocketManager::performConnectionRestoredSync()
                  SyncRequestPayload::connectionRestoredRecentMessages().toJson());
     sendToSocket(QString::fromLatin1(GetOfflineMessages),
                  SyncRequestPayload::deviceOnlineOfflineMessages(lastConnectedAtValue()).toJson());
-    sendToSocket(QString::fromLatin1(SyncAllGroupMessages), SyncRequestPayload::connectionRestoredAllMessages().toJson());
+    sendToSocket(QString::fromLatin1(SyncAllGroupMessages),
+                 SyncRequestPayload::connectionRestoredAllMessages().toJson());
     sendToSocket(QString::fromLatin1(SyncAllPrivateMessages),
                  SyncRequestPayload::connectionRestoredAllMessages().toJson());
     sendToSocket(QString::fromLatin1(DeviceActivityUpdateEvent), DeviceActivityUpdate{restored}.toJson());

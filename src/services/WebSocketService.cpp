@@ -33,10 +33,10 @@ bool isPresent(const QJsonValue &value)
 bool isChatSyncType(const QString &type)
 {
     static const QStringList types{
-        QStringLiteral("recent_messages"),         QStringLiteral("offline_messages"),
-        QStringLiteral("group_messages_synced"),   QStringLiteral("private_messages_synced"),
+        QStringLiteral("recent_messages"),           QStringLiteral("offline_messages"),
+        QStringLiteral("group_messages_synced"),     QStringLiteral("private_messages_synced"),
         QStringLiteral("message_sent_confirmation"), QStringLiteral("group_message_sent_confirmation"),
-        QStringLiteral("message_status_updated"),  QStringLiteral("force_refresh_history"),
+        QStringLiteral("message_status_updated"),    QStringLiteral("force_refresh_history"),
     };
     return types.contains(type);
 }
@@ -80,7 +80,8 @@ void WebSocketService::setupWebSocketManagerBridge()
     // follows the new one.
     QObject::connect(m_manager, &QObject::destroyed, this, [this]() {
         QMetaObject::invokeMethod(
-            this, [this]() {
+            this,
+            [this]() {
                 if (!m_manager)
                     setupWebSocketManagerBridge();
             },
@@ -94,7 +95,8 @@ void WebSocketService::publish(void (WebSocketService::*stream)(const QJsonObjec
         return;
     // Listeners never run inside the routing call, however they subscribed.
     QMetaObject::invokeMethod(
-        this, [this, stream, event]() {
+        this,
+        [this, stream, event]() {
             if (!m_closed)
                 Q_EMIT(this->*stream)(event);
         },
@@ -134,12 +136,13 @@ void WebSocketService::handleWebSocketManagerMessage(const QJsonObject &event)
         chatEvent(QStringLiteral("new_group_message"), false);
     } else if (type == QLatin1String("group_devices_status")) {
         const QJsonObject payload = data.toObject();
-        publish(&WebSocketService::onDeviceStatusChange, QJsonObject{
-                                                             {typeKey, type},
-                                                             {QStringLiteral("groupId"), payload.value(QStringLiteral("groupId"))},
-                                                             {QStringLiteral("devices"), payload.value(QStringLiteral("devices"))},
-                                                             {timestampKey, eventTimestamp(event)},
-                                                         });
+        publish(&WebSocketService::onDeviceStatusChange,
+                QJsonObject{
+                    {typeKey, type},
+                    {QStringLiteral("groupId"), payload.value(QStringLiteral("groupId"))},
+                    {QStringLiteral("devices"), payload.value(QStringLiteral("devices"))},
+                    {timestampKey, eventTimestamp(event)},
+                });
     } else if (type == QLatin1String("online_devices")) {
         publish(&WebSocketService::onDeviceStatusChange,
                 QJsonObject{

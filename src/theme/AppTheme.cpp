@@ -47,50 +47,44 @@ QString buildStyleSheet()
     const QString border = hex(AppColors::border);
     const QString fill = hex(AppColors::fieldFill);
     QString sheet;
-    sheet += QStringLiteral(
-                 "QWidget { color: %1; }"
-                 "QToolTip { color: white; background: rgba(97, 97, 97, 230); border: none;"
-                 " border-radius: 4px; padding: 4px 8px; font-size: 12px; }")
+    sheet += QStringLiteral("QWidget { color: %1; }"
+                            "QToolTip { color: white; background: rgba(97, 97, 97, 230); border: none;"
+                            " border-radius: 4px; padding: 4px 8px; font-size: 12px; }")
                  .arg(primary);
     // Raised buttons: brand fill, white label, corner radius 8, padding 16 x 8, 13 px.
-    sheet += QStringLiteral(
-                 "QPushButton { border: none; border-radius: 8px; padding: 8px 16px;"
-                 " font-size: 13px; font-weight: 400; background: transparent; color: %1; }"
-                 "QPushButton:focus { outline: none; }"
-                 "QPushButton[variant=\"raised\"] { background: %1; color: white; }"
-                 "QPushButton[variant=\"raised\"]:hover { background: %2; }"
-                 "QPushButton[variant=\"raised\"]:disabled { background: rgba(236, 68, 90, 97); }"
-                 "QPushButton[variant=\"raisedDanger\"] { background: %3; color: white; }"
-                 "QPushButton[variant=\"text\"] { color: %1; }"
-                 "QPushButton[variant=\"text\"]:hover { background: rgba(236, 68, 90, 20); }"
-                 "QPushButton[variant=\"textGrey\"] { color: %4; }"
-                 "QPushButton[variant=\"textGrey\"]:hover { background: rgba(107, 114, 128, 20); }"
-                 "QPushButton[variant=\"plain\"] { color: %5; text-align: left; }"
-                 "QPushButton[variant=\"plain\"]:hover { background: %6; }"
-                 "QPushButton[variant=\"danger\"] { color: %7; background: %8; text-align: left; }"
-                 "QPushButton[variant=\"danger\"]:hover { background: #FFCDD2; }"
-                 "QPushButton[variant=\"outline\"] { color: %1; background: white;"
-                 " border: 1.5px solid %1; border-radius: 16px; font-weight: 600; }"
-                 "QPushButton[variant=\"outline\"]:disabled { background: rgba(255, 255, 255, 153);"
-                 " color: rgba(236, 68, 90, 153); border-color: rgba(236, 68, 90, 153); }")
-                 .arg(brand, hex(AppColors::brandGradientEnd), hex(AppColors::red), secondary,
-                      primary, hex(AppColors::divider), hex(AppColors::logoutRed),
-                      hex(AppColors::logoutRedBackground));
-    sheet += QStringLiteral(
-                 "QToolButton { border: none; border-radius: 6px; background: transparent; padding: 2px; }"
-                 "QToolButton:hover { background: rgba(107, 114, 128, 25); }");
+    sheet += QStringLiteral("QPushButton { border: none; border-radius: 8px; padding: 8px 16px;"
+                            " font-size: 13px; font-weight: 400; background: transparent; color: %1; }"
+                            "QPushButton:focus { outline: none; }"
+                            "QPushButton[variant=\"raised\"] { background: %1; color: white; }"
+                            "QPushButton[variant=\"raised\"]:hover { background: %2; }"
+                            "QPushButton[variant=\"raised\"]:disabled { background: rgba(236, 68, 90, 97); }"
+                            "QPushButton[variant=\"raisedDanger\"] { background: %3; color: white; }"
+                            "QPushButton[variant=\"text\"] { color: %1; }"
+                            "QPushButton[variant=\"text\"]:hover { background: rgba(236, 68, 90, 20); }"
+                            "QPushButton[variant=\"textGrey\"] { color: %4; }"
+                            "QPushButton[variant=\"textGrey\"]:hover { background: rgba(107, 114, 128, 20); }"
+                            "QPushButton[variant=\"plain\"] { color: %5; text-align: left; }"
+                            "QPushButton[variant=\"plain\"]:hover { background: %6; }"
+                            "QPushButton[variant=\"danger\"] { color: %7; background: %8; text-align: left; }"
+                            "QPushButton[variant=\"danger\"]:hover { background: #FFCDD2; }"
+                            "QPushButton[variant=\"outline\"] { color: %1; background: white;"
+                            " border: 1.5px solid %1; border-radius: 16px; font-weight: 600; }"
+                            "QPushButton[variant=\"outline\"]:disabled { background: rgba(255, 255, 255, 153);"
+                            " color: rgba(236, 68, 90, 153); border-color: rgba(236, 68, 90, 153); }")
+                 .arg(brand, hex(AppColors::brandGradientEnd), hex(AppColors::red), secondary, primary,
+                      hex(AppColors::divider), hex(AppColors::logoutRed), hex(AppColors::logoutRedBackground));
+    sheet += QStringLiteral("QToolButton { border: none; border-radius: 6px; background: transparent; padding: 2px; }"
+                            "QToolButton:hover { background: rgba(107, 114, 128, 25); }");
     // Text fields: filled, outlined, radius 8, 1 px border, 2 px brand border when focused.
-    sheet += QStringLiteral(
-                 "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; border: 1px solid %2;"
-                 " border-radius: 8px; padding: 13px 15px; font-size: 14px; color: %3;"
-                 " selection-background-color: rgba(236, 68, 90, 80); }"
-                 "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %4;"
-                 " padding: 12px 14px; }")
+    sheet += QStringLiteral("QLineEdit, QPlainTextEdit, QTextEdit { background: %1; border: 1px solid %2;"
+                            " border-radius: 8px; padding: 13px 15px; font-size: 14px; color: %3;"
+                            " selection-background-color: rgba(236, 68, 90, 80); }"
+                            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %4;"
+                            " padding: 12px 14px; }")
                  .arg(fill, border, primary, brand);
     // Cards: white, no elevation, radius 12, 0.5 px border.
-    sheet += QStringLiteral(
-                 "QFrame[card=\"true\"] { background: white; border: 1px solid %1; border-radius: 12px; }"
-                 "QFrame[card=\"true\"] QLabel { border: none; background: transparent; }")
+    sheet += QStringLiteral("QFrame[card=\"true\"] { background: white; border: 1px solid %1; border-radius: 12px; }"
+                            "QFrame[card=\"true\"] QLabel { border: none; background: transparent; }")
                  .arg(border);
     sheet += QStringLiteral(
         "QScrollArea { background: transparent; border: none; }"
@@ -164,18 +158,30 @@ void AppTheme::apply(QApplication &application)
 TextLook AppTheme::textStyle(TextStyle style)
 {
     switch (style) {
-    case TextStyle::displayLarge: return {AppColors::textPrimary, 24, 500, -0.5, 0};
-    case TextStyle::headlineLarge: return {AppColors::textPrimary, 18, 500, -0.3, 0};
-    case TextStyle::headlineMedium: return {AppColors::textPrimary, 16, 500, -0.2, 0};
-    case TextStyle::titleLarge: return {AppColors::textPrimary, 14, 500, -0.1, 0};
-    case TextStyle::titleMedium: return {AppColors::textPrimary, 13, 400, 0, 0};
-    case TextStyle::titleSmall: return {AppColors::textSecondary, 12, 400, 0, 0};
-    case TextStyle::bodyLarge: return {AppColors::textPrimary, 14, 400, 0, 1.4};
-    case TextStyle::bodyMedium: return {AppColors::textSecondary, 12, 400, 0, 1.3};
-    case TextStyle::bodySmall: return {AppColors::textFaint, 11, 400, 0, 1.2};
-    case TextStyle::labelLarge: return {AppColors::textPrimary, 12, 400, 0.1, 0};
-    case TextStyle::labelMedium: return {AppColors::textPrimary, 11, 400, 0.1, 0};
-    case TextStyle::labelSmall: return {AppColors::textPrimary, 10, 400, 0.2, 0};
+    case TextStyle::displayLarge:
+        return {AppColors::textPrimary, 24, 500, -0.5, 0};
+    case TextStyle::headlineLarge:
+        return {AppColors::textPrimary, 18, 500, -0.3, 0};
+    case TextStyle::headlineMedium:
+        return {AppColors::textPrimary, 16, 500, -0.2, 0};
+    case TextStyle::titleLarge:
+        return {AppColors::textPrimary, 14, 500, -0.1, 0};
+    case TextStyle::titleMedium:
+        return {AppColors::textPrimary, 13, 400, 0, 0};
+    case TextStyle::titleSmall:
+        return {AppColors::textSecondary, 12, 400, 0, 0};
+    case TextStyle::bodyLarge:
+        return {AppColors::textPrimary, 14, 400, 0, 1.4};
+    case TextStyle::bodyMedium:
+        return {AppColors::textSecondary, 12, 400, 0, 1.3};
+    case TextStyle::bodySmall:
+        return {AppColors::textFaint, 11, 400, 0, 1.2};
+    case TextStyle::labelLarge:
+        return {AppColors::textPrimary, 12, 400, 0.1, 0};
+    case TextStyle::labelMedium:
+        return {AppColors::textPrimary, 11, 400, 0.1, 0};
+    case TextStyle::labelSmall:
+        return {AppColors::textPrimary, 10, 400, 0.2, 0};
     }
     return {AppColors::textPrimary, 14, 400, 0, 0};
 }
@@ -250,9 +256,15 @@ QString declarations(const WidgetStyle &style)
     if (style.border.isValid()) {
         const QString line = QStringLiteral("%1px solid %2").arg(style.borderWidth).arg(AppColors::css(style.border));
         switch (style.borderSide) {
-        case WidgetStyle::BorderSide::all: out += QStringLiteral("border: %1; ").arg(line); break;
-        case WidgetStyle::BorderSide::top: out += QStringLiteral("border: none; border-top: %1; ").arg(line); break;
-        case WidgetStyle::BorderSide::right: out += QStringLiteral("border: none; border-right: %1; ").arg(line); break;
+        case WidgetStyle::BorderSide::all:
+            out += QStringLiteral("border: %1; ").arg(line);
+            break;
+        case WidgetStyle::BorderSide::top:
+            out += QStringLiteral("border: none; border-top: %1; ").arg(line);
+            break;
+        case WidgetStyle::BorderSide::right:
+            out += QStringLiteral("border: none; border-right: %1; ").arg(line);
+            break;
         }
     } else if (style.borderWidth == 0) {
         out += QStringLiteral("border: none; ");
@@ -264,7 +276,8 @@ QString declarations(const WidgetStyle &style)
     }
     if (style.padding) {
         const QMargins &p = *style.padding;
-        out += QStringLiteral("padding: %1px %2px %3px %4px; ").arg(p.top()).arg(p.right()).arg(p.bottom()).arg(p.left());
+        out +=
+            QStringLiteral("padding: %1px %2px %3px %4px; ").arg(p.top()).arg(p.right()).arg(p.bottom()).arg(p.left());
     }
     if (style.fontSize > 0)
         out += QStringLiteral("font-size: %1px; ").arg(style.fontSize);

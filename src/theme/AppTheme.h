@@ -53,17 +53,17 @@ struct WidgetStyle
     enum class BorderSide { all, top, right };
 
     QColor text{};
-    QColor background{};             // Qt::transparent clears what the theme paints
-    QColor border{};                 // drawn borderWidth wide on borderSide
-    int borderWidth = 1;             // 0 with no border colour: "no border"
+    QColor background{}; // Qt::transparent clears what the theme paints
+    QColor border{};     // drawn borderWidth wide on borderSide
+    int borderWidth = 1; // 0 with no border colour: "no border"
     BorderSide borderSide = BorderSide::all;
-    int radius = -1;                 // corner radius, -1 leaves the theme's
-    bool topCornersOnly = false;     // the radius on the upper corners only
+    int radius = -1;             // corner radius, -1 leaves the theme's
+    bool topCornersOnly = false; // the radius on the upper corners only
     std::optional<QMargins> padding{};
-    int fontSize = 0;                // pixels; buttons take theirs from the theme's sheet
+    int fontSize = 0; // pixels; buttons take theirs from the theme's sheet
     int fontWeight = 0;
     QColor hoverBackground{};
-    bool sameWhenFocused = false;    // also for the focused state, which the theme restyles for fields
+    bool sameWhenFocused = false; // also for the focused state, which the theme restyles for fields
     bool hideMenuIndicator = false;
 };
 

@@ -36,17 +36,16 @@ QByteArray svgSource(const QString &name)
 QByteArray coloured(const QString &name, const QColor &color)
 {
     QByteArray data = svgSource(name);
-    data.replace("fill=\"#000000\"", QStringLiteral("fill=\"%1\" fill-opacity=\"%2\"")
-                                         .arg(color.name(QColor::HexRgb))
-                                         .arg(color.alphaF())
-                                         .toUtf8());
+    data.replace(
+        "fill=\"#000000\"",
+        QStringLiteral("fill=\"%1\" fill-opacity=\"%2\"").arg(color.name(QColor::HexRgb)).arg(color.alphaF()).toUtf8());
     return data;
 }
 
 class ColouredSvgEngine : public QIconEngine
 {
 public:
-    ColouredSvgEngine(const QString &name, const QColor &color) : m_name(name), m_color(color) {}
+    ColouredSvgEngine(const QString &name, const QColor &color) : m_name(name), m_color(color) { }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
     {

@@ -51,7 +51,7 @@ QString formatEta(qint64 seconds)
     if (seconds < 3600)
         return QString::number(seconds / 60) + QStringLiteral("分钟");
     return QString::number(seconds / 3600) + QStringLiteral("小时") + QString::number(seconds % 3600 / 60)
-        + QStringLiteral("分钟");
+           + QStringLiteral("分钟");
 }
 
 QString formatTransferSpeed(double kilobytesPerSecond)

@@ -19,11 +19,7 @@ template <typename Sender, typename Signal>
 class DirectSignal
 {
 public:
-    DirectSignal(Sender *sender, Signal signal)
-        : m_sender(sender)
-        , m_signal(signal)
-    {
-    }
+    DirectSignal(Sender *sender, Signal signal) : m_sender(sender), m_signal(signal) { }
 
     bool await_ready() const noexcept { return false; }
 
@@ -40,7 +36,7 @@ public:
             Qt::DirectConnection);
     }
 
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { }
 
 private:
     Sender *m_sender;

@@ -37,8 +37,7 @@ std::atomic<int> trimCount{0};
 qint64 waitMs()
 {
     // A clock set back must not hold trims for as long as it went back.
-    return std::clamp<qint64>(lastMovedMs.load(std::memory_order_relaxed) + stillMs - Clock::currentMs(), 0,
-                              stillMs);
+    return std::clamp<qint64>(lastMovedMs.load(std::memory_order_relaxed) + stillMs - Clock::currentMs(), 0, stillMs);
 }
 
 } // namespace

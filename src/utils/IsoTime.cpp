@@ -188,8 +188,8 @@ std::optional<Fields> parseFields(QStringView text)
         if (fields.month < 1 || fields.month > 12 || fields.day < 1
             || fields.day > daysInMonth(fields.year, fields.month))
             return std::nullopt;
-        const bool midnightEnd = fields.hour == 24 && fields.minute == 0 && fields.second == 0
-            && fields.fractionMicros == 0;
+        const bool midnightEnd =
+            fields.hour == 24 && fields.minute == 0 && fields.second == 0 && fields.fractionMicros == 0;
         if ((fields.hour > 23 && !midnightEnd) || fields.minute > 59 || fields.second > 59)
             return std::nullopt;
         return fields;
@@ -235,7 +235,7 @@ QString format(qint64 epochMicros, bool utc)
     text += year < 0 ? QStringLiteral("-") + QString::number(-year).rightJustified(4, u'0')
                      : QString::number(year).rightJustified(4, u'0');
     text += u'-' + twoDigit(month) + u'-' + twoDigit(day) + u'T' + twoDigit(secondOfDay / 3600) + u':'
-        + twoDigit(secondOfDay / 60 % 60) + u':' + twoDigit(secondOfDay % 60) + u'.';
+            + twoDigit(secondOfDay / 60 % 60) + u':' + twoDigit(secondOfDay % 60) + u'.';
     text += QString::number(micros / 1000).rightJustified(3, u'0');
     if (micros % 1000 != 0)
         text += QString::number(micros % 1000).rightJustified(3, u'0');
@@ -287,7 +287,7 @@ std::optional<Parsed> inspect(QStringView text, ZonelessAs zoneless)
     qint64 seconds = 0;
     if (fields->hasZone || zoneless == ZonelessAs::Utc) {
         seconds = daysFromCivil(fields->year, fields->month, fields->day) * secondsPerDay + secondOfDay
-            - fields->offsetSeconds;
+                  - fields->offsetSeconds;
     } else {
         // The wall-clock time in the local zone (daylight saving included).
         const QDate date(int(fields->year), fields->month, fields->day);

@@ -7,7 +7,7 @@
 // instance on each use instead of keeping the one they were first given.
 //
 // A service declares `friend class SharedInstance<Service>;` when its constructor is private.
-template<typename T>
+template <typename T>
 class SharedInstance
 {
 public:
@@ -17,7 +17,7 @@ public:
     }
 
     // make: how the instance is made, for a service with first-use work beyond its constructor.
-    template<typename Make>
+    template <typename Make>
     static T &get(Make make)
     {
         T *&held = slot();

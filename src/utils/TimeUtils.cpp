@@ -59,8 +59,8 @@ QString TimeUtils::formatChatDateTime(const QJsonValue &value)
     if (!local)
         return {};
     return twoDigits(local->date().month()) + u'-' + twoDigits(local->date().day()) + u' '
-        + twoDigits(local->time().hour()) + u':' + twoDigits(local->time().minute()) + u':'
-        + twoDigits(local->time().second());
+           + twoDigits(local->time().hour()) + u':' + twoDigits(local->time().minute()) + u':'
+           + twoDigits(local->time().second());
 }
 
 QString TimeUtils::formatDateTime(const QJsonValue &value, const QString &unknownText)
@@ -72,6 +72,6 @@ QString TimeUtils::formatDateTime(const QJsonValue &value, const QString &unknow
     if (!local)
         return unknownText;
     return QString::number(local->date().year()) + u'-' + twoDigits(local->date().month()) + u'-'
-        + twoDigits(local->date().day()) + u' ' + twoDigits(local->time().hour()) + u':'
-        + twoDigits(local->time().minute());
+           + twoDigits(local->date().day()) + u' ' + twoDigits(local->time().hour()) + u':'
+           + twoDigits(local->time().minute());
 }

@@ -1,14 +1,12 @@
 #include "utils/UrlUtils.h"
 
-
 #include <QRegularExpression>
-
 
 QString UrlMatch::toString() const
 {
     return QStringLiteral("UrlMatch(url: ") + url + QStringLiteral(", start: ") + QString::number(start)
-        + QStringLiteral(", end: ") + QString::number(end) + QStringLiteral(", originalText: ") + originalText
-        + QLatin1Char(')');
+           + QStringLiteral(", end: ") + QString::number(end) + QStringLiteral(", originalText: ") + originalText
+           + QLatin1Char(')');
 }
 
 namespace {
@@ -95,7 +93,7 @@ const QList<Site> &siteTable()
 bool hostFits(const QString &host, const QString &patternHost)
 {
     return host == patternHost
-        || (host.endsWith(patternHost) && host.at(host.size() - patternHost.size() - 1) == QLatin1Char('.'));
+           || (host.endsWith(patternHost) && host.at(host.size() - patternHost.size() - 1) == QLatin1Char('.'));
 }
 
 bool pathFits(const QString &path, const QString &patternPath)

@@ -37,7 +37,8 @@ struct PickOutcome
         finished = true;
         // Resumed from the event loop, not from inside the dialog's own close.
         if (const std::coroutine_handle<> handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle]() { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -132,18 +133,21 @@ QCoro::Task<std::optional<QString>> takePhoto(QPointer<QWidget> context)
     AppTheme::setStyle(viewfinder, {.background = AppColors::color(AppColors::black), .radius = 8});
     dialog->setContent(viewfinder);
     QObject::connect(capture, &PhotoCapture::previewFrame, viewfinder, [viewfinder](const QImage &image) {
-        viewfinder->setPixmap(QPixmap::fromImage(image).scaled(viewfinder->size(), Qt::KeepAspectRatio,
-                                                              Qt::SmoothTransformation));
+        viewfinder->setPixmap(
+            QPixmap::fromImage(image).scaled(viewfinder->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     });
     QPointer<ModalDialog> guard(dialog);
     dialog->addButton(l10n.cancel(), QStringLiteral("textGrey"), [guard]() {
         if (guard)
             guard->done();
     });
-    dialog->addButton(l10n.takePhoto(), QStringLiteral("raised"), [guard]() {
-        if (guard)
-            guard->done(true);
-    }, QStringLiteral("photo_camera"));
+    dialog->addButton(
+        l10n.takePhoto(), QStringLiteral("raised"),
+        [guard]() {
+            if (guard)
+                guard->done(true);
+        },
+        QStringLiteral("photo_camera"));
     auto asking = dialog->exec();
     const QVariant answer = co_await asking;
     if (!answer.toBool())

@@ -21,7 +21,8 @@ QWidget *buildCenteredPlaceholder(QWidget *parent, const QString &iconName, int 
     layout->addWidget(tile, 0, Qt::AlignHCenter);
     layout->addSpacing(16);
     auto *titleLabel = new QLabel(title, page);
-    AppTheme::setStyle(titleLabel, {.text = AppColors::color(AppColors::textPrimary), .fontSize = 16, .fontWeight = 600});
+    AppTheme::setStyle(titleLabel,
+                       {.text = AppColors::color(AppColors::textPrimary), .fontSize = 16, .fontWeight = 600});
     layout->addWidget(titleLabel, 0, Qt::AlignHCenter);
     layout->addSpacing(8);
     auto *hintLabel = new QLabel(hint, page);

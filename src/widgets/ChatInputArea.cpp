@@ -52,7 +52,10 @@ QToolButton *tileButton(const QString &objectName, QWidget *parent)
 // A pending file's name and size under its preview.
 WidgetStyle pendingCardText(QRgb colour)
 {
-    return {.text = AppColors::color(colour), .background = Qt::transparent, .borderWidth = 0, .padding = QMargins(6, 0, 6, 0)};
+    return {.text = AppColors::color(colour),
+            .background = Qt::transparent,
+            .borderWidth = 0,
+            .padding = QMargins(6, 0, 6, 0)};
 }
 
 WidgetStyle tileStyle(QRgb fill)
@@ -70,8 +73,7 @@ bool carriesFiles(const QMimeData *mime)
 
 } // namespace
 
-ChatInputField::ChatInputField(QWidget *parent)
-    : QTextEdit(parent)
+ChatInputField::ChatInputField(QWidget *parent) : QTextEdit(parent)
 {
     setObjectName(QStringLiteral("messageInput"));
     setAcceptRichText(false);
@@ -86,8 +88,8 @@ ChatInputField::ChatInputField(QWidget *parent)
                               .background = AppColors::color(AppColors::lightGrey),
                               .borderWidth = 0,
                               .radius = 16,
-                              .padding = QMargins(fieldHorizontalPadding, fieldVerticalPadding,
-                                                  fieldHorizontalPadding, fieldVerticalPadding),
+                              .padding = QMargins(fieldHorizontalPadding, fieldVerticalPadding, fieldHorizontalPadding,
+                                                  fieldVerticalPadding),
                               .fontSize = fieldPixelSize,
                               .sameWhenFocused = true});
     document()->setDocumentMargin(2);
@@ -108,7 +110,7 @@ int ChatInputField::heightForLines(int lines) const
     // What surrounds the text: the style's padding and frame as the viewport's margins
     // show them, once the field has been laid out.
     const int chrome = viewport()->height() > 0 && height() > viewport()->height() ? height() - viewport()->height()
-                                                                                  : 2 * fieldVerticalPadding;
+                                                                                   : 2 * fieldVerticalPadding;
     return lines * metrics.lineSpacing() + 2 * int(document()->documentMargin()) + chrome;
 }
 
@@ -213,8 +215,7 @@ void ChatInputField::dropEvent(QDropEvent *event)
     QTextEdit::dropEvent(event);
 }
 
-ChatInputArea::ChatInputArea(QWidget *parent)
-    : QWidget(parent)
+ChatInputArea::ChatInputArea(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("chatInputArea"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -379,12 +380,14 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
         path.addRoundedRect(area.adjusted(0, 0, 0, 8), 7, 7);
         painter.setClipPath(path);
         const QSizeF shown = QSizeF(thumbnail.size()) / thumbnail.devicePixelRatio();
-        painter.drawPixmap(QPointF((area.width() - shown.width()) / 2, (area.height() - shown.height()) / 2), thumbnail);
+        painter.drawPixmap(QPointF((area.width() - shown.width()) / 2, (area.height() - shown.height()) / 2),
+                           thumbnail);
         painter.end();
         upper->setPixmap(clipped);
         AppTheme::setClear(upper);
     } else {
-        upper->setPixmap(Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::grey), 24, devicePixelRatioF()));
+        upper->setPixmap(
+            Icons::pixmap(Icons::forFileType(type), AppColors::color(AppColors::grey), 24, devicePixelRatioF()));
         AppTheme::setStyle(upper, {.background = AppColors::color(AppColors::lightGrey),
                                    .borderWidth = 0,
                                    .radius = 7,

@@ -7,8 +7,7 @@
 #include <QUrl>
 #include <QWidget>
 
-ChatScreenInputFilter::ChatScreenInputFilter(QWidget *screen)
-    : QObject(screen)
+ChatScreenInputFilter::ChatScreenInputFilter(QWidget *screen) : QObject(screen)
 {
     screen->setAcceptDrops(true);
     screen->installEventFilter(this);
@@ -16,8 +15,7 @@ ChatScreenInputFilter::ChatScreenInputFilter(QWidget *screen)
 
 bool ChatScreenInputFilter::isPasteKey(const QKeyEvent *event)
 {
-    return event->type() == QEvent::KeyPress && event->key() == Qt::Key_V
-        && (event->modifiers() & Qt::ControlModifier);
+    return event->type() == QEvent::KeyPress && event->key() == Qt::Key_V && (event->modifiers() & Qt::ControlModifier);
 }
 
 QStringList ChatScreenInputFilter::droppedPaths(const QMimeData *mime)

@@ -71,11 +71,15 @@ void ConnectionStatusWidget::setUp()
 QColor ConnectionStatusWidget::stateColor(ConnectionState state)
 {
     switch (state) {
-    case ConnectionState::Disconnected: return AppColors::color(AppColors::grey);
+    case ConnectionState::Disconnected:
+        return AppColors::color(AppColors::grey);
     case ConnectionState::Connecting:
-    case ConnectionState::Reconnecting: return AppColors::color(AppColors::orange);
-    case ConnectionState::Connected: return AppColors::color(AppColors::green);
-    case ConnectionState::Failed: return AppColors::color(AppColors::red);
+    case ConnectionState::Reconnecting:
+        return AppColors::color(AppColors::orange);
+    case ConnectionState::Connected:
+        return AppColors::color(AppColors::green);
+    case ConnectionState::Failed:
+        return AppColors::color(AppColors::red);
     }
     return AppColors::color(AppColors::grey);
 }
@@ -91,8 +95,8 @@ double ConnectionStatusWidget::controllerValue() const
         return m_restingValue;
     // Forward and back without end, 2 s each way.
     const qint64 phase = m_pulseClock.elapsed() % (2 * pulseHalfPeriodMs);
-    const double t = phase < pulseHalfPeriodMs ? phase / double(pulseHalfPeriodMs)
-                                               : 2.0 - phase / double(pulseHalfPeriodMs);
+    const double t =
+        phase < pulseHalfPeriodMs ? phase / double(pulseHalfPeriodMs) : 2.0 - phase / double(pulseHalfPeriodMs);
     return t;
 }
 
@@ -211,15 +215,30 @@ void ConnectionStatusWidget::showDebugMenu()
     };
     const QList<Entry> entries = {
         {QStringLiteral("refresh"), AppColors::blue, l10n.forceReconnectWebSocket(),
-         [self]() { if (self) self->m_model->forceReconnect(); }},
+         [self]() {
+             if (self)
+                 self->m_model->forceReconnect();
+         }},
         {QStringLiteral("sync"), AppColors::green, l10n.syncDeviceStatus(),
-         [self]() { if (self) self->m_model->forceRefreshDeviceStatus(); }},
+         [self]() {
+             if (self)
+                 self->m_model->forceRefreshDeviceStatus();
+         }},
         {QStringLiteral("message"), AppColors::orange, l10n.syncMessages(),
-         [self]() { if (self) self->m_model->forceSyncMessages(); }},
+         [self]() {
+             if (self)
+                 self->m_model->forceSyncMessages();
+         }},
         {QStringLiteral("network_check"), AppColors::purple, l10n.networkDiagnostic(),
-         [self]() { if (self) self->showConnectionSummary(); }},
+         [self]() {
+             if (self)
+                 self->showConnectionSummary();
+         }},
         {QStringLiteral("speed"), AppColors::red, l10n.connectionTest(),
-         [self]() { if (self) self->performConnectionTest(); }},
+         [self]() {
+             if (self)
+                 self->performConnectionTest();
+         }},
     };
     for (const Entry &entry : entries) {
         auto *button = new QPushButton(entry.text, list);

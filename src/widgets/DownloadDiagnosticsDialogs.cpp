@@ -65,8 +65,9 @@ QWidget *buildDetailRow(const QString &label, const QString &value)
     const int width = 260;
     QString shown = value;
     if (metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, value).height() > metrics.lineSpacing() * 3) {
-        while (!shown.isEmpty()
-               && metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown + QStringLiteral("…")).height()
+        while (
+            !shown.isEmpty()
+            && metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, shown + QStringLiteral("…")).height()
                    > metrics.lineSpacing() * 3)
             shown.chop(qMax<qsizetype>(1, shown.size() / 20));
         shown += QStringLiteral("…");
@@ -162,8 +163,8 @@ ModalDialog *showDownloadErrorDetails(QWidget *context, const DownloadErrorDetai
     layout->addSpacing(12);
     auto *box = new QFrame;
     box->setObjectName(QStringLiteral("availableActions"));
-    AppTheme::setStyle(box, {.background = AppColors::color(AppColors::lightGrey), .radius = 4,
-                             .padding = QMargins(8, 8, 8, 8)});
+    AppTheme::setStyle(
+        box, {.background = AppColors::color(AppColors::lightGrey), .radius = 4, .padding = QMargins(8, 8, 8, 8)});
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(8, 8, 8, 8);
     boxLayout->setSpacing(2);

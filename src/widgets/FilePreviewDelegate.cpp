@@ -131,7 +131,8 @@ void FilePreviewDelegate::markAnimated(QPainter *painter, const QRectF &rect) co
         return;
     const QRect onDevice = painter->transform().mapRect(rect).toAlignedRect().adjusted(-2, -2, 2, 2);
     QRect &entry = m_animated[m_paintingId];
-    entry = entry.isNull() ? onDevice.translated(-m_paintingOrigin) : entry.united(onDevice.translated(-m_paintingOrigin));
+    entry =
+        entry.isNull() ? onDevice.translated(-m_paintingOrigin) : entry.united(onDevice.translated(-m_paintingOrigin));
     Q_EMIT animationShown();
 }
 
@@ -241,7 +242,7 @@ FilePreviewDelegate::Parts FilePreviewDelegate::partsFor(const QModelIndex &inde
     parts.uploadPanel =
         status == QLatin1String("uploading") && numberValue(record, MessageKeys::uploadProgress, 1.0) < 1.0;
     parts.downloadPanel = hasNumber(record, MessageKeys::downloadProgress)
-        && numberValue(record, MessageKeys::downloadProgress, 1.0) < 1.0;
+                          && numberValue(record, MessageKeys::downloadProgress, 1.0) < 1.0;
     int height = parts.preview.height();
     int width = parts.preview.width();
     const int panels = (parts.uploadPanel ? 1 : 0) + (parts.downloadPanel ? 1 : 0);
@@ -298,17 +299,23 @@ QString FilePreviewDelegate::fileStateText(const QModelIndex &index) const
         const double p = std::clamp(
             numberValue(record, upload ? MessageKeys::uploadProgress : MessageKeys::downloadProgress, 0.0), 0.0, 1.0);
         return (upload ? l10n.upload() : l10n.download()) + QStringLiteral("中 ") + QString::number(int(p * 100))
-            + QLatin1Char('%');
+               + QLatin1Char('%');
     }
     switch (parts.choice.kind) {
-    case FilePreviewKind::loading: return QStringLiteral("加载中...");
-    case FilePreviewKind::prepareDownload: return QStringLiteral("正在准备下载...");
+    case FilePreviewKind::loading:
+        return QStringLiteral("加载中...");
+    case FilePreviewKind::prepareDownload:
+        return QStringLiteral("正在准备下载...");
     case FilePreviewKind::queued:
         return l10n.queuing() + QStringLiteral(" (") + QString::number(parts.choice.queuePosition) + QLatin1Char(')');
-    case FilePreviewKind::downloading: return l10n.downloading();
-    case FilePreviewKind::failed: return l10n.downloadFailed();
-    case FilePreviewKind::notFound: return QStringLiteral("点击重试下载");
-    case FilePreviewKind::present: break;
+    case FilePreviewKind::downloading:
+        return l10n.downloading();
+    case FilePreviewKind::failed:
+        return l10n.downloadFailed();
+    case FilePreviewKind::notFound:
+        return QStringLiteral("点击重试下载");
+    case FilePreviewKind::present:
+        break;
     }
     return {};
 }
@@ -350,8 +357,8 @@ void FilePreviewDelegate::paintFileContent(QPainter *painter, const QRect &rect,
 
 QPixmap FilePreviewDelegate::iconPixmap(const QString &name, QRgb colour, int size, qreal ratio) const
 {
-    const QString key = name + u'|' + QString::number(colour, 16) + u'|' + QString::number(size) + u'|'
-        + QString::number(ratio);
+    const QString key =
+        name + u'|' + QString::number(colour, 16) + u'|' + QString::number(size) + u'|' + QString::number(ratio);
     auto it = m_iconCache.constFind(key);
     if (it != m_iconCache.cend())
         return *it;
@@ -413,12 +420,14 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
     }
     if (type == QLatin1String("video")) {
         painter->fillRect(rect, AppColors::color(videoBackground));
-        const PreviewImages::VideoState state = m_images ? m_images->videoState(choice.path) : PreviewImages::VideoState::failed;
+        const PreviewImages::VideoState state =
+            m_images ? m_images->videoState(choice.path) : PreviewImages::VideoState::failed;
         if (state == PreviewImages::VideoState::loading) {
             paintRing(painter, QRectF(rect).center(), 9, Qt::white);
             return;
         }
-        const QImage picture = state == PreviewImages::VideoState::ready ? m_images->videoThumbnail(choice.path) : QImage();
+        const QImage picture =
+            state == PreviewImages::VideoState::ready ? m_images->videoThumbnail(choice.path) : QImage();
         if (picture.isNull()) {
             painter->drawPixmap(QRect(rect.center() - QPoint(16, 16), QSize(32, 32)),
                                 iconPixmap(QStringLiteral("videocam_off"), 0xB3FFFFFF, 32, ratio));
@@ -434,14 +443,15 @@ void FilePreviewDelegate::paintPresent(QPainter *painter, const QRect &rect, con
     // A document line.
     RoundedBox::outline(painter, rect, 6, AppColors::color(AppColors::lightGrey), AppColors::color(AppColors::border));
     const QString icon = type == QLatin1String("document") ? QStringLiteral("description")
-        : type == QLatin1String("audio")                   ? QStringLiteral("music_note")
+                         : type == QLatin1String("audio")  ? QStringLiteral("music_note")
                                                            : QStringLiteral("attach_file");
-    painter->drawPixmap(QRect(rect.left() + 10, rect.center().y() - 11, 22, 22), iconPixmap(icon, AppColors::brand, 22, ratio));
+    painter->drawPixmap(QRect(rect.left() + 10, rect.center().y() - 11, 22, 22),
+                        iconPixmap(icon, AppColors::brand, 22, ratio));
     painter->setPen(AppColors::color(AppColors::textPrimary));
     painter->setFont(sized(textFont(), 13));
-    drawElided(painter, QRect(rect.left() + 40, rect.top(), rect.width() - 48, rect.height()),
-               fileNameOf(textValue(record, MessageKeys::fileName), choice.path,
-                          textValue(record, MessageKeys::fileUrl)));
+    drawElided(
+        painter, QRect(rect.left() + 40, rect.top(), rect.width() - 48, rect.height()),
+        fileNameOf(textValue(record, MessageKeys::fileName), choice.path, textValue(record, MessageKeys::fileUrl)));
 }
 
 bool FilePreviewDelegate::forceRetryOffered(const FilePreviewChoice &choice) const
@@ -516,8 +526,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
     case FilePreviewKind::queued:
         painter->fillRect(rect, AppColors::color(placeholderFill));
         iconAndLines(QStringLiteral("schedule"), AppColors::orange,
-                     l10n.queuing() + QStringLiteral(" (") + QString::number(choice.queuePosition) + QLatin1Char(')'), {},
-                     false);
+                     l10n.queuing() + QStringLiteral(" (") + QString::number(choice.queuePosition) + QLatin1Char(')'),
+                     {}, false);
         break;
     case FilePreviewKind::downloading: {
         painter->fillRect(rect, AppColors::color(placeholderFill));
@@ -528,7 +538,7 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
                 // The elapsed minutes and, after a minute, the refresh button.
                 markAnimated(painter, QRectF(rect));
                 elapsed = l10n.timeElapsed() + QStringLiteral(": ")
-                    + QString::number(started->secsTo(Clock::currentDateTime()) / 60) + l10n.minutes();
+                          + QString::number(started->secsTo(Clock::currentDateTime()) / 60) + l10n.minutes();
             }
         }
         iconAndLines({}, downloadBlue, l10n.downloading(), elapsed, true);
@@ -537,14 +547,16 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
             painter->setPen(Qt::NoPen);
             painter->setBrush(AppColors::color(AppColors::orange));
             painter->drawEllipse(button);
-            painter->drawPixmap(button.adjusted(4, 4, -4, -4), iconPixmap(QStringLiteral("refresh"), 0xFFFFFFFF, 14, ratio));
+            painter->drawPixmap(button.adjusted(4, 4, -4, -4),
+                                iconPixmap(QStringLiteral("refresh"), 0xFFFFFFFF, 14, ratio));
         }
         break;
     }
     case FilePreviewKind::failed: {
         painter->fillRect(rect, AppColors::color(AppColors::lightRed));
         const int left = rect.left() + 12;
-        painter->drawPixmap(QRect(left, rect.top() + 10, 20, 20), iconPixmap(QStringLiteral("error"), AppColors::red, 20, ratio));
+        painter->drawPixmap(QRect(left, rect.top() + 10, 20, 20),
+                            iconPixmap(QStringLiteral("error"), AppColors::red, 20, ratio));
         painter->setFont(main);
         painter->setPen(AppColors::color(AppColors::darkRed));
         drawElided(painter, QRect(left + 28, rect.top() + 10, rect.width() - 52, 20), l10n.downloadFailed());
@@ -556,8 +568,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         const int retries = m_state ? m_state->downloadRetryCounts().value(choice.address, 0) : 0;
         if (retries >= 1) {
             drawElided(painter, QRect(left, rect.top() + 52, rect.width() - 24, 16),
-                       l10n.retried() + QLatin1Char(' ') + QString::number(retries) + QStringLiteral("/3") + QLatin1Char(' ')
-                           + l10n.times());
+                       l10n.retried() + QLatin1Char(' ') + QString::number(retries) + QStringLiteral("/3")
+                           + QLatin1Char(' ') + l10n.times());
         }
         auto button = [&](const QRect &box, const QString &label, QRgb fill, QRgb text) {
             RoundedBox::fill(painter, box, 6, AppColors::color(fill));
@@ -581,7 +593,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
     }
 }
 
-void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool upload, const ChatMessageRecord &record) const
+void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool upload,
+                                     const ChatMessageRecord &record) const
 {
     const AppLocalizations &l10n = AppLocalizations::current();
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -597,18 +610,21 @@ void FilePreviewDelegate::paintPanel(QPainter *painter, const QRect &rect, bool 
     RoundedBox::fill(painter, rect, 10, AppColors::withOpacity(colour, 0.06));
 
     const int left = rect.left() + 10;
-    painter->drawPixmap(QRect(left, rect.top() + 9, 20, 20),
-                        iconPixmap(upload ? QStringLiteral("cloud_upload") : QStringLiteral("cloud_download"), colour, 20, ratio));
+    painter->drawPixmap(
+        QRect(left, rect.top() + 9, 20, 20),
+        iconPixmap(upload ? QStringLiteral("cloud_upload") : QStringLiteral("cloud_download"), colour, 20, ratio));
     const QRect close = panelCloseRect(rect);
     const QString percent = QString::number(int(p * 100)) + QLatin1Char('%');
     painter->setFont(sized(textFont(), 12, true));
     const int percentWidth = QFontMetrics(painter->font()).horizontalAdvance(percent) + 4;
     painter->setPen(AppColors::color(colour));
-    painter->drawText(QRect(close.left() - 6 - percentWidth, rect.top() + 6, percentWidth, 28), Qt::AlignRight | Qt::AlignVCenter, percent);
+    painter->drawText(QRect(close.left() - 6 - percentWidth, rect.top() + 6, percentWidth, 28),
+                      Qt::AlignRight | Qt::AlignVCenter, percent);
     painter->setPen(AppColors::color(AppColors::textPrimary));
     painter->setFont(sized(textFont(), 12, true));
     const int textWidth = close.left() - 12 - percentWidth - (left + 26);
-    drawElided(painter, QRect(left + 26, rect.top() + 5, textWidth, 16), name.isEmpty() ? QStringLiteral("unknown_file") : name);
+    drawElided(painter, QRect(left + 26, rect.top() + 5, textWidth, 16),
+               name.isEmpty() ? QStringLiteral("unknown_file") : name);
     painter->setFont(sized(textFont(), 10));
     painter->setPen(AppColors::color(AppColors::textSecondary));
     drawElided(painter, QRect(left + 26, rect.top() + 21, textWidth, 14),
@@ -675,8 +691,8 @@ QString FilePreviewDelegate::fileActionAt(const QRect &fileRect, const QModelInd
         return {};
     case FilePreviewKind::downloading:
         return forceRetryOffered(parts.choice) && refreshButtonRect(preview).adjusted(-4, -4, 4, 4).contains(position)
-            ? QStringLiteral("forceRetry")
-            : QString();
+                   ? QStringLiteral("forceRetry")
+                   : QString();
     case FilePreviewKind::failed:
         if (retryButtonRect(preview).contains(position))
             return QStringLiteral("retry");

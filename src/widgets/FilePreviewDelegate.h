@@ -53,7 +53,6 @@ Q_SIGNALS:
     void animationShown() const;
 
 public:
-
     // The box of an image tile for a picture of size (w, h): 150 high and as wide as the
     // picture's proportion asks, unless that exceeds 500: then 500 wide.
     static QSizeF imageTileBox(const QSizeF &pictureSize);
@@ -67,8 +66,8 @@ private:
     struct Parts
     {
         FilePreviewChoice choice;
-        QSize preview;  // the preview's box
-        QSize total;    // with the panels
+        QSize preview; // the preview's box
+        QSize total;   // with the panels
         bool uploadPanel = false;
         bool downloadPanel = false;
     };

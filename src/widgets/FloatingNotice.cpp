@@ -23,11 +23,16 @@ constexpr int maxWidth = 560;
 QColor FloatingNotice::toneColor(NoticeTone tone)
 {
     switch (tone) {
-    case NoticeTone::plain: return AppColors::color(AppColors::noticePlain);
-    case NoticeTone::error: return AppColors::color(AppColors::red);
-    case NoticeTone::warning: return AppColors::color(AppColors::orange);
-    case NoticeTone::success: return AppColors::color(AppColors::green);
-    case NoticeTone::info: return AppColors::color(AppColors::blue);
+    case NoticeTone::plain:
+        return AppColors::color(AppColors::noticePlain);
+    case NoticeTone::error:
+        return AppColors::color(AppColors::red);
+    case NoticeTone::warning:
+        return AppColors::color(AppColors::orange);
+    case NoticeTone::success:
+        return AppColors::color(AppColors::green);
+    case NoticeTone::info:
+        return AppColors::color(AppColors::blue);
     }
     return AppColors::color(AppColors::noticePlain);
 }
@@ -68,7 +73,8 @@ FloatingNotice *FloatingNotice::current(const QWidget *context)
         return nullptr;
     // Looked up among the window's children rather than remembered: a remembered
     // pointer dangles once a dismissed notice has been deleted.
-    const QList<FloatingNotice *> notices = window->findChildren<FloatingNotice *>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<FloatingNotice *> notices =
+        window->findChildren<FloatingNotice *>(QString(), Qt::FindDirectChildrenOnly);
     for (auto it = notices.crbegin(); it != notices.crend(); ++it) {
         if (!(*it)->m_dismissed)
             return *it;
@@ -76,16 +82,16 @@ FloatingNotice *FloatingNotice::current(const QWidget *context)
     return nullptr;
 }
 
-FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options)
-    : QFrame(window), m_options(options)
+FloatingNotice::FloatingNotice(QWidget *window, const NoticeOptions &options) : QFrame(window), m_options(options)
 {
     AccessibleRoles::ensureInstalled();
     m_background = options.background.isValid() ? options.background : toneColor(options.tone);
     setObjectName(QStringLiteral("floatingNotice"));
     // The notice's own texts are white whatever its colour.
-    setStyleSheet(AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice"), {.background = m_background, .radius = 8})
-                  + AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice QLabel"),
-                                         {.text = AppColors::color(AppColors::white), .background = Qt::transparent}));
+    setStyleSheet(
+        AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice"), {.background = m_background, .radius = 8})
+        + AppTheme::styleSheet(QStringLiteral("QFrame#floatingNotice QLabel"),
+                               {.text = AppColors::color(AppColors::white), .background = Qt::transparent}));
     // Failure texts can carry what a server sent; wrapping megabytes would hold the window.
     const QString text = DisplayText::block(options.text);
     setAccessibleName(text);

@@ -19,10 +19,10 @@ struct NoticeOptions
 {
     QString text;
     NoticeTone tone = NoticeTone::plain;
-    int durationMs = 4000;      // the standard notice bar's display time
-    QColor background;          // overrides the tone's colour when valid
-    QString iconName;           // a white icon before the text when not empty
-    QString actionLabel;        // an action button when not empty
+    int durationMs = 4000; // the standard notice bar's display time
+    QColor background;     // overrides the tone's colour when valid
+    QString iconName;      // a white icon before the text when not empty
+    QString actionLabel;   // an action button when not empty
     std::function<void()> action;
 };
 

@@ -72,7 +72,7 @@ QAccessibleInterface *overlayFactory(const QString &className, QObject *object)
 bool isModifierKey(int key)
 {
     return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta
-        || key == Qt::Key_AltGr || key == Qt::Key_Super_L || key == Qt::Key_Super_R;
+           || key == Qt::Key_AltGr || key == Qt::Key_Super_L || key == Qt::Key_Super_R;
 }
 
 } // namespace
@@ -206,9 +206,8 @@ void FocusRing::place()
     QWidget *parent = target ? target->parentWidget() : nullptr;
     // A layer over its whole parent (a page, a dialog's dimmed layer holding the focus
     // itself) is no control to point at.
-    const bool shown = m_keyboard && parent && !target->isWindow() && target->isVisible()
-        && !drawsOwnRing(target) && target->window()->windowType() != Qt::Popup
-        && !target->geometry().contains(parent->rect());
+    const bool shown = m_keyboard && parent && !target->isWindow() && target->isVisible() && !drawsOwnRing(target)
+                       && target->window()->windowType() != Qt::Popup && !target->geometry().contains(parent->rect());
     if (!shown) {
         if (m_overlay)
             m_overlay->hide();

@@ -29,10 +29,12 @@ QLabel *textLabel(const QString &text, int size, int weight, QRgb color)
 
 } // namespace
 
-ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versionResult,
-                                     std::function<void()> onRetry, PageOpener opener)
-    : ModalDialog(context), m_versionResult(std::move(versionResult)), m_onRetry(std::move(onRetry)),
-      m_opener(std::move(opener))
+ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versionResult, std::function<void()> onRetry,
+                                     PageOpener opener)
+    : ModalDialog(context)
+    , m_versionResult(std::move(versionResult))
+    , m_onRetry(std::move(onRetry))
+    , m_opener(std::move(opener))
 {
     if (!m_opener) {
         m_opener = [](QString url, QJsonObject config) -> QCoro::Task<bool> {
@@ -78,7 +80,8 @@ ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versio
         warningLayout->setContentsMargins(12, 12, 12, 12);
         warningLayout->setSpacing(8);
         auto *icon = new QLabel;
-        icon->setPixmap(Icons::pixmap(QStringLiteral("warning"), AppColors::color(AppColors::red), 20, devicePixelRatioF()));
+        icon->setPixmap(
+            Icons::pixmap(QStringLiteral("warning"), AppColors::color(AppColors::red), 20, devicePixelRatioF()));
         AppTheme::setClear(icon);
         warningLayout->addWidget(icon, 0, Qt::AlignTop);
         warningLayout->addWidget(textLabel(l10n.forceUpdateWarning(), 13, 400, AppColors::darkRed), 1);
@@ -101,12 +104,13 @@ ForceUpdateDialog::ForceUpdateDialog(QWidget *context, VersionCheckResult versio
         if (retry)
             retry();
     });
-    QPushButton *update = addButton(l10n.updateNow(), forced ? QStringLiteral("raisedDanger") : QStringLiteral("raised"),
-                                    [self]() {
-                                        if (self)
-                                            self->handleUpdate();
-                                    },
-                                    QStringLiteral("download"));
+    QPushButton *update = addButton(
+        l10n.updateNow(), forced ? QStringLiteral("raisedDanger") : QStringLiteral("raised"),
+        [self]() {
+            if (self)
+                self->handleUpdate();
+        },
+        QStringLiteral("download"));
     Q_UNUSED(update);
 }
 
@@ -162,7 +166,7 @@ void ForceUpdateDialog::showUpdateErrorDialog()
 }
 
 QCoro::Task<> ForceUpdateDialogHelper::show(QWidget *context, VersionCheckResult versionResult,
-                                             std::function<void()> onRetry, ForceUpdateDialog::PageOpener opener)
+                                            std::function<void()> onRetry, ForceUpdateDialog::PageOpener opener)
 {
     if (!context)
         co_return;

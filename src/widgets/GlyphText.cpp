@@ -14,16 +14,43 @@ namespace {
 bool isWideBreakable(char32_t c)
 {
     return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)
-        || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF) || (c >= 0x1F000 && c <= 0x1FAFF);
+           || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF) || (c >= 0x1F000 && c <= 0x1FAFF);
 }
 
 bool isClosingPunctuation(char32_t c)
 {
     switch (c) {
-    case u'、': case u'。': case u'，': case u'．': case u'：': case u'；': case u'？': case u'！':
-    case u'）': case u'」': case u'』': case u'】': case u'〉': case u'》': case u'〕': case u'］': case u'｝':
-    case u'”': case u'’': case u'…': case u'ー': case u'〜':
-    case u',': case u'.': case u':': case u';': case u'?': case u'!': case u')': case u']': case u'}':
+    case u'、':
+    case u'。':
+    case u'，':
+    case u'．':
+    case u'：':
+    case u'；':
+    case u'？':
+    case u'！':
+    case u'）':
+    case u'」':
+    case u'』':
+    case u'】':
+    case u'〉':
+    case u'》':
+    case u'〕':
+    case u'］':
+    case u'｝':
+    case u'”':
+    case u'’':
+    case u'…':
+    case u'ー':
+    case u'〜':
+    case u',':
+    case u'.':
+    case u':':
+    case u';':
+    case u'?':
+    case u'!':
+    case u')':
+    case u']':
+    case u'}':
         return true;
     default:
         return false;
@@ -33,8 +60,20 @@ bool isClosingPunctuation(char32_t c)
 bool isOpeningPunctuation(char32_t c)
 {
     switch (c) {
-    case u'（': case u'「': case u'『': case u'【': case u'〈': case u'《': case u'〔': case u'［': case u'｛':
-    case u'“': case u'‘': case u'(': case u'[': case u'{':
+    case u'（':
+    case u'「':
+    case u'『':
+    case u'【':
+    case u'〈':
+    case u'《':
+    case u'〔':
+    case u'［':
+    case u'｛':
+    case u'“':
+    case u'‘':
+    case u'(':
+    case u'[':
+    case u'{':
         return true;
     default:
         return false;
@@ -68,10 +107,10 @@ bool isSimpleCharacter(char16_t c)
     if (c < 0x0300)
         return c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0xAD;
     return (c >= 0x2010 && c <= 0x2027) || (c >= 0x2030 && c <= 0x205E) || (c >= 0x2E80 && c <= 0x2FDF)
-        || (c >= 0x3000 && c <= 0x303F && c != 0x302A && c != 0x302B && c != 0x302C && c != 0x302D
-            && c != 0x302E && c != 0x302F)
-        || (c >= 0x3040 && c <= 0x3098) || (c >= 0x309B && c <= 0x30FF) || (c >= 0x3100 && c <= 0x9FFF)
-        || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF01 && c <= 0xFFEF);
+           || (c >= 0x3000 && c <= 0x303F && c != 0x302A && c != 0x302B && c != 0x302C && c != 0x302D && c != 0x302E
+               && c != 0x302F)
+           || (c >= 0x3040 && c <= 0x3098) || (c >= 0x309B && c <= 0x30FF) || (c >= 0x3100 && c <= 0x9FFF)
+           || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF01 && c <= 0xFFEF);
 }
 
 } // namespace
@@ -159,9 +198,7 @@ QList<TextLineSpan> breakTextLines(QStringView text, double width, const std::fu
     return lines;
 }
 
-GlyphText::GlyphText(const QFont &font)
-    : m_font(font)
-    , m_raw(QRawFont::fromFont(font))
+GlyphText::GlyphText(const QFont &font) : m_font(font), m_raw(QRawFont::fromFont(font))
 {
     const QFontMetricsF metrics(font);
     m_ascent = metrics.ascent();
@@ -186,7 +223,7 @@ const GlyphText::Glyph &GlyphText::glyph(char16_t c) const
     return m_glyphs.insert(c, g).value();
 }
 
-template<typename Visit>
+template <typename Visit>
 static bool forEachCodePoint(QStringView text, Visit visit)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {

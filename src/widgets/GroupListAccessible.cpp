@@ -150,8 +150,8 @@ class GroupListInterface : public QAccessibleWidget
 {
 public:
     explicit GroupListInterface(GroupListView *view)
-        : QAccessibleWidget(view, QAccessible::List),
-          m_rows(view, [view](const QModelIndex &index) { return new GroupRowItem(view, index); })
+        : QAccessibleWidget(view, QAccessible::List)
+        , m_rows(view, [view](const QModelIndex &index) { return new GroupRowItem(view, index); })
     {
     }
 

@@ -45,7 +45,9 @@ QFont countFont()
 // A one-line text's height as a label measures it (its line box, leading included).
 int lineHeight(const QFont &font)
 {
-    return QFontMetrics(font).boundingRect(QRect(0, 0, 1000, 1000), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Xg")).height();
+    return QFontMetrics(font)
+        .boundingRect(QRect(0, 0, 1000, 1000), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Xg"))
+        .height();
 }
 
 int nameHeight()
@@ -105,11 +107,12 @@ public:
         const QFont font = nameFont(selected);
         painter->setFont(font);
         painter->setPen(AppColors::color(selected ? AppColors::white : AppColors::textPrimary));
-        const QString name = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width);
+        const QString name =
+            QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width);
         painter->drawText(QRect(left, textTop, width, nameHeight()), Qt::AlignLeft | Qt::AlignVCenter, name);
 
-        const QColor countColour = selected ? AppColors::withAlpha(AppColors::white, 220)
-                                            : AppColors::color(AppColors::textSecondary);
+        const QColor countColour =
+            selected ? AppColors::withAlpha(AppColors::white, 220) : AppColors::color(AppColors::textSecondary);
         const QRect countLine(left, textTop + nameHeight() + lineGap, width, countLineHeight());
         int textLeft = countLine.left();
         if (index.data(GroupSidebarModel::DeviceCountRole).isValid()) {
@@ -119,8 +122,9 @@ public:
         }
         painter->setFont(countFont());
         painter->setPen(countColour);
-        painter->drawText(QRect(textLeft, countLine.top(), qMax(0, countLine.right() + 1 - textLeft), countLine.height()),
-                          Qt::AlignLeft | Qt::AlignVCenter, m_view->countText(index));
+        painter->drawText(
+            QRect(textLeft, countLine.top(), qMax(0, countLine.right() + 1 - textLeft), countLine.height()),
+            Qt::AlignLeft | Qt::AlignVCenter, m_view->countText(index));
         painter->restore();
     }
 
@@ -265,8 +269,8 @@ void GroupListView::setHovered(const QModelIndex &index)
 
 void GroupListView::keyPressEvent(QKeyEvent *event)
 {
-    const bool activation = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
-        || event->key() == Qt::Key_Enter;
+    const bool activation =
+        event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const bool plain = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
     if (activation && plain) {
         // A held key chooses once.

@@ -12,11 +12,29 @@ class LogoBadge : public QWidget
 public:
     LogoBadge(int size, int radius, int iconSize, QWidget *parent = nullptr);
 
-    void setFill(const QColor &fill) { m_fill = fill; update(); }
-    void setBorder(const QColor &border, qreal width) { m_border = border; m_borderWidth = width; update(); }
-    void setIcon(const QString &name, const QColor &color) { m_icon = name; m_iconColor = color; update(); }
+    void setFill(const QColor &fill)
+    {
+        m_fill = fill;
+        update();
+    }
+    void setBorder(const QColor &border, qreal width)
+    {
+        m_border = border;
+        m_borderWidth = width;
+        update();
+    }
+    void setIcon(const QString &name, const QColor &color)
+    {
+        m_icon = name;
+        m_iconColor = color;
+        update();
+    }
     qreal scale() const { return m_scale; }
-    void setScale(qreal scale) { m_scale = scale; update(); }
+    void setScale(qreal scale)
+    {
+        m_scale = scale;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -18,8 +18,7 @@ LogoutDialog::Actions &installedActions()
 }
 
 // The logout's notices differ only in tone, colour and how long they stay.
-void showLogoutNotice(QWidget *context, const QString &text, NoticeTone tone, const QColor &background,
-                      int durationMs)
+void showLogoutNotice(QWidget *context, const QString &text, NoticeTone tone, const QColor &background, int durationMs)
 {
     if (!context)
         return;

@@ -200,11 +200,12 @@ void MediaViewer::build()
     m_position = new QSlider(Qt::Horizontal, m_videoControls);
     m_position->setObjectName(QStringLiteral("videoPosition"));
     m_position->setAccessibleName(QStringLiteral("Position"));
-    m_position->setStyleSheet(QStringLiteral(
-        "QSlider::groove:horizontal { height: 4px; background: rgba(255,255,255,0.3); border-radius: 2px; }"
-        "QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }"
-        "QSlider::handle:horizontal { background: white; width: 12px; margin: -4px 0; border-radius: 6px; }")
-                                  .arg(AppColors::css(AppColors::brand)));
+    m_position->setStyleSheet(
+        QStringLiteral(
+            "QSlider::groove:horizontal { height: 4px; background: rgba(255,255,255,0.3); border-radius: 2px; }"
+            "QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }"
+            "QSlider::handle:horizontal { background: white; width: 12px; margin: -4px 0; border-radius: 6px; }")
+            .arg(AppColors::css(AppColors::brand)));
     connect(m_position, &QSlider::sliderMoved, this, [this](int value) {
         if (m_player)
             m_player->setPosition(value);
@@ -545,15 +546,16 @@ void MediaViewer::initializeMedia()
             });
         }
     });
-    connect(player, &QMediaPlayer::durationChanged, m_position, [this](qint64 duration) { m_position->setRange(0, int(duration)); });
+    connect(player, &QMediaPlayer::durationChanged, m_position,
+            [this](qint64 duration) { m_position->setRange(0, int(duration)); });
     connect(player, &QMediaPlayer::positionChanged, this, [this, player](qint64 position) {
         if (!m_position->isSliderDown())
             m_position->setValue(int(position));
         m_time->setText(clockText(position) + QStringLiteral(" / ") + clockText(player->duration()));
     });
     connect(player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-        m_play->setIcon(Icons::icon(state == QMediaPlayer::PlayingState ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
-                                    Qt::white));
+        m_play->setIcon(Icons::icon(
+            state == QMediaPlayer::PlayingState ? QStringLiteral("pause") : QStringLiteral("play_arrow"), Qt::white));
     });
     player->setSource(QUrl::fromLocalFile(*path));
 }
@@ -624,8 +626,10 @@ void MediaViewer::showActionMenu()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     QPointer<MediaViewer> self(this);
-    auto entry = [&](const QString &icon, const QString &text, std::function<void(MediaViewer *, const ChatMessageRecord &)> action) {
-        auto *button = new QPushButton(Icons::icon(icon, AppColors::color(AppColors::brand)), QStringLiteral("  ") + text, list);
+    auto entry = [&](const QString &icon, const QString &text,
+                     std::function<void(MediaViewer *, const ChatMessageRecord &)> action) {
+        auto *button =
+            new QPushButton(Icons::icon(icon, AppColors::color(AppColors::brand)), QStringLiteral("  ") + text, list);
         button->setAccessibleName(text);
         button->setIconSize(QSize(22, 22));
         button->setCursor(Qt::PointingHandCursor);
@@ -642,9 +646,11 @@ void MediaViewer::showActionMenu()
     };
     for (const QString &name : actionMenuEntries(record)) {
         if (name == QLatin1String("saveToLocal"))
-            entry(QStringLiteral("save"), l10n.saveToLocal(), [](MediaViewer *v, const ChatMessageRecord &r) { v->saveToLocal(r); });
+            entry(QStringLiteral("save"), l10n.saveToLocal(),
+                  [](MediaViewer *v, const ChatMessageRecord &r) { v->saveToLocal(r); });
         else if (name == QLatin1String("share"))
-            entry(QStringLiteral("share"), l10n.share(), [](MediaViewer *v, const ChatMessageRecord &r) { v->shareToSystem(r); });
+            entry(QStringLiteral("share"), l10n.share(),
+                  [](MediaViewer *v, const ChatMessageRecord &r) { v->shareToSystem(r); });
         else
             entry(QStringLiteral("photo_library"), l10n.saveToGallery(),
                   [](MediaViewer *v, const ChatMessageRecord &r) { v->saveToGallery(r); });
@@ -684,7 +690,8 @@ void MediaViewer::shareToSystem(const ChatMessageRecord &record)
         if (!outcome)
             self->showSnackBar(AppLocalizations::current().shareFailed());
         else if (*outcome != ShareOutcome::dismissed)
-            self->showSnackBar(ChatMessageActions::sharedFileText(*outcome, name.isEmpty() ? QFileInfo(path).fileName() : name));
+            self->showSnackBar(
+                ChatMessageActions::sharedFileText(*outcome, name.isEmpty() ? QFileInfo(path).fileName() : name));
     }(this, *filePath, textValue(record, MessageKeys::fileName));
 }
 
@@ -749,8 +756,8 @@ bool MediaViewer::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
         auto *mouse = static_cast<QMouseEvent *>(event);
         auto *widget = static_cast<QWidget *>(watched);
-        QMouseEvent mapped(event->type(), widget->mapTo(this, mouse->position().toPoint()),
-                           mouse->globalPosition(), mouse->button(), mouse->buttons(), mouse->modifiers());
+        QMouseEvent mapped(event->type(), widget->mapTo(this, mouse->position().toPoint()), mouse->globalPosition(),
+                           mouse->button(), mouse->buttons(), mouse->modifiers());
         if (event->type() == QEvent::MouseButtonPress)
             mousePressEvent(&mapped);
         else

@@ -96,7 +96,8 @@ public:
 
     // The share road for one file: the desktop's share sheet over the viewer; tests
     // replace it. It answers what it did and throws when that failed.
-    using ShareFile = std::function<QCoro::Task<ShareOutcome>(QPointer<QWidget> context, QString path, QString subject)>;
+    using ShareFile =
+        std::function<QCoro::Task<ShareOutcome>(QPointer<QWidget> context, QString path, QString subject)>;
     static void setShareFile(ShareFile share);
 
 Q_SIGNALS:

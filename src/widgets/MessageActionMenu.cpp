@@ -61,10 +61,14 @@ MessageActionMenu::MessageActionMenu(ChatMessageRecord message, std::function<vo
 QString MessageActionMenu::iconName(MessageAction action)
 {
     switch (action) {
-    case MessageAction::copy: return QStringLiteral("content_copy");
-    case MessageAction::shareToSystem: return QStringLiteral("share");
-    case MessageAction::openFileLocation: return QStringLiteral("folder_open");
-    case MessageAction::delete_: return QStringLiteral("delete");
+    case MessageAction::copy:
+        return QStringLiteral("content_copy");
+    case MessageAction::shareToSystem:
+        return QStringLiteral("share");
+    case MessageAction::openFileLocation:
+        return QStringLiteral("folder_open");
+    case MessageAction::delete_:
+        return QStringLiteral("delete");
     }
     return {};
 }
@@ -73,10 +77,14 @@ QString MessageActionMenu::label(MessageAction action)
 {
     const AppLocalizations &l10n = AppLocalizations::current();
     switch (action) {
-    case MessageAction::copy: return l10n.actionCopy();
-    case MessageAction::shareToSystem: return l10n.share();
-    case MessageAction::openFileLocation: return l10n.openFileLocation();
-    case MessageAction::delete_: return l10n.delete_();
+    case MessageAction::copy:
+        return l10n.actionCopy();
+    case MessageAction::shareToSystem:
+        return l10n.share();
+    case MessageAction::openFileLocation:
+        return l10n.openFileLocation();
+    case MessageAction::delete_:
+        return l10n.delete_();
     }
     return {};
 }
@@ -84,10 +92,14 @@ QString MessageActionMenu::label(MessageAction action)
 QColor MessageActionMenu::color(MessageAction action)
 {
     switch (action) {
-    case MessageAction::copy: return AppColors::color(AppColors::darkGrey);
-    case MessageAction::shareToSystem: return QColor(AppColors::green);
-    case MessageAction::openFileLocation: return QColor(AppColors::blue);
-    case MessageAction::delete_: return QColor(AppColors::red);
+    case MessageAction::copy:
+        return AppColors::color(AppColors::darkGrey);
+    case MessageAction::shareToSystem:
+        return QColor(AppColors::green);
+    case MessageAction::openFileLocation:
+        return QColor(AppColors::blue);
+    case MessageAction::delete_:
+        return QColor(AppColors::red);
     }
     return {};
 }
@@ -188,7 +200,9 @@ ChatMessageActions::Backend desktopMessageActionsBackend(QWidget *context, ChatS
         return ShareSheet::shareFiles(guard, files, subject, text);
     };
     backend.openFolder = [](QString path) { return FileOpener::instance().openFileLocation(path); };
-    backend.getFileFromCache = [](QString address) { return LocalStorageService::instance().getFileFromCache(address); };
+    backend.getFileFromCache = [](QString address) {
+        return LocalStorageService::instance().getFileFromCache(address);
+    };
     // Through the screen's download queue, so a file already on its way is not fetched twice.
     backend.downloadFileForSaving = [screenState](QString address,
                                                   QString fileName) -> QCoro::Task<std::optional<QString>> {

@@ -40,7 +40,6 @@ bool hintIsExact(quint32 hint)
     return hint & exactFlag;
 }
 
-
 QString layoutText(QString text)
 {
     // A text layout breaks lines at line separators; a typed newline is one.
@@ -80,8 +79,8 @@ struct MessageBubbleDelegate::TextBlock
     // made once a hit test or a selection needs one.
     QList<TextLineSpan> spans;
     mutable std::unique_ptr<QTextLayout> lineLayout;
-    QList<QGlyphRun> runs;           // of the text layout, taken once
-    QList<GlyphText::Line> glyphLines;   // drawn from the font's glyphs, without the layout
+    QList<QGlyphRun> runs;             // of the text layout, taken once
+    QList<GlyphText::Line> glyphLines; // drawn from the font's glyphs, without the layout
     int lines = 0;
     double naturalWidth = 0;
     QList<UrlMatch> links; // positions in the layout's text
@@ -118,8 +117,8 @@ const MessageListModel *MessageBubbleDelegate::modelOf(const QModelIndex &index)
 QPixmap MessageBubbleDelegate::icon(const QString &name, QRgb color, int size, qreal ratio) const
 {
     // Rendering an icon means rendering its SVG; a frame shows the same few many times.
-    const QString key = name + u'|' + QString::number(color, 16) + u'|' + QString::number(size) + u'|'
-        + QString::number(ratio);
+    const QString key =
+        name + u'|' + QString::number(color, 16) + u'|' + QString::number(size) + u'|' + QString::number(ratio);
     auto it = m_icons.constFind(key);
     if (it != m_icons.cend())
         return it.value();
@@ -136,7 +135,7 @@ bool MessageBubbleDelegate::isColourBitmapFont(const QRawFont &font)
 QPixmap MessageBubbleDelegate::colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const
 {
     const QString key = font.familyName() + u'|' + QString::number(font.pixelSize()) + u'|' + QString::number(glyph)
-        + u'|' + QString::number(ratio);
+                        + u'|' + QString::number(ratio);
     auto it = m_colourGlyphs.constFind(key);
     if (it != m_colourGlyphs.cend())
         return it.value();
@@ -239,7 +238,7 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
 {
     const QString text = index.data(MessageListModel::TextRole).toString();
     const QString key = index.data(MessageListModel::RowKeyRole).toString() + u'|' + QString::number(width) + u'|'
-        + QString::number(qHash(text), 16);
+                        + QString::number(qHash(text), 16);
     if (TextBlock *cached = m_textBlocks.object(key))
         return *cached;
     auto *block = new TextBlock;
@@ -251,7 +250,8 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
     if (block->links.isEmpty() && m_textGlyphs.canDraw(text)) {
         const QList<TextLineSpan> lines =
             breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); });
-        const double baseline = (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
+        const double baseline =
+            (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
         block->spans = lines;
         for (const TextLineSpan &line : lines) {
             const QStringView shown = QStringView(text).mid(line.start, line.end - line.start);
@@ -266,8 +266,8 @@ const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const Q
     block->layout.setText(layoutText(text));
     block->layout.setFont(m_textFont);
     if (!block->links.isEmpty()) {
-        const bool accent = index.data(MessageListModel::IsMeRole).toBool()
-            && !index.data(MessageListModel::HasFileRole).toBool();
+        const bool accent =
+            index.data(MessageListModel::IsMeRole).toBool() && !index.data(MessageListModel::HasFileRole).toBool();
         const QColor linkColor = AppColors::color(accent ? AppColors::surface : AppColors::brand);
         QTextCharFormat linkFormat;
         linkFormat.setForeground(linkColor);
@@ -364,8 +364,8 @@ QString MessageBubbleDelegate::plainFileStateText(const QModelIndex &index) cons
         return AppLocalizations::current().downloadFailed();
     if (progress >= 0) {
         const double speed = record.value(MessageKeys::transferSpeed).toDouble();
-        QString text = AppLocalizations::current().downloading() + QLatin1Char(' ') + QString::number(int(progress * 100))
-            + QLatin1Char('%');
+        QString text = AppLocalizations::current().downloading() + QLatin1Char(' ')
+                       + QString::number(int(progress * 100)) + QLatin1Char('%');
         if (speed > 0)
             text += QStringLiteral(" · ") + ChatFormat::formatBytes(qint64(speed * 1024)) + QStringLiteral("/s");
         return text;
@@ -462,8 +462,7 @@ MessageBubbleDelegate::RowGeometry MessageBubbleDelegate::geometry(const QRect &
         file = fileContentSize(index, std::min(maxFileWidth, contentMax));
     const TextBlock &text = textBlock(index, contentMax);
     const int textHeight = textHeightForLines(text.lines);
-    const int contentWidth =
-        std::min(contentMax, std::max(file.width(), int(std::ceil(text.naturalWidth))));
+    const int contentWidth = std::min(contentMax, std::max(file.width(), int(std::ceil(text.naturalWidth))));
     const int bubbleWidth = contentWidth + 2 * padding;
     int bubbleHeight = 2 * padding + file.height();
     if (text.lines > 0)
@@ -481,7 +480,8 @@ MessageBubbleDelegate::RowGeometry MessageBubbleDelegate::geometry(const QRect &
 
     const int timeTop = g.bubble.bottom() + 1 + timeGap;
     g.time = QRect(rowRect.left(), timeTop, rowRect.width(), timeLineHeight());
-    if (messageStatusMark(index.data(MessageListModel::RecordRole).value<ChatMessageRecord>()) != MessageStatusMark::none) {
+    if (messageStatusMark(index.data(MessageListModel::RecordRole).value<ChatMessageRecord>())
+        != MessageStatusMark::none) {
         const int markLeft = isMe ? rowRect.right() + 1 - markSize : rowRect.left();
         g.mark = QRect(markLeft, timeTop + (g.time.height() - markSize) / 2, markSize, markSize);
     }
@@ -608,7 +608,8 @@ void MessageBubbleDelegate::paintSelection(QPainter *painter, const TextBlock &b
     const double lineHeight = textPixelSize * textLineHeight;
     // White text on the accent stays readable over a light veil; dark text over the
     // accent's own tint.
-    const QColor veil = accent ? AppColors::withOpacity(AppColors::surface, 0.35) : AppColors::withOpacity(AppColors::brand, 0.22);
+    const QColor veil =
+        accent ? AppColors::withOpacity(AppColors::surface, 0.35) : AppColors::withOpacity(AppColors::brand, 0.22);
     for (int i = 0; i < layout.lineCount(); ++i) {
         const QTextLine line = layout.lineAt(i);
         const int from = std::max(start, line.textStart());
@@ -685,10 +686,9 @@ void MessageBubbleDelegate::paintBubble(QPainter *painter, const QRect &rect, bo
 {
     // Both outlines' corners lie within cornerRadius of the sides.
     const QString look = QLatin1String("bubble|") + QString::number(isMe) + u'|' + QString::number(border.rgba(), 16)
-        + u'|' + QString::number(body.rgba(), 16);
-    RoundedBox::paint(painter, rect, cornerRadius, look, [&](QPainter *p, const QRect &r) {
-        paintBubblePath(p, r, isMe, border, body);
-    });
+                         + u'|' + QString::number(body.rgba(), 16);
+    RoundedBox::paint(painter, rect, cornerRadius, look,
+                      [&](QPainter *p, const QRect &r) { paintBubblePath(p, r, isMe, border, body); });
 }
 
 void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -60,10 +60,10 @@ public:
     struct RowGeometry
     {
         QRect bubble;
-        QRect file;  // empty without a file part
-        QRect text;  // empty without text
-        QRect time;  // the time line, the mark included
-        QRect mark;  // empty without a mark
+        QRect file; // empty without a file part
+        QRect text; // empty without text
+        QRect time; // the time line, the mark included
+        QRect mark; // empty without a mark
     };
 
     explicit MessageBubbleDelegate(QAbstractItemView *view);
@@ -112,7 +112,8 @@ public:
     // paths filled) from corners rendered once per look, with the straight runs filled as
     // rectangles (RoundedBox), so that painting never waits on the painter's worker threads.
     static void paintBubble(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
-    static void paintBubblePath(QPainter *painter, const QRect &rect, bool isMe, const QColor &border, const QColor &body);
+    static void paintBubblePath(QPainter *painter, const QRect &rect, bool isMe, const QColor &border,
+                                const QColor &body);
 
     // The file part: its size within maxWidth and its painting. Previews override them.
     virtual QSize fileContentSize(const QModelIndex &index, int maxWidth) const;

@@ -40,18 +40,19 @@ MessageFilterWidget::MessageFilterWidget(MessageFilter filter, QWidget *parent)
     const AppLocalizations &l10n = AppLocalizations::of(parent ? static_cast<QObject *>(parent) : this);
     setObjectName(QStringLiteral("messageFilterPanel"));
     setAccessibleName(l10n.messageFilter());
-    setStyleSheet(QStringLiteral(
-        "#messageFilterPanel { background: white; border-bottom: 1px solid %1; }"
-        "QToolButton#filterChip { border: 1px solid %1; border-radius: 14px; padding: 4px 12px; background: %2;"
-        " color: %3; }"
-        "QToolButton#filterChip:checked { background: %4; border-color: %5; color: %5; font-weight: 600; }"
-        "QLineEdit { border: 1px solid %1; border-radius: 8px; padding: 6px 8px; background: %2; }"
-        "QPushButton#filterCancel { border: 1px solid %1; border-radius: 8px; padding: 6px 16px; background: white; }"
-        "QPushButton#filterConfirm { border: none; border-radius: 8px; padding: 6px 16px; background: %5;"
-        " color: white; font-weight: 600; }")
-                      .arg(AppColors::css(AppColors::border), AppColors::css(AppColors::fieldFill),
-                           AppColors::css(AppColors::textPrimary), AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1)),
-                           AppColors::css(AppColors::brand)));
+    setStyleSheet(
+        QStringLiteral(
+            "#messageFilterPanel { background: white; border-bottom: 1px solid %1; }"
+            "QToolButton#filterChip { border: 1px solid %1; border-radius: 14px; padding: 4px 12px; background: %2;"
+            " color: %3; }"
+            "QToolButton#filterChip:checked { background: %4; border-color: %5; color: %5; font-weight: 600; }"
+            "QLineEdit { border: 1px solid %1; border-radius: 8px; padding: 6px 8px; background: %2; }"
+            "QPushButton#filterCancel { border: 1px solid %1; border-radius: 8px; padding: 6px 16px; background: white; }"
+            "QPushButton#filterConfirm { border: none; border-radius: 8px; padding: 6px 16px; background: %5;"
+            " color: white; font-weight: 600; }")
+            .arg(AppColors::css(AppColors::border), AppColors::css(AppColors::fieldFill),
+                 AppColors::css(AppColors::textPrimary), AppColors::css(AppColors::withOpacity(AppColors::brand, 0.1)),
+                 AppColors::css(AppColors::brand)));
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -59,7 +60,8 @@ MessageFilterWidget::MessageFilterWidget(MessageFilter filter, QWidget *parent)
 
     auto *titleRow = new QHBoxLayout;
     auto *icon = new QLabel(this);
-    icon->setPixmap(Icons::pixmap(QStringLiteral("filter_list"), AppColors::color(AppColors::brand), 20, devicePixelRatioF()));
+    icon->setPixmap(
+        Icons::pixmap(QStringLiteral("filter_list"), AppColors::color(AppColors::brand), 20, devicePixelRatioF()));
     titleRow->addWidget(icon);
     auto *title = new QLabel(l10n.messageFilter(), this);
     title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
@@ -108,7 +110,8 @@ MessageFilterWidget::MessageFilterWidget(MessageFilter filter, QWidget *parent)
 
     auto *bottom = new QHBoxLayout;
     m_status = new QLabel(this);
-    m_status->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(AppColors::css(AppColors::textSecondary)));
+    m_status->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(AppColors::css(AppColors::textSecondary)));
     bottom->addWidget(m_status, 1);
     m_cancel = new QPushButton(l10n.cancel(), this);
     m_cancel->setObjectName(QStringLiteral("filterCancel"));

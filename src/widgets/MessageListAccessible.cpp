@@ -46,8 +46,8 @@ class MessageListInterface : public QAccessibleWidget
 {
 public:
     explicit MessageListInterface(MessageListView *view)
-        : QAccessibleWidget(view, QAccessible::List),
-          m_rows(view, [view](const QModelIndex &index) { return new MessageItem(view, index); })
+        : QAccessibleWidget(view, QAccessible::List)
+        , m_rows(view, [view](const QModelIndex &index) { return new MessageItem(view, index); })
     {
     }
 

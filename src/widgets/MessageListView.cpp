@@ -30,8 +30,7 @@
 #include <utility>
 #include <limits>
 
-MessageListView::MessageListView(QWidget *parent)
-    : QAbstractItemView(parent)
+MessageListView::MessageListView(QWidget *parent) : QAbstractItemView(parent)
 {
     // Before anything asks for the list's accessible interface (setting its name does).
     MessageListAccessible::ensureInstalled();
@@ -573,8 +572,8 @@ void MessageListView::keyPressEvent(QKeyEvent *event)
         // The current message stays on screen with the page.
         const QRect shown = viewport()->rect();
         if (!current.isValid() || !visualRect(current).intersects(shown)) {
-            const QModelIndex edge = event->key() == Qt::Key_PageUp ? indexAt(QPoint(shown.width() / 2, 0))
-                                                                    : lowestRowOnScreen();
+            const QModelIndex edge =
+                event->key() == Qt::Key_PageUp ? indexAt(QPoint(shown.width() / 2, 0)) : lowestRowOnScreen();
             if (edge.isValid())
                 moveCurrentTo(edge.row());
         }
@@ -659,7 +658,8 @@ void MessageListView::openMessageMenu(const QModelIndex &index)
     scrollTo(index, EnsureVisible);
     const QRect bubble = m_delegate->geometry(visualRect(index), index).bubble;
     Q_EMIT actionMenuRequested(index.data(MessageListModel::IdRole).toString(),
-                               index.data(MessageListModel::IsMeRole).toBool(), viewport()->mapToGlobal(bubble.center()));
+                               index.data(MessageListModel::IsMeRole).toBool(),
+                               viewport()->mapToGlobal(bubble.center()));
 }
 
 QString MessageListView::rowDescription(const QModelIndex &index) const
@@ -951,8 +951,8 @@ void MessageListView::paintCurrentRing(QPainter *painter)
     const QRect bubble = m_delegate->geometry(rect, current).bubble;
     // This device's text bubbles are filled with the brand colour: a neutral ring stands
     // apart from them; the white bubbles take the brand ring.
-    const bool brandBubble = current.data(MessageListModel::IsMeRole).toBool()
-        && !current.data(MessageListModel::HasFileRole).toBool();
+    const bool brandBubble =
+        current.data(MessageListModel::IsMeRole).toBool() && !current.data(MessageListModel::HasFileRole).toBool();
     FocusRing::paintAround(painter, QRectF(bubble),
                            AppColors::color(brandBubble ? AppColors::textPrimary : AppColors::brand),
                            QRectF(viewport()->rect()));
@@ -1016,7 +1016,8 @@ void MessageListView::mousePressEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton) {
         clearTextSelection();
         if (m_pressIndex.isValid()
-            && m_delegate->hitTest(visualRect(m_pressIndex), m_pressIndex, m_pressPosition) == MessageBubbleDelegate::Area::text) {
+            && m_delegate->hitTest(visualRect(m_pressIndex), m_pressIndex, m_pressPosition)
+                   == MessageBubbleDelegate::Area::text) {
             m_selectionAnchor = m_delegate->textPositionAt(visualRect(m_pressIndex), m_pressIndex, m_pressPosition);
             if (m_selectionAnchor >= 0)
                 m_selectionIndex = m_pressIndex;
@@ -1034,22 +1035,24 @@ void MessageListView::mouseMoveEvent(QMouseEvent *event)
     if (m_longPressTimer.isActive() && dragged)
         m_longPressTimer.stop();
     // Dragging from a text selects in that text, whatever row the pointer is over.
-    if (m_selectionIndex.isValid() && (event->buttons() & Qt::LeftButton) && (dragged || m_selecting) && !m_longPressFired) {
+    if (m_selectionIndex.isValid() && (event->buttons() & Qt::LeftButton) && (dragged || m_selecting)
+        && !m_longPressFired) {
         m_selecting = true;
         const QRect rect = visualRect(m_selectionIndex);
         const int at = m_delegate->textPositionAt(rect, m_selectionIndex, position);
-        m_delegate->setTextSelection(m_selectionIndex.data(MessageListModel::RowKeyRole).toString(), m_selectionAnchor, at);
+        m_delegate->setTextSelection(m_selectionIndex.data(MessageListModel::RowKeyRole).toString(), m_selectionAnchor,
+                                     at);
         viewport()->update(rect);
         viewport()->setCursor(Qt::IBeamCursor);
         event->accept();
         return;
     }
     const QModelIndex index = indexAt(position);
-    const bool overFile = index.isValid()
-        && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::file;
+    const bool overFile =
+        index.isValid() && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::file;
     const bool overLink = index.isValid() && !m_delegate->linkAt(visualRect(index), index, position).isEmpty();
-    const bool overText = index.isValid()
-        && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::text;
+    const bool overText =
+        index.isValid() && m_delegate->hitTest(visualRect(index), index, position) == MessageBubbleDelegate::Area::text;
     viewport()->setCursor(overFile || overLink ? Qt::PointingHandCursor : overText ? Qt::IBeamCursor : Qt::ArrowCursor);
     event->accept();
 }
@@ -1066,13 +1069,13 @@ void MessageListView::mouseReleaseEvent(QMouseEvent *event)
         const MessageBubbleDelegate::Area area = m_delegate->hitTest(visualRect(index), index, position);
         if (area == MessageBubbleDelegate::Area::file) {
             const QString id = index.data(MessageListModel::IdRole).toString();
-            const QString action = m_delegate->fileActionAt(m_delegate->geometry(visualRect(index), index).file, index, position);
+            const QString action =
+                m_delegate->fileActionAt(m_delegate->geometry(visualRect(index), index).file, index, position);
             if (action == QLatin1String("open"))
                 Q_EMIT fileActivated(id);
             else if (!action.isEmpty())
                 Q_EMIT fileActionRequested(id, action);
-        }
-        else if (area == MessageBubbleDelegate::Area::text) {
+        } else if (area == MessageBubbleDelegate::Area::text) {
             const QString address = m_delegate->linkAt(visualRect(index), index, position);
             if (!address.isEmpty())
                 Q_EMIT linkActivated(index.data(MessageListModel::IdRole).toString(), address);

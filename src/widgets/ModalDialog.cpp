@@ -20,7 +20,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-
 namespace {
 
 QList<QPointer<ModalDialog>> &openRegistry()
@@ -113,7 +112,8 @@ ModalDialog::~ModalDialog()
     openRegistry().removeAll(QPointer<ModalDialog>(this));
     // Unblocked from the event loop: the window may itself be going away right now.
     if (QPointer<QWidget> window = parentWidget())
-        QMetaObject::invokeMethod(window, [window]() { blockBehindTopDialog(window); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            window, [window]() { blockBehindTopDialog(window); }, Qt::QueuedConnection);
 }
 
 void ModalDialog::setTitle(const QString &text, const QString &iconName, const QColor &iconColor)
@@ -154,8 +154,8 @@ void ModalDialog::setContent(QWidget *content)
         m_contentLayout->addWidget(content);
 }
 
-QPushButton *ModalDialog::addButton(const QString &text, const QString &variant,
-                                    std::function<void()> action, const QString &iconName)
+QPushButton *ModalDialog::addButton(const QString &text, const QString &variant, std::function<void()> action,
+                                    const QString &iconName)
 {
     auto *button = new QPushButton(text, m_buttonRow);
     button->setProperty("variant", variant);
@@ -221,7 +221,8 @@ void ModalDialog::resumeWaiters(const std::shared_ptr<Outcome> &outcome)
     // Resumed from the event loop, not from inside the click or key handler that
     // closed the dialog.
     for (std::coroutine_handle<> handle : waiters)
-        QMetaObject::invokeMethod(qApp, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [handle]() { handle.resume(); }, Qt::QueuedConnection);
 }
 
 void ModalDialog::done(const QVariant &result)

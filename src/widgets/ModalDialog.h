@@ -54,8 +54,8 @@ public:
     QWidget *content() const { return m_content; }
     // A button of the action row; the variants are those of the theme ("text",
     // "textGrey", "raised", "raisedDanger"). The action runs on click.
-    QPushButton *addButton(const QString &text, const QString &variant,
-                           std::function<void()> action, const QString &iconName = {});
+    QPushButton *addButton(const QString &text, const QString &variant, std::function<void()> action,
+                           const QString &iconName = {});
     QList<QPushButton *> buttons() const;
     QPushButton *button(const QString &text) const;
 
@@ -78,8 +78,8 @@ public:
     // A confirmation: the message, a cancel button that only closes, and the confirm
     // button (of the given variant) that closes and then runs the action. Opened.
     static ModalDialog *confirm(QWidget *context, const QString &title, const QString &message,
-                                const QString &cancelText, const QString &confirmText,
-                                const QString &confirmVariant, std::function<void()> onConfirm);
+                                const QString &cancelText, const QString &confirmText, const QString &confirmVariant,
+                                std::function<void()> onConfirm);
 
     // Open dialogs of a window, oldest first, and the top one (nullptr when none).
     static QList<ModalDialog *> openDialogs(const QWidget *window);
@@ -148,5 +148,5 @@ class BottomSheet : public ModalDialog
 {
     Q_OBJECT
 public:
-    explicit BottomSheet(QWidget *context) : ModalDialog(context, Placement::bottom) {}
+    explicit BottomSheet(QWidget *context) : ModalDialog(context, Placement::bottom) { }
 };

@@ -13,7 +13,7 @@ class QWidget;
 class NavigatorKey
 {
 public:
-    explicit NavigatorKey(QString debugLabel) : m_debugLabel(std::move(debugLabel)) {}
+    explicit NavigatorKey(QString debugLabel) : m_debugLabel(std::move(debugLabel)) { }
     NavigatorKey(const NavigatorKey &) = delete;
     NavigatorKey &operator=(const NavigatorKey &) = delete;
 

@@ -23,9 +23,9 @@ constexpr int iconGap = 16;
 } // namespace
 
 OptionRow::OptionRow(const SheetOption &option, QWidget *parent)
-    : QAbstractButton(parent),
-      m_iconName(option.iconName),
-      m_color(option.color.isValid() ? option.color : QColor(AppColors::textPrimary))
+    : QAbstractButton(parent)
+    , m_iconName(option.iconName)
+    , m_color(option.color.isValid() ? option.color : QColor(AppColors::textPrimary))
 {
     setObjectName(QStringLiteral("sheetOption"));
     setText(option.label);
@@ -75,7 +75,8 @@ void OptionRow::paintEvent(QPaintEvent *)
                        Icons::pixmap(m_iconName, m_color, rowIconSize, devicePixelRatioF()));
     painter.setPen(m_color);
     painter.setFont(font());
-    const QRect textRect(sidePadding + rowIconSize + iconGap, 0, width() - sidePadding * 2 - rowIconSize - iconGap, height());
+    const QRect textRect(sidePadding + rowIconSize + iconGap, 0, width() - sidePadding * 2 - rowIconSize - iconGap,
+                         height());
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textRect.width()));
 }

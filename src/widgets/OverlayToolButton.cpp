@@ -11,11 +11,11 @@ void OverlayToolButton::paintEvent(QPaintEvent *)
     initStyleOption(&option);
     const qreal ratio = devicePixelRatioF();
     const QString key = QString::number(int(option.state)) + u'|' + QString::number(int(option.features)) + u'|'
-        + QString::number(option.icon.cacheKey()) + u'|' + QString::number(option.iconSize.width()) + u'x'
-        + QString::number(option.iconSize.height()) + u'|' + QString::number(width()) + u'x'
-        + QString::number(height()) + u'|' + QString::number(ratio) + u'|' + option.text + u'|'
-        + QString::number(int(option.toolButtonStyle)) + u'|' + QString::number(int(option.arrowType)) + u'|'
-        + QString::number(option.palette.cacheKey()) + u'|' + styleSheet();
+                        + QString::number(option.icon.cacheKey()) + u'|' + QString::number(option.iconSize.width())
+                        + u'x' + QString::number(option.iconSize.height()) + u'|' + QString::number(width()) + u'x'
+                        + QString::number(height()) + u'|' + QString::number(ratio) + u'|' + option.text + u'|'
+                        + QString::number(int(option.toolButtonStyle)) + u'|' + QString::number(int(option.arrowType))
+                        + u'|' + QString::number(option.palette.cacheKey()) + u'|' + styleSheet();
     if (key != m_pictureKey || m_picture.isNull()) {
         QPixmap picture(size() * ratio);
         picture.setDevicePixelRatio(ratio);

@@ -52,11 +52,12 @@ QString PreviewImages::fileKey(const QString &path) const
     // A file replaced under the same name (a new download) is a new picture.
     if (m_fileStates) {
         const FileStateCache::State state = m_fileStates->state(path);
-        return path + QLatin1Char('|') + QString::number(state.modifiedMs) + QLatin1Char('|') + QString::number(state.size);
+        return path + QLatin1Char('|') + QString::number(state.modifiedMs) + QLatin1Char('|')
+               + QString::number(state.size);
     }
     const QFileInfo info(path);
     return path + QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch()) + QLatin1Char('|')
-        + QString::number(info.size());
+           + QString::number(info.size());
 }
 
 std::optional<QSize> PreviewImages::imageSize(const QString &path) const
@@ -181,8 +182,8 @@ PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target
     }
     const QSize pixels = target(result.size);
     // Cover the box: the smaller scale that fills both sides, never above the original.
-    const double scale = std::min(1.0, std::max(double(pixels.width()) / result.size.width(),
-                                                double(pixels.height()) / result.size.height()));
+    const double scale = std::min(
+        1.0, std::max(double(pixels.width()) / result.size.width(), double(pixels.height()) / result.size.height()));
     QSize scaled(std::max(1, int(std::lround(result.size.width() * scale))),
                  std::max(1, int(std::lround(result.size.height() * scale))));
     // The reader scales before the orientation is applied.
@@ -230,7 +231,8 @@ void PreviewImages::finish(const Result &result)
     m_queued.remove(result.key);
     if (!result.tile.isNull()) {
         const qint64 bytes = result.tile.sizeInBytes();
-        m_tiles.insert(result.tileKey, new QPixmap(QPixmap::fromImage(result.tile)), int(std::max<qint64>(1, bytes / 1024)));
+        m_tiles.insert(result.tileKey, new QPixmap(QPixmap::fromImage(result.tile)),
+                       int(std::max<qint64>(1, bytes / 1024)));
     }
     if (result.failed) {
         m_failed.insert(result.path);

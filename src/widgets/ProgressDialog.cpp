@@ -7,8 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-ProgressDialog::ProgressDialog(QWidget *context, const QString &text, const QString &title,
-                               const QColor &ringColor)
+ProgressDialog::ProgressDialog(QWidget *context, const QString &text, const QString &title, const QColor &ringColor)
 {
     auto *dialog = new ModalDialog(context);
     dialog->setBarrierDismissible(false);

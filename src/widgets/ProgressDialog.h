@@ -14,8 +14,7 @@ class ProgressDialog
 public:
     ProgressDialog() = default;
     // Opens the dialog at once over the context's window.
-    ProgressDialog(QWidget *context, const QString &text, const QString &title = {},
-                   const QColor &ringColor = {});
+    ProgressDialog(QWidget *context, const QString &text, const QString &title = {}, const QColor &ringColor = {});
     ~ProgressDialog();
     ProgressDialog(ProgressDialog &&other) noexcept;
     ProgressDialog &operator=(ProgressDialog &&other) noexcept;

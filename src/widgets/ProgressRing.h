@@ -9,8 +9,7 @@ class ProgressRing : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ProgressRing(const QColor &color, int diameter = 36, qreal strokeWidth = 4,
-                          QWidget *parent = nullptr);
+    explicit ProgressRing(const QColor &color, int diameter = 36, qreal strokeWidth = 4, QWidget *parent = nullptr);
 
     // A page that shows only a ring (36 px) in its middle: what a screen shows while it
     // loads.

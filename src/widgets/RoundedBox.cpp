@@ -93,10 +93,10 @@ void RoundedBox::paint(QPainter *painter, const QRect &rect, int corner, const Q
     const int side = 2 * e + 1;
     const QTransform device = painter->deviceTransform();
     const bool whole = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx())
-        && device.dy() == std::floor(device.dy());
+                       && device.dy() == std::floor(device.dy());
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const bool onGuiThread = QCoreApplication::instance()
-        && QThread::currentThread() == QCoreApplication::instance()->thread();
+    const bool onGuiThread =
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
     // A clip of the painter's own may have soft edges (a rounded preview), which cut a
     // picture put down otherwise than the paths.
     if (!whole || ratio != 1.0 || rect.width() < side || rect.height() < side || !onGuiThread || painter->hasClipping()
@@ -186,7 +186,7 @@ void RoundedBox::outline(QPainter *painter, const QRect &rect, qreal radius, con
 {
     // The line runs half a pixel in and its pen reaches half a pixel either side.
     const QString look = QLatin1String("outline|") + QString::number(radius) + u'|' + QString::number(fill.rgba(), 16)
-        + u'|' + QString::number(pen.rgba(), 16);
+                         + u'|' + QString::number(pen.rgba(), 16);
     paint(painter, rect, int(std::ceil(radius + 0.5)), look,
           [radius, fill, pen](QPainter *p, const QRect &r) { outlinePath(p, r, radius, fill, pen); });
 }

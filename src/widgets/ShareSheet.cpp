@@ -52,9 +52,12 @@ QString iconOf(ShareSheet::Option option)
 {
     switch (option) {
     case ShareSheet::Option::copyText:
-    case ShareSheet::Option::copyPath: return QStringLiteral("content_copy");
-    case ShareSheet::Option::openFolder: return QStringLiteral("folder_open");
-    case ShareSheet::Option::email: return QStringLiteral("email");
+    case ShareSheet::Option::copyPath:
+        return QStringLiteral("content_copy");
+    case ShareSheet::Option::openFolder:
+        return QStringLiteral("folder_open");
+    case ShareSheet::Option::email:
+        return QStringLiteral("email");
     }
     return {};
 }
@@ -106,10 +109,14 @@ QString label(Option option)
 {
     const AppLocalizations &l10n = AppLocalizations::current();
     switch (option) {
-    case Option::copyText: return l10n.actionCopy();
-    case Option::copyPath: return ownText(l10n.localeName(), false);
-    case Option::openFolder: return l10n.openFileLocation();
-    case Option::email: return ownText(l10n.localeName(), true);
+    case Option::copyText:
+        return l10n.actionCopy();
+    case Option::copyPath:
+        return ownText(l10n.localeName(), false);
+    case Option::openFolder:
+        return l10n.openFileLocation();
+    case Option::email:
+        return ownText(l10n.localeName(), true);
     }
     return {};
 }

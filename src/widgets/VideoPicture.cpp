@@ -118,23 +118,29 @@ void VideoPicture::convertNext()
     }
     const quint64 generation = m_generation;
     const QPointer<VideoPicture> self(this);
-    QMetaObject::invokeMethod(context, [self, generation, frame = std::move(frame)]() {
-        QImage picture = converted(frame);
-        // Back on the user-interface thread, by the application object (which outlives
-        // every widget): the widget may be gone by then.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, generation, picture = std::move(picture)]() {
-            if (!self)
-                return;
-            self->m_converting = false;
-            if (generation == self->m_generation && !picture.isNull()) {
-                self->m_picture = picture;
-                ++self->m_shownFrames;
-                self->update();
-                Q_EMIT self->pictureChanged();
-            }
-            self->convertNext();
-        }, Qt::QueuedConnection);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [self, generation, frame = std::move(frame)]() {
+            QImage picture = converted(frame);
+            // Back on the user-interface thread, by the application object (which outlives
+            // every widget): the widget may be gone by then.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, generation, picture = std::move(picture)]() {
+                    if (!self)
+                        return;
+                    self->m_converting = false;
+                    if (generation == self->m_generation && !picture.isNull()) {
+                        self->m_picture = picture;
+                        ++self->m_shownFrames;
+                        self->update();
+                        Q_EMIT self->pictureChanged();
+                    }
+                    self->convertNext();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void VideoPicture::paintEvent(QPaintEvent *)
