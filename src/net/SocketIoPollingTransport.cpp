@@ -116,10 +116,16 @@ void SocketIoPollingTransport::flush()
 {
     if (m_post || m_queue.isEmpty() || m_sid.isEmpty())
         return;
-    // As many packets as the server accepts in one request (at least one).
+    // As many packets as the server accepts in one request (at least one). A close packet
+    // goes in a request of its own once those before it are answered: the server closes
+    // the session while it reads the payload, before it has acted on the packets ahead of
+    // it, so a DISCONNECT batched with it would count as a dropped link.
+    static const QByteArray closePacket = SocketIoProtocol::encodeEngine(SocketIoProtocol::EngineType::Close);
     QByteArray body;
     qsizetype taken = 0;
     for (const QByteArray &packet : std::as_const(m_queue)) {
+        if (taken > 0 && packet == closePacket)
+            break;
         const qint64 added = packet.size() + (taken > 0 ? 1 : 0);
         if (taken > 0 && body.size() + added > m_maxPayload)
             break;

@@ -297,20 +297,32 @@ private Q_SLOTS:
         QVERIFY(!socket->emitEvent("__echo", QJsonObject{}));
     }
 
+    // The server hears the DISCONNECT packet, not a dropped link, also when the end comes
+    // while an event is still being sent (over long-polling the packets behind it then
+    // wait for its request to be answered).
     void disconnectsOnRequest_data()
     {
         QTest::addColumn<QString>("transport");
-        QTest::newRow("websocket") << "websocket";
-        QTest::newRow("polling") << "polling";
+        QTest::addColumn<bool>("sending");
+        QTest::newRow("websocket") << "websocket" << false;
+        QTest::newRow("polling") << "polling" << false;
+        QTest::newRow("websocket, an event under way") << "websocket" << true;
+        QTest::newRow("polling, an event under way") << "polling" << true;
     }
     void disconnectsOnRequest()
     {
         QFETCH(QString, transport);
+        QFETCH(bool, sending);
         auto [socket, recorder] = open({transport});
         QVERIFY(recorder->waitFor("connected"));
+        const qsizetype earlier = disconnectReasons().size();
+        if (sending)
+            QVERIFY(socket->emitEvent(QStringLiteral("__echo"), QStringLiteral("last words")));
         socket->disconnectFromServer();
         QCOMPARE(recorder->log, (QStringList{"connected", "disconnect:io client disconnect"}));
         QVERIFY(QTest::qWaitFor([this]() { return status().value("online").toArray().isEmpty(); }, 5000));
+        QTRY_VERIFY(disconnectReasons().size() > earlier);
+        QCOMPARE(disconnectReasons().mid(earlier), QStringList{"client namespace disconnect"});
         socket->disconnectFromServer(); // a second call reports nothing
         QCOMPARE(recorder->log.size(), 2);
     }
@@ -510,6 +522,15 @@ private:
     }
 
     QJsonObject status() { return m_relay.control("socket-status"); }
+
+    QStringList disconnectReasons()
+    {
+        QStringList reasons;
+        for (const QJsonValue &reason :
+             m_relay.control("socket-disconnect-reasons", {{"deviceId", DeviceId}}).value("reasons").toArray())
+            reasons.append(reason.toString());
+        return reasons;
+    }
 
     RelayFixture &m_relay = RelayFixture::shared();
     QList<SocketIoClient *> m_sockets;
