@@ -7,7 +7,7 @@
 #include "config/DebugConfig.h"
 #include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
-#include "models/FilePathRepair.h"
+#include "models/ConversationRepair.h"
 #include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
@@ -55,10 +55,6 @@ LocalStorageService *localStorage()
     return &LocalStorageService::instance();
 }
 
-// Up to this many file records the path repair runs at once, on this thread.
-constexpr qsizetype inlineRepairRecords = 64;
-// From this many records on, the open's table by id is made on the pool.
-constexpr qsizetype pooledIndexRecords = 4096;
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
 
@@ -349,40 +345,6 @@ std::optional<QString> ChatScreenState::ownServerDeviceId()
 // ---------------------------------------------------------------------------------------
 // Loading and saving
 
-QCoro::Task<FilePathRepair::Outcome> ChatScreenState::repairFilePaths(ChatMessageList records)
-{
-    QPointer<ChatScreenState> self(this);
-    const qsizetype fileRecords = FilePathRepair::countFileRecords(records, inlineRepairRecords + 1);
-    if (fileRecords == 0) {
-        FilePathRepair::Outcome untouched;
-        untouched.records = std::move(records);
-        co_return untouched;
-    }
-    LocalStorageService *storage = localStorage();
-    FilePathRepair::Inputs inputs;
-    inputs.dataDirectory = storage->getPermanentStoragePath();
-    inputs.cacheDirectory = inputs.dataDirectory + QStringLiteral("/files_cache");
-    inputs.serverUrl = AppSettings::instance().serverUrl();
-    auto reading = storage->fileMappingEntries();
-    inputs.mapping = co_await reading;
-    if (!self)
-        co_return FilePathRepair::Outcome{};
-    // A few looks at the file system per file record: thousands of them are the pool's
-    // work, not the window's; a few dozen take less than the pool's round trip.
-    FilePathRepair::Outcome outcome;
-    if (fileRecords <= inlineRepairRecords) {
-        outcome = FilePathRepair::repair(std::move(records), inputs);
-    } else {
-        const OffThread<FilePathRepair::Outcome> repairing =
-            offThread([records = std::move(records), inputs]() { return FilePathRepair::repair(records, inputs); });
-        outcome = co_await repairing;
-        if (!self)
-            co_return FilePathRepair::Outcome{};
-    }
-    localStorage()->forgetCachedFiles(outcome.goneAddresses);
-    co_return outcome;
-}
-
 QCoro::Task<> ChatScreenState::loadLocalMessages()
 {
     QPointer<ChatScreenState> self(this);
@@ -434,59 +396,29 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // only what the syncs take in besides.
         m_ids.forgetKnown();
 
-        // The table by id of a long list is the pool's work (at 100,000 records it would
-        // hold the window longer than a frame), made while the file paths are repaired:
-        // the repair changes no record's id or place.
-        std::optional<OffThread<RecordIdTable>> indexing;
-        if (extra.isEmpty() && merged.size() >= pooledIndexRecords) {
-            indexing.emplace(offThread([list = merged]() {
-                RecordIdTable table(RecordIdTable::Holder::last);
-                table.rebuild(list);
-                return table;
-            }));
-        }
-
-        auto repairing = repairFilePaths(std::move(merged));
-        FilePathRepair::Outcome repair = co_await repairing;
-        if (!self || !isShown())
+        // The file paths are repaired (and a long list's table by id made) off the
+        // window's thread. The repair looked at the files already: the copies of files
+        // sent from here go into the address cache, and received files that have no
+        // local copy yet (the screen closed before their download ended) are fetched
+        // now; a failed one waits for the user's retry.
+        auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(), ChatDownloads::filePathCacheLimit,
+                                                 [self]() { return bool(self); });
+        std::optional<ConversationRepair::Result> repair = co_await repairing;
+        if (!repair || !self || !isShown())
             co_return;
-        std::optional<RecordIdTable> ids;
-        if (indexing) {
-            ids = co_await *indexing;
-            if (!self || !isShown())
-                co_return;
-        }
-        merged = std::move(repair.records);
-        const int repaired = repair.repaired;
-
-        // The repair looked at the files already: the copies of files sent from here go
-        // into the address cache, and received files that have no local copy yet (the
-        // screen closed before their download ended) are fetched now; a failed one waits
-        // for the user's retry.
-        // The address cache keeps the most recent entries only: of many copies, the last
-        // ones it can hold are all that would stay.
-        qsizetype firstCopy = repair.localCopies.size();
-        {
-            QSet<QString> kept;
-            while (firstCopy > 0 && kept.size() < ChatDownloads::filePathCacheLimit)
-                kept.insert(repair.localCopies.at(--firstCopy).first);
-        }
-        for (qsizetype i = firstCopy; i < repair.localCopies.size(); ++i)
-            addToCache(repair.localCopies.at(i).first, repair.localCopies.at(i).second);
+        merged = std::move(repair->records);
+        const int repaired = repair->repaired;
+        for (const auto &[address, path] : std::as_const(repair->localCopies))
+            addToCache(address, path);
         ChatMessageList missing;
         if (extra.isEmpty()) {
-            setMessages(merged, std::move(ids));
-            missing.reserve(repair.withoutLocalCopy.size());
-            for (const qsizetype position : std::as_const(repair.withoutLocalCopy))
-                missing.append(merged.at(position));
+            setMessages(merged, std::move(repair->ids));
+            missing = std::move(repair->withoutLocalCopy);
         } else {
             merged.append(extra);
             sortChatMessagesByTimestamp(merged);
             setMessages(merged);
-            for (const ChatMessageRecord &record : std::as_const(merged)) {
-                if (FilePathRepair::needsDownload(record))
-                    missing.append(record);
-            }
+            missing = ConversationRepair::withoutLocalCopy(merged);
         }
         requestDownloadsFor(missing);
         if (repaired > 0) {

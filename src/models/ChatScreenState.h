@@ -3,7 +3,6 @@
 #include "models/ChatDiagnostics.h"
 #include "models/ChatDownloads.h"
 #include "models/ChatMessageIds.h"
-#include "models/FilePathRepair.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -376,8 +375,6 @@ private:
     void showNotice(ChatNotice notice);
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
-    // The repair of "filePath" of loaded file records; answers how many were repaired.
-    QCoro::Task<FilePathRepair::Outcome> repairFilePaths(ChatMessageList records);
     // New records that a latest-messages sync, a sync reply or a live batch let through
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected);

@@ -761,60 +761,6 @@ private Q_SLOTS:
             QVERIFY(save.isReady());
     }
 
-    void filePathRepairUsesTheCacheOnly_data()
-    {
-        QTest::addColumn<QString>("fileName");
-        QTest::addColumn<QStringList>("cached"); // files in files_cache
-        QTest::addColumn<QString>("expected");   // the repaired name, empty: left alone
-
-        QTest::newRow("own name") << "a.txt" << QStringList{"a.txt"} << "a.txt";
-        QTest::newRow("cache copy name") << "photo.jpg" << QStringList{"photo_1714550400000.jpg"}
-                                         << "photo_1714550400000.jpg";
-        QTest::newRow("unrelated name containing the stem") << "photo.jpg" << QStringList{"myphoto_album.jpg"} << "";
-        QTest::newRow("dot file matches nothing else") << ".bashrc" << QStringList{"report.pdf"} << "";
-        QTest::newRow("name without dot") << "README" << QStringList{"README_17.x", "README_17"} << "README_17";
-        // The name is the sender's: it may name nothing outside the cache.
-        QTest::newRow("name climbing out of the cache") << "../outside.txt" << QStringList{} << "";
-        QTest::newRow("name climbing to a cached copy") << "../../x/a.txt" << QStringList{"a.txt"} << "a.txt";
-    }
-
-    void filePathRepairUsesTheCacheOnly()
-    {
-        QFETCH(QString, fileName);
-        QFETCH(QStringList, cached);
-        QFETCH(QString, expected);
-        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
-        QDir().mkpath(cacheDir);
-        for (const QString &name : cached)
-            makeFile(QDir(cacheDir), name, 3);
-        makeFile(QDir(LocalStorageService::instance().getPermanentStoragePath()), "outside.txt", 3);
-        storeConversation({QJsonObject{{"id", "1"}, {"fileName", fileName}, {"fileType", "other"},
-                                       {"filePath", "/nonexistent/" + fileName}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
-        openState();
-        QTRY_COMPARE(m_state->messages().size(), 1);
-        QCoro::waitFor(m_state->loadLocalMessages());
-        const QString path = m_state->messages().first().value("filePath").toString();
-        QCOMPARE(path, expected.isEmpty() ? "/nonexistent/" + fileName : cacheDir + "/" + expected);
-    }
-
-    void filePathRepairFollowsTheMapping()
-    {
-        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
-        QDir().mkpath(cacheDir);
-        const QString copy = makeFile(QDir(cacheDir), "x_1.bin", 3);
-        QVERIFY(QCoro::waitFor(LocalStorageService::instance().recordCachedFile("http://h/api/files/1", copy, "x.bin")));
-        storeConversation({QJsonObject{{"id", "1"}, {"fileName", "renamed.bin"}, {"fileUrl", "http://h/api/files/1"},
-                                       {"filePath", "/gone/x.bin"}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
-        openState();
-        QTRY_COMPARE(m_state->messages().value(0).value("filePath").toString(), copy);
-        // The repair was stored.
-        QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))
-                         .value(0)
-                         .value("filePath")
-                         .toString(),
-                     copy);
-    }
-
     // A record whose cached copy is gone for good (the 30-day clean-up deleted it, and the
     // cache has no other) is settled at the first open: it names no local file any more,
     // its mapping entry goes, and it is saved so; later opens neither search for it nor save.

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "models/RecordIdTable.h"
+#include "services/ChatMessageRecord.h"
+
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// What the open does with a loaded conversation before the screen shows it: the repair
+// of its file paths (FilePathRepair) with the inputs it needs from storage and the
+// settings, the mapping entries whose copies are gone dropped from the cache, and, for a
+// long list, its table by id made on the pool at the same time (the repair changes no
+// record's id or place).
+//
+// A few dozen file records are looked at on the spot; more go to the pool, so the
+// window keeps drawing while thousands of files are looked at.
+class ConversationRepair
+{
+public:
+    // Up to this many file records the path repair runs at once, on the calling thread.
+    static constexpr qsizetype inlineRepairRecords = 64;
+    // From this many records on, the table by id is made on the pool.
+    static constexpr qsizetype pooledIndexRecords = 4096;
+
+    struct Result
+    {
+        // The records with their paths repaired or settled, in the order given.
+        ChatMessageList records;
+        // The table by id of records (the last holder answering), when asked for and the
+        // list is long enough to make it on the pool; otherwise the caller builds it.
+        std::optional<RecordIdTable> ids;
+        // Records repaired or settled: the conversation is to be saved when there are any.
+        int repaired = 0;
+        // The copies of files sent from here that exist (complete address and path, in
+        // list order), trimmed to the last ones an address cache of cacheLimit entries
+        // would keep.
+        QList<std::pair<QString, QString>> localCopies;
+        // Received files with an address, not failed for good, without a local copy, in
+        // list order: their downloads start again.
+        ChatMessageList withoutLocalCopy;
+    };
+
+    // Repairs records; with withIds, also makes the table by id of a long list. stillWanted
+    // is asked after every wait: when it answers false, nothing more is done and the
+    // answer is none.
+    static QCoro::Task<std::optional<Result>> run(ChatMessageList records, bool withIds, int cacheLimit,
+                                                  std::function<bool()> stillWanted);
+
+    // The records of the list whose downloads are to start again (FilePathRepair::needsDownload).
+    static ChatMessageList withoutLocalCopy(const ChatMessageList &records);
+};
