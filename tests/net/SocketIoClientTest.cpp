@@ -1,4 +1,5 @@
 #include "net/SocketIoClient.h"
+#include "net/SocketIoTransport.h"
 #include "support/RelayFixture.h"
 #include "support/TestRegistry.h"
 #include "utils/Log.h"
@@ -467,12 +468,12 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         auto [socket, recorder] = open({transport});
         QVERIFY(recorder->waitFor("connected"));
-        // Which text messages have reached the WebSocket's listeners by the time an event
-        // is handed out.
+        // Which packets the transport has handed to the socket by the time an event is
+        // handed out.
         int arrived = 0;
         QList<int> arrivedAtDelivery;
-        if (auto *link = socket->findChild<QWebSocket *>())
-            connect(link, &QWebSocket::textMessageReceived, this, [&arrived]() { ++arrived; });
+        if (auto *link = socket->findChild<SocketIoTransport *>())
+            connect(link, &SocketIoTransport::packetReceived, this, [&arrived]() { ++arrived; });
         connect(socket, &SocketIoClientInterface::eventReceived, this,
                 [&]() { arrivedAtDelivery.append(arrived); });
         const int linesBefore = int(m_logLines.size());
@@ -502,6 +503,117 @@ private Q_SLOTS:
         if (transport == QLatin1String("websocket"))
             QVERIFY2(arrivedAtDelivery.value(0) >= 1, "the large push was decoded inside the signal that brought it");
         QCOMPARE(socket->isConnected(), ending.isEmpty());
+    }
+
+    // Pushes, echo replies and heartbeats cross from the link to the socket's thread, and
+    // sends the other way, in the order they were made: many small ones at once, with a
+    // large one (decoded aside) between two floods, while pings come every 50 ms.
+    void keepsTheOrderOfManyPacketsBothWays_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+    void keepsTheOrderOfManyPacketsBothWays()
+    {
+        QFETCH(QString, transport);
+        m_relay.control("socket-config", {{"pingInterval", 50}, {"pingTimeout", 2000}});
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+
+        static constexpr int perFlood = 150;
+        constexpr int echoes = 300;
+        const auto flood = [this](int first) {
+            QJsonArray payloads;
+            for (int n = first; n < first + perFlood; ++n)
+                payloads.append(QJsonObject{{"n", n}});
+            return m_relay.control("socket-flood", {{"deviceId", DeviceId},
+                                                    {"event", "pushed"},
+                                                    {"payloads", payloads},
+                                                    {"count", perFlood},
+                                                    {"perSecond", 20000}});
+        };
+        for (int n = 0; n < echoes / 2; ++n)
+            QVERIFY(socket->emitEvent("__echo", QJsonObject{{"n", n}}));
+        QCOMPARE(flood(0).value("sent").toInt(), perFlood);
+        m_relay.control("socket-emit", {{"deviceId", DeviceId},
+                                        {"event", "pushed"},
+                                        {"payload", QJsonObject{{"n", -1}, {"text", "__FILL__"}}},
+                                        {"fill", QJsonObject{{"chunk", "界"}, {"count", 1024 * 1024}}}});
+        for (int n = echoes / 2; n < echoes; ++n)
+            QVERIFY(socket->emitEvent("__echo", QJsonObject{{"n", n}}));
+        QCOMPARE(flood(perFlood).value("sent").toInt(), perFlood);
+        QVERIFY(recorder->waitForEvent("pushed", 2 * perFlood + 1, 60000));
+        QVERIFY(recorder->waitForEvent("__echo_reply", echoes, 60000));
+
+        QList<int> pushed;
+        QList<int> echoed;
+        for (const auto &[event, args] : std::as_const(recorder->events))
+            (event == QLatin1String("pushed") ? pushed : echoed).append(args.at(0)["n"].toInt());
+        QList<int> expectedPushes;
+        for (int n = 0; n < 2 * perFlood; ++n)
+            expectedPushes.append(n);
+        expectedPushes.insert(perFlood, -1);
+        QCOMPARE(pushed, expectedPushes);
+        QList<int> expectedEchoes;
+        for (int n = 0; n < echoes; ++n)
+            expectedEchoes.append(n);
+        QCOMPARE(echoed, expectedEchoes);
+        QCOMPARE(recorder->log, QStringList{"connected"});
+        QVERIFY(socket->isConnected());
+        QVERIFY(status().value("sockets").toArray().at(0)["heartbeats"].toInt() > 0);
+    }
+
+    // The end comes while a push of tens of megabytes is still arriving: the socket ends
+    // at once and reports nothing of it, the server hears the client's disconnect, and
+    // the link goes with no leak and nothing left running (the sanitised run checks).
+    // The socket is disconnected (and then used again) or destroyed.
+    void endsWhileALargePushArrives_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("delayMs");
+        for (const char *ending : {"disconnect", "destroy"}) {
+            for (int delayMs : {0, 30, 150})
+                QTest::addRow("%s after %d ms", ending, delayMs) << QString::fromLatin1(ending) << delayMs;
+        }
+    }
+    void endsWhileALargePushArrives()
+    {
+        QFETCH(QString, ending);
+        QFETCH(int, delayMs);
+        auto [socket, recorder] = open({"websocket"});
+        QVERIFY(recorder->waitFor("connected"));
+        const qsizetype earlier = disconnectReasons().size();
+        m_relay.control("socket-emit", {{"deviceId", DeviceId},
+                                        {"event", "big"},
+                                        {"payload", QJsonObject{{"text", "__FILL__"}}},
+                                        {"fill", QJsonObject{{"chunk", "x"}, {"count", 40 * 1024 * 1024}}}});
+        QTest::qWait(delayMs);
+        if (ending == QLatin1String("destroy")) {
+            m_sockets.removeOne(socket);
+            delete socket;
+        } else {
+            socket->disconnectFromServer();
+        }
+        QVERIFY(QTest::qWaitFor([this]() { return status().value("sockets").toArray().isEmpty(); }, 10000));
+        QTRY_VERIFY(disconnectReasons().size() > earlier);
+        QCOMPARE(disconnectReasons().mid(earlier), QStringList{"client namespace disconnect"});
+        QTest::qWait(300);
+        QVERIFY(recorder->events.isEmpty());
+        if (ending == QLatin1String("destroy"))
+            return;
+        QCOMPARE(recorder->log, (QStringList{"connected", "disconnect:io client disconnect"}));
+        // The same socket connects again and carries events.
+        SocketIoOptions options;
+        options.url = QUrl(m_relay.baseUrl());
+        options.query = {{"deviceId", DeviceId}, {"token", Token}};
+        options.transports = {"websocket"};
+        socket->connectToServer(options);
+        QVERIFY(QTest::qWaitFor([&]() { return recorder->log.size() == 3; }, 10000));
+        QCOMPARE(recorder->log.last(), QStringLiteral("connected"));
+        QVERIFY(socket->emitEvent("__echo", QJsonObject{{"again", true}}));
+        QVERIFY(recorder->waitForEvent("__echo_reply"));
+        QCOMPARE(recorder->argsOf("__echo_reply"), (QJsonArray{QJsonObject{{"again", true}}}));
     }
 
 private:
