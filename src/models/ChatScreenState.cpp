@@ -185,6 +185,17 @@ void ChatScreenState::setConversation(ConversationRecord conversation)
 // ---------------------------------------------------------------------------------------
 // Start-up and release
 
+void ChatScreenState::startReadingConversation()
+{
+    if (m_started || m_earlyRead)
+        return;
+    try {
+        m_earlyRead.emplace(m_backend.loadConversation(conversationId()));
+    } catch (...) {
+        // The load of initState asks again and meets the failure where it is handled.
+    }
+}
+
 void ChatScreenState::initState()
 {
     if (m_started)
@@ -352,7 +363,9 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     bool storageHadRecords = false;
     std::exception_ptr failure;
     try {
-        auto loading = m_backend.loadConversation(id);
+        // The read that began before initState, when there is one, is this first load's.
+        QCoro::Task<ChatMessageList> loading = m_earlyRead ? std::move(*m_earlyRead) : m_backend.loadConversation(id);
+        m_earlyRead.reset();
         ChatMessageList stored = co_await loading;
         if (!self || !isShown())
             co_return;

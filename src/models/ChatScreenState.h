@@ -126,6 +126,10 @@ public:
     ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent = nullptr);
     ~ChatScreenState() override;
 
+    // Starts storage reading the conversation before initState, so that a screen builds
+    // its widgets while the file is read; initState's load takes the read over. Nothing
+    // of the state changes and nothing is emitted before initState.
+    void startReadingConversation();
     // The start-up sequence: connection listener, local load, share poll; subscription,
     // history sync and health check 500 ms later; the 30 s download checks.
     void initState();
@@ -413,6 +417,8 @@ private:
     QPointer<ClockTimer> m_sharePollTimer;
     QPointer<ClockTimer> m_downloadCheckTimer;
     std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
+    // The read begun by startReadingConversation, until the first load takes it.
+    std::optional<QCoro::Task<ChatMessageList>> m_earlyRead;
     bool m_started = false;
     bool m_closed = false;
 

@@ -44,6 +44,9 @@ ChatScreen::ChatScreen(ConversationRecord conversation, QWidget *parent)
 ChatScreen::ChatScreen(ChatScreenState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
     m_state->setParent(this);
+    // The file is read while the widgets are built; the state takes the records in only
+    // from initState on, once every signal is connected.
+    m_state->startReadingConversation();
     build();
     bindState();
     m_state->initState();

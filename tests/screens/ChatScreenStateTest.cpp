@@ -858,6 +858,35 @@ private Q_SLOTS:
         QCOMPARE(m_state->messages().last().value("filePath").toString(), sent);
     }
 
+    // The read that a screen starts before building its widgets: nothing of it reaches
+    // the state, and nothing is emitted, before initState; initState's load takes it over
+    // instead of reading again, and later loads read afresh.
+    void earlyReadIsTakenOverByTheFirstLoad()
+    {
+        storeConversation({QJsonObject{{"id", "a"}, {"text", "早"}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
+        ChatScreenState::Backend backend = scripted(&m_server);
+        auto reads = std::make_shared<int>(0);
+        backend.loadConversation = [server = &m_server, reads](QString conversationId) {
+            ++*reads;
+            return loadOrFail(server, conversationId);
+        };
+        m_state = std::make_unique<ChatScreenState>(conversation(), std::move(backend));
+        QSignalSpy resets(m_state.get(), &ChatScreenState::messagesReset);
+        QSignalSpy shown(m_state.get(), &ChatScreenState::displayReset);
+        m_state->startReadingConversation();
+        QCOMPARE(*reads, 1);
+        QTest::qWait(50);
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(shown.size(), 0);
+        QVERIFY(m_state->messages().isEmpty());
+        m_state->initState();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        QCOMPARE(*reads, 1);
+        QVERIFY(resets.size() >= 1);
+        QCoro::waitFor(m_state->loadLocalMessages());
+        QCOMPARE(*reads, 2);
+    }
+
     // ---- input ------------------------------------------------------------------------
 
     void hasTextFollowsTextAndFiles_data()
