@@ -336,6 +336,11 @@ void ChatScreenState::setScrollMetricsSource(std::function<std::optional<ChatScr
     m_scrollMetrics = std::move(source);
 }
 
+void ChatScreenState::setAfterNextFrame(std::function<void(std::function<void()>)> hook)
+{
+    m_afterNextFrame = std::move(hook);
+}
+
 void ChatScreenState::showNotice(ChatNotice notice)
 {
     if (isShown())
@@ -433,7 +438,17 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
             setMessages(merged);
             missing = ConversationRepair::withoutLocalCopy(merged);
         }
-        requestDownloadsFor(missing);
+        // The list's frame comes before the look-ups of the files without a local copy:
+        // thousands of them take longer than the frame itself, and what they change
+        // shows in later frames.
+        auto requesting = [self, missing = std::move(missing)]() {
+            if (self && self->isShown())
+                self->requestDownloadsFor(missing);
+        };
+        if (m_afterNextFrame)
+            m_afterNextFrame(std::move(requesting));
+        else
+            requesting();
         if (repaired > 0) {
             auto saving = saveMessages();
             co_await saving;

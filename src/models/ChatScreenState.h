@@ -280,6 +280,9 @@ public:
 
     // The view tells where the list stands (none while it has no scroll position).
     void setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source);
+    // The view runs a step once the list has drawn its next frame; without a view the
+    // step runs at once.
+    void setAfterNextFrame(std::function<void(std::function<void()> step)> hook);
 
     // Helpers with the screen's own rules.
     static QString normalizeTimestamp(const QString &text);
@@ -417,6 +420,7 @@ private:
     QPointer<ClockTimer> m_sharePollTimer;
     QPointer<ClockTimer> m_downloadCheckTimer;
     std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
+    std::function<void(std::function<void()>)> m_afterNextFrame;
     // The read begun by startReadingConversation, until the first load takes it.
     std::optional<QCoro::Task<ChatMessageList>> m_earlyRead;
     bool m_started = false;

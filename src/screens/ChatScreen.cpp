@@ -11,6 +11,7 @@
 #include "utils/AppError.h"
 #include "utils/IdText.h"
 #include "platform/UrlOpener.h"
+#include "widgets/AfterNextFrame.h"
 #include "widgets/AttachmentDialogs.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
@@ -204,6 +205,11 @@ void ChatScreen::bindState()
         if (!list || !list->isVisible() || list->messageModel()->rowCount() == 0)
             return std::nullopt;
         return ChatScrollMetrics{double(list->scrollOffset()), double(list->maxScrollOffset())};
+    });
+    // What the state leaves until the list has shown the loaded conversation.
+    m_state->setAfterNextFrame([list](std::function<void()> step) {
+        if (list)
+            runAfterNextFrame(list->viewport(), std::move(step));
     });
     m_model->setMessages(m_state->displayMessages());
     writeListSnapshots();

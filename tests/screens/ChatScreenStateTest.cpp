@@ -887,6 +887,31 @@ private Q_SLOTS:
         QCOMPARE(*reads, 2);
     }
 
+    // The open's look-ups of received files without a local copy wait for the list's
+    // next frame when a view is there to draw it; the records are in place before.
+    void openDownloadsWaitForTheNextFrame()
+    {
+        const ChatMessageList records{
+            QJsonObject{{"id", "t1"}, {"text", "你好"}, {"timestamp", "2024-05-01T07:00:00.000Z"}},
+            QJsonObject{{"id", "f1"},
+                        {"fileName", "a.pdf"},
+                        {"fileType", "document"},
+                        {"fileUrl", "/api/files/f1"},
+                        {"isMe", false},
+                        {"timestamp", "2024-05-01T07:01:00.000Z"}}};
+        storeConversation(records);
+        m_state = std::make_unique<ChatScreenState>(conversation(), scripted(&m_server));
+        std::vector<std::function<void()>> held;
+        m_state->setAfterNextFrame([&held](std::function<void()> step) { held.push_back(std::move(step)); });
+        m_state->initState();
+        QTRY_COMPARE(m_state->messages().size(), records.size());
+        QTest::qWait(50);
+        QVERIFY(m_state->downloadQueue().isEmpty());
+        QCOMPARE(held.size(), std::size_t(1));
+        held.front()();
+        QTRY_COMPARE(m_state->downloadQueue().size(), 1);
+    }
+
     // ---- input ------------------------------------------------------------------------
 
     void hasTextFollowsTextAndFiles_data()

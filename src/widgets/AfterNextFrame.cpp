@@ -1,0 +1,65 @@
+#include "widgets/AfterNextFrame.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+// Lives on the widget until its step has run.
+class FrameWaiter : public QObject
+{
+public:
+    FrameWaiter(QWidget *widget, std::function<void()> step, int limitMs)
+        : QObject(widget), m_widget(widget), m_step(std::move(step))
+    {
+        widget->installEventFilter(this);
+        m_limit.setSingleShot(true);
+        m_limit.callOnTimeout(this, &FrameWaiter::finish);
+        m_limit.start(limitMs);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // The filter sees the paint before the widget draws it: the step waits for the
+        // loop's next turn, after the frame.
+        if (watched == m_widget && event->type() == QEvent::Paint && !m_painted) {
+            m_painted = true;
+            QTimer::singleShot(0, this, &FrameWaiter::finish);
+        }
+        return false;
+    }
+
+private:
+    void finish()
+    {
+        if (!m_step)
+            return;
+        m_limit.stop();
+        if (m_widget)
+            m_widget->removeEventFilter(this);
+        std::function<void()> step = std::exchange(m_step, nullptr);
+        deleteLater();
+        step();
+    }
+
+    QPointer<QWidget> m_widget;
+    std::function<void()> m_step;
+    QTimer m_limit;
+    bool m_painted = false;
+};
+
+} // namespace
+
+void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs)
+{
+    if (!widget || !step)
+        return;
+    if (!widget->isVisible()) {
+        QTimer::singleShot(0, widget, std::move(step));
+        return;
+    }
+    new FrameWaiter(widget, std::move(step), limitMs);
+}

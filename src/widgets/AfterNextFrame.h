@@ -1,0 +1,11 @@
+#pragma once
+
+#include <functional>
+
+class QWidget;
+
+// Runs a step once a widget has drawn its next frame, in a later turn of the event loop
+// than the paint, so the frame is on screen before the step starts. A hidden widget, or
+// one whose window draws nothing within `limitMs` (minimised, covered), runs it then
+// instead. The step is dropped when the widget goes before it ran.
+void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs = 200);
