@@ -540,6 +540,11 @@ bool GroupProvider::hasDeviceStatusChanged(const QJsonArray &oldDevices, const Q
 {
     if (oldDevices.size() != newDevices.size())
         return true;
+    // Equal lists cannot differ in any device's state. The bridge road mostly compares
+    // the very list the manager road has just stored for the same event, and lists that
+    // share their data compare equal at once; other equal lists cost one plain pass.
+    if (oldDevices == newDevices)
+        return false;
     // The server lists a group's devices in the same order each time: entries are
     // compared pairwise while their ids match, without building a table (a list that
     // names one id twice is compared pairwise too). The table by id serves only a list
@@ -550,6 +555,9 @@ bool GroupProvider::hasDeviceStatusChanged(const QJsonArray &oldDevices, const Q
     for (; i < newDevices.size(); ++i) {
         const QJsonValue newValue = newDevices.at(i);
         const QJsonValue oldValue = oldDevices.at(i);
+        // An entry equal to its counterpart has the same id and state.
+        if (newValue == oldValue)
+            continue;
         const QJsonObject newEntry = newValue.toObject();
         const QJsonObject oldEntry = oldValue.toObject();
         const bool newCounts = newValue.isObject() && hasId(newEntry);

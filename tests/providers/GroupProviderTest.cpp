@@ -66,6 +66,18 @@ std::optional<bool> onlineIn(const std::optional<GroupRecord> &group, const QStr
     return std::nullopt;
 }
 
+// A group's list of many devices: this device first, then "d1", "d2", ..., every other
+// one online, except that the flipped ones have the other state.
+QJsonArray manyDevices(const QString &self, int count, const QList<int> &flipped = {})
+{
+    QJsonArray devices{QJsonObject{{"id", self}, {"isOnline", true}, {"is_online", true}, {"isCurrentDevice", true}}};
+    for (int i = 1; i < count; ++i) {
+        const bool online = (i % 2 == 0) != flipped.contains(i);
+        devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)}, {"isOnline", online}, {"is_online", online}});
+    }
+    return devices;
+}
+
 std::optional<GroupRecord> groupWithId(const GroupProvider &provider, const QString &id)
 {
     for (const GroupRecord &group : provider.groups().value_or(QList<GroupRecord>{})) {
@@ -512,6 +524,125 @@ private Q_SLOTS:
             fromManager("online_devices", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "2"}, {"isOnline", true}}}}}));
         QTest::qWait(200);
         QCOMPARE(onlineIn(provider->currentGroup(), "2"), false);
+    }
+
+    // A group of many devices, its status pushed by the relay: the few devices that
+    // changed show their new state and every other keeps its own, whether the list comes
+    // in the order the notifier holds or not, or names a device it did not hold.
+    void fewChangesAmongManyDevices_data()
+    {
+        QTest::addColumn<QList<int>>("flipped");
+        QTest::addColumn<bool>("swapped");
+        QTest::addColumn<int>("count");
+        QTest::newRow("the same list") << QList<int>{} << false << 2000;
+        QTest::newRow("the first other device") << QList<int>{1} << false << 2000;
+        QTest::newRow("the last device") << QList<int>{1999} << false << 2000;
+        QTest::newRow("three apart") << QList<int>{5, 1000, 1998} << false << 2000;
+        QTest::newRow("another order") << QList<int>{} << true << 2000;
+        QTest::newRow("another order, one changed") << QList<int>{1500} << true << 2000;
+        QTest::newRow("a device more") << QList<int>{} << false << 2001;
+    }
+    void fewChangesAmongManyDevices()
+    {
+        QFETCH(QList<int>, flipped);
+        QFETCH(bool, swapped);
+        QFETCH(int, count);
+        const QString groupId = QStringLiteral("many-devices");
+        const QJsonObject group{
+            {"id", groupId}, {"name", QStringLiteral("大群")}, {"devices", manyDevices(m_owner.id(), 2000)}};
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"},
+                                            {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", QJsonArray{group}}}}});
+        GroupProvider provider;
+        await(provider.initialize());
+        QCOMPARE(provider.currentGroupId(), groupId);
+        QVERIFY(await(WebSocketManager::instance().initialize(m_owner.id(), m_owner.token)));
+        // The relay's own statuses name its groups, which this list does not hold.
+        QTest::qWait(300);
+        QCOMPARE(provider.currentGroup()->value("devices").toArray(), group.value("devices").toArray());
+
+        QJsonArray sent = manyDevices(m_owner.id(), count, flipped);
+        if (swapped) {
+            const QJsonValue first = sent.at(10);
+            sent.replace(10, sent.at(1900));
+            sent.replace(1900, first);
+        }
+        QSignalSpy notified(&provider, &GroupProvider::changed);
+        m_relay.control("socket-emit", {{"deviceId", m_owner.id()},
+                                        {"event", "group_devices_status"},
+                                        {"payload", QJsonObject{{"groupId", groupId}, {"devices", sent}}}});
+        // The manager road notifies at once; the bridge road then finds nothing new.
+        QTRY_COMPARE(notified.size(), 1);
+        QTest::qWait(300);
+        QCOMPARE(notified.size(), 1);
+        QCOMPARE(provider.currentGroup()->value("devices").toArray(), sent);
+        QCOMPARE(groupWithId(provider, groupId)->value("devices").toArray(), sent);
+        for (const int i : flipped)
+            QCOMPARE(onlineIn(provider.currentGroup(), QStringLiteral("d%1").arg(i)), i % 2 != 0);
+        QCOMPARE(onlineIn(provider.currentGroup(), m_owner.id()), true);
+        WebSocketManager::instance().disconnect();
+    }
+
+    // The bridge road alone, on a list of many devices: a change anywhere in it is
+    // found, and a list that differs only in what is not compared changes nothing.
+    void bridgeRoadFindsOneChangeAmongMany_data()
+    {
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("differs");
+        QTest::newRow("state of the first") << 1 << "isOnline" << true;
+        QTest::newRow("state of the last") << 1999 << "isOnline" << true;
+        QTest::newRow("name of the last") << 1999 << "name" << false;
+        QTest::newRow("this device marked offline") << 0 << "isOnline" << false;
+    }
+    void bridgeRoadFindsOneChangeAmongMany()
+    {
+        QFETCH(int, changed);
+        QFETCH(QString, key);
+        QFETCH(bool, differs);
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        const QJsonArray held = manyDevices("1", 2000);
+        RelayDevices::scriptReply(
+            m_relay, {{"method", "GET"},
+                      {"path", "/api/device-auth/groups"},
+                      {"body", QJsonObject{{"success", true},
+                                           {"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"devices", held}}}}}}});
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QSignalSpy notified(&provider, &GroupProvider::changed);
+        QJsonArray sent = held;
+        QJsonObject entry = sent.at(changed).toObject();
+        const bool wasOnline = entry.value("isOnline").toBool();
+        entry.insert(key,
+                     key == QLatin1String("isOnline") ? QJsonValue(!wasOnline) : QJsonValue(QStringLiteral("别名")));
+        sent.replace(changed, entry);
+        provider.handleDeviceStatusUpdate(
+            QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"}, {"devices", sent}});
+        clock.advance(100);
+        QCOMPARE(notified.size(), differs ? 1 : 0);
+        const QJsonArray now = provider.currentGroup()->value("devices").toArray();
+        QCOMPARE(now.at(changed).toObject().value("isOnline").toBool(), differs ? !wasOnline : wasOnline);
+        QCOMPARE(now.size(), held.size());
+    }
+
+    // A status of a group the notifier does not hold changes nothing and tells nobody.
+    void statusOfAnUnknownGroupIsIgnored()
+    {
+        ManualClock clock;
+        ManualClock::Scope scope(clock);
+        auto provider = presenceProvider();
+        const auto before = provider->groups();
+        const auto current = provider->currentGroup();
+        QSignalSpy notified(provider.get(), &GroupProvider::changed);
+        const QJsonObject status{{"groupId", "no-such-group"}, {"devices", manyDevices("1", 100, {3})}};
+        provider->handleWebSocketManagerMessage(fromManager("group_devices_status", status));
+        provider->handleDeviceStatusUpdate(QJsonObject{
+            {"type", "group_devices_status"}, {"groupId", "no-such-group"}, {"devices", status.value("devices")}});
+        clock.advance(500);
+        QCOMPARE(notified.size(), 0);
+        QCOMPARE(provider->groups(), before);
+        QCOMPARE(provider->currentGroup(), current);
     }
 
     // End to end: a device joining the current group is pushed by the relay and shows
