@@ -79,11 +79,8 @@ MessagesTab::~MessagesTab()
         m_state->dispose();
 }
 
-ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
+MessagesTab::DevicesSummary MessagesTab::summarize(const QJsonArray &devices)
 {
-    const AppLocalizations &l10n = AppLocalizations::current();
-    const QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
-    QString avatar = QStringLiteral("👥");
     bool anyIphone = false;
     bool anyComputer = false;
     bool online = false;
@@ -94,10 +91,28 @@ ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
         anyComputer = anyComputer || type.contains(QStringLiteral("电脑"));
         online = online || device.value(QStringLiteral("isOnline")) == QJsonValue(true);
     }
+    QString avatar = QStringLiteral("👥");
     if (anyIphone)
         avatar = QStringLiteral("📱");
     else if (anyComputer)
         avatar = QStringLiteral("💻");
+    return DevicesSummary{devices, avatar, online};
+}
+
+ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
+{
+    std::optional<DevicesSummary> none;
+    return conversationFor(group, none);
+}
+
+ConversationRecord MessagesTab::conversationFor(const GroupRecord &group, std::optional<DevicesSummary> &known)
+{
+    const AppLocalizations &l10n = AppLocalizations::current();
+    const QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
+    // The notifier hands on the list it holds, so an unchanged one is mostly shared
+    // and compares at once.
+    if (!known || known->devices != devices)
+        known = summarize(devices);
     const QString name = group.value(QStringLiteral("name")).toString();
     const bool alone = devices.size() == 1;
     return ConversationRecord{
@@ -105,11 +120,11 @@ ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
         {QStringLiteral("type"), QStringLiteral("group")},
         {QStringLiteral("title"), name.isEmpty() ? l10n.groups() : name},
         {QStringLiteral("subtitle"), alone ? l10n.onlyMyself() : l10n.devicesCount(int(devices.size()))},
-        {QStringLiteral("avatar"), avatar},
+        {QStringLiteral("avatar"), known->avatar},
         {QStringLiteral("lastMessage"), alone ? l10n.velmora() : l10n.clickToStartGroupChat()},
         {QStringLiteral("lastTime"), IsoTime::nowLocalIso()},
         {QStringLiteral("unreadCount"), 0},
-        {QStringLiteral("isOnline"), online},
+        {QStringLiteral("isOnline"), known->online},
         {QStringLiteral("groupData"), group},
     };
 }
@@ -127,7 +142,7 @@ void MessagesTab::rebuild()
         return;
     }
     if (m_chatScreen && key == m_chatKey) {
-        m_chatScreen->state()->setConversation(conversationFor(*group));
+        m_chatScreen->state()->setConversation(conversationFor(*group, m_devicesSummary));
         return;
     }
     if (m_chatScreen) {
@@ -135,7 +150,7 @@ void MessagesTab::rebuild()
         m_chatScreen->deleteLater();
     }
     m_chatKey = key;
-    m_chatScreen = new ChatScreen(conversationFor(*group), this);
+    m_chatScreen = new ChatScreen(conversationFor(*group, m_devicesSummary), this);
     m_chatScreen->setObjectName(key);
     connect(m_chatScreen, &ChatScreen::filterChanged, this, &MessagesTab::filterChanged);
     connect(m_chatScreen, &ChatScreen::filterPanelCloseRequested, this, &MessagesTab::filterPanelCloseRequested);

@@ -5,6 +5,7 @@
 #include "models/MessagesTabState.h"
 #include "services/GroupService.h"
 
+#include <QJsonArray>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -46,6 +47,18 @@ Q_SIGNALS:
     void filterPanelToggleRequested();
 
 private:
+    // What the conversation record says of a group's devices, kept with the list it was
+    // read from: a presence event repeats the list far more often than it changes it,
+    // and a group may hold a hundred thousand devices.
+    struct DevicesSummary
+    {
+        QJsonArray devices;
+        QString avatar;
+        bool online = false;
+    };
+    static DevicesSummary summarize(const QJsonArray &devices);
+    static ConversationRecord conversationFor(const GroupRecord &group, std::optional<DevicesSummary> &known);
+
     void applyFilterState();
     void rebuild();
     QWidget *buildPlaceholder();
@@ -59,4 +72,5 @@ private:
     QString m_chatKey;
     std::optional<MessageFilterParams> m_filterParams;
     bool m_showFilterPanel = false;
+    std::optional<DevicesSummary> m_devicesSummary;
 };
