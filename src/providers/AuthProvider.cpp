@@ -434,17 +434,29 @@ void AuthProvider::updateGroupDevices(const QString &groupId, const QJsonArray &
     }
     if (groupIndex < 0)
         return;
+    // The first received item with an id decides for it. Read into a table once: a
+    // group of a hundred thousand devices would otherwise search the whole list for
+    // each of its entries.
+    QHash<QString, bool> onlineById;
+    onlineById.reserve(devices.size());
+    for (const QJsonValue &item : devices) {
+        if (!item.isObject())
+            continue;
+        const QJsonObject status = item.toObject();
+        const QString id = idText(status.value(idKey));
+        if (!onlineById.contains(id))
+            onlineById.insert(id, statusItemOnline(status));
+    }
     const bool changed = applyPresence(
         *m_groups,
         [&](const QJsonObject &entry) -> std::optional<bool> {
             const QString id = idText(entry.value(idKey));
             if (id.isEmpty())
                 return std::nullopt;
-            for (const QJsonValue &item : devices) {
-                if (item.isObject() && idText(item.toObject().value(idKey)) == id)
-                    return statusItemOnline(item.toObject());
-            }
-            return std::nullopt;
+            const auto found = onlineById.constFind(id);
+            if (found == onlineById.cend())
+                return std::nullopt;
+            return *found;
         },
         groupIndex);
     if (changed)

@@ -265,6 +265,18 @@ private Q_SLOTS:
             << true
             << R"({"type":"group_devices_status","groupId":"%G","devices":[{"id":"%B","is_online":true,"is_logged_out":true}]})"
             << false << true;
+        QTest::newRow("group status: the first item for a device decides")
+            << false
+            << R"({"type":"group_devices_status","groupId":"%G","devices":[{"id":"%B","is_online":true},{"id":"%B","is_online":false}]})"
+            << true << true;
+        QTest::newRow("group status: a later item for a device is passed over")
+            << true
+            << R"({"type":"group_devices_status","groupId":"%G","devices":[{"id":"%B","is_online":false},{"id":"%B","is_online":true}]})"
+            << false << true;
+        QTest::newRow("group status: devices the group does not hold are passed over")
+            << false
+            << R"({"type":"group_devices_status","groupId":"%G","devices":[{"id":"x1","is_online":false},"x2",{"is_online":false},{"id":"%B","is_online":true}]})"
+            << true << true;
         QTest::newRow("group status of another group")
             << true << R"({"type":"group_devices_status","groupId":"no-such-group","devices":[{"id":"%B"}]})" << true
             << false;
