@@ -11,9 +11,11 @@ scripts/install-deps.sh
 if [ "${SANITIZE:-1}" = 1 ]; then
   build_dir="${BUILD_DIR:-build-sanitize}"
   # Without optimisation: the sanitised build compiles about four times faster; the
-  # tests wait on the network, not the CPU.
+  # tests wait on the network, not the CPU. The benchmarks are compiled too (nothing runs
+  # them here), so a change that breaks one fails the run instead of waiting for the next
+  # measurement.
   BUILD_DIR="$build_dir" BUILD_TYPE="${BUILD_TYPE:-Debug}" \
-    CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_WINDOW_TEST=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_WERROR=ON ${CMAKE_ARGS:-}" scripts/build.sh
+    CMAKE_ARGS="-DVELMORA_SANITIZE=ON -DVELMORA_WINDOW_TEST=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_WERROR=ON ${CMAKE_ARGS:-}" scripts/build.sh
 else
   build_dir="${BUILD_DIR:-build}"
   BUILD_DIR="$build_dir" scripts/build.sh
