@@ -92,10 +92,21 @@ QCoro::Task<HttpResponse> finish(QNetworkReply *rawReply, int timeoutMs, qint64 
     bool tooLarge = false;
     bool cutShort = false;
     const auto take = [&]() {
-        const QByteArray piece = rawReply->readAll();
-        if (tooLarge || cutShort)
+        if (tooLarge || cutShort) {
+            rawReply->readAll();
             return;
-        body += piece;
+        }
+        // Each piece is read straight onto the body's end: a piece read on its own and
+        // then appended is copied twice, and each time the body outgrows its block the
+        // append copies the whole body into a larger one, tens of megabytes in one go on
+        // the event loop for a large reply. resize() grows the block in place.
+        const qint64 available = rawReply->bytesAvailable();
+        if (available <= 0)
+            return;
+        const qsizetype held = body.size();
+        body.resize(held + available);
+        const qint64 read = rawReply->read(body.data() + held, available);
+        body.resize(held + qMax<qint64>(0, read));
         const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const bool failing = status > 0 && (status < 200 || status >= 300);
         if (failing && body.size() > kMaxFailureBodyBytes) {

@@ -1,5 +1,7 @@
 #include "net/HttpClient.h"
+#include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TestRegistry.h"
 
 #include <QTest>
@@ -41,6 +43,70 @@ private Q_SLOTS:
         const HttpResponse refused = await(HttpClient::getJson(QUrl("http://127.0.0.1:1/x"), {}));
         QCOMPARE(refused.failure, HttpFailure::Connection);
         QVERIFY(!refused.failureText().contains("127.0.0.1"));
+    }
+
+    // A body of megabytes comes in many pieces, with its length announced or chunked:
+    // every byte arrives, in order, and nothing more.
+    void largeBodyArrivesWhole_data()
+    {
+        QTest::addColumn<int>("chunkBytes");
+        QTest::newRow("announced length") << 0;
+        // Pieces of whole repetitions: the relay starts the pattern anew in each.
+        QTest::newRow("chunked") << 37 * 2700;
+    }
+
+    void largeBodyArrivesWhole()
+    {
+        QFETCH(int, chunkBytes);
+        const QString path = QStringLiteral("/api/messages/group/large-body");
+        // A repeated piece whose length does not divide the read buffer, so piece borders
+        // fall anywhere in it.
+        const QString repeat = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz-");
+        const int count = 3 * 1024 * 1024 / int(repeat.size());
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"},
+                                            {"path", path},
+                                            {"status", 200},
+                                            {"prefix", "{\"text\":\""},
+                                            {"repeat", repeat},
+                                            {"count", count},
+                                            {"suffix", "\"}"},
+                                            {"chunkBytes", chunkBytes}});
+        const HttpResponse response = await(HttpClient::getJson(QUrl(m_relay.baseUrl() + path), {}));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.failure, HttpFailure::None);
+        const QByteArray expected = "{\"text\":\"" + repeat.toLatin1().repeated(count) + "\"}";
+        QCOMPARE(response.body.size(), expected.size());
+        QVERIFY(response.body == expected);
+    }
+
+    // A large body cut off before its end is a failure, never a shorter success.
+    void largeBodyCutMidwayFails_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<HttpFailure>("failure");
+        const QByteArray half(2 * 1024 * 1024, 'x');
+        QTest::newRow("announced length")
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                   + QByteArray::number(4 * 1024 * 1024) + "\r\n\r\n{\"messages\":[\"" + half
+            << HttpFailure::Connection;
+        QTest::newRow("chunked")
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   + QByteArray::number(half.size() + 14, 16) + "\r\n{\"messages\":[\"" + half + "\r\n"
+            << HttpFailure::Timeout;
+    }
+
+    void largeBodyCutMidwayFails()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(HttpFailure, failure);
+        ScriptedHttpServer server({reply});
+        // Qt does not end a chunked body that stops at a chunk's border when the
+        // connection closes: the deadline does (shortened here).
+        HttpClient::setTimeoutScale(0.1);
+        const HttpResponse response = await(HttpClient::getJson(QUrl(server.url("/api/messages/group/g1")), {}));
+        HttpClient::setTimeoutScale(1.0);
+        QVERIFY(!response.hasStatus());
+        QCOMPARE(response.failure, failure);
     }
 
     void describeHeadersLeavesOutAuthorization()
