@@ -6,11 +6,13 @@
 #include "models/HomeScreenState.h"
 #include "providers/GroupProvider.h"
 #include "net/HttpClient.h"
+#include "services/ChatService.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "support/HeldWrites.h"
 #include "support/RelayChatFixture.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TestRegistry.h"
 #include "utils/Clock.h"
 #include "utils/IdText.h"
@@ -48,6 +50,19 @@ QCoro::Task<HttpResponse> uploadAs(QString token, QString path, QString name, QS
     file.fileName = name;
     auto uploading = HttpClient::uploadFile(url, headers, fields, file);
     co_return co_await uploading;
+}
+
+// The group's history from another server (base: its "/api"), noting a failure.
+QCoro::Task<QJsonObject> historyFrom(QString base, QString groupId, int limit, std::shared_ptr<bool> failed)
+{
+    ChatService service(base);
+    auto fetching = service.getGroupMessages(groupId, limit);
+    try {
+        co_return co_await fetching;
+    } catch (...) {
+        *failed = true;
+        throw;
+    }
 }
 
 } // namespace
@@ -402,6 +417,64 @@ private Q_SLOTS:
         delete groups;
     }
 
+    // A history of megabytes that only the opening's fetch brings (the socket is down):
+    // each text whole, once, in the order sent, in the list and stored.
+    void largeHistoryOnOpeningIsTakenWholeAndInOrder()
+    {
+        m_state.reset();
+        WebSocketService::instance().disconnect();
+        QTest::qWait(200);
+        QStringList sent;
+        for (int i = 0; i < 6; ++i) {
+            sent << QStringLiteral("大历史 %1 ").arg(i) + QString(1024 * 1024 + i * 4099, QLatin1Char(char('a' + i)));
+            QVERIFY(sendTextAsB(sent.last()));
+        }
+        RelayDevices::actAs(m_a);
+        m_state = std::make_unique<ChatScreenState>(m_conversation, ChatScreenState::Backend::live());
+        m_state->initState();
+        QTRY_VERIFY_WITH_TIMEOUT(countsOf(sent, m_state->messages()) == QList<int>(6, 1), 20000);
+        QCOMPARE(textsAmong(sent, m_state->messages()), sent);
+        QTRY_VERIFY_WITH_TIMEOUT(textsAmong(sent, stored()) == sent, 10000);
+        QCOMPARE(countsOf(sent, stored()), QList<int>(6, 1));
+    }
+
+    // A large history reply cut off midway brings nothing: the opened list and the
+    // stored one stay as they were, without a record of the part that came.
+    void largeHistoryCutMidwayChangesNothing()
+    {
+        m_state.reset();
+        WebSocketService::instance().disconnect();
+        QTest::qWait(200);
+        const QStringList before = storedIds();
+        QVERIFY(!before.isEmpty());
+        QJsonArray messages;
+        for (int i = 0; i < 4; ++i) {
+            messages.append(QJsonObject{{"id", QStringLiteral("cut-%1").arg(i)},
+                                        {"content", QString(1024 * 1024, QLatin1Char('z'))},
+                                        {"type", "text"},
+                                        {"groupId", m_a.groupId()},
+                                        {"sourceDeviceId", idText(m_b.device.value("id"))},
+                                        {"createdAt", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}});
+        }
+        const QByteArray body = QJsonDocument(QJsonObject{{"success", true}, {"messages", messages}}).toJson();
+        // Two records and a half of four.
+        ScriptedHttpServer server({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(body.size() * 5 / 8)});
+        auto failed = std::make_shared<bool>(false);
+        ChatScreenState::Backend backend = ChatScreenState::Backend::live();
+        backend.getGroupMessages = [base = server.url("/api"), failed](QString groupId, int limit) {
+            return historyFrom(base, groupId, limit, failed);
+        };
+        RelayDevices::actAs(m_a);
+        m_state = std::make_unique<ChatScreenState>(m_conversation, std::move(backend));
+        m_state->initState();
+        QTRY_VERIFY_WITH_TIMEOUT(*failed, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(m_state->messages()), before, 5000);
+        QTest::qWait(300);
+        QCOMPARE(idsOf(m_state->messages()), before);
+        QCOMPARE(storedIds(), before);
+    }
+
     void hundredMessagesWhileAwayArriveOnceAcrossARelayRestart()
     {
         // A stops: its screen closes and its connection ends.
@@ -477,6 +550,18 @@ private:
                 return record;
         }
         return std::nullopt;
+    }
+
+    // The texts among `texts` that the list holds, in the list's order.
+    static QStringList textsAmong(const QStringList &texts, const ChatMessageList &messages)
+    {
+        const QSet<QString> wanted(texts.cbegin(), texts.cend());
+        QStringList found;
+        for (const ChatMessageRecord &record : messages) {
+            if (wanted.contains(record.value("text").toString()))
+                found << record.value("text").toString();
+        }
+        return found;
     }
 
     static QList<int> countsOf(const QStringList &texts, const ChatMessageList &messages)
