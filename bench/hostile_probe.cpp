@@ -5,12 +5,13 @@
 // reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets);
 // and what socket pushes of 20 and 50 MB cost (stall, memory, time until published).
 // And what an open chat screen does with a 5 MB text holding a link (pushed, and in the
-// history it fetches on opening) and with pushes and history replies of 20 and 50 MB.
+// history it fetches on opening) and with pushes and history replies of 20 and 50 MB,
+// the 50 MB history also on its own, while the socket is down.
 // And a presence event of 100,000 devices for the group the home screen shows (stall,
 // memory, the look-ups it starts); and downloads of received files whose body has no
 // end, or comes in chunks of one byte (bytes the process wrote, the main thread's time).
 //   build/bench/hostile_probe [--flood-seconds N]
-//       [--only redirect|name|body|groups|push|chat|chatlink|chatbig|devices|download|flood]
+//       [--only redirect|name|body|groups|push|chat|chatlink|chatbig|chathttp|devices|download|flood]
 // Figures go to standard error, one "name: value" line each (the client's own log lines
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
@@ -430,6 +431,33 @@ void probeChat(RelayFixture &relay, const RelayDevice &device, bool link, bool b
     WebSocketService::instance().disconnect();
 }
 
+// The history road alone: the same 50 MB history fetched on opening while the socket is
+// down, so no sync reply of the socket comes with it. A device and a group of its own,
+// so the other chat figures keep theirs.
+void probeChatHistoryOverHttp(RelayFixture &relay)
+{
+    const RelayDevice reader = RelayDevices::registerDevice(relay, QStringLiteral("probe-c"), QStringLiteral("探针三"));
+    const RelayDevice writer = RelayDevices::registerDevice(relay, QStringLiteral("probe-d"), QStringLiteral("探针四"));
+    relay.request("POST", "/api/device-auth/join-group", {{"joinCode", reader.group.value("joinCode")}}, writer.token);
+    for (int i = 0; i < 25; ++i) {
+        relay.request("POST", "/api/messages/group/" + reader.groupId() + "/text",
+                      {{"content", QString(2 * 1024 * 1024, QLatin1Char('y'))}}, writer.token);
+    }
+    WebSocketService::instance().disconnect();
+    RelayDevices::actAs(reader);
+    Bench::runEventLoopFor(1000);
+    const qint64 before = Bench::residentBytes();
+    Bench::StallMeter meter(stallTickMs);
+    meter.start();
+    QElapsedTimer timer;
+    timer.start();
+    {
+        ChatWindow chat(reader);
+        reportChat("history_50mb_without_socket", chat, 25, meter, timer, before);
+    }
+    Bench::runEventLoopFor(500);
+}
+
 double threadCpuMs()
 {
     timespec now{};
@@ -682,8 +710,13 @@ int main(int argc, char **argv)
         probeManyGroups(relay);
     if (which.isEmpty() || which == QLatin1String("push"))
         probePushes(relay, device);
-    if (which.isEmpty() || which.startsWith(QLatin1String("chat")))
+    if (which.isEmpty() || which == QLatin1String("chat") || which == QLatin1String("chatlink")
+        || which == QLatin1String("chatbig"))
         probeChat(relay, device, which != QLatin1String("chatbig"), which != QLatin1String("chatlink"));
+    if (which.isEmpty() || which == QLatin1String("chathttp")) {
+        probeChatHistoryOverHttp(relay);
+        RelayDevices::actAs(device);
+    }
     if (which.isEmpty() || which == QLatin1String("devices"))
         probeManyDevices(relay, device);
     if (which.isEmpty() || which == QLatin1String("download"))
