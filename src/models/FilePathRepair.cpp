@@ -96,14 +96,24 @@ bool isFileRecord(const ChatMessageRecord &record)
            || record.contains(MessageKeys::fileName);
 }
 
+// A key's value as value(key).toString() answers it: the text, or empty for any other value.
+QString textOf(const ChatMessageRecord &record, QLatin1String key)
+{
+    return record.text(key).value_or(QString());
+}
+
 bool needsDownloadBy(const ChatMessageRecord &record, PathLooks &looks)
 {
-    if (!hasValue(record, MessageKeys::fileUrl) || record.value(MessageKeys::isMe) == QJsonValue(true)
-        || record.value(MessageKeys::downloadFailed).toBool())
+    // Nearly every address is a text: that answers without the JSON value.
+    if (!record.text(MessageKeys::fileUrl) && !hasValue(record, MessageKeys::fileUrl))
         return false;
-    const QString local = record.value(MessageKeys::localFilePath).toString();
-    const QString path = record.value(MessageKeys::filePath).toString();
-    return (local.isEmpty() || !looks.isFile(local)) && (path.isEmpty() || !looks.isFile(path));
+    if (record.value(MessageKeys::isMe) == QJsonValue(true) || record.value(MessageKeys::downloadFailed).toBool())
+        return false;
+    const QString local = textOf(record, MessageKeys::localFilePath);
+    if (!local.isEmpty() && looks.isFile(local))
+        return false;
+    const QString path = textOf(record, MessageKeys::filePath);
+    return path.isEmpty() || !looks.isFile(path);
 }
 
 } // namespace
@@ -142,21 +152,36 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
     const bool cacheExists = QFileInfo(inputs.cacheDirectory).isDir();
     // The record as the open keeps it: its path repaired or settled.
     const auto settle = [&](ChatMessageRecord &record) {
-        const QJsonValue local = record.value(MessageKeys::localFilePath);
-        QJsonValue pathValue = record.value(MessageKeys::filePath);
-        if (!local.isUndefined() && !local.isNull() && pathValue != local) {
-            record.insert(MessageKeys::filePath, local);
-            pathValue = local;
+        QString filePath;
+        const std::optional<QString> localText = record.text(MessageKeys::localFilePath);
+        const std::optional<QString> pathText = record.text(MessageKeys::filePath);
+        if ((localText || !record.contains(MessageKeys::localFilePath))
+            && (pathText || !record.contains(MessageKeys::filePath))) {
+            // Both are texts or absent, as nearly always: read once, without JSON values.
+            if (localText && pathText != localText)
+                record.insert(MessageKeys::filePath, *localText);
+            if (!localText && !pathText)
+                return;
+            filePath = localText ? *localText : *pathText;
+        } else {
+            const QJsonValue local = record.value(MessageKeys::localFilePath);
+            QJsonValue pathValue = record.value(MessageKeys::filePath);
+            if (!local.isUndefined() && !local.isNull() && pathValue != local) {
+                record.insert(MessageKeys::filePath, local);
+                pathValue = local;
+            }
+            if (pathValue.isUndefined() || pathValue.isNull())
+                return;
+            filePath = pathValue.toString();
         }
-        const QString filePath = pathValue.toString();
-        if (pathValue.isUndefined() || pathValue.isNull())
+        if (looks.exists(filePath))
             return;
-        const QString fileName = record.value(MessageKeys::fileName).toString();
-        if (fileName.isEmpty() || looks.exists(filePath))
+        const QString fileName = textOf(record, MessageKeys::fileName);
+        if (fileName.isEmpty())
             return;
         std::optional<QString> found;
         // The cache's mapping knows which copy belongs to the record's address.
-        QString address = record.value(MessageKeys::fileUrl).toString();
+        QString address = textOf(record, MessageKeys::fileUrl);
         if (!address.isEmpty()) {
             if (address.startsWith(QLatin1String("/api/")))
                 address.prepend(inputs.serverUrl);

@@ -322,6 +322,28 @@ QJsonValue ChatMessageRecord::value(QAnyStringView key) const
     return d->others.value(key.toString());
 }
 
+std::optional<QString> ChatMessageRecord::text(QAnyStringView key) const
+{
+    if (d && !keyEquals(key, idKey)) {
+        if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot))) {
+            const char *p = d->find(slot);
+            const auto tag = Tag(quint8(*p++));
+            if (tag != tagUtf8 && tag != tagUtf16)
+                return std::nullopt;
+            const auto length = qsizetype(readLength(p));
+            if (tag == tagUtf8)
+                return QString::fromUtf8(p, length);
+            QString text(length, Qt::Uninitialized);
+            std::memcpy(text.data(), p, size_t(length) * sizeof(QChar));
+            return text;
+        }
+    }
+    const QJsonValue found = value(key);
+    if (!found.isString())
+        return std::nullopt;
+    return found.toString();
+}
+
 QString ChatMessageRecord::textHead(QAnyStringView key, qsizetype maxUnits) const
 {
     maxUnits = qMax<qsizetype>(0, maxUnits);

@@ -51,6 +51,10 @@ public:
     QJsonValue value(QAnyStringView key) const;
     QJsonValue operator[](QAnyStringView key) const { return value(key); }
     bool contains(QAnyStringView key) const;
+    // The key's text when its value is a text; none when it is absent or of another type.
+    // What value(key) answers, without the JSON value in between: a loop over a whole
+    // conversation reads its texts at the cost of the text alone.
+    std::optional<QString> text(QAnyStringView key) const;
     // value(key).toString().left(maxUnits), without decoding more of a long text than
     // that: what a row shows of a text of megabytes costs what it shows.
     QString textHead(QAnyStringView key, qsizetype maxUnits) const;

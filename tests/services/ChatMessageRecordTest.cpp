@@ -232,6 +232,25 @@ private Q_SLOTS:
         QCOMPARE(record.textHead("id", 3), QStringLiteral("67a"));
     }
 
+    // The text of a key is what value() holds as a text, whichever way the record holds
+    // it; a key of another type, or none, has no text.
+    void textIsTheValuesText_data() { textHeadIsTheStartOfTheText_data(); }
+
+    void textIsTheValuesText()
+    {
+        QFETCH(QJsonValue, text);
+        ChatMessageRecord record(objectOf(fullRecord));
+        record.insert("filePath", text);
+        record.insert("note", text);
+        const std::optional<QString> expected = text.isString() ? std::optional(text.toString()) : std::nullopt;
+        QCOMPARE(record.text("filePath").has_value(), expected.has_value());
+        QCOMPARE(record.text("filePath").value_or("none"), expected.value_or("none"));
+        QCOMPARE(record.text("note").value_or("none"), expected.value_or("none"));
+        QCOMPARE(record.text("note").has_value(), expected.has_value());
+        QCOMPARE(record.text("id").value_or("none"), record.value("id").toString());
+        QVERIFY(!ChatMessageRecord().text("filePath"));
+    }
+
     // A change of one key keeps every other value as it was, also texts of every form
     // before and after it and a long one.
     void aChangeKeepsTheOtherValues()
