@@ -420,7 +420,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // local copy yet (the screen closed before their download ended) are fetched
         // now; a failed one waits for the user's retry.
         auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(), ChatDownloads::filePathCacheLimit,
-                                                 [self]() { return bool(self); });
+                                                 QPointer<const QObject>(this));
         std::optional<ConversationRepair::Result> repair = co_await repairing;
         if (!repair || !self || !isShown())
             co_return;

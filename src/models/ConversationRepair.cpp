@@ -5,7 +5,14 @@
 #include "services/LocalStorageService.h"
 #include "utils/OffThread.h"
 
+#include <QRunnable>
+#include <QSemaphore>
 #include <QSet>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,11 +27,74 @@ QList<std::pair<QString, QString>> keptCopies(const QList<std::pair<QString, QSt
     return copies.mid(first);
 }
 
+// From this many records on, a slice of its own is worth the hop to another thread.
+constexpr qsizetype recordsPerSlice = 16384;
+// More slices than this gain nothing: the open's other work shares the pool.
+constexpr int mostSlices = 4;
+
+int sliceCount(qsizetype records)
+{
+    const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    return int(std::clamp<qsizetype>(records / recordsPerSlice, 1, std::min(threads, mostSlices)));
+}
+
+// The repair of records cut into slices, each run on the pool or, when no thread has
+// taken it up yet, on this one (so waiting for them never waits on a full pool), put
+// together as one repair of the whole list would answer.
+FilePathRepair::Outcome repairInSlices(const ChatMessageList &records, const FilePathRepair::Inputs &inputs, int slices)
+{
+    if (slices <= 1)
+        return FilePathRepair::repair(records, inputs);
+    std::vector<FilePathRepair::Outcome> outcomes(static_cast<size_t>(slices));
+    const auto firstOf = [&records, slices](int slice) { return records.size() * slice / slices; };
+    const auto repairSlice = [&](int slice) {
+        const qsizetype first = firstOf(slice);
+        outcomes[size_t(slice)] = FilePathRepair::repair(records.mid(first, firstOf(slice + 1) - first), inputs);
+    };
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QSemaphore ended;
+    std::vector<std::unique_ptr<QRunnable>> others;
+    for (int slice = 1; slice < slices; ++slice) {
+        others.emplace_back(QRunnable::create([&repairSlice, &ended, slice]() {
+            repairSlice(slice);
+            ended.release();
+        }));
+        others.back()->setAutoDelete(false);
+        pool->start(others.back().get());
+    }
+    repairSlice(0);
+    for (const std::unique_ptr<QRunnable> &other : others) {
+        if (pool->tryTake(other.get()))
+            other->run();
+    }
+    ended.acquire(slices - 1);
+
+    FilePathRepair::Outcome whole;
+    whole.records.reserve(records.size());
+    QSet<QString> gone;
+    for (int slice = 0; slice < slices; ++slice) {
+        FilePathRepair::Outcome &part = outcomes[size_t(slice)];
+        const qsizetype first = firstOf(slice);
+        whole.records.append(std::move(part.records));
+        whole.repaired += part.repaired;
+        for (const QString &address : std::as_const(part.goneAddresses)) {
+            if (!gone.contains(address)) {
+                gone.insert(address);
+                whole.goneAddresses.append(address);
+            }
+        }
+        whole.localCopies.append(part.localCopies);
+        for (const qsizetype position : std::as_const(part.withoutLocalCopy))
+            whole.withoutLocalCopy.append(first + position);
+    }
+    return whole;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(ChatMessageList records, bool withIds,
                                                                                int cacheLimit,
-                                                                               std::function<bool()> stillWanted)
+                                                                               QPointer<const QObject> owner)
 {
     // At 100,000 records the table would hold the window longer than a frame.
     std::optional<OffThread<RecordIdTable>> indexing;
@@ -48,17 +118,21 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
         inputs.serverUrl = AppSettings::instance().serverUrl();
         auto reading = storage->fileMappingEntries();
         inputs.mapping = co_await reading;
-        if (!stillWanted())
+        if (!owner)
             co_return std::nullopt;
         // A few looks at the file system per file record: thousands of them are the pool's
-        // work, not the window's; a few dozen take less than the pool's round trip.
+        // work, not the window's; a few dozen take less than the pool's round trip. A long
+        // conversation is cut into slices repaired side by side, as the open waits for it.
         if (fileRecords <= inlineRepairRecords) {
             outcome = FilePathRepair::repair(std::move(records), inputs);
         } else {
-            const OffThread<FilePathRepair::Outcome> repairing = offThread(
-                [records = std::move(records), inputs]() { return FilePathRepair::repair(records, inputs); });
+            const int slices = sliceCount(records.size());
+            const OffThread<FilePathRepair::Outcome> repairing =
+                offThread([records = std::move(records), inputs, slices]() {
+                    return repairInSlices(records, inputs, slices);
+                });
             outcome = co_await repairing;
-            if (!stillWanted())
+            if (!owner)
                 co_return std::nullopt;
         }
         LocalStorageService::instance().forgetCachedFiles(outcome.goneAddresses);
@@ -67,7 +141,7 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
     Result result;
     if (indexing) {
         result.ids = co_await *indexing;
-        if (!stillWanted())
+        if (!owner)
             co_return std::nullopt;
     }
     result.records = std::move(outcome.records);

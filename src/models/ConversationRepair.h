@@ -4,11 +4,12 @@
 #include "services/ChatMessageRecord.h"
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -46,11 +47,10 @@ public:
         ChatMessageList withoutLocalCopy;
     };
 
-    // Repairs records; with withIds, also makes the table by id of a long list. stillWanted
-    // is asked after every wait: when it answers false, nothing more is done and the
-    // answer is none.
+    // Repairs records; with withIds, also makes the table by id of a long list. When owner
+    // is gone after a wait, nothing more is done and the answer is none.
     static QCoro::Task<std::optional<Result>> run(ChatMessageList records, bool withIds, int cacheLimit,
-                                                  std::function<bool()> stillWanted);
+                                                  QPointer<const QObject> owner);
 
     // The records of the list whose downloads are to start again (FilePathRepair::needsDownload).
     static ChatMessageList withoutLocalCopy(const ChatMessageList &records);

@@ -1,5 +1,6 @@
 #include "config/AppSettings.h"
 #include "models/ConversationRepair.h"
+#include "models/FilePathRepair.h"
 #include "services/LocalStorageService.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
@@ -28,7 +29,8 @@ QString cacheDir()
 
 std::optional<ConversationRepair::Result> repaired(ChatMessageList records, bool withIds = false, int cacheLimit = 100)
 {
-    return QCoro::waitFor(ConversationRepair::run(std::move(records), withIds, cacheLimit, []() { return true; }));
+    QObject owner;
+    return QCoro::waitFor(ConversationRepair::run(std::move(records), withIds, cacheLimit, &owner));
 }
 
 QString timeAt(int second)
@@ -204,6 +206,75 @@ private Q_SLOTS:
         }
     }
 
+    // A long conversation is repaired in slices side by side: the answer is the one a
+    // single pass over the whole list gives, also for an address whose copy is gone that
+    // records in several slices name, and for positions in later slices.
+    void slicesAnswerAsOnePass()
+    {
+        LocalStorageService &storage = LocalStorageService::instance();
+        const QString here = makeFile(QDir(cacheDir()), "here.pdf", 3);
+        const QString gone = makeFile(QDir(cacheDir()), "gone_1714550400000.pdf", 3);
+        QVERIFY(QCoro::waitFor(storage.mapFileToCache("http://h/api/files/gone", gone, "gone.pdf")));
+        QVERIFY(QFile::remove(gone));
+        makeFile(QDir(cacheDir()), "found_1714550400000.pdf", 3);
+        const int count = 60000;
+        ChatMessageList records;
+        records.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            QJsonObject record{{"id", QString::number(i)}, {"timestamp", timeAt(i)}};
+            switch (i % 10) {
+            case 1: // downloaded
+                record.insert("fileName", "a.pdf");
+                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+                record.insert("localFilePath", here);
+                record.insert("downloadCompleted", true);
+                break;
+            case 3: // never fetched
+                record.insert("fileName", "b.pdf");
+                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+                break;
+            case 5: // sent from here
+                record.insert("fileName", "c.pdf");
+                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+                record.insert("filePath", here);
+                record.insert("isMe", true);
+                record.insert("isLocalSent", true);
+                break;
+            case 7: // a copy the cache still has under its cache name
+                record.insert("fileName", "found.pdf");
+                record.insert("filePath", dataDir() + "/elsewhere/found.pdf");
+                break;
+            default:
+                record.insert("text", "t");
+            }
+            if (i % 9973 == 0) { // the same gone copy, named from every slice
+                record.insert("fileName", "gone.pdf");
+                record.insert("fileUrl", "http://h/api/files/gone");
+                record.insert("filePath", gone);
+            }
+            records << record;
+        }
+        FilePathRepair::Inputs inputs;
+        inputs.dataDirectory = dataDir();
+        inputs.cacheDirectory = cacheDir();
+        inputs.serverUrl = AppSettings::instance().serverUrl();
+        inputs.mapping = QCoro::waitFor(storage.fileMappingEntries());
+        const FilePathRepair::Outcome expected = FilePathRepair::repair(records, inputs);
+        QCOMPARE(expected.goneAddresses, QStringList{"http://h/api/files/gone"});
+
+        const auto result = repaired(records, true, 100000);
+        QVERIFY(result);
+        QCOMPARE(result->records.size(), qsizetype(count));
+        QVERIFY(result->records == expected.records);
+        QCOMPARE(result->repaired, expected.repaired);
+        QCOMPARE(result->localCopies, expected.localCopies);
+        ChatMessageList missing;
+        for (const qsizetype position : expected.withoutLocalCopy)
+            missing << expected.records.at(position);
+        QVERIFY(result->withoutLocalCopy == missing);
+        QVERIFY(!QCoro::waitFor(storage.fileMappingEntries()).contains("http://h/api/files/gone"));
+    }
+
     // A caller gone meanwhile gets nothing, and nothing more is done for it.
     void stopsWhenNoLongerWanted()
     {
@@ -212,9 +283,10 @@ private Q_SLOTS:
             records << QJsonObject{{"id", QString::number(i)}, {"fileName", "a.pdf"}, {"filePath", "/gone/a.pdf"},
                                    {"timestamp", timeAt(i)}};
         makeFile(QDir(cacheDir()), "a.pdf", 3);
-        const auto result =
-            QCoro::waitFor(ConversationRepair::run(records, true, 100, []() { return false; }));
-        QVERIFY(!result);
+        auto owner = std::make_unique<QObject>();
+        auto repairing = ConversationRepair::run(records, true, 100, owner.get());
+        owner.reset();
+        QVERIFY(!QCoro::waitFor(std::move(repairing)));
     }
 };
 
