@@ -307,6 +307,18 @@ QCoro::Task<bool> LocalStorageService::updateConversation(QString conversationId
     co_return co_await writing;
 }
 
+QCoro::Task<> LocalStorageService::whenIdle()
+{
+    if (m_conversationTails.isEmpty())
+        co_return;
+    // The tail is the last operation queued on its conversation; its entry goes when it
+    // ends, unless a later one took its place, which the next call waits for.
+    const QFuture<void> last = m_conversationTails.constBegin()->done;
+    co_await last;
+    QCoro::Task<> rest = whenIdle();
+    co_await rest;
+}
+
 void LocalStorageService::remember(const QString &conversationId, StoredConversation stored)
 {
     m_recentId = conversationId;

@@ -86,6 +86,10 @@ public:
     // conversation leaves the event loop free: change may use only what it captured by
     // value (no clock, no objects of this thread).
     QCoro::Task<bool> updateChatMessagesInBackground(QString conversationId, ConversationChange change, QString writer);
+    // Resolves once no operation on any conversation is under way or waiting: those asked
+    // for before the call and those asked for while it waits (a data directory about to
+    // be removed must see no late write land in it).
+    QCoro::Task<> whenIdle();
 
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,

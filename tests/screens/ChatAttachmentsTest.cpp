@@ -4,6 +4,7 @@
 #include "platform/PhotoCapture.h"
 #include "support/ChatStateSetUp.h"
 #include "support/TestFiles.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -106,7 +107,7 @@ private Q_SLOTS:
     {
         m_attachments.reset();
         m_state.reset();
-        QTest::qWait(50);
+        TestEnvironment::waitForStoredWrites();
         m_harness.reset();
     }
 

@@ -4,6 +4,7 @@
 #include "models/ChatScreenState.h"
 #include "services/LocalStorageService.h"
 #include "support/ChatStateSetUp.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -92,7 +93,7 @@ private Q_SLOTS:
     {
         m_actions.reset();
         m_state.reset();
-        QTest::qWait(50);
+        TestEnvironment::waitForStoredWrites();
         m_harness.reset();
     }
 

@@ -118,7 +118,7 @@ private Q_SLOTS:
     {
         m_screen.reset();
         FileOpener::setInstance(nullptr);
-        QTest::qWait(50);
+        TestEnvironment::waitForStoredWrites();
         m_harness.reset();
     }
 

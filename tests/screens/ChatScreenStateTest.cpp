@@ -15,6 +15,7 @@
 #include "support/ChatStateSetUp.h"
 #include "support/HeldWrites.h"
 #include "support/TestFiles.h"
+#include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -219,8 +220,8 @@ private Q_SLOTS:
     {
         m_server.writes->releaseAll();
         m_state.reset();
-        // Writes still under way on the thread pool end before the next test wipes the data.
-        QTest::qWait(100);
+        // The closed state's last save goes on by itself: it ends here, in this test.
+        TestEnvironment::waitForStoredWrites();
         m_harness.reset();
     }
 

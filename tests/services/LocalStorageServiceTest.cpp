@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -649,6 +650,48 @@ private Q_SLOTS:
         QCOMPARE(idsOf(chatMessagesFromJson(QJsonDocument::fromJson(readFile(chatDir() + "/chat_group_race.json")).array())),
                  QStringList{"last"});
         disconnect(connection);
+    }
+
+    // The store is idle only once the writes under way and those queued behind them have
+    // ended, whatever the pool's speed; a data directory removed after that sees none of
+    // them land in it later (as the file, its preference copy or the fallback key).
+    void idleWaitsForTheWritesUnderWay()
+    {
+        auto &storage = LocalStorageService::instance();
+        const ChatMessageList records = {QJsonObject{{"id", "5"}, {"text", "迟到的"}}};
+        QSemaphore gate;
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        const auto holdThePool = [&gate, pool, threads]() {
+            for (int i = 0; i < threads; ++i)
+                pool->start([&gate] { gate.acquire(); });
+        };
+
+        holdThePool();
+        auto saving = storage.saveChatMessages("group_late", records, "test");
+        auto updating = storage.updateChatMessages(
+            "group_late", [](const ChatMessageList &stored) { return stored + ChatMessageList{QJsonObject{{"id", "6"}}}; },
+            "test");
+        auto idle = storage.whenIdle();
+        QCoreApplication::processEvents();
+        QVERIFY(!idle.isReady());
+        gate.release(threads);
+        QCoro::waitFor(idle);
+        QVERIFY(saving.isReady());
+        QVERIFY(updating.isReady());
+        QCOMPARE(idsOf(chatMessagesFromJson(QJsonDocument::fromJson(readFile(chatDir() + "/chat_group_late.json")).array())),
+                 (QStringList{"5", "6"}));
+        QVERIFY(Preferences::instance().containsKey(PreferenceKeys::chatBackup("group_late")));
+
+        // The pool goes on only once the wipe has begun.
+        holdThePool();
+        auto late = storage.saveChatMessages("group_late2", records, "test");
+        QTimer::singleShot(0, [&gate, threads] { gate.release(threads); });
+        TestEnvironment::wipeAppData();
+        QCOMPARE(QCoro::waitFor(storage.loadChatMessages("group_late2")).size(), 0);
+        QVERIFY(!QFileInfo::exists(chatDir() + "/chat_group_late2.json"));
+        QVERIFY(Preferences::instance().keys().filter("group_late").isEmpty());
+        QVERIFY(late.isReady());
     }
 
     void cacheFileNames_data()

@@ -102,10 +102,18 @@ QString rootDir()
     return temporaryRoot()->path();
 }
 
+void waitForStoredWrites()
+{
+    // The conversation writes first: each ends by setting its preference copy.
+    QCoro::waitFor(LocalStorageService::instance().whenIdle());
+    Preferences::instance().flush();
+}
+
 void wipeAppData()
 {
-    // Nothing of the last test may land in the next one's directory.
-    Preferences::instance().flush();
+    // Nothing of the last test may land in the next one's directory: a write that ended
+    // after the removal would bring its conversation back, as a file or as its copy.
+    waitForStoredWrites();
     LocalStorageService &storage = LocalStorageService::instance();
     QCoro::waitFor(storage.flushFileMapping());
     QDir(AppPaths::dataDir()).removeRecursively();

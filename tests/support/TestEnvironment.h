@@ -16,8 +16,11 @@ void cleanup();
 
 // The temporary root of this binary (XDG_DATA_HOME and XDG_CONFIG_HOME below it).
 QString rootDir();
+// Waits until no conversation write is under way or waiting (a closed screen's last save
+// goes on by itself) and every preference set so far is on disk.
+void waitForStoredWrites();
 // Removes every stored file of the program (preferences, conversations, cache)
-// and reloads the preferences store empty.
+// and reloads the preferences store empty, once the writes under way have ended.
 void wipeAppData();
 
 // Starts this test binary again with only `testClass` (the later run's part of a test that
