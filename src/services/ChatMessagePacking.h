@@ -67,14 +67,10 @@ inline bool keyEquals(QAnyStringView key, QLatin1String name)
     });
 }
 
-inline int slotOf(QAnyStringView key)
-{
-    for (int slot = 0; slot < slotCount; ++slot) {
-        if (keyEquals(key, packedKeys[size_t(slot)]))
-            return slot;
-    }
-    return -1;
-}
+// The slot of a packed key, or -1 for any other key. Like skipValue, called from many
+// places and kept out of line (in ChatMessageRecord.cpp): a call costs less than copies of
+// the loop everywhere.
+int slotOf(QAnyStringView key);
 
 // One packed value: a tag byte, then for a text its length (LEB128) and its code units,
 // for a number its 8 bytes.
@@ -93,24 +89,8 @@ inline quint64 readLength(const char *&p)
     return length;
 }
 
-inline void skipValue(const char *&p)
-{
-    const auto tag = Tag(quint8(*p++));
-    switch (tag) {
-    case tagUtf8:
-        p += qsizetype(readLength(p));
-        return;
-    case tagUtf16:
-        p += qsizetype(readLength(p)) * qsizetype(sizeof(QChar));
-        return;
-    case tagInteger:
-    case tagDouble:
-        p += 8;
-        return;
-    default:
-        return;
-    }
-}
+// Moves p past the packed value it is at.
+void skipValue(const char *&p);
 
 // The text the writer fills; defined with the writer.
 class JsonText;

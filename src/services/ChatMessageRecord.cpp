@@ -18,6 +18,34 @@
 
 using namespace ChatMessagePacking;
 
+int ChatMessagePacking::slotOf(QAnyStringView key)
+{
+    for (int slot = 0; slot < slotCount; ++slot) {
+        if (keyEquals(key, packedKeys[size_t(slot)]))
+            return slot;
+    }
+    return -1;
+}
+
+void ChatMessagePacking::skipValue(const char *&p)
+{
+    const auto tag = Tag(quint8(*p++));
+    switch (tag) {
+    case tagUtf8:
+        p += qsizetype(readLength(p));
+        return;
+    case tagUtf16:
+        p += qsizetype(readLength(p)) * qsizetype(sizeof(QChar));
+        return;
+    case tagInteger:
+    case tagDouble:
+        p += 8;
+        return;
+    default:
+        return;
+    }
+}
+
 namespace {
 
 // An "id" that is a whole number as JSON reads one (packed as an integer), small enough
