@@ -15,6 +15,7 @@
 // Figures go to standard error, one "name: value" line each (the client's own log lines
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
+#include "providers/AuthProvider.h"
 #include "models/GroupListModel.h"
 #include "models/HomeScreenState.h"
 #include "net/HttpClient.h"
@@ -467,12 +468,17 @@ double threadCpuMs()
 
 // A group_devices_status of 100,000 devices for the group the home screen shows, pushed
 // on the socket: the stall, the memory, and what the conversation pane asks the relay in
-// the 5 s after.
+// the 5 s after. The groups reply and the profile name the group with its 100,000 devices
+// first (the stall of that load and of opening the pane are figures too), so both the
+// group notifier and the login notifier hold it, as in the application. The group is
+// one the relay does not keep: its own status pushes name only its own groups.
 void probeManyDevices(RelayFixture &relay, const RelayDevice &device)
 {
     constexpr int count = 100000;
+    const QString groupId = QStringLiteral("probe-many-devices");
     // The relay makes the 100,000 devices ("__DEVICES__"): no control request carries them.
     QJsonObject group = device.group;
+    group.insert("id", groupId);
     group.insert("devices", "__DEVICES__");
     RelayDevices::scriptReply(relay, {{"method", "GET"},
                                       {"path", "/api/device-auth/groups"},
@@ -480,36 +486,57 @@ void probeManyDevices(RelayFixture &relay, const RelayDevice &device)
                                       {"body", QJsonObject{{"success", true}, {"groups", QJsonArray{group}}}},
                                       {"devices", count},
                                       {"times", 1000}});
+    RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                      {"path", "/api/device-auth/profile"},
+                                      {"status", 200},
+                                      {"body", QJsonObject{{"success", true},
+                                                           {"device", QJsonObject{{"id", device.id()}, {"name", "探针"}}},
+                                                           {"groups", QJsonArray{group}}}},
+                                      {"devices", count},
+                                      {"times", 1000}});
     Window window;
+    Bench::StallMeter meter(stallTickMs);
+    meter.start();
     QCoro::waitFor(window.provider.initialize());
     QCoro::waitFor(window.provider.loadGroups());
     QCoro::waitFor(WebSocketService::instance().connect());
-    if (window.provider.currentGroupId() != device.groupId()) {
+    if (window.provider.currentGroupId() != groupId) {
         for (const GroupRecord &candidate : window.provider.groups().value_or(QList<GroupRecord>())) {
-            if (idText(candidate.value(QStringLiteral("id"))) == device.groupId())
+            if (idText(candidate.value(QStringLiteral("id"))) == groupId)
                 QCoro::waitFor(window.provider.setCurrentGroup(candidate));
         }
     }
+    Bench::runEventLoopFor(500);
+    figure("stall_ms_groups_reply_100000_devices", QString::number(meter.stopMs(), 'f', 1));
+    // The login notifier, as the application's root holds it: its profile lists the group.
+    meter.start();
+    AuthProvider auth;
+    for (int waited = 0; waited < 20000 && !auth.groups(); waited += 100)
+        Bench::runEventLoopFor(100);
+    figure("login_groups_devices", auth.groups() && !auth.groups()->isEmpty()
+                                       ? QString::number(auth.groups()->at(0)[QStringLiteral("devices")].toArray().size())
+                                       : QStringLiteral("none"));
     // The conversation pane as the application's home screen holds it (the probe has no
-    // login notifier; its device is known all the same).
+    // root; its device is known all the same).
     MessagesTabState::Backend backend = MessagesTabState::Backend::live(window.model);
     backend.hasOwnDevice = []() { return true; };
     MessagesTab pane(window.model, backend);
     pane.resize(900, 700);
     pane.show();
-    // Past the pane's own first load and its 10 s throttle.
+    // Past the pane's own first load and its 10 s throttle, and the login notifier's
+    // status refresh 3 s after its start.
     Bench::runEventLoopFor(11000);
+    figure("stall_ms_login_and_pane_open_100000_devices", QString::number(meter.stopMs(), 'f', 1));
     const std::optional<GroupRecord> current = window.provider.currentGroup();
     figure("devices_in_current_group",
            current ? QString::number(current->value(QStringLiteral("devices")).toArray().size()) : "none");
     relay.control(QStringLiteral("clearRequestLog"));
     const qint64 before = Bench::residentBytes();
-    Bench::StallMeter meter(stallTickMs);
     meter.start();
     const double cpu = threadCpuMs();
     const QJsonObject emitted = relay.control(QStringLiteral("socket-emit"),
                   {{"deviceId", device.id()}, {"event", "group_devices_status"},
-                   {"payload", QJsonObject{{"groupId", device.groupId()}, {"devices", "__DEVICES__"}}},
+                   {"payload", QJsonObject{{"groupId", groupId}, {"devices", "__DEVICES__"}}},
                    {"devices", count}});
     if (!emitted.value(QStringLiteral("success")).toBool())
         figure("status_not_sent", QString::fromUtf8(QJsonDocument(emitted).toJson(QJsonDocument::Compact)).left(200));
