@@ -10,11 +10,13 @@
 #include "utils/Clock.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QHash>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -84,6 +86,19 @@ bool applyPresence(QJsonArray &groups, const PresenceRule &rule, int onlyGroup =
         }
     }
     return changed;
+}
+
+// Presence updates over this many device entries (held and received together) are
+// worked out on the thread pool: one status for a group of a hundred thousand devices
+// costs some hundred milliseconds, which the event loop must not stand still for.
+constexpr qsizetype presenceAsideEntries = 5000;
+
+qsizetype deviceEntries(const QJsonArray &groups)
+{
+    qsizetype count = 0;
+    for (const QJsonValue &group : groups)
+        count += group.toObject().value(devicesKey).toArray().size();
+    return count;
 }
 
 } // namespace
@@ -406,81 +421,137 @@ void AuthProvider::handleDeviceStatusChange(const QJsonObject &event)
 
 void AuthProvider::updateOnlineDevices(const QJsonArray &devices)
 {
-    if (!m_groups)
-        return;
-    QSet<QString> onlineIds;
-    for (const QJsonValue &item : devices) {
-        if (item.isObject())
-            onlineIds.insert(idText(item.toObject().value(idKey)));
-    }
-    const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
-        return onlineIds.contains(idText(entry.value(idKey)));
-    });
-    if (changed)
-        notifyListeners();
+    applyPresenceUpdate(
+        [devices](QJsonArray &groups) {
+            QSet<QString> onlineIds;
+            for (const QJsonValue &item : devices) {
+                if (item.isObject())
+                    onlineIds.insert(idText(item.toObject().value(idKey)));
+            }
+            return applyPresence(groups, [&](const QJsonObject &entry) -> std::optional<bool> {
+                return onlineIds.contains(idText(entry.value(idKey)));
+            });
+        },
+        devices.size());
 }
 
 void AuthProvider::updateGroupDevices(const QString &groupId, const QJsonArray &devices)
 {
-    if (!m_groups)
-        return;
-    int groupIndex = -1;
-    for (int g = 0; g < m_groups->size(); ++g) {
-        const QJsonObject group = m_groups->at(g).toObject();
-        if (idText(group.value(idKey)) == groupId && group.value(devicesKey).isArray()) {
-            groupIndex = g;
-            break;
-        }
-    }
-    if (groupIndex < 0)
-        return;
-    // The first received item with an id decides for it. Read into a table once: a
-    // group of a hundred thousand devices would otherwise search the whole list for
-    // each of its entries.
-    QHash<QString, bool> onlineById;
-    onlineById.reserve(devices.size());
-    for (const QJsonValue &item : devices) {
-        if (!item.isObject())
-            continue;
-        const QJsonObject status = item.toObject();
-        const QString id = idText(status.value(idKey));
-        if (!onlineById.contains(id))
-            onlineById.insert(id, statusItemOnline(status));
-    }
-    const bool changed = applyPresence(
-        *m_groups,
-        [&](const QJsonObject &entry) -> std::optional<bool> {
-            const QString id = idText(entry.value(idKey));
-            if (id.isEmpty())
-                return std::nullopt;
-            const auto found = onlineById.constFind(id);
-            if (found == onlineById.cend())
-                return std::nullopt;
-            return *found;
+    applyPresenceUpdate(
+        [groupId, devices](QJsonArray &groups) {
+            int groupIndex = -1;
+            for (int g = 0; g < groups.size(); ++g) {
+                const QJsonObject group = groups.at(g).toObject();
+                if (idText(group.value(idKey)) == groupId && group.value(devicesKey).isArray()) {
+                    groupIndex = g;
+                    break;
+                }
+            }
+            if (groupIndex < 0)
+                return false;
+            // The first received item with an id decides for it. Read into a table once: a
+            // group of a hundred thousand devices would otherwise search the whole list for
+            // each of its entries.
+            QHash<QString, bool> onlineById;
+            onlineById.reserve(devices.size());
+            for (const QJsonValue &item : devices) {
+                if (!item.isObject())
+                    continue;
+                const QJsonObject status = item.toObject();
+                const QString id = idText(status.value(idKey));
+                if (!onlineById.contains(id))
+                    onlineById.insert(id, statusItemOnline(status));
+            }
+            return applyPresence(
+                groups,
+                [&](const QJsonObject &entry) -> std::optional<bool> {
+                    const QString id = idText(entry.value(idKey));
+                    if (id.isEmpty())
+                        return std::nullopt;
+                    const auto found = onlineById.constFind(id);
+                    if (found == onlineById.cend())
+                        return std::nullopt;
+                    return *found;
+                },
+                groupIndex);
         },
-        groupIndex);
-    if (changed)
-        notifyListeners();
+        devices.size());
 }
 
 void AuthProvider::updateDeviceStatuses(const QJsonArray &statuses)
 {
-    if (!m_groups)
-        return;
-    QHash<QString, bool> onlineById;
-    for (const QJsonValue &item : statuses) {
-        const QJsonObject status = item.toObject();
-        if (item.isObject() && status.value(idKey).isString())
-            onlineById.insert(status.value(idKey).toString(), statusItemOnline(status));
+    applyPresenceUpdate(
+        [statuses](QJsonArray &groups) {
+            QHash<QString, bool> onlineById;
+            for (const QJsonValue &item : statuses) {
+                const QJsonObject status = item.toObject();
+                if (item.isObject() && status.value(idKey).isString())
+                    onlineById.insert(status.value(idKey).toString(), statusItemOnline(status));
+            }
+            return applyPresence(groups, [&](const QJsonObject &entry) -> std::optional<bool> {
+                const auto found = onlineById.constFind(idText(entry.value(idKey)));
+                if (found == onlineById.cend())
+                    return std::nullopt;
+                return *found;
+            });
+        },
+        statuses.size());
+}
+
+void AuthProvider::applyPresenceUpdate(PresenceUpdate update, qsizetype receivedEntries)
+{
+    m_pendingPresence.push_back({std::move(update), receivedEntries});
+    if (!m_presenceAside)
+        runPresenceUpdates();
+}
+
+QCoro::Task<> AuthProvider::runPresenceUpdates()
+{
+    // Short updates apply at once, in the order they came, while no long one is aside.
+    while (!m_pendingPresence.empty()) {
+        if (!m_groups) {
+            // Nothing to update while there are no groups.
+            m_pendingPresence.pop_front();
+            continue;
+        }
+        if (deviceEntries(*m_groups) + m_pendingPresence.front().receivedEntries >= presenceAsideEntries)
+            break;
+        const PresenceUpdate update = std::move(m_pendingPresence.front().update);
+        m_pendingPresence.pop_front();
+        if (update(*m_groups))
+            notifyListeners();
     }
-    const bool changed = applyPresence(*m_groups, [&](const QJsonObject &entry) -> std::optional<bool> {
-        const auto found = onlineById.constFind(idText(entry.value(idKey)));
-        if (found == onlineById.cend())
-            return std::nullopt;
-        return *found;
+    if (m_pendingPresence.empty()) {
+        m_presenceAside = false;
+        co_return;
+    }
+    // A long one is worked out on the thread pool from a copy of the groups; it stays
+    // first in the queue, and those behind it wait, until its result is in.
+    m_presenceAside = true;
+    const PresenceUpdate update = m_pendingPresence.front().update;
+    const QJsonArray before = *m_groups;
+    QPointer<AuthProvider> self(this);
+    const OffThread<std::pair<QJsonArray, bool>> working = offThread([before, update]() {
+        QJsonArray groups = before;
+        const bool changed = update(groups);
+        return std::make_pair(groups, changed);
     });
-    if (changed)
-        notifyListeners();
+    std::pair<QJsonArray, bool> result = co_await working;
+    if (!self || m_disposed)
+        co_return;
+    if (!m_groups) {
+        m_pendingPresence.pop_front();
+    } else if (*m_groups == before) {
+        m_pendingPresence.pop_front();
+        std::swap(*m_groups, result.first);
+        // The entries only the old list held go on the thread pool too.
+        QThreadPool::globalInstance()->start([old = std::move(result.first)]() mutable { old = QJsonArray(); });
+        if (result.second)
+            notifyListeners();
+    }
+    // Otherwise the groups were replaced meanwhile (a profile reload, a registration):
+    // the update stays first and is worked out again on what is there now.
+    runPresenceUpdates();
 }
 
 void AuthProvider::dispose()

@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -77,6 +79,18 @@ private:
     void updateGroupDevices(const QString &groupId, const QJsonArray &devices);
     void updateDeviceStatuses(const QJsonArray &statuses);
 
+    // One presence update as a step over the groups that says whether a flag changed. It
+    // reads only what it captured, so that a long one can run off the event loop.
+    using PresenceUpdate = std::function<bool(QJsonArray &groups)>;
+    struct PendingPresence
+    {
+        PresenceUpdate update;
+        qsizetype receivedEntries = 0;
+    };
+    // Queues an update; updates apply in the order they came.
+    void applyPresenceUpdate(PresenceUpdate update, qsizetype receivedEntries);
+    QCoro::Task<> runPresenceUpdates();
+
     std::unique_ptr<DeviceAuthService> m_authService;
     std::unique_ptr<GroupService> m_groupService;
     std::optional<QJsonObject> m_deviceInfo;
@@ -88,4 +102,6 @@ private:
     QMetaObject::Connection m_deviceStatusSubscription;
     QMetaObject::Connection m_lifecycleSubscription;
     bool m_disposed = false;
+    std::deque<PendingPresence> m_pendingPresence;
+    bool m_presenceAside = false;
 };

@@ -6,6 +6,7 @@
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
 #include "support/ManualClock.h"
+#include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
@@ -322,6 +323,50 @@ private Q_SLOTS:
         QCOMPARE(m_notifications, notifies ? 1 : 0);
         // This device never goes offline in its own eyes.
         QVERIFY(entryOf(m_provider->groups(), self).value("isOnline").toBool());
+    }
+
+    // A group too large to merge on the event loop: its presence is worked out aside, and
+    // updates still apply in the order they came, each changed device shown right.
+    void largeGroupPresenceAppliesInOrder()
+    {
+        registerThisDevice();
+        const QString self = serverDeviceId();
+        QJsonArray devices{QJsonObject{{"id", self}, {"isOnline", true}, {"isCurrentDevice", true}}};
+        for (int i = 1; i < 6000; ++i)
+            devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)}, {"isOnline", false}});
+        RelayDevices::scriptReply(
+            m_relay, {{"method", "GET"},
+                      {"path", "/api/device-auth/profile"},
+                      {"body", QJsonObject{{"success", true},
+                                           {"device", QJsonObject{{"id", self}}},
+                                           {"groups", QJsonArray{QJsonObject{{"id", "big"}, {"devices", devices}}}}}}});
+        createProvider();
+        waitForInitialisation();
+        QCOMPARE(m_provider->groups().value_or(QJsonArray()).at(0)["devices"].toArray().size(), 6000);
+        // The relay's own presence, for its own groups, is in before the test's.
+        QSignalSpy relayed(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
+        for (qsizetype heard = -1; heard != relayed.count();) {
+            heard = relayed.count();
+            QTest::qWait(500);
+        }
+        m_notifications = 0;
+        const auto status = [](const QJsonArray &list) {
+            return QJsonObject{{"type", "group_devices_status"},
+                               {"data", QJsonObject{{"groupId", "big"}, {"devices", list}}},
+                               {"timestamp", "2024-01-15T10:00:00.000"}};
+        };
+        Q_EMIT WebSocketManager::instance().onMessageReceived(status(
+            {QJsonObject{{"id", "d10"}, {"is_online", true}}, QJsonObject{{"id", "d5999"}, {"is_online", true}}}));
+        Q_EMIT WebSocketManager::instance().onMessageReceived(
+            status({QJsonObject{{"id", "d10"}, {"is_online", false}}}));
+        QTRY_COMPARE(m_notifications, 2);
+        QCOMPARE(entryOf(m_provider->groups(), "d5999").value("isOnline").toBool(), true);
+        QCOMPARE(entryOf(m_provider->groups(), "d5999").value("is_online").toBool(), true);
+        QCOMPARE(entryOf(m_provider->groups(), "d10").value("isOnline").toBool(), false);
+        QCOMPARE(entryOf(m_provider->groups(), "d11").value("isOnline").toBool(), false);
+        QCOMPARE(entryOf(m_provider->groups(), self).value("isOnline").toBool(), true);
+        QTest::qWait(100);
+        QCOMPARE(m_notifications, 2);
     }
 
     // The other road: the relay itself pushes presence when the other device's socket
