@@ -3,245 +3,509 @@
 #include "utils/Log.h"
 #include "utils/WorkAtExit.h"
 
-#include <QAbstractSocket>
-#include <QCoreApplication>
-#include <QMutex>
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslError>
-#include <QThread>
+#include <QSslSocket>
 #include <QTimer>
-#include <QWebSocket>
 
-#include <set>
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace {
 
 // How long a closing socket may take to deliver what was sent before it.
 constexpr int closingGraceMs = 2000;
-// How long the end of the application waits for a link thread that is still running.
-constexpr int threadEndLimitMs = 1000;
+// What the upgrade reply may take: a server that sends more is not a WebSocket server.
+constexpr qint64 maxReplyLineBytes = 8 * 1024;
+constexpr int maxReplyLines = 100;
+// Opcodes and close statuses (RFC 6455).
+constexpr quint8 opContinuation = 0x0;
+constexpr quint8 opText = 0x1;
+constexpr quint8 opBinary = 0x2;
+constexpr quint8 opClose = 0x8;
+constexpr quint8 opPing = 0x9;
+constexpr quint8 opPong = 0xA;
+constexpr quint16 statusNormal = 1000;
+constexpr quint16 statusProtocolError = 1002;
+constexpr quint16 statusInvalidText = 1007;
+constexpr quint16 statusTooBig = 1009;
+constexpr char acceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// A client's close frame: status 1000 (normal closure), masked as every frame from a
-// client must be.
-QByteArray maskedCloseFrame()
+bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    const quint32 key = QRandomGenerator::global()->generate();
-    const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
-    const char status[2] = {char(0x03), char(0xE8)};
-    QByteArray frame;
-    frame.append(char(0x88));     // final fragment, opcode close
-    frame.append(char(0x80 | 2)); // masked, two payload bytes
-    frame.append(mask, 4);
-    frame.append(char(status[0] ^ mask[0]));
-    frame.append(char(status[1] ^ mask[1]));
-    return frame;
+    return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-// The link threads still running. A transport still closing when the application goes
-// (its server never answered the close) would leave its thread running into the
-// destruction of what the socket uses: the application's end stops them first.
-QMutex runningThreadsMutex;
-std::set<QThread *> &runningThreads()
+// Whether a comma-separated header value holds token.
+bool hasToken(const QByteArray &value, QByteArrayView token)
 {
-    static std::set<QThread *> threads;
-    return threads;
+    const QList<QByteArray> tokens = value.split(',');
+    return std::any_of(tokens.cbegin(), tokens.cend(),
+                       [token](const QByteArray &each) { return sameName(each.trimmed(), token); });
 }
 
-void stopRunningThreads()
+QByteArray statusPayload(quint16 status)
 {
-    std::set<QThread *> threads;
-    {
-        const QMutexLocker lock(&runningThreadsMutex);
-        threads.swap(runningThreads());
-    }
-    for (QThread *thread : threads) {
-        thread->quit();
-        thread->wait(QDeadlineTimer(threadEndLimitMs, Qt::PreciseTimer));
-    }
-}
-
-void registerThread(QThread *thread)
-{
-    const QMutexLocker lock(&runningThreadsMutex);
-    static const bool routineAdded = []() {
-        qAddPostRoutine(stopRunningThreads);
-        return true;
-    }();
-    Q_UNUSED(routineAdded);
-    runningThreads().insert(thread);
-}
-
-void unregisterThread(QThread *thread)
-{
-    const QMutexLocker lock(&runningThreadsMutex);
-    runningThreads().erase(thread);
+    QByteArray payload;
+    payload.append(char(status >> 8));
+    payload.append(char(status & 0xFF));
+    return payload;
 }
 
 } // namespace
 
-// The WebSocket itself, on the transport's thread. What it reports reaches the transport
-// through queued signals, so in the order it happened.
-class SocketIoWebSocketLink : public QObject
+SocketIoWebSocketTransport::SocketIoWebSocketTransport(QObject *parent) : SocketIoTransport(parent) { }
+
+SocketIoWebSocketTransport::~SocketIoWebSocketTransport() = default;
+
+void SocketIoWebSocketTransport::open(const QUrl &url)
 {
-    Q_OBJECT
-public:
-    void open(const QUrl &url);
-    void send(const QList<QByteArray> &packets);
-    // Sends the close after everything sent before; closeAnswered once the server has
-    // answered it (or at once when there is no link to close).
-    void close();
-
-Q_SIGNALS:
-    void opened();
-    void packetReceived(const QByteArray &packet);
-    void failed(bool remoteClosed);
-    void closeAnswered();
-    // A line for the log, written on the transport's thread.
-    void notice(const QString &line);
-
-private:
-    QWebSocket *m_socket = nullptr;
-};
-
-void SocketIoWebSocketLink::open(const QUrl &url)
-{
-    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    if (m_socket)
+        return;
+    m_url = url;
+    const bool secure = url.scheme().compare(QLatin1String("wss"), Qt::CaseInsensitive) == 0;
+    m_socket = new QSslSocket(this);
     // Certificates are always verified; an error ends the link (nothing ignores it).
     QSslConfiguration ssl = m_socket->sslConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_socket->setSslConfiguration(ssl);
-
-    connect(m_socket, &QWebSocket::connected, this, &SocketIoWebSocketLink::opened);
-    connect(m_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &message) { Q_EMIT packetReceived(message.toUtf8()); });
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &message) {
-        Q_EMIT notice(QStringLiteral("⚠️ [SocketIO] 收到不支持的二进制帧（%1 字节），已忽略")
-                          .arg(message.size()));
-    });
-    connect(m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+    connect(m_socket, &QSslSocket::sslErrors, this, [](const QList<QSslError> &errors) {
         QStringList texts;
         for (const QSslError &error : errors)
             texts.append(error.errorString());
-        Q_EMIT notice(QStringLiteral("❌ [SocketIO] TLS 证书校验失败: %1").arg(texts.join(QStringLiteral("; "))));
+        Log::print(QStringLiteral("❌ [SocketIO] TLS 证书校验失败: %1").arg(texts.join(QStringLiteral("; "))));
     });
-    // Qt 6.4 names the error signal error(), overloaded with the getter.
-    connect(
-        m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-        [this](QAbstractSocket::SocketError error) { Q_EMIT failed(error == QAbstractSocket::RemoteHostClosedError); });
-    connect(m_socket, &QWebSocket::disconnected, this, [this]() { Q_EMIT failed(true); });
-    m_socket->open(url);
+    if (secure)
+        connect(m_socket, &QSslSocket::encrypted, this, &SocketIoWebSocketTransport::onConnected);
+    else
+        connect(m_socket, &QAbstractSocket::connected, this, &SocketIoWebSocketTransport::onConnected);
+    connect(m_socket, &QAbstractSocket::readyRead, this, &SocketIoWebSocketTransport::onReadyRead);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { onFailure(error == QAbstractSocket::RemoteHostClosedError); });
+    connect(m_socket, &QAbstractSocket::disconnected, this, [this]() { onFailure(true); });
+    const quint16 port = quint16(url.port(secure ? 443 : 80));
+    if (secure)
+        m_socket->connectToHostEncrypted(url.host(), port);
+    else
+        m_socket->connectToHost(url.host(), port);
 }
 
-void SocketIoWebSocketLink::send(const QList<QByteArray> &packets)
+void SocketIoWebSocketTransport::onConnected()
 {
-    if (!m_socket)
+    if (m_phase != Phase::Connecting)
         return;
-    for (const QByteArray &packet : packets)
-        m_socket->sendTextMessage(QString::fromUtf8(packet));
+    // Engine.IO packets are small and answered one by one (a pong, an event): waiting to
+    // fill a segment would add a round trip's worth of delay to each.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QByteArray nonce(16, Qt::Uninitialized);
+    QRandomGenerator::global()->generate(nonce.begin(), nonce.end());
+    m_key = nonce.toBase64();
+
+    QByteArray host = m_url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (m_url.port() != -1)
+        host += ':' + QByteArray::number(m_url.port());
+    QByteArray resource = m_url.path(QUrl::FullyEncoded).toUtf8();
+    if (resource.isEmpty())
+        resource = "/";
+    if (m_url.hasQuery())
+        resource += '?' + m_url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray request = "GET " + resource + " HTTP/1.1\r\n";
+    request += "Host: " + host + "\r\n";
+    request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    request += "Sec-WebSocket-Key: " + m_key + "\r\n";
+    request += "Sec-WebSocket-Version: 13\r\n\r\n";
+    m_phase = Phase::Upgrading;
+    m_socket->write(request);
 }
 
-void SocketIoWebSocketLink::close()
+void SocketIoWebSocketTransport::onReadyRead()
 {
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
-        Q_EMIT closeAnswered();
+    if (m_phase == Phase::Upgrading && !readUpgradeReply())
         return;
+    if (m_phase == Phase::Open || m_phase == Phase::Closing)
+        readFrames();
+}
+
+// True once the reply has been read and accepted (the frames behind it are left unread).
+bool SocketIoWebSocketTransport::readUpgradeReply()
+{
+    while (m_phase == Phase::Upgrading) {
+        if (!m_socket->canReadLine()) {
+            if (m_socket->bytesAvailable() > maxReplyLineBytes)
+                break;
+            return false;
+        }
+        const QByteArray line = m_socket->readLine(maxReplyLineBytes).trimmed();
+        if (!line.isEmpty()) {
+            m_head += line + '\n';
+            if (m_head.count('\n') > maxReplyLines)
+                break;
+            continue;
+        }
+        const QList<QByteArray> lines = m_head.split('\n');
+        const QList<QByteArray> status = lines.value(0).split(' ');
+        if (status.size() < 2 || !status.at(0).startsWith("HTTP/") || status.at(1) != "101")
+            break;
+        bool upgrade = false;
+        bool connection = false;
+        bool accepted = false;
+        bool extensions = false;
+        const QByteArray expected = QCryptographicHash::hash(m_key + acceptGuid, QCryptographicHash::Sha1).toBase64();
+        for (const QByteArray &header : lines.mid(1)) {
+            const qsizetype colon = header.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray name = header.left(colon).trimmed();
+            const QByteArray value = header.mid(colon + 1).trimmed();
+            if (sameName(name, "Upgrade"))
+                upgrade = sameName(value, "websocket");
+            else if (sameName(name, "Connection"))
+                connection = hasToken(value, "upgrade");
+            else if (sameName(name, "Sec-WebSocket-Accept"))
+                accepted = value == expected;
+            else if (sameName(name, "Sec-WebSocket-Extensions") && !value.isEmpty())
+                extensions = true; // none was offered
+        }
+        if (!upgrade || !connection || !accepted || extensions)
+            break;
+        m_head.clear();
+        m_phase = Phase::Open;
+        m_opened = true;
+        return true;
     }
-    m_socket->disconnect(this);
-    connect(m_socket, &QWebSocket::disconnected, this, &SocketIoWebSocketLink::closeAnswered);
-    // QWebSocket::close() ends the TCP link right after its close frame. A process that
-    // ends then resets a link that still has unread data in it (a ping, an event on its
-    // way), and the reset can take the unsent DISCONNECT packet with it: the server
-    // reports a transport error instead of the client's disconnect. So the close frame goes
-    // out on the link under the socket, which stays open until the server answers it:
-    // then the server has read everything sent before, and the socket, seeing the
-    // answer, ends the link. The end of the program waits for that answer.
-    auto *link = m_socket->findChild<QAbstractSocket *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!link || link->state() != QAbstractSocket::ConnectedState) {
-        m_socket->flush();
-        m_socket->close();
-        m_socket->flush();
-        return;
+    Log::print(QStringLiteral("❌ [SocketIO] 服务器未接受 WebSocket 升级"));
+    m_phase = Phase::Ended;
+    m_socket->abort();
+    if (!m_finished) {
+        m_finished = true;
+        Q_EMIT failed(false);
     }
-    m_socket->flush();
-    link->write(maskedCloseFrame());
-    link->flush();
+    return false;
 }
 
-SocketIoWebSocketTransport::SocketIoWebSocketTransport(QObject *parent) : SocketIoTransport(parent) { }
-
-SocketIoWebSocketTransport::~SocketIoWebSocketTransport()
+bool SocketIoWebSocketTransport::readFrames()
 {
-    if (!m_thread)
-        return;
-    unregisterThread(m_thread);
-    // The link goes with its thread; at most the frame being taken apart is finished first.
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
+    while (m_phase == Phase::Open || m_phase == Phase::Closing) {
+        if (!m_inFrame) {
+            // The header: two bytes, then the extended length and a mask key if any.
+            if (m_head.size() < 2)
+                m_head += m_socket->read(2 - m_head.size());
+            if (m_head.size() < 2)
+                return true;
+            const auto second = quint8(m_head.at(1));
+            const int lengthCode = second & 0x7F;
+            const qsizetype needed = 2
+                                     + (lengthCode == 126   ? 2
+                                        : lengthCode == 127 ? 8
+                                                            : 0)
+                                     + ((second & 0x80) ? 4 : 0);
+            if (m_head.size() < needed)
+                m_head += m_socket->read(needed - m_head.size());
+            if (m_head.size() < needed)
+                return true;
+            const auto first = quint8(m_head.at(0));
+            const auto *bytes = reinterpret_cast<const quint8 *>(m_head.constData());
+            quint64 length = quint64(lengthCode);
+            if (lengthCode == 126) {
+                length = (quint64(bytes[2]) << 8) | bytes[3];
+            } else if (lengthCode == 127) {
+                length = 0;
+                for (int i = 2; i < 10; ++i)
+                    length = (length << 8) | bytes[i];
+            }
+            m_head.clear();
+            m_opcode = first & 0x0F;
+            m_final = (first & 0x80) != 0;
+            const bool control = (m_opcode & 0x8) != 0;
+            if ((first & 0x70) != 0) {
+                failProtocol(statusProtocolError, QStringLiteral("保留位已置位"));
+                return false;
+            }
+            // A server never masks its frames.
+            if ((second & 0x80) != 0) {
+                failProtocol(statusProtocolError, QStringLiteral("服务器的帧带掩码"));
+                return false;
+            }
+            if (control) {
+                if ((m_opcode != opClose && m_opcode != opPing && m_opcode != opPong) || !m_final || length > 125) {
+                    failProtocol(statusProtocolError, QStringLiteral("无效的控制帧"));
+                    return false;
+                }
+                m_control.clear();
+            } else {
+                const bool continuation = m_opcode == opContinuation;
+                if ((m_opcode != opText && m_opcode != opBinary && !continuation) || continuation != m_inMessage) {
+                    failProtocol(statusProtocolError, QStringLiteral("无效的数据帧"));
+                    return false;
+                }
+                if (length > quint64(maxMessageBytes) || m_message.size() + qint64(length) > maxMessageBytes) {
+                    failProtocol(statusTooBig, QStringLiteral("消息过大"));
+                    return false;
+                }
+                if (!continuation) {
+                    m_inMessage = true;
+                    m_messageOpcode = m_opcode;
+                    m_message.clear();
+                    m_binaryBytes = 0;
+                    m_utf8Pending = 0;
+                    m_utf8Low = 0x80;
+                    m_utf8High = 0xBF;
+                }
+                // Read in place: the message grows to what the frame announces, and at
+                // least doubles when a later frame of it needs more, so a message in many
+                // frames is not copied once per frame.
+                const qsizetype total = m_message.size() + qsizetype(length);
+                if (m_phase == Phase::Open && m_messageOpcode == opText && total > m_message.capacity())
+                    m_message.reserve(m_message.isEmpty() ? total
+                                                          : qMax(total, qsizetype(qMin(2 * qint64(m_message.capacity()),
+                                                                                       maxMessageBytes))));
+            }
+            m_remaining = qint64(length);
+            m_inFrame = true;
+        }
+        while (m_remaining > 0) {
+            const qint64 available = m_socket->bytesAvailable();
+            if (available <= 0)
+                return true;
+            const qint64 take = qMin(available, m_remaining);
+            qint64 got = 0;
+            if ((m_opcode & 0x8) != 0) {
+                const QByteArray part = m_socket->read(take);
+                m_control += part;
+                got = part.size();
+            } else if (m_phase != Phase::Open || m_messageOpcode != opText) {
+                // A closing link's messages and binary ones are not kept.
+                got = m_socket->skip(take);
+                m_binaryBytes += got;
+            } else {
+                const qsizetype old = m_message.size();
+                m_message.resize(old + qsizetype(take));
+                got = m_socket->read(m_message.data() + old, take);
+                m_message.resize(old + qsizetype(qMax<qint64>(got, 0)));
+                if (got > 0 && !checkUtf8(m_message.constData() + old, qsizetype(got))) {
+                    failProtocol(statusInvalidText, QStringLiteral("文本帧不是有效的 UTF-8"));
+                    return false;
+                }
+            }
+            if (got <= 0)
+                return true;
+            m_remaining -= got;
+        }
+        m_inFrame = false;
+        if (!onFrameEnd())
+            return false;
+    }
+    return false;
 }
 
-void SocketIoWebSocketTransport::open(const QUrl &url)
+bool SocketIoWebSocketTransport::onFrameEnd()
 {
-    if (m_thread)
-        return;
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("SocketIO websocket"));
-    m_link = new SocketIoWebSocketLink;
-    m_link->moveToThread(m_thread);
-    connect(m_thread, &QThread::finished, m_link, &QObject::deleteLater);
+    switch (m_opcode) {
+    case opPing:
+        if (m_phase == Phase::Open)
+            sendFrame(opPong, m_control);
+        return true;
+    case opPong:
+        return true;
+    case opClose:
+        if (m_phase == Phase::Closing) {
+            // The answer to ours: the server has read everything sent before it.
+            onClosed();
+            return false;
+        }
+        // The server ends the link: answered with its own status, as the protocol asks.
+        sendFrame(opClose, m_control.size() >= 2 ? m_control.left(2) : QByteArray());
+        m_socket->disconnectFromHost();
+        onFailure(true);
+        return false;
+    default:
+        break;
+    }
+    if (!m_final)
+        return true;
+    m_inMessage = false;
+    if (m_phase != Phase::Open)
+        return true;
+    if (m_messageOpcode == opBinary) {
+        Log::print(QStringLiteral("⚠️ [SocketIO] 收到不支持的二进制帧（%1 字节），已忽略")
+                       .arg(m_binaryBytes));
+        return true;
+    }
+    if (m_utf8Pending != 0) {
+        failProtocol(statusInvalidText, QStringLiteral("文本帧不是有效的 UTF-8"));
+        return false;
+    }
+    // The socket keeps no share of what it hands on: a push of 50 MB is released by the
+    // last one who reads it.
+    const QByteArray packet = std::exchange(m_message, QByteArray());
+    if (!m_finished)
+        Q_EMIT packetReceived(packet);
+    return m_phase == Phase::Open || m_phase == Phase::Closing;
+}
 
-    connect(m_link, &SocketIoWebSocketLink::opened, this, [this]() { m_opened = true; });
-    connect(m_link, &SocketIoWebSocketLink::packetReceived, this, [this](const QByteArray &packet) {
-        if (!m_finished)
-            Q_EMIT packetReceived(packet);
-    });
-    connect(m_link, &SocketIoWebSocketLink::failed, this, &SocketIoWebSocketTransport::onFailure);
-    connect(m_link, &SocketIoWebSocketLink::notice, this, [](const QString &line) { Log::print(line); });
-    registerThread(m_thread);
-    m_thread->start();
-    SocketIoWebSocketLink *link = m_link;
-    QMetaObject::invokeMethod(
-        m_link, [link, url]() { link->open(url); }, Qt::QueuedConnection);
+bool SocketIoWebSocketTransport::checkUtf8(const char *data, qsizetype size)
+{
+    const auto *bytes = reinterpret_cast<const quint8 *>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        if (m_utf8Pending == 0) {
+            // Plain ASCII, eight bytes at a time.
+            while (i + 8 <= size) {
+                quint64 word;
+                std::memcpy(&word, bytes + i, 8);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
+            if (i >= size)
+                break;
+            const quint8 byte = bytes[i++];
+            if (byte < 0x80)
+                continue;
+            m_utf8Low = 0x80;
+            m_utf8High = 0xBF;
+            if (byte >= 0xC2 && byte <= 0xDF) {
+                m_utf8Pending = 1;
+            } else if (byte == 0xE0) {
+                m_utf8Pending = 2;
+                m_utf8Low = 0xA0; // no overlong forms
+            } else if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF) {
+                m_utf8Pending = 2;
+            } else if (byte == 0xED) {
+                m_utf8Pending = 2;
+                m_utf8High = 0x9F; // no surrogates
+            } else if (byte == 0xF0) {
+                m_utf8Pending = 3;
+                m_utf8Low = 0x90;
+            } else if (byte >= 0xF1 && byte <= 0xF3) {
+                m_utf8Pending = 3;
+            } else if (byte == 0xF4) {
+                m_utf8Pending = 3;
+                m_utf8High = 0x8F; // nothing past U+10FFFF
+            } else {
+                return false;
+            }
+            continue;
+        }
+        const quint8 byte = bytes[i++];
+        if (byte < m_utf8Low || byte > m_utf8High)
+            return false;
+        --m_utf8Pending;
+        m_utf8Low = 0x80;
+        m_utf8High = 0xBF;
+    }
+    return true;
+}
+
+void SocketIoWebSocketTransport::sendFrame(quint8 opcode, const QByteArray &payload)
+{
+    const qsizetype size = payload.size();
+    QByteArray frame;
+    frame.reserve(size + 14);
+    frame.append(char(0x80 | opcode)); // always the final (and only) frame of its message
+    if (size < 126) {
+        frame.append(char(0x80 | size));
+    } else if (size <= 0xFFFF) {
+        frame.append(char(0x80 | 126));
+        frame.append(char(size >> 8));
+        frame.append(char(size & 0xFF));
+    } else {
+        frame.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.append(char((quint64(size) >> shift) & 0xFF));
+    }
+    // Every frame from a client is masked.
+    const quint32 key = QRandomGenerator::global()->generate();
+    const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    frame.append(mask, 4);
+    const qsizetype start = frame.size();
+    frame.resize(start + size);
+    char *out = frame.data() + start;
+    const char *in = payload.constData();
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char(in[i] ^ mask[i & 3]);
+    m_socket->write(frame);
 }
 
 void SocketIoWebSocketTransport::send(const QList<QByteArray> &packets)
 {
-    if (m_finished || !m_link)
+    if (m_finished || m_phase != Phase::Open)
         return;
-    SocketIoWebSocketLink *link = m_link;
-    QMetaObject::invokeMethod(
-        m_link, [link, packets]() { link->send(packets); }, Qt::QueuedConnection);
+    for (const QByteArray &packet : packets)
+        sendFrame(opText, packet);
 }
 
 void SocketIoWebSocketTransport::close()
 {
-    // Only a link known to be up has a close handshake to wait for: before it opened, no
-    // Socket.IO packet can have been sent on it.
-    const bool live = m_link && m_opened && !m_finished;
+    const bool live = m_phase == Phase::Open && !m_finished;
     m_finished = true;
     // Outlive the socket that dropped this transport until the close handshake has
     // carried the last frames (a DISCONNECT packet) out.
     setParent(nullptr);
     if (!live) {
+        if (m_phase != Phase::Closing) {
+            m_phase = Phase::Ended;
+            if (m_socket)
+                m_socket->abort();
+        }
         deleteLater();
         return;
     }
-    connect(m_link, &SocketIoWebSocketLink::closeAnswered, this, [this]() {
-        WorkAtExit::disconnectPacketDelivered(this);
-        deleteLater();
-    });
-    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
+    // A link ended right after its close frame would be reset by a process that ends
+    // while it still has unread data in it (a ping, an event on its way), and the reset
+    // can take the unsent DISCONNECT packet with it: the server would report a transport
+    // error instead of the client's disconnect. So the link stays open until the server
+    // answers the close: then it has read everything sent before. The end of the program
+    // waits for that answer.
+    m_phase = Phase::Closing;
     setObjectName(QStringLiteral("SocketIO websocket 断开"));
     WorkAtExit::awaitDisconnectPacket(this);
-    // Queued behind the packets sent before, so it goes out after them.
-    SocketIoWebSocketLink *link = m_link;
-    QMetaObject::invokeMethod(
-        m_link, [link]() { link->close(); }, Qt::QueuedConnection);
+    QTimer::singleShot(closingGraceMs, this, &QObject::deleteLater);
+    sendFrame(opClose, statusPayload(statusNormal));
+    m_socket->flush();
+}
+
+void SocketIoWebSocketTransport::onClosed()
+{
+    m_phase = Phase::Ended;
+    if (m_socket)
+        m_socket->disconnectFromHost();
+    WorkAtExit::disconnectPacketDelivered(this);
+    deleteLater();
+}
+
+void SocketIoWebSocketTransport::failProtocol(quint16 status, const QString &problem)
+{
+    if (m_phase == Phase::Closing) {
+        onClosed();
+        return;
+    }
+    Log::print(QStringLiteral("⚠️ [SocketIO] WebSocket 协议错误（%1），连接已关闭").arg(problem));
+    sendFrame(opClose, statusPayload(status));
+    m_phase = Phase::Ended;
+    m_socket->disconnectFromHost();
+    // As when the server ends the link: the socket reports it closed.
+    if (!m_finished) {
+        m_finished = true;
+        if (m_opened)
+            Q_EMIT closedByPeer();
+        else
+            Q_EMIT failed(false);
+    }
 }
 
 void SocketIoWebSocketTransport::onFailure(bool remoteClosed)
 {
+    if (m_phase == Phase::Closing) {
+        onClosed();
+        return;
+    }
+    m_phase = Phase::Ended;
     if (m_finished)
         return;
     m_finished = true;
@@ -250,5 +514,3 @@ void SocketIoWebSocketTransport::onFailure(bool remoteClosed)
     else
         Q_EMIT failed(m_opened);
 }
-
-#include "SocketIoWebSocketTransport.moc"

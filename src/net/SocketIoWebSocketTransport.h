@@ -2,14 +2,14 @@
 
 #include "net/SocketIoTransport.h"
 
-class QThread;
-class SocketIoWebSocketLink;
+class QSslSocket;
 
 // Engine.IO over one WebSocket: one packet per text frame.
-// The WebSocket runs on a thread of its own: assembling a frame of tens of megabytes and
-// turning its text into UTF-8 bytes takes a good part of a second, which must not hold
-// up the event loop the socket is used from. Packets come out as UTF-8 bytes, in the
-// order their frames arrived, and go out in the order they were sent.
+// The WebSocket protocol is spoken here over the TCP (or TLS) socket, on the event loop
+// of the thread the transport lives on. A frame is read as its bytes arrive, straight
+// onto the end of its packet and checked as UTF-8 on the way, so a push of tens of
+// megabytes costs each arrival only what it carried, and the packet is handed on as the
+// UTF-8 bytes it came as: never decoded into a string and encoded back.
 class SocketIoWebSocketTransport : public SocketIoTransport
 {
     Q_OBJECT
@@ -22,12 +22,48 @@ public:
     void send(const QList<QByteArray> &packets) override;
     void close() override;
 
-private:
-    void onFailure(bool remoteClosed);
+    // The largest message taken in; a longer one ends the link (status 1009).
+    static constexpr qint64 maxMessageBytes = qint64(1) << 30;
 
-    QThread *m_thread = nullptr;
-    // Lives on m_thread: reached only through queued calls, deleted when the thread ends.
-    SocketIoWebSocketLink *m_link = nullptr;
+private:
+    enum class Phase { Connecting, Upgrading, Open, Closing, Ended };
+
+    void onConnected();
+    void onReadyRead();
+    bool readUpgradeReply();
+    // Reads frames while whole parts of them are there; false once the link has ended.
+    bool readFrames();
+    bool onFrameEnd();
+    // Checks the next bytes of a text message; false at the first byte that cannot be UTF-8.
+    bool checkUtf8(const char *data, qsizetype size);
+    void sendFrame(quint8 opcode, const QByteArray &payload);
+    // The peer broke the protocol: close with status, then the link ends.
+    void failProtocol(quint16 status, const QString &problem);
+    void onFailure(bool remoteClosed);
+    void onClosed();
+
+    QSslSocket *m_socket = nullptr;
+    QUrl m_url;
+    QByteArray m_key;
+    Phase m_phase = Phase::Connecting;
     bool m_opened = false;
     bool m_finished = false;
+    // The upgrade reply's head, then a frame's header, as far as it has arrived.
+    QByteArray m_head;
+    // The frame being read.
+    quint8 m_opcode = 0;
+    bool m_final = false;
+    qint64 m_remaining = 0;
+    bool m_inFrame = false;
+    // The message being put together from its frames (text), or a control frame's payload.
+    QByteArray m_message;
+    bool m_inMessage = false;
+    quint8 m_messageOpcode = 0;
+    qint64 m_binaryBytes = 0;
+    QByteArray m_control;
+    // UTF-8 checking of the message so far: continuation bytes still expected, and the
+    // range the next byte must be in (for overlong forms and surrogates).
+    int m_utf8Pending = 0;
+    quint8 m_utf8Low = 0x80;
+    quint8 m_utf8High = 0xBF;
 };
