@@ -1,7 +1,10 @@
 #include "models/ChatMessageActions.h"
 
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
+#include "models/ChatMessageIds.h"
+#include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "utils/AppError.h"
@@ -163,8 +166,16 @@ QCoro::Task<> ChatMessageActions::deleteMessage(QString messageId)
     const ActionResult result = co_await deleting;
     if (!self || !isShown()) {
         // The server has deleted it; a screen that closed meanwhile must not leave it in
-        // the stored conversation, or it would come back on the next open.
+        // the stored conversation, or it would come back on the next open. It is kept
+        // with the conversation's removals too, as the screen keeps its own: a screen of
+        // this conversation opened since holds the message, and neither shows it on nor
+        // writes it back with its next save.
         if (result.success && !conversationId.isEmpty()) {
+            const QString removalsKey = PreferenceKeys::removedMessageIds(conversationId);
+            Preferences::instance().setStringList(
+                removalsKey,
+                ChatMessageIds::withRemoval(Preferences::instance().getStringList(removalsKey).value_or(QStringList()),
+                                            messageId));
             auto updating = LocalStorageService::instance().updateChatMessages(
                 conversationId,
                 [messageId](const ChatMessageList &stored) {

@@ -70,6 +70,9 @@ public:
     // them across openings; restoreRemovals takes a kept list back in.
     static constexpr int maxKeptRemovals = 2000;
     const QStringList &keptRemovals() const { return m_keptRemovals; }
+    // A kept list with one removal more, as noteRemoved keeps it (for a removal made
+    // where no open conversation holds the ids).
+    static QStringList withRemoval(QStringList kept, const QString &id);
     void restoreRemovals(const QStringList &ids);
 
 private:

@@ -55,6 +55,20 @@ LocalStorageService *localStorage()
     return &LocalStorageService::instance();
 }
 
+// The removals kept with the conversation that `known` does not hold: those made since
+// by a screen of it that has closed.
+QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> &known)
+{
+    QSet<QString> beyond;
+    const std::optional<QStringList> kept =
+        Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId));
+    for (const QString &id : kept.value_or(QStringList())) {
+        if (!id.isEmpty() && !known.contains(id))
+            beyond.insert(id);
+    }
+    return beyond;
+}
+
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
 
@@ -559,7 +573,10 @@ QCoro::Task<> ChatScreenState::writeMessages()
         // read it: keep it, unless this screen removed it.
         auto updating = m_backend.updateConversation(
             id,
-            [mine, removed, folded](const ChatMessageList &stored) {
+            [id, mine, removed, folded](const ChatMessageList &stored) {
+                // The list was taken when the save was asked for; a closed screen of this
+                // conversation may have removed some of its records since: they stay removed.
+                const QSet<QString> removedSince = removalsBeyond(id, removed);
                 // The stored list is nearly always what this screen saved last, in the same
                 // order: its records are the screen's own (shared) or have the same id as
                 // the screen's record at that place, so one pass over both in step finds
@@ -588,7 +605,7 @@ QCoro::Task<> ChatScreenState::writeMessages()
                         ++next;
                         continue;
                     }
-                    if (removed.contains(recordId))
+                    if (removed.contains(recordId) || removedSince.contains(recordId))
                         continue;
                     if (const qsizetype at = indexOfMine(recordId); at >= 0) {
                         next = at + 1;
@@ -599,6 +616,11 @@ QCoro::Task<> ChatScreenState::writeMessages()
                 }
                 if (!folded->isEmpty())
                     sortChatMessagesByTimestamp(result);
+                if (!removedSince.isEmpty()) {
+                    result.removeIf([&removedSince](const ChatMessageRecord &record) {
+                        return removedSince.contains(record.idText());
+                    });
+                }
                 return result;
             },
             m_writerTag);
@@ -625,6 +647,7 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
 {
     if (!isShown() || conversationId != this->conversationId() || writer == m_writerTag)
         return;
+    takeInRemovalsMadeElsewhere();
     QSet<QString> taking;
     ChatMessageList added;
     for (const ChatMessageRecord &record : stored) {
@@ -675,6 +698,19 @@ void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList
                     requestDownloadsFrom(records, next);
             });
             return;
+        }
+    }
+}
+
+void ChatScreenState::takeInRemovalsMadeElsewhere()
+{
+    // A delete whose server answer came after its screen had closed removed the message
+    // from the store and kept the removal: this screen, opened since, holds it still.
+    for (const QString &id : removalsBeyond(conversationId(), m_ids.removed())) {
+        m_ids.noteRemoved(id);
+        for (int index = findIndexById(id); index >= 0; index = findIndexById(id)) {
+            removeMessageAt(index);
+            Q_EMIT messageRemoved(id);
         }
     }
 }

@@ -356,6 +356,8 @@ private:
     void handleMessageStatusUpdate(const QJsonObject &event);
     void listenForSharedFiles();
     void foldInSavedConversation(const QString &conversationId, const QString &writer, const ChatMessageList &stored);
+    // Drops the records whose removal another screen of this conversation kept since.
+    void takeInRemovalsMadeElsewhere();
 
     // One save of the list as it is now (saveMessages coalesces the calls into these).
     QCoro::Task<> writeMessages();

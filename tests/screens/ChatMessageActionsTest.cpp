@@ -1,7 +1,9 @@
 #include "config/AppSettings.h"
+#include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
 #include "models/ChatMessageActions.h"
 #include "models/ChatScreenState.h"
+#include "platform/Preferences.h"
 #include "services/LocalStorageService.h"
 #include "support/ChatStateSetUp.h"
 #include "support/TestEnvironment.h"
@@ -14,11 +16,14 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
+#include <optional>
 
 Q_DECLARE_METATYPE(QList<MessageAction>)
 Q_DECLARE_METATYPE(ShareOutcome)
@@ -254,6 +259,64 @@ private Q_SLOTS:
         QTRY_COMPARE(storedIds(), QStringList{"m10"});
     }
 
+    // The conversation was opened again while the server still answered: the removal the
+    // closed screen's delete makes reaches the screen open now, and no save of it (one
+    // after the removal, one asked for as the answer comes, or one asked for while the
+    // removal is on its way to the disk) brings the message back, nor does a later opening.
+    void serverAnswerAfterTheScreenClosedReachesTheScreenOpenedSince_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("after the removal") << "after";
+        QTest::newRow("as the answer comes") << "at once";
+        QTest::newRow("while the removal is written") << "during";
+    }
+
+    void serverAnswerAfterTheScreenClosedReachesTheScreenOpenedSince()
+    {
+        QFETCH(QString, saved);
+        open({ChatMessageRecord{{"id", "m9"}, {"text", "a"}, {"timestamp", "2024-05-01T08:00:00.000Z"}},
+              ChatMessageRecord{{"id", "m10"}, {"text", "b"}, {"timestamp", "2024-05-01T08:01:00.000Z"}}});
+        QTRY_COMPARE(storedIds().size(), 2);
+        m_desk.holdDelete = true;
+        auto deleting = m_actions->deleteMessage("m9");
+        QTRY_COMPARE(m_desk.deletedOnServer, QStringList{"m9"});
+        m_actions.reset();
+        m_state.reset();
+        openAgain(2);
+        TestEnvironment::waitForStoredWrites();
+
+        // Held, the pool keeps the removal's write under way while the screen saves.
+        QSemaphore gate;
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = saved == QLatin1String("during") ? pool->maxThreadCount() : 0;
+        for (int i = 0; i < threads; ++i)
+            pool->start([&gate] { gate.acquire(); });
+        Q_EMIT m_releaser->released();
+        std::optional<QCoro::Task<>> saving;
+        if (saved == QLatin1String("during")) {
+            // The removal is kept just before its write is asked for.
+            QTRY_VERIFY(Preferences::instance()
+                            .getStringList(PreferenceKeys::removedMessageIds(ConversationId))
+                            .value_or(QStringList())
+                            .contains("m9"));
+            QCoreApplication::processEvents();
+        }
+        if (saved != QLatin1String("after"))
+            saving.emplace(m_state->saveMessages());
+        gate.release(threads);
+        QTRY_VERIFY(deleting.isReady());
+        if (!saving)
+            saving.emplace(m_state->saveMessages());
+        QCoro::waitFor(*saving);
+        TestEnvironment::waitForStoredWrites();
+        QCOMPARE(storedIds(), QStringList{"m10"});
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m10"});
+        QCoro::waitFor(m_state->saveMessages());
+        QCOMPARE(storedIds(), QStringList{"m10"});
+        openAgain(1);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m10"});
+    }
+
     void localDelete_data()
     {
         QTest::addColumn<bool>("confirmed");
@@ -442,6 +505,21 @@ private:
         m_state->initState();
         QTRY_COMPARE(m_state->messages().size(), stored.size());
         m_actions = std::make_unique<ChatMessageActions>(m_state.get(), scriptedDesk());
+    }
+
+    void openAgain(int count)
+    {
+        m_state = std::make_unique<ChatScreenState>(conversation(), ChatScreenState::Backend{});
+        m_state->initState();
+        QTRY_COMPARE(m_state->messages().size(), count);
+    }
+
+    static QStringList idsOf(const ChatMessageList &records)
+    {
+        QStringList ids;
+        for (const ChatMessageRecord &record : records)
+            ids << record.idText();
+        return ids;
     }
 
     ChatMessageActions::Backend scriptedDesk()
