@@ -158,7 +158,8 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
         if ((localText || !record.contains(MessageKeys::localFilePath))
             && (pathText || !record.contains(MessageKeys::filePath))) {
             // Both are texts or absent, as nearly always: read once, without JSON values.
-            if (localText && pathText != localText)
+            if (localText && pathText != localText
+                && !record.copyPacked(MessageKeys::localFilePath, MessageKeys::filePath))
                 record.insert(MessageKeys::filePath, *localText);
             if (!localText && !pathText)
                 return;

@@ -411,6 +411,41 @@ bool ChatMessageRecord::contains(QAnyStringView key) const
     return !d->others.isEmpty() && d->others.contains(key.toString());
 }
 
+bool ChatMessageRecord::copyPacked(QAnyStringView from, QAnyStringView to)
+{
+    const int fromSlot = slotOf(from);
+    const int toSlot = slotOf(to);
+    if (!d || fromSlot < 0 || toSlot < 0 || !(d->present & (1u << fromSlot)))
+        return false;
+    if (!d->others.isEmpty()
+        && (d->others.contains(packedKeys[size_t(fromSlot)]) || d->others.contains(packedKeys[size_t(toSlot)])))
+        return false;
+    if (fromSlot == toSlot)
+        return true;
+    const char *start = d->bytes();
+    const char *end = start + d->byteCount;
+    const char *value = d->find(fromSlot);
+    const char *valueEnd = value;
+    skipValue(valueEnd);
+    const char *at = d->find(toSlot);
+    const char *after = at;
+    if (d->present & (1u << toSlot))
+        skipValue(after);
+    const auto before = qsizetype(at - start);
+    const auto length = qsizetype(valueEnd - value);
+    const auto behind = qsizetype(end - after);
+    Data *data = Data::allocate(before + length + behind);
+    char *out = data->writableBytes();
+    std::memcpy(out, start, size_t(before));
+    std::memcpy(out + before, value, size_t(length));
+    std::memcpy(out + before + length, after, size_t(behind));
+    data->present = d->present | (1u << toSlot);
+    data->id = d->id;
+    data->others = d->others;
+    Data::release(std::exchange(d, data));
+    return true;
+}
+
 void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
 {
     // A packed key given a packable value: the other values keep their bytes as they

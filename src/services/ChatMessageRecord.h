@@ -59,6 +59,10 @@ public:
     // that: what a row shows of a text of megabytes costs what it shows.
     QString textHead(QAnyStringView key, qsizetype maxUnits) const;
     void insert(QAnyStringView key, const QJsonValue &value);
+    // insert(to, value(from)) for two packed keys, the value's bytes copied as they are:
+    // no JSON value, no text decoded and packed again. False (and nothing changed) when
+    // either key's value is not packed or from is absent; the caller inserts then.
+    bool copyPacked(QAnyStringView from, QAnyStringView to);
     void remove(QAnyStringView key);
     QJsonValue take(QAnyStringView key);
     bool isEmpty() const noexcept { return d == nullptr; }

@@ -251,6 +251,42 @@ private Q_SLOTS:
         QVERIFY(!ChatMessageRecord().text("filePath"));
     }
 
+    // A packed value copied to another key gives the record that inserting it would, the
+    // target present or not, before or after the source, in a record of every key.
+    void copyPackedIsAnInsert_data() { textHeadIsTheStartOfTheText_data(); }
+
+    void copyPackedIsAnInsert()
+    {
+        QFETCH(QJsonValue, text);
+        const std::pair<const char *, const char *> pairs[] = {
+            {"localFilePath", "filePath"}, {"filePath", "localFilePath"}, {"text", "fileName"}, {"fileSize", "text"}};
+        for (const auto &[from, to] : pairs) {
+            for (const bool targetPresent : {true, false}) {
+                ChatMessageRecord record(objectOf(fullRecord));
+                if (!targetPresent)
+                    record.remove(to);
+                record.insert(from, text);
+                ChatMessageRecord expected = record;
+                expected.insert(to, record.value(from));
+                const ChatMessageRecord before = record;
+                const bool copied = record.copyPacked(from, to);
+                if (copied) {
+                    QCOMPARE(record.toJson(), expected.toJson());
+                    QVERIFY(record == expected);
+                    QCOMPARE(chatMessagesToJsonText({record}), chatMessagesToJsonText({expected}));
+                } else {
+                    QCOMPARE(record.toJson(), before.toJson());
+                    // Only what the record does not pack (a lone surrogate) or holds no value for.
+                    QVERIFY(text.isUndefined() || (text.isString() && !text.toString().isValidUtf16()));
+                }
+            }
+        }
+        QVERIFY(!ChatMessageRecord().copyPacked("localFilePath", "filePath"));
+        ChatMessageRecord record(objectOf(fullRecord));
+        QVERIFY(!record.copyPacked("localFilePath", "note"));
+        QVERIFY(!record.copyPacked("note", "filePath"));
+    }
+
     // A change of one key keeps every other value as it was, also texts of every form
     // before and after it and a long one.
     void aChangeKeepsTheOtherValues()
