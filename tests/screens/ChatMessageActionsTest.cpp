@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -286,11 +287,13 @@ private Q_SLOTS:
         TestEnvironment::waitForStoredWrites();
 
         // Held, the pool keeps the removal's write under way while the screen saves.
-        QSemaphore gate;
+        // Shared with the held tasks; a test that fails midway lets them go too.
+        const auto gate = std::make_shared<QSemaphore>();
         QThreadPool *pool = QThreadPool::globalInstance();
         const int threads = saved == QLatin1String("during") ? pool->maxThreadCount() : 0;
+        auto letGo = qScopeGuard([gate, threads] { gate->release(threads); });
         for (int i = 0; i < threads; ++i)
-            pool->start([&gate] { gate.acquire(); });
+            pool->start([gate] { gate->acquire(); });
         Q_EMIT m_releaser->released();
         std::optional<QCoro::Task<>> saving;
         if (saved == QLatin1String("during")) {
@@ -303,7 +306,8 @@ private Q_SLOTS:
         }
         if (saved != QLatin1String("after"))
             saving.emplace(m_state->saveMessages());
-        gate.release(threads);
+        letGo.dismiss();
+        gate->release(threads);
         QTRY_VERIFY(deleting.isReady());
         if (!saving)
             saving.emplace(m_state->saveMessages());

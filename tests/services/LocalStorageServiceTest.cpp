@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -659,12 +660,15 @@ private Q_SLOTS:
     {
         auto &storage = LocalStorageService::instance();
         const ChatMessageList records = {QJsonObject{{"id", "5"}, {"text", "迟到的"}}};
-        QSemaphore gate;
+        // Shared with the held tasks, which may still be leaving it when the test ends; a
+        // test that fails midway lets them go too.
+        const auto gate = std::make_shared<QSemaphore>();
         QThreadPool *pool = QThreadPool::globalInstance();
         const int threads = pool->maxThreadCount();
-        const auto holdThePool = [&gate, pool, threads]() {
+        const auto letGo = qScopeGuard([gate, threads] { gate->release(2 * threads); });
+        const auto holdThePool = [gate, pool, threads]() {
             for (int i = 0; i < threads; ++i)
-                pool->start([&gate] { gate.acquire(); });
+                pool->start([gate] { gate->acquire(); });
         };
 
         holdThePool();
@@ -675,7 +679,7 @@ private Q_SLOTS:
         auto idle = storage.whenIdle();
         QCoreApplication::processEvents();
         QVERIFY(!idle.isReady());
-        gate.release(threads);
+        gate->release(threads);
         QCoro::waitFor(idle);
         QVERIFY(saving.isReady());
         QVERIFY(updating.isReady());
@@ -686,7 +690,7 @@ private Q_SLOTS:
         // The pool goes on only once the wipe has begun.
         holdThePool();
         auto late = storage.saveChatMessages("group_late2", records, "test");
-        QTimer::singleShot(0, [&gate, threads] { gate.release(threads); });
+        QTimer::singleShot(0, [gate, threads] { gate->release(threads); });
         TestEnvironment::wipeAppData();
         QCOMPARE(QCoro::waitFor(storage.loadChatMessages("group_late2")).size(), 0);
         QVERIFY(!QFileInfo::exists(chatDir() + "/chat_group_late2.json"));
