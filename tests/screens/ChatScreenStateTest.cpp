@@ -762,6 +762,25 @@ private Q_SLOTS:
             QVERIFY(save.isReady());
     }
 
+    // The open shows a path the repair found and stores it.
+    void filePathRepairFollowsTheMapping()
+    {
+        const QString cacheDir = LocalStorageService::instance().getPermanentStoragePath() + "/files_cache";
+        QDir().mkpath(cacheDir);
+        const QString copy = makeFile(QDir(cacheDir), "x_1.bin", 3);
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().recordCachedFile("http://h/api/files/1", copy, "x.bin")));
+        storeConversation({QJsonObject{{"id", "1"}, {"fileName", "renamed.bin"}, {"fileUrl", "http://h/api/files/1"},
+                                       {"filePath", "/gone/x.bin"}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
+        openState();
+        QTRY_COMPARE(m_state->messages().value(0).value("filePath").toString(), copy);
+        // The repair was stored.
+        QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))
+                         .value(0)
+                         .value("filePath")
+                         .toString(),
+                     copy);
+    }
+
     // A record whose cached copy is gone for good (the 30-day clean-up deleted it, and the
     // cache has no other) is settled at the first open: it names no local file any more,
     // its mapping entry goes, and it is saved so; later opens neither search for it nor save.
