@@ -452,6 +452,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
             setMessages(merged);
             missing = ConversationRepair::withoutLocalCopy(merged);
         }
+        finishFirstLoad();
         // The list's frame comes before the look-ups of the files without a local copy:
         // thousands of them take longer than the frame itself, and what they change
         // shows in later frames.
@@ -503,7 +504,16 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     }
     if (!self || !isShown())
         co_return;
+    finishFirstLoad();
     scheduleInitialScroll();
+}
+
+void ChatScreenState::finishFirstLoad()
+{
+    if (m_firstLoadDone)
+        return;
+    m_firstLoadDone = true;
+    Q_EMIT firstLoadFinished();
 }
 
 void ChatScreenState::scheduleInitialScroll()

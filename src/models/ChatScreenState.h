@@ -187,6 +187,9 @@ public:
 
     // Loading and saving.
     QCoro::Task<> loadLocalMessages();
+    // Whether the screen's first load of the stored conversation has answered (records
+    // taken in, nothing stored, or failed); until then an empty list says nothing.
+    bool firstLoadDone() const { return m_firstLoadDone; }
     QCoro::Task<> saveMessages();
     QCoro::Task<> checkForNewSharedFiles();
     QCoro::Task<> scrollToBottomWithRetry();
@@ -331,6 +334,8 @@ Q_SIGNALS:
     // Jump the list to its end without animation.
     void scrollToEndRequested();
     void connectionChanged(bool connected);
+    // The first load answered (firstLoadDone); emitted once, after its records are shown.
+    void firstLoadFinished();
     // The list shown changed: the same four kinds as the conversation's own signals
     // above, narrowed to the records that pass the filter.
     void displayReset();
@@ -371,6 +376,7 @@ private:
     void appendAndSort(const ChatMessageList &records);
     // The scroll to the end once the conversation has records, at most once per screen.
     void scheduleInitialScroll();
+    void finishFirstLoad();
     int findIndexById(const QString &id) const;
     bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }
     void removeMessageAt(qsizetype index);
@@ -426,6 +432,7 @@ private:
     // The read begun by startReadingConversation, until the first load takes it.
     std::optional<QCoro::Task<ChatMessageList>> m_earlyRead;
     bool m_started = false;
+    bool m_firstLoadDone = false;
     bool m_closed = false;
 
     // The filter handed over by the home screen, and the records that pass it.

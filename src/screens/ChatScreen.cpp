@@ -171,6 +171,9 @@ void ChatScreen::bindState()
         m_model->setMessages(m_state->displayMessages(), m_state->displayIds());
         updateFilterButton();
     });
+    // Until the first load answers, an empty list is no empty conversation: no placeholder.
+    m_list->setLoadPending(!m_state->firstLoadDone());
+    connect(m_state, &ChatScreenState::firstLoadFinished, m_list, [this]() { m_list->setLoadPending(false); });
     connect(m_state, &ChatScreenState::displayAppended, m_model, &MessageListModel::appendMessages);
     connect(m_state, &ChatScreenState::displayChanged, this,
             [this](const QString &id, const ChatMessageRecord &record) { m_model->replaceRecord(id, record); });

@@ -161,9 +161,17 @@ QWidget *MessageListView::buildEmptyState(QWidget *parent)
     return placeholder;
 }
 
+void MessageListView::setLoadPending(bool pending)
+{
+    if (pending == m_loadPending)
+        return;
+    m_loadPending = pending;
+    updateEmptyState();
+}
+
 void MessageListView::updateEmptyState()
 {
-    const bool empty = !m_model || m_model->rowCount() == 0;
+    const bool empty = !m_loadPending && (!m_model || m_model->rowCount() == 0);
     m_emptyState->setGeometry(rect());
     m_emptyState->setVisible(empty);
     if (empty)

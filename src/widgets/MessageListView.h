@@ -66,6 +66,9 @@ public:
     // startConversation and, smaller, sendMessageOrFileToStart, centred.
     static QWidget *buildEmptyState(QWidget *parent);
     QWidget *emptyState() const { return m_emptyState; }
+    // While the conversation's first load runs the list stays plain: an empty model says
+    // nothing yet, so the placeholder waits until the load has answered.
+    void setLoadPending(bool pending);
 
     // Room kept above the rows (beyond the padding) for a control over the list's top
     // edge, so that no row ever passes beneath it.
@@ -224,6 +227,7 @@ private:
     QPointer<MessageListModel> m_model;
     MessageBubbleDelegate *m_delegate = nullptr;
     QWidget *m_emptyState = nullptr;
+    bool m_loadPending = false;
     QTimer m_correctionTimer;
     QTimer m_estimateTimer;
     // Rows before this one may still be at the placeholder height; the idle estimates

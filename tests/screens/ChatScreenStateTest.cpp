@@ -25,6 +25,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPromise>
 #include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +35,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTest>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <memory>
@@ -128,6 +131,14 @@ QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversa
     if (server->loadFails)
         throw AppError(QStringLiteral("磁盘读取失败"));
     auto loading = LocalStorageService::instance().loadChatMessages(conversationId);
+    co_return co_await loading;
+}
+
+// A first load held until the test opens the gate, then read from the store as usual.
+QCoro::Task<ChatMessageList> loadOnceReleased(QFuture<void> released, ScriptedServer *server, QString conversationId)
+{
+    co_await released;
+    auto loading = loadOrFail(server, conversationId);
     co_return co_await loading;
 }
 
@@ -1358,7 +1369,7 @@ private Q_SLOTS:
         QTest::keyClick(screen.inputField(), Qt::Key_Return);
         QCOMPARE(screen.inputField()->toPlainText(), QString());
         QCOMPARE(screen.state()->messages().size(), 0);
-        QVERIFY(screen.emptyState()->isVisible());
+        QTRY_VERIFY(screen.emptyState()->isVisible());
     }
 
     // The screen as a person sees it: the empty conversation, then one with Chinese text,
@@ -1414,6 +1425,64 @@ private Q_SLOTS:
         QCOMPARE(notice->tone(), NoticeTone::error);
         QTest::qWait(300);
         shoot(window, "chat-failed-send.png");
+    }
+
+    void placeholderWaitsForTheFirstLoad_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<bool>("loadFails");
+        QTest::addColumn<bool>("placeholder"); // once the load answered
+        QTest::newRow("stored conversation") << 3 << false << false;
+        QTest::newRow("empty conversation") << 0 << false << true;
+        QTest::newRow("failed load") << 3 << true << true;
+    }
+
+    // The empty-conversation placeholder says there is nothing here: while the first
+    // load runs the list stays plain, and only a load that leaves it empty shows it.
+    void placeholderWaitsForTheFirstLoad()
+    {
+        QFETCH(int, stored);
+        QFETCH(bool, loadFails);
+        QFETCH(bool, placeholder);
+        ChatMessageList records;
+        for (int i = 0; i < stored; ++i)
+            records.append(QJsonObject{{"id", QString::number(i + 1)},
+                                       {"text", QStringLiteral("第%1条").arg(i + 1)},
+                                       {"timestamp", QStringLiteral("2024-05-01T07:00:0%1.000Z").arg(i)}});
+        if (stored > 0)
+            storeConversation(records);
+        m_server.loadFails = loadFails;
+        QPromise<void> gate;
+        gate.start();
+        ChatScreenState::Backend backend = scripted(&m_server);
+        backend.loadConversation = [server = &m_server, released = gate.future()](QString conversationId) {
+            return loadOnceReleased(released, server, conversationId);
+        };
+        QWidget window;
+        window.resize(900, 640);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *screen = new ChatScreen(new ChatScreenState(conversation(), std::move(backend)), &window);
+        layout->addWidget(screen);
+        QSignalSpy finished(screen->state(), &ChatScreenState::firstLoadFinished);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50);
+        QVERIFY(!screen->state()->firstLoadDone());
+        QCOMPARE(screen->messageModel()->rowCount(), 0);
+        QVERIFY(!screen->emptyState()->isVisible());
+        shoot(window, QStringLiteral("chat-loading-%1.png").arg(QTest::currentDataTag()).replace(' ', '-'));
+
+        gate.finish();
+        QTRY_VERIFY(screen->state()->firstLoadDone());
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(screen->messageModel()->rowCount(), loadFails ? 0 : stored);
+        QCOMPARE(screen->emptyState()->isVisible(), placeholder);
+        shoot(window, QStringLiteral("chat-loaded-%1.png").arg(QTest::currentDataTag()).replace(' ', '-'));
+
+        // A later load is no first load: nothing more is told.
+        QCoro::waitFor(screen->state()->loadLocalMessages());
+        QCOMPARE(finished.size(), 1);
     }
 
 private:
