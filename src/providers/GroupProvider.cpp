@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QThreadPool>
 
 namespace {
 
@@ -40,6 +41,16 @@ void setOnline(QJsonObject &entry, bool online)
 {
     entry.insert(QStringLiteral("isOnline"), online);
     entry.insert(QStringLiteral("is_online"), online);
+}
+
+// Lets go of a replaced device list on the thread pool: freeing the last share of a
+// list of a hundred thousand devices would hold the event loop up for some 15 ms.
+void releaseAside(QJsonValue devices)
+{
+    constexpr qsizetype asideEntries = 5000;
+    if (!devices.isArray() || devices.toArray().size() < asideEntries)
+        return;
+    QThreadPool::globalInstance()->start([held = std::move(devices)]() mutable { held = QJsonValue(); });
 }
 
 QString compact(const QJsonObject &object)
@@ -149,6 +160,8 @@ void GroupProvider::dispose()
     }
     m_debounceClock = nullptr;
     m_hasPendingNotification = false;
+    m_protectedFrom = QJsonArray();
+    m_protectedTo = QJsonArray();
 }
 
 // The start-up does not await initialize(), so the root may end the notifier while one
@@ -629,13 +642,33 @@ void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)
     if (!data.value(QStringLiteral("devices")).isArray() || !data.contains(QStringLiteral("groupId")))
         return;
     const QString groupId = idText(data.value(QStringLiteral("groupId")));
-    const QJsonArray devices = protectCurrentDeviceStatus(data.value(QStringLiteral("devices")).toArray());
+    const QJsonArray received = data.value(QStringLiteral("devices")).toArray();
+    const QJsonArray devices = protectCurrentDeviceStatus(received);
+    m_protectedFrom = received;
+    m_protectedTo = devices;
+    // The replaced lists are held until the listeners have let go of them too.
+    QJsonValue replacedCurrent;
+    QJsonValue replacedEntry;
     if (m_currentGroup && entryId(*m_currentGroup) == groupId) {
+        replacedCurrent = m_currentGroup->value(QStringLiteral("devices"));
         m_currentGroup->insert(QStringLiteral("devices"), devices);
         notifyListeners();
     }
-    if (SharedGroup group = findGroup(groupId))
+    if (SharedGroup group = findGroup(groupId)) {
+        replacedEntry = group->value(QStringLiteral("devices"));
         group->insert(QStringLiteral("devices"), devices);
+    }
+    releaseAside(std::move(replacedCurrent));
+    releaseAside(std::move(replacedEntry));
+}
+
+QJsonArray GroupProvider::protectedDevices(const QJsonArray &devices)
+{
+    const bool known = !m_protectedFrom.isEmpty() && devices == m_protectedFrom;
+    const QJsonArray result = known ? m_protectedTo : protectCurrentDeviceStatus(devices);
+    m_protectedFrom = QJsonArray();
+    m_protectedTo = QJsonArray();
+    return result;
 }
 
 void GroupProvider::handleOnlineDevicesFromManager(const QJsonObject &data)
@@ -698,12 +731,13 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
     if (!event.contains(QStringLiteral("groupId")) || !event.value(QStringLiteral("devices")).isArray())
         return;
     const QString groupId = idText(event.value(QStringLiteral("groupId")));
-    const QJsonArray devices = protectCurrentDeviceStatus(event.value(QStringLiteral("devices")).toArray());
+    const QJsonArray devices = protectedDevices(event.value(QStringLiteral("devices")).toArray());
     bool changed = false;
     if (m_currentGroup && entryId(*m_currentGroup) == groupId) {
-        const QJsonValue current = m_currentGroup->value(QStringLiteral("devices"));
+        QJsonValue current = m_currentGroup->value(QStringLiteral("devices"));
         if (!current.isArray() || hasDeviceStatusChanged(current.toArray(), devices)) {
             m_currentGroup->insert(QStringLiteral("devices"), devices);
+            releaseAside(std::move(current));
             changed = true;
         }
     }
@@ -712,9 +746,10 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
     if (group == m_currentGroup)
         group = nullptr;
     if (group) {
-        const QJsonValue stored = group->value(QStringLiteral("devices"));
+        QJsonValue stored = group->value(QStringLiteral("devices"));
         if (!stored.isArray() || hasDeviceStatusChanged(stored.toArray(), devices)) {
             group->insert(QStringLiteral("devices"), devices);
+            releaseAside(std::move(stored));
             debounceNotifyListeners();
             WebSocketService::instance().notifyDeviceActivityChange();
             return;

@@ -103,6 +103,9 @@ private:
     void handleOnlineDevicesUpdate(const QJsonObject &event);
 
     static QJsonArray protectCurrentDeviceStatus(QJsonArray devices);
+    // The same, answered at once for the list the manager road has just protected: the
+    // bridge road then hands on that very list.
+    QJsonArray protectedDevices(const QJsonArray &devices);
     static bool hasDeviceStatusChanged(const QJsonArray &oldDevices, const QJsonArray &newDevices);
 
     enum class Change { Create, Join, RenameGroup, RenameDevice, RemoveDevice };
@@ -118,4 +121,8 @@ private:
     ClockTimer *m_debounceTimer = nullptr;
     Clock *m_debounceClock = nullptr; // the clock that made m_debounceTimer
     bool m_hasPendingNotification = false;
+    // The manager road's last list before and after protectCurrentDeviceStatus, until
+    // the bridge road has used it.
+    QJsonArray m_protectedFrom;
+    QJsonArray m_protectedTo;
 };
