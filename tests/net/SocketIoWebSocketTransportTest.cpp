@@ -441,6 +441,11 @@ private:
     {
         m_transport->open(m_server->url());
         QTRY_VERIFY(m_server->upgraded);
+        // The server has answered the upgrade, but the client may not have read that answer
+        // yet, and it sends nothing before: a frame behind the answer shows it has.
+        m_server->write(RawWebSocketServer::frame(0x81, "0open"));
+        QTRY_COMPARE(m_events->packets, QList<QByteArray>{"0open"});
+        m_events->packets.clear();
         // Opened once the upgrade is through: a frame the client sends then arrives.
         m_transport->send({"2probe"});
         QTRY_COMPARE(m_server->frames().size(), 1);
