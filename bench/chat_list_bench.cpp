@@ -38,6 +38,7 @@
 #include "support/RelayDevices.h"
 #include "support/TestEnvironment.h"
 #include "utils/IsoTime.h"
+#include "utils/WorkPool.h"
 #include "widgets/MessageListView.h"
 
 #include <QApplication>
@@ -457,7 +458,7 @@ void BM_RelayPushToPaint(benchmark::State &state)
 void letTheStoreGoQuiet()
 {
     Bench::runEventLoopFor(3500);
-    QThreadPool::globalInstance()->waitForDone();
+    WorkPool::instance()->waitForDone();
     malloc_trim(0);
 }
 
@@ -556,7 +557,7 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
         const double seconds = double(open.nsecsElapsed()) / 1e9;
         // What the open leaves to do afterwards (its save, the mapping's write) counts
         // towards the stalls too.
-        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
         Bench::runEventLoopFor(100);
         const double stall = watch.stopMs();
         state.SetIterationTime(seconds);
@@ -639,9 +640,9 @@ void BM_ChatScreenOpen(benchmark::State &state)
         const double ms = double(open.nsecsElapsed()) / 1e6;
         frameStalls.push_back(watch.stopMs());
         watch.start();
-        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
         Bench::runEventLoopFor(400);
-        runEventLoopUntil([]() { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 30000);
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
         stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
         queued = int(chat->downloadQueue().size());
         state.SetIterationTime(ms / 1e3);

@@ -28,6 +28,7 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/OffThread.h"
+#include "utils/WorkPool.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -497,14 +498,14 @@ void BM_StartupSyncPeakMemory(benchmark::State &state)
             prepareAwayDevice(backlog, QStringLiteral("bench-peak-%1-%2").arg(backlog).arg(round++));
         EnhancedSyncManager manager(nullptr);
         QCoro::waitFor(manager.initialize());
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         ::malloc_trim(0);
         const qint64 idleBytes = Bench::residentBytes();
         if (!resetPeakResident())
             state.SkipWithError("no /proc/self/clear_refs");
         state.ResumeTiming();
         const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         state.PauseTiming();
         const qint64 peakBytes = peakResidentBytes();
         const QString path = LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
@@ -518,7 +519,7 @@ void BM_StartupSyncPeakMemory(benchmark::State &state)
         ratios.push_back(double(peakBytes - idleBytes) / double(std::max<qint64>(fileBytes, 1)));
         // What the sync left behind goes before the next round measures its idle.
         Bench::runEventLoopFor(4000);
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         state.ResumeTiming();
     }
     state.counters["idle_mb"] = idle;
@@ -545,7 +546,7 @@ void BM_TrimStall(benchmark::State &state)
                 QCoro::waitFor(LocalStorageService::instance().loadChatMessages(conversationIdFor(count)));
             QCoro::waitFor(manager.processMessagesWithEnhancedDeduplication(syncedMessages(count, round++)));
         }
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         state.ResumeTiming();
         watch.start();
         Bench::runEventLoopFor(4000);
@@ -582,9 +583,9 @@ void BM_ResidentAfterLargeLoad(benchmark::State &state)
         }
         // The pool's releases run after the last share goes, the store's trim once it has
         // been quiet for a while.
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         Bench::runEventLoopFor(4000);
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         released = residentMegabytes();
         ::malloc_trim(0);
         trimmed = residentMegabytes();

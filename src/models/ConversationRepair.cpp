@@ -4,6 +4,7 @@
 #include "models/FilePathRepair.h"
 #include "services/LocalStorageService.h"
 #include "utils/OffThread.h"
+#include "utils/WorkPool.h"
 
 #include <QRunnable>
 #include <QSemaphore>
@@ -34,7 +35,7 @@ constexpr int mostSlices = 4;
 
 int sliceCount(qsizetype records)
 {
-    const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const int threads = std::max(1, WorkPool::instance()->maxThreadCount());
     return int(std::clamp<qsizetype>(records / recordsPerSlice, 1, std::min(threads, mostSlices)));
 }
 
@@ -51,7 +52,7 @@ FilePathRepair::Outcome repairInSlices(const ChatMessageList &records, const Fil
         const qsizetype first = firstOf(slice);
         outcomes[size_t(slice)] = FilePathRepair::repair(records.mid(first, firstOf(slice + 1) - first), inputs);
     };
-    QThreadPool *pool = QThreadPool::globalInstance();
+    QThreadPool *pool = WorkPool::instance();
     QSemaphore ended;
     std::vector<std::unique_ptr<QRunnable>> others;
     for (int slice = 1; slice < slices; ++slice) {

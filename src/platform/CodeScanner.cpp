@@ -1,5 +1,7 @@
 #include "platform/CodeScanner.h"
 
+#include "utils/WorkPool.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
@@ -106,7 +108,7 @@ void CodeScanner::scanLatest()
     const QImage frame = m_latestFrame;
     const CodeDecoder::Formats formats = m_options.formats;
     QPointer<CodeScanner> self(this);
-    QThreadPool::globalInstance()->start([frame, formats, self]() {
+    WorkPool::instance()->start([frame, formats, self]() {
         const ScanReport report = CodeDecoder::decode(frame, formats);
         // The answer is handed to the scanner's own thread; self is only read there.
         QMetaObject::invokeMethod(

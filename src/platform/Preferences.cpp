@@ -4,6 +4,7 @@
 #include "platform/StorageAlerts.h"
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
+#include "utils/WorkPool.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -366,7 +367,7 @@ void Preferences::startWrite(Job job)
     // The application waits for the pool's work when it goes, so it is still there to
     // take the ending; an ending it drops unread is taken by flush().
     QObject *application = QCoreApplication::instance();
-    QThreadPool::globalInstance()->start([this, write, application]() {
+    WorkPool::instance()->start([this, write, application]() {
         Changes before;
         QString error = performWrite(write->job, &before);
         {

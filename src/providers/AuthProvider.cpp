@@ -11,6 +11,7 @@
 #include "utils/IdText.h"
 #include "utils/Log.h"
 #include "utils/OffThread.h"
+#include "utils/WorkPool.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -545,7 +546,7 @@ QCoro::Task<> AuthProvider::runPresenceUpdates()
         m_pendingPresence.pop_front();
         std::swap(*m_groups, result.first);
         // The entries only the old list held go on the thread pool too.
-        QThreadPool::globalInstance()->start([old = std::move(result.first)]() mutable { old = QJsonArray(); });
+        WorkPool::instance()->start([old = std::move(result.first)]() mutable { old = QJsonArray(); });
         if (result.second)
             notifyListeners();
     }

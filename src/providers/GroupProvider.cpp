@@ -11,6 +11,7 @@
 #include "utils/IdText.h"
 #include "utils/Log.h"
 #include "utils/Redact.h"
+#include "utils/WorkPool.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -50,7 +51,7 @@ void releaseAside(QJsonValue devices)
     constexpr qsizetype asideEntries = 5000;
     if (!devices.isArray() || devices.toArray().size() < asideEntries)
         return;
-    QThreadPool::globalInstance()->start([held = std::move(devices)]() mutable { held = QJsonValue(); });
+    WorkPool::instance()->start([held = std::move(devices)]() mutable { held = QJsonValue(); });
 }
 
 QString compact(const QJsonObject &object)

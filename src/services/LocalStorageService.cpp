@@ -13,6 +13,7 @@
 #include "utils/PathJoin.h"
 #include "utils/OffThread.h"
 #include "utils/SharedFileName.h"
+#include "utils/WorkPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,7 +91,7 @@ void releaseInBackground(ChatMessageList messages, QByteArray json)
     if (messages.size() < largeConversationRecords && json.size() < largeConversationBytes)
         return;
     auto held = std::make_shared<std::pair<ChatMessageList, QByteArray>>(std::move(messages), std::move(json));
-    QThreadPool::globalInstance()->start([held]() mutable {
+    WorkPool::instance()->start([held]() mutable {
         held->first = {};
         held->second = {};
         held.reset();
@@ -340,7 +341,7 @@ void LocalStorageService::letGoOfLargeCopyWhenQuiet()
             return;
         auto held = std::make_shared<StoredConversation>(std::exchange(m_recent, {}));
         m_recentId.clear();
-        QThreadPool::globalInstance()->start([held]() {
+        WorkPool::instance()->start([held]() {
             *held = {};
             // The store has been quiet for as long as the trim waits.
             HeapTrim::trimWhenStill();

@@ -1,6 +1,7 @@
 #include "utils/HeapTrim.h"
 
 #include "utils/Clock.h"
+#include "utils/WorkPool.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -75,7 +76,7 @@ void trimWhenStill()
         application,
         [wait]() {
             Clock::singleShot(int(wait), QCoreApplication::instance(),
-                              []() { QThreadPool::globalInstance()->start(&HeapTrim::trimWhenStill); });
+                              []() { WorkPool::instance()->start(&HeapTrim::trimWhenStill); });
         },
         Qt::QueuedConnection);
 }
@@ -94,7 +95,7 @@ void trimWhenQuiet()
                 timer->setSingleShot(true);
                 timer->setInterval(quietMs);
                 QObject::connect(timer, &QTimer::timeout,
-                                 []() { QThreadPool::globalInstance()->start(&HeapTrim::trimWhenStill); });
+                                 []() { WorkPool::instance()->start(&HeapTrim::trimWhenStill); });
             }
             timer->start();
         },

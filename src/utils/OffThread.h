@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/WorkPool.h"
+
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -111,7 +113,7 @@ OffThread<std::invoke_result_t<Work>> offThread(Work work)
 {
     using Result = std::invoke_result_t<Work>;
     auto state = std::make_shared<typename OffThread<Result>::State>();
-    QThreadPool::globalInstance()->start([state, work = std::move(work)]() mutable {
+    WorkPool::instance()->start([state, work = std::move(work)]() mutable {
         try {
             if constexpr (std::is_void_v<Result>) {
                 work();

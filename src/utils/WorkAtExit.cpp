@@ -1,6 +1,7 @@
 #include "utils/WorkAtExit.h"
 
 #include "utils/Log.h"
+#include "utils/WorkPool.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -78,7 +79,7 @@ void finishWorkUnderWay(int limitMs)
 {
     if (!QCoreApplication::instance())
         return;
-    QThreadPool *pool = QThreadPool::globalInstance();
+    QThreadPool *pool = WorkPool::instance();
     QElapsedTimer elapsed;
     elapsed.start();
     int quietPasses = 0;

@@ -7,6 +7,7 @@
 #include "support/TestKinds.h"
 #include "support/TestRegistry.h"
 #include "utils/WorkAtExit.h"
+#include "utils/WorkPool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -242,7 +243,7 @@ private Q_SLOTS:
     {
         QVERIFY(TerminationSignals::install());
         auto gate = std::make_shared<QSemaphore>();
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = WorkPool::instance();
         const int threads = pool->maxThreadCount();
         for (int i = 0; i < threads; ++i)
             pool->start([gate] { gate->acquire(); });

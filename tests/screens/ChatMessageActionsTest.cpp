@@ -10,6 +10,7 @@
 #include "support/TestRegistry.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
+#include "utils/WorkPool.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -289,7 +290,7 @@ private Q_SLOTS:
         // Held, the pool keeps the removal's write under way while the screen saves.
         // Shared with the held tasks; a test that fails midway lets them go too.
         const auto gate = std::make_shared<QSemaphore>();
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = WorkPool::instance();
         const int threads = saved == QLatin1String("during") ? pool->maxThreadCount() : 0;
         auto letGo = qScopeGuard([gate, threads] { gate->release(threads); });
         for (int i = 0; i < threads; ++i)

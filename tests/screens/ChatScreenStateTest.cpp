@@ -21,6 +21,7 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/WorkPool.h"
 #include "widgets/ChatInputArea.h"
 
 #include <QDir>
@@ -716,7 +717,7 @@ private Q_SLOTS:
         // Hold the pool's threads so the first save is still under way, whatever the
         // machine's speed, while the other four batches arrive.
         QSemaphore gate;
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = WorkPool::instance();
         const int threads = pool->maxThreadCount();
         for (int i = 0; i < threads; ++i)
             pool->start([&gate] { gate.acquire(); });

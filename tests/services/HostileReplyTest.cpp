@@ -11,6 +11,7 @@
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
 #include "utils/Log.h"
+#include "utils/WorkPool.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -200,7 +201,7 @@ private Q_SLOTS:
         // The relay holds its answer back; once the request is there, the pool is held.
         QTRY_VERIFY_WITH_TIMEOUT(!RelayDevices::requestLog(m_relay).isEmpty(), 30000);
         QVERIFY(!replyArrived);
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = WorkPool::instance();
         const int threads = pool->maxThreadCount();
         pool->setMaxThreadCount(1);
         QSemaphore release;

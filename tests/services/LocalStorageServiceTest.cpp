@@ -9,6 +9,7 @@
 #include "utils/FileKind.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/WorkPool.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -663,7 +664,7 @@ private Q_SLOTS:
         // Shared with the held tasks, which may still be leaving it when the test ends; a
         // test that fails midway lets them go too.
         const auto gate = std::make_shared<QSemaphore>();
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = WorkPool::instance();
         const int threads = pool->maxThreadCount();
         const auto letGo = qScopeGuard([gate, threads] { gate->release(2 * threads); });
         const auto holdThePool = [gate, pool, threads]() {
