@@ -71,6 +71,10 @@ QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> 
 
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
+// Packing a text reads it as UTF-16 and writes it back as UTF-8: for a pushed text of
+// megabytes that would hold the window for tens of milliseconds, so from this length
+// on the record is made on the pool.
+constexpr qsizetype packAsideChars = 256 * 1024;
 
 QString errorTextOf(std::exception_ptr error)
 {
@@ -937,10 +941,30 @@ void ChatScreenState::addMessageToChat(const QJsonObject &message)
     const QString id = idText(message.value(MessageKeys::id));
     if (findIndexById(id) >= 0)
         return;
+    if (message.value(QLatin1StringView("content")).toString().size() >= packAsideChars) {
+        packAside(message);
+        return;
+    }
     const ChatMessageRecord record = chatMessageFromServer(message, ownServerDeviceId());
     if (!isShown())
         return;
     m_incomingBatch.append(record);
+    scheduleBatchUpdate();
+}
+
+// The batch is sorted and cleared of ids already listed when it is taken in, so a
+// record that comes back from the pool after those behind it still lands in its place.
+QCoro::Task<> ChatScreenState::packAside(QJsonObject message)
+{
+    const QPointer<ChatScreenState> self(this);
+    const OffThread<ChatMessageRecord> packing =
+        offThread([message = std::move(message), ownId = ownServerDeviceId(), nowMicros = Clock::currentMs() * 1000]() {
+            return chatMessageFromServer(message, ownId, nowMicros);
+        });
+    ChatMessageRecord record = co_await packing;
+    if (!self || !isShown())
+        co_return;
+    m_incomingBatch.append(std::move(record));
     scheduleBatchUpdate();
 }
 

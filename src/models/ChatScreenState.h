@@ -356,6 +356,7 @@ private:
     friend class ChatComposer;
 
     void addMessageToChat(const QJsonObject &message);
+    QCoro::Task<> packAside(QJsonObject message);
     void scheduleBatchUpdate();
     void handleMessageSentConfirmation(const QJsonObject &event);
     void handleMessageStatusUpdate(const QJsonObject &event);

@@ -333,6 +333,33 @@ private Q_SLOTS:
         QVERIFY(m_state->processedMessageIds().contains("m2"));
     }
 
+    // A pushed text of megabytes is packed on the pool: it still joins the list once, in
+    // its place among the texts around it, whole, and a screen gone meanwhile takes
+    // nothing in.
+    void longLiveTextsArePackedAside()
+    {
+        connectSocket();
+        openState();
+        const QString longText = QString(300 * 1024, QChar(u'长')) + QStringLiteral("末");
+        deliver(serverMessage("after", "后", "dev-b", "2024-05-01T08:00:02Z"));
+        deliver(serverMessage("long", longText, "dev-b", "2024-05-01T08:00:01Z"));
+        deliver(serverMessage("long", longText, "dev-b", "2024-05-01T08:00:01Z"));
+        deliver(serverMessage("before", "前", "dev-b", "2024-05-01T08:00:00Z"));
+        QTRY_VERIFY((m_harness->clock().advance(60), m_state->messages().size() >= 3));
+        m_harness->clock().advance(60);
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"before", "long", "after"}));
+        QCOMPARE(m_state->messages().at(1).value("text").toString(), longText);
+        QCOMPARE(sentOf("message").size(), 3);
+        TestEnvironment::waitForStoredWrites();
+        const ChatMessageList stored = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+        QCOMPARE(idsOf(stored), (QStringList{"before", "long", "after"}));
+
+        deliver(serverMessage("gone", longText, "dev-b", "2024-05-01T08:00:03Z"));
+        m_state.reset();
+        TestEnvironment::waitForStoredWrites();
+        QCoreApplication::processEvents();
+    }
+
     void liveRecordConversion()
     {
         openState();
