@@ -133,6 +133,11 @@ struct ChatMessageRecord::Data
         }
     }
 
+    // A copy holding `length` bytes as slot's packed value, in place of the one it holds
+    // or where it goes; every other value keeps its bytes. value may point into this
+    // one's bytes.
+    Data *withSlot(int slot, const char *value, qsizetype length) const;
+
     // The start of the packed value of slot, which must be present.
     const char *find(int slot) const
     {

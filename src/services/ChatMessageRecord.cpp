@@ -411,6 +411,27 @@ bool ChatMessageRecord::contains(QAnyStringView key) const
     return !d->others.isEmpty() && d->others.contains(key.toString());
 }
 
+ChatMessageRecord::Data *ChatMessageRecord::Data::withSlot(int slot, const char *value, qsizetype length) const
+{
+    const char *start = bytes();
+    const char *end = start + byteCount;
+    const char *at = find(slot);
+    const char *after = at;
+    if (present & (1u << slot))
+        skipValue(after);
+    const auto before = qsizetype(at - start);
+    const auto behind = qsizetype(end - after);
+    Data *data = allocate(before + length + behind);
+    char *out = data->writableBytes();
+    std::memcpy(out, start, size_t(before));
+    std::memcpy(out + before, value, size_t(length));
+    std::memcpy(out + before + length, after, size_t(behind));
+    data->present = present | (1u << slot);
+    data->id = id;
+    data->others = others;
+    return data;
+}
+
 bool ChatMessageRecord::copyPacked(QAnyStringView from, QAnyStringView to)
 {
     const int fromSlot = slotOf(from);
@@ -422,27 +443,10 @@ bool ChatMessageRecord::copyPacked(QAnyStringView from, QAnyStringView to)
         return false;
     if (fromSlot == toSlot)
         return true;
-    const char *start = d->bytes();
-    const char *end = start + d->byteCount;
     const char *value = d->find(fromSlot);
     const char *valueEnd = value;
     skipValue(valueEnd);
-    const char *at = d->find(toSlot);
-    const char *after = at;
-    if (d->present & (1u << toSlot))
-        skipValue(after);
-    const auto before = qsizetype(at - start);
-    const auto length = qsizetype(valueEnd - value);
-    const auto behind = qsizetype(end - after);
-    Data *data = Data::allocate(before + length + behind);
-    char *out = data->writableBytes();
-    std::memcpy(out, start, size_t(before));
-    std::memcpy(out + before, value, size_t(length));
-    std::memcpy(out + before + length, after, size_t(behind));
-    data->present = d->present | (1u << toSlot);
-    data->id = d->id;
-    data->others = d->others;
-    Data::release(std::exchange(d, data));
+    Data::release(std::exchange(d, d->withSlot(toSlot, value, qsizetype(valueEnd - value))));
     return true;
 }
 
@@ -454,23 +458,7 @@ void ChatMessageRecord::insert(QAnyStringView key, const QJsonValue &value)
     if (const int slot = slotOf(key);
         d && slot >= 0 && (d->others.isEmpty() || !d->others.contains(packedKeys[size_t(slot)]))) {
         if (const std::optional<QByteArray> form = packedForm(value)) {
-            const char *start = d->bytes();
-            const char *end = start + d->byteCount;
-            const char *at = d->find(slot);
-            const char *after = at;
-            if (d->present & (1u << slot))
-                skipValue(after);
-            const auto before = qsizetype(at - start);
-            const auto behind = qsizetype(end - after);
-            Data *data = Data::allocate(before + form->size() + behind);
-            char *out = data->writableBytes();
-            std::memcpy(out, start, size_t(before));
-            std::memcpy(out + before, form->constData(), size_t(form->size()));
-            std::memcpy(out + before + form->size(), after, size_t(behind));
-            data->present = d->present | (1u << slot);
-            data->id = d->id;
-            data->others = d->others;
-            Data::release(std::exchange(d, data));
+            Data::release(std::exchange(d, d->withSlot(slot, form->constData(), form->size())));
             return;
         }
     }
