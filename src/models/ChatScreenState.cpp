@@ -722,10 +722,16 @@ void ChatScreenState::takeInRemovalsMadeElsewhere()
     // from the store and kept the removal: this screen, opened since, holds it still.
     for (const QString &id : removalsBeyond(conversationId(), m_ids.removed())) {
         m_ids.noteRemoved(id);
-        for (int index = findIndexById(id); index >= 0; index = findIndexById(id)) {
-            removeMessageAt(index);
-            Q_EMIT messageRemoved(id);
-        }
+        removeEveryRecordWithId(id);
+    }
+}
+
+// Every record with the id: a duplicate left behind would show the message again.
+void ChatScreenState::removeEveryRecordWithId(const QString &id)
+{
+    for (int index = findIndexById(id); index >= 0; index = findIndexById(id)) {
+        removeMessageAt(index);
+        Q_EMIT messageRemoved(id);
     }
 }
 
@@ -735,11 +741,7 @@ QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
         co_return;
     m_ids.noteRemoved(messageId);
     Preferences::instance().setStringList(PreferenceKeys::removedMessageIds(conversationId()), m_ids.keptRemovals());
-    // Every record with the id: a duplicate left behind would show the message again.
-    for (int index = findIndexById(messageId); index >= 0; index = findIndexById(messageId)) {
-        removeMessageAt(index);
-        Q_EMIT messageRemoved(messageId);
-    }
+    removeEveryRecordWithId(messageId);
     auto saving = saveMessages();
     co_await saving;
 }

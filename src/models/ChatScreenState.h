@@ -381,6 +381,7 @@ private:
     int findIndexById(const QString &id) const;
     bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }
     void removeMessageAt(qsizetype index);
+    void removeEveryRecordWithId(const QString &id);
     // Changes the record with that id (found again by id) and tells the view.
     bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
     void followConversationInFilteredView();
