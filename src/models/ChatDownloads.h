@@ -118,7 +118,6 @@ public:
     // The address cache (in memory, 100 addresses, least recently used goes first).
     std::optional<QString> getFromCache(const QString &address) { return m_filePathCache.get(address); }
     void addToCache(const QString &address, const QString &path) { m_filePathCache.add(address, path); }
-    void updateCacheAccess(const QString &address) { m_filePathCache.touch(address); }
     void resetAllDownloadStates();
     // The user gave the file up (the transfer panel's cancel): its queued task leaves the
     // queue, its running transfer is aborted (the partial file removed), a pending retry
@@ -157,7 +156,6 @@ public:
     int activeDownloads() const { return int(m_queueSlots.size()); }
     int runningTransfers() const { return int(m_transfers.size()); }
     const QHash<QString, QString> &filePathCache() const { return m_filePathCache.paths(); }
-    const QStringList &cacheAccessOrder() const { return m_filePathCache.accessOrder(); }
     bool hasWatchdog(const QString &address) const;
     // Whether a queued task is for the address, and where the first one waits (1 for the
     // next to start, 0 when none does). Answered from an index of the queue, so asking

@@ -234,7 +234,6 @@ public:
     }
     std::optional<QString> getFromCache(const QString &fileUrl) { return m_downloads->getFromCache(fileUrl); }
     void addToCache(const QString &fileUrl, const QString &path) { m_downloads->addToCache(fileUrl, path); }
-    void updateCacheAccess(const QString &fileUrl) { m_downloads->updateCacheAccess(fileUrl); }
 
     // The message filter. The home screen keeps it and hands it back (none: no filter);
     // the list shown follows every change of the conversation while one is active.
@@ -312,7 +311,6 @@ public:
     std::optional<QDateTime> disconnectedAt() const;
     bool initialScrollDone() const { return m_initialScrollDone; }
     const QHash<QString, QString> &filePathCache() const { return m_downloads->filePathCache(); }
-    const QStringList &cacheAccessOrder() const { return m_downloads->cacheAccessOrder(); }
     bool isSubscribed() const { return bool(m_chatMessageSubscription); }
     int incomingBatchSize() const { return int(m_incomingBatch.size()); }
     // The "since" of the offline request: the recorded disconnection, else now minus an hour.

@@ -16,12 +16,12 @@ public:
     // The path, counted as a use.
     std::optional<QString> get(const QString &address);
     void add(const QString &address, const QString &path);
-    void touch(const QString &address);
 
     const QHash<QString, QString> &paths() const { return m_paths; }
-    const QStringList &accessOrder() const { return m_accessOrder; }
 
 private:
+    void touch(const QString &address);
+
     int m_limit;
     QHash<QString, QString> m_paths;
     QStringList m_accessOrder;

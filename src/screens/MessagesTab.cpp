@@ -99,12 +99,6 @@ MessagesTab::DevicesSummary MessagesTab::summarize(const QJsonArray &devices)
     return DevicesSummary{devices, avatar, online};
 }
 
-ConversationRecord MessagesTab::conversationFor(const GroupRecord &group)
-{
-    std::optional<DevicesSummary> none;
-    return conversationFor(group, none);
-}
-
 ConversationRecord MessagesTab::conversationFor(const GroupRecord &group, std::optional<DevicesSummary> &known)
 {
     const AppLocalizations &l10n = AppLocalizations::current();

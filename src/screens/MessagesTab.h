@@ -29,9 +29,6 @@ public:
     MessagesTab(GroupListModel *groups, MessagesTabState::Backend backend, QWidget *parent = nullptr);
     ~MessagesTab() override;
 
-    // The ConversationRecord of a group, as the pane hands it to the chat screen.
-    static ConversationRecord conversationFor(const GroupRecord &group);
-
     ChatScreen *chatScreen() const { return m_chatScreen; }
     // "chat_" + the group id of the open chat screen; empty while the placeholder shows.
     QString chatKey() const { return m_chatKey; }

@@ -108,7 +108,6 @@ struct ChatMessageRecord::Data
 
     const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
 
-    static Data *create(const QByteArray &packed) { return create(packed.constData(), packed.size()); }
     static Data *create(const char *packed, qsizetype size)
     {
         Data *data = allocate(size);
