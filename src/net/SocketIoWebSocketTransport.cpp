@@ -181,10 +181,7 @@ bool SocketIoWebSocketTransport::readUpgradeReply()
     Log::print(QStringLiteral("❌ [SocketIO] 服务器未接受 WebSocket 升级"));
     m_phase = Phase::Ended;
     m_socket->abort();
-    if (!m_finished) {
-        m_finished = true;
-        Q_EMIT failed(false);
-    }
+    onFailure(false); // never opened
     return false;
 }
 
@@ -490,13 +487,7 @@ void SocketIoWebSocketTransport::failProtocol(quint16 status, const QString &pro
     m_phase = Phase::Ended;
     m_socket->disconnectFromHost();
     // As when the server ends the link: the socket reports it closed.
-    if (!m_finished) {
-        m_finished = true;
-        if (m_opened)
-            Q_EMIT closedByPeer();
-        else
-            Q_EMIT failed(false);
-    }
+    onFailure(true);
 }
 
 void SocketIoWebSocketTransport::onFailure(bool remoteClosed)
