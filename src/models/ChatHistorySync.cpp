@@ -1,6 +1,7 @@
 #include "models/ChatHistorySync.h"
 
 #include "l10n/AppLocalizations.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatMessageIds.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
@@ -312,9 +313,9 @@ void ChatHistorySync::checkWebSocketHealth()
 {
     if (!isShown())
         return;
-    if (state().m_lastMessageReceivedAt) {
+    if (const std::optional<QDateTime> lastMessage = state().m_live->lastMessageReceivedAt()) {
         // Whole minutes since the last live message.
-        const qint64 minutes = state().m_lastMessageReceivedAt->msecsTo(Clock::currentDateTime()) / 60000;
+        const qint64 minutes = lastMessage->msecsTo(Clock::currentDateTime()) / 60000;
         if (minutes < 5) {
             m_connectionStale = false;
         } else {
@@ -331,8 +332,7 @@ void ChatHistorySync::checkWebSocketHealth()
 
 void ChatHistorySync::attemptWebSocketRecovery()
 {
-    disconnect(state().m_chatMessageSubscription);
-    state().subscribeToChatMessages();
+    state().m_live->resubscribe();
     if (state().isConnected()) {
         m_connectionStale = false;
         performWebSocketReconnectSync();

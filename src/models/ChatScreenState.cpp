@@ -2,6 +2,7 @@
 
 #include "models/ChatComposer.h"
 #include "models/ChatHistorySync.h"
+#include "models/ChatLiveEvents.h"
 
 #include "config/AppSettings.h"
 #include "config/DebugConfig.h"
@@ -22,7 +23,6 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
-#include "utils/OffThread.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -71,10 +71,6 @@ QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> 
 
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
-// Packing a text reads it as UTF-16 and writes it back as UTF-8: for a pushed text of
-// megabytes that would hold the window for tens of milliseconds, so from this length
-// on the record is made on the pool.
-constexpr qsizetype packAsideChars = 256 * 1024;
 
 QString errorTextOf(std::exception_ptr error)
 {
@@ -171,6 +167,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
         m_ids.restoreRemovals(*kept);
     m_sync = new ChatHistorySync(this, this);
     m_composer = new ChatComposer(this, this);
+    m_live = new ChatLiveEvents(this, this);
     for (ChatScreenPart *part : {static_cast<ChatScreenPart *>(m_sync), static_cast<ChatScreenPart *>(m_composer)})
         connect(part, &ChatScreenPart::notice, this, &ChatScreenState::notice);
     connect(m_composer, &ChatComposer::pendingFilesChanged, this, &ChatScreenState::pendingFilesChanged);
@@ -230,7 +227,7 @@ void ChatScreenState::initState()
     Clock::singleShot(startupDelayMs, this, [this]() {
         if (!isShown())
             return;
-        subscribeToChatMessages();
+        m_live->subscribeToChatMessages();
         m_sync->syncLatestMessages();
         m_sync->startConnectionHealthCheck();
     });
@@ -257,9 +254,9 @@ void ChatScreenState::dispose()
     if (m_closed)
         return;
     m_closed = true;
-    disconnect(m_chatMessageSubscription);
+    m_live->dispose();
     disconnect(m_storageSubscription);
-    for (QPointer<ClockTimer> *timer : {&m_incomingBatchTimer, &m_sharePollTimer, &m_downloadCheckTimer}) {
+    for (QPointer<ClockTimer> *timer : {&m_sharePollTimer, &m_downloadCheckTimer}) {
         if (*timer) {
             (*timer)->stop();
             (*timer)->deleteLater();
@@ -268,7 +265,6 @@ void ChatScreenState::dispose()
     }
     m_sync->dispose();
     m_downloads->dispose();
-    m_incomingBatch.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -879,163 +875,6 @@ ChatMessageRecord ChatScreenState::recordFromHistory(const QJsonObject &message,
 }
 
 // ---------------------------------------------------------------------------------------
-// Live events
-
-void ChatScreenState::subscribeToChatMessages()
-{
-    m_chatMessageSubscription =
-        connect(webSocketService(), &WebSocketService::onChatMessage, this, &ChatScreenState::handleChatEvent);
-}
-
-void ChatScreenState::handleChatEvent(const QJsonObject &event)
-{
-    if (!isShown())
-        return;
-    const QString type = event.value(QStringLiteral("type")).toString();
-    if (type == QLatin1String("new_private_message")) {
-        handleIncomingMessage(event, false);
-    } else if (type == QLatin1String("new_group_message")) {
-        handleIncomingMessage(event, true);
-    } else if (type == QLatin1String("recent_messages") || type == QLatin1String("offline_messages")
-               || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")) {
-        const QJsonValue list = event.value(ReplyKeys::data).toObject().value(ReplyKeys::messages);
-        if (list.isArray() && !list.toArray().isEmpty())
-            m_sync->processSyncedMessages(ChatHistorySync::serverMessagesOf(list), type);
-    } else if (type == QLatin1String("message_sent_confirmation")
-               || type == QLatin1String("group_message_sent_confirmation")) {
-        handleMessageSentConfirmation(event);
-    } else if (type == QLatin1String("message_status_updated")) {
-        handleMessageStatusUpdate(event);
-    }
-}
-
-void ChatScreenState::handleIncomingMessage(const QJsonObject &event, bool isGroup)
-{
-    const QJsonValue messageValue = event.value(QStringLiteral("message"));
-    if (!messageValue.isObject())
-        return;
-    const QJsonObject message = messageValue.toObject();
-    m_lastMessageReceivedAt = Clock::currentDateTime();
-    if (!hasValue(message, MessageKeys::id))
-        return;
-    const QString id = idText(message.value(MessageKeys::id));
-    if (m_ids.isProcessed(id))
-        return;
-    m_ids.noteProcessed(id, Clock::currentDateTime());
-    if (!isMessageForCurrentConversation(message, isGroup))
-        return;
-    addMessageToChat(message);
-    webSocketService()->sendMessageReceived(id);
-}
-
-bool ChatScreenState::isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const
-{
-    if (!isGroup || m_conversation.value(QStringLiteral("type")).toString() != QLatin1String("group"))
-        return false;
-    const QString group = groupId();
-    return !group.isEmpty() && idText(message.value(MessageKeys::groupId)) == group;
-}
-
-void ChatScreenState::addMessageToChat(const QJsonObject &message)
-{
-    if (!hasValue(message, MessageKeys::id))
-        return;
-    const QString id = idText(message.value(MessageKeys::id));
-    if (findIndexById(id) >= 0)
-        return;
-    if (message.value(QLatin1StringView("content")).toString().size() >= packAsideChars) {
-        packAside(message);
-        return;
-    }
-    const ChatMessageRecord record = chatMessageFromServer(message, ownServerDeviceId());
-    if (!isShown())
-        return;
-    m_incomingBatch.append(record);
-    scheduleBatchUpdate();
-}
-
-// The batch is sorted and cleared of ids already listed when it is taken in, so a
-// record that comes back from the pool after those behind it still lands in its place.
-QCoro::Task<> ChatScreenState::packAside(QJsonObject message)
-{
-    const QPointer<ChatScreenState> self(this);
-    const OffThread<ChatMessageRecord> packing =
-        offThread([message = std::move(message), ownId = ownServerDeviceId(), nowMicros = Clock::currentMs() * 1000]() {
-            return chatMessageFromServer(message, ownId, nowMicros);
-        });
-    ChatMessageRecord record = co_await packing;
-    if (!self || !isShown())
-        co_return;
-    m_incomingBatch.append(std::move(record));
-    scheduleBatchUpdate();
-}
-
-void ChatScreenState::scheduleBatchUpdate()
-{
-    if (!m_incomingBatchTimer) {
-        m_incomingBatchTimer = Clock::instance()->createTimer(this);
-        m_incomingBatchTimer->setSingleShot(true);
-        connect(m_incomingBatchTimer, &ClockTimer::timeout, this, &ChatScreenState::processPendingMessages);
-    }
-    m_incomingBatchTimer->stop();
-    m_incomingBatchTimer->start(batchDelayMs);
-}
-
-void ChatScreenState::processPendingMessages()
-{
-    if (m_incomingBatch.isEmpty() || !isShown())
-        return;
-    const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
-    ChatMessageList taken;
-    taken.swap(m_incomingBatch);
-    // A copy that reached the list meanwhile (a send reply, a sync merge) is not added twice.
-    QSet<QString> taking;
-    ChatMessageList fresh;
-    for (const ChatMessageRecord &record : std::as_const(taken)) {
-        const QString id = record.idText();
-        if (!m_ids.mayJoin(id) || taking.contains(id))
-            continue;
-        taking.insert(id);
-        fresh.append(record);
-    }
-    if (fresh.isEmpty())
-        return;
-    takeIn(std::move(fresh));
-    if (metrics && metrics->offset >= metrics->maxExtent - 100) {
-        Clock::singleShot(0, this, [this]() {
-            if (isShown())
-                Q_EMIT scrollToEndRequested();
-        });
-    }
-}
-
-void ChatScreenState::handleMessageSentConfirmation(const QJsonObject &event)
-{
-    const QJsonObject data = event.value(ReplyKeys::data).toObject();
-    if (!hasValue(data, ReplyKeys::messageId))
-        return;
-    const QString id = idText(data.value(ReplyKeys::messageId));
-    updateRecord(id, [](ChatMessageRecord &record) { record.insert(MessageKeys::status, QStringLiteral("sent")); });
-}
-
-void ChatScreenState::handleMessageStatusUpdate(const QJsonObject &event)
-{
-    const QJsonObject data = event.value(ReplyKeys::data).toObject();
-    if (!hasValue(data, ReplyKeys::messageId) || !hasValue(data, MessageKeys::status))
-        return;
-    const QJsonValue status = data.value(MessageKeys::status);
-    updateRecord(idText(data.value(ReplyKeys::messageId)),
-                 [&status](ChatMessageRecord &record) { record.insert(MessageKeys::status, status); });
-}
-
-void ChatScreenState::forceClearDuplicationRecords()
-{
-    m_ids.forgetProcessed();
-    disconnect(m_chatMessageSubscription);
-    subscribeToChatMessages();
-}
-
-// ---------------------------------------------------------------------------------------
 // Diagnostics
 
 QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
@@ -1050,7 +889,7 @@ QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
     figures.timestampRecords = int(m_ids.processedAt().size());
     figures.interfaceMessages = int(m_messages.size());
     figures.websocketConnected = isConnected();
-    figures.lastMessageAt = m_lastMessageReceivedAt;
+    figures.lastMessageAt = m_live->lastMessageReceivedAt();
     co_return figures;
 }
 
@@ -1145,6 +984,19 @@ QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isU
 bool ChatScreenState::isUploading(const QString &messageId) const
 {
     return m_composer->isUploading(messageId);
+}
+
+void ChatScreenState::handleChatEvent(const QJsonObject &event)
+{
+    m_live->handleChatEvent(event);
+}
+void ChatScreenState::forceClearDuplicationRecords()
+{
+    m_live->forceClearDuplicationRecords();
+}
+bool ChatScreenState::isSubscribed() const
+{
+    return m_live->isSubscribed();
 }
 
 QCoro::Task<> ChatScreenState::syncLatestMessages()

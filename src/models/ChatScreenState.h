@@ -33,6 +33,7 @@
 
 class ChatComposer;
 class ChatHistorySync;
+class ChatLiveEvents;
 class ClockTimer;
 enum class ConnectionState;
 
@@ -67,12 +68,12 @@ struct ChatScrollMetrics
 
 // Everything the chat screen keeps while one group conversation is open, without
 // pixels: the conversation as shown, its load from storage with the repair of file
-// paths, the live events of the chat stream with their 50 ms batch, the history
-// synchronisation after opening, after a reconnection and after five silent minutes
-// (its part ChatHistorySync), the input (text, pending files, drops and pastes) and the
-// sends with their optimistic records (its part ChatComposer), and the ids seen, asked by
-// every road that brings records (ChatMessageIds). The widget (ChatScreen) draws what
-// this reports and forwards input to it.
+// paths, the live events of the chat stream with their 50 ms batch (its part
+// ChatLiveEvents), the history synchronisation after opening, after a reconnection and
+// after five silent minutes (its part ChatHistorySync), the input (text, pending files,
+// drops and pastes) and the sends with their optimistic records (its part ChatComposer),
+// and the ids seen, asked by every road that brings records (ChatMessageIds). The widget
+// (ChatScreen) draws what this reports and forwards input to it.
 //
 // Every delay and repeating timer goes through the clock seam. Every awaited step
 // checks afterwards that the state is still open; once close() has run, nothing fires,
@@ -210,13 +211,12 @@ public:
     QCoro::Task<> forceRefreshChatMessages();
     QCoro::Task<> refreshMessagesFromStorage();
 
-    // Live events.
-    void subscribeToChatMessages();
-    void handleChatEvent(const QJsonObject &event);
-    void handleIncomingMessage(const QJsonObject &event, bool isGroup);
-    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
-    void processPendingMessages();
     QCoro::Task<> processSyncedMessages(QList<QJsonObject> messages, QString syncType);
+
+    // Live events (the live events part's): the chat stream, its batch and status changes.
+    ChatLiveEvents &liveEvents() { return *m_live; }
+    const ChatLiveEvents &liveEvents() const { return *m_live; }
+    void handleChatEvent(const QJsonObject &event);
     void forceClearDuplicationRecords();
 
     // The figures of the storage and diagnostics dialog; throws AppError when the data
@@ -305,14 +305,12 @@ public:
     const QSet<QString> &processedMessageIds() const { return m_ids.processed(); }
     const QSet<QString> &knownMessageIds() const { return m_ids.known(); }
     const QHash<QString, QDateTime> &messageProcessedAt() const { return m_ids.processedAt(); }
-    std::optional<QDateTime> lastMessageReceivedAt() const { return m_lastMessageReceivedAt; }
     bool connectionStale() const;
     bool wasConnected() const;
     std::optional<QDateTime> disconnectedAt() const;
     bool initialScrollDone() const { return m_initialScrollDone; }
     const QHash<QString, QString> &filePathCache() const { return m_downloads->filePathCache(); }
-    bool isSubscribed() const { return bool(m_chatMessageSubscription); }
-    int incomingBatchSize() const { return int(m_incomingBatch.size()); }
+    bool isSubscribed() const;
     // The "since" of the offline request: the recorded disconnection, else now minus an hour.
     QString sinceText() const;
 
@@ -352,12 +350,8 @@ private:
     // The parts work on the conversation through the state's own list operations.
     friend class ChatHistorySync;
     friend class ChatComposer;
+    friend class ChatLiveEvents;
 
-    void addMessageToChat(const QJsonObject &message);
-    QCoro::Task<> packAside(QJsonObject message);
-    void scheduleBatchUpdate();
-    void handleMessageSentConfirmation(const QJsonObject &event);
-    void handleMessageStatusUpdate(const QJsonObject &event);
     void listenForSharedFiles();
     void foldInSavedConversation(const QString &conversationId, const QString &writer, const ChatMessageList &stored);
     // Drops the records whose removal another screen of this conversation kept since.
@@ -401,13 +395,11 @@ private:
 
     // The fields of the open conversation, as they start.
     ChatMessageList m_messages;
-    QMetaObject::Connection m_chatMessageSubscription;
     bool m_initialScrollDone = false;
-    std::optional<QDateTime> m_lastMessageReceivedAt;
     // The path cache and every download field live here.
     ChatDownloads *m_downloads = nullptr;
-    ChatMessageList m_incomingBatch;
-    QPointer<ClockTimer> m_incomingBatchTimer;
+    // The chat stream's events and the batch of live messages.
+    ChatLiveEvents *m_live = nullptr;
     // The input, the pending files and the sends.
     ChatComposer *m_composer = nullptr;
     // The history sync, the reconnect sequence and the health check.
