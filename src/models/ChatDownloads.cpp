@@ -26,7 +26,6 @@ namespace {
 
 const QString kMessage = QStringLiteral("message");
 const QString kUnknownFile = QStringLiteral("unknown_file");
-const QString kDeadlockReason = QStringLiteral("下载超时，已自动清理");
 
 QString fileNameOf(const ChatMessageRecord &record)
 {
@@ -748,79 +747,7 @@ void ChatDownloads::resetAllDownloadStates()
 }
 
 // ---------------------------------------------------------------------------------------
-// Supervision
-
-void ChatDownloads::runDownloadChecks()
-{
-    checkAndCleanupZombieDownloads();
-    detectAndFixDeadlockDownloads();
-}
-
-void ChatDownloads::checkAndCleanupZombieDownloads()
-{
-    const QDateTime now = Clock::currentDateTime();
-    bool cleared = false;
-    for (const QString &address : m_downloadStartTimes.keys()) {
-        if (lastActivity(address).msecsTo(now) > qint64(watchdogMs)) {
-            removeDownloadingFile(address);
-            cleared = true;
-        }
-    }
-    if (cleared && isShown() && m_host.rebuild)
-        m_host.rebuild();
-}
-
-void ChatDownloads::detectAndFixDeadlockDownloads()
-{
-    const QDateTime now = Clock::currentDateTime();
-    QStringList deadlocked;
-    QStringList slow;
-    for (const QString &address : m_downloadStartTimes.keys()) {
-        const qint64 minutes = lastActivity(address).msecsTo(now) / 60000;
-        if (minutes >= 5)
-            deadlocked.append(address);
-        else if (minutes >= 2)
-            slow.append(address);
-    }
-    const auto firstRecordOf = [this](const QString &address) -> std::optional<ChatMessageRecord> {
-        if (!m_host.messages)
-            return std::nullopt;
-        for (const ChatMessageRecord &shown : m_host.messages()) {
-            if (hasValue(shown, MessageKeys::fileUrl)
-                && fullAddress(shown.value(MessageKeys::fileUrl).toString()) == address)
-                return shown;
-        }
-        return std::nullopt;
-    };
-    if (!deadlocked.isEmpty()) {
-        for (const QString &address : std::as_const(deadlocked)) {
-            if (const auto record = firstRecordOf(address))
-                handleDownloadFinalFailure(*record, kDeadlockReason);
-            removeDownloadingFile(address);
-        }
-        if (isShown()) {
-            if (m_host.rebuild)
-                m_host.rebuild();
-            showNotice(
-                {QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()), ScreenNotice::Tone::warning, 3000});
-        }
-    }
-    for (const QString &address : std::as_const(slow)) {
-        const int count = m_downloadRetryCounts.value(address, 0);
-        if (count >= maxAutomaticRetries)
-            continue;
-        const auto record = firstRecordOf(address);
-        if (!record)
-            continue;
-        // The restart ends the crawling transfer first: never two of one address.
-        removeDownloadingFile(address);
-        m_downloadRetryCounts.insert(address, count + 1);
-        Clock::singleShot(slowRestartDelayMs, this, [this, restart = *record]() {
-            if (isShown())
-                autoDownloadFile(restart);
-        });
-    }
-}
+// Requests from outside the automatic road
 
 QCoro::Task<> ChatDownloads::triggerFileDownload(ChatMessageRecord record)
 {
@@ -920,36 +847,4 @@ QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
     }
     auto making = autoDownloadFile(record);
     co_await making;
-}
-
-void ChatDownloads::forceRefreshFileStates()
-{
-    if (!isShown() || !m_host.messages || !m_host.updateRecord)
-        return;
-    QList<QPair<QString, QString>> changes;
-    try {
-        for (const ChatMessageRecord &shown : m_host.messages()) {
-            if (!hasValue(shown, MessageKeys::fileUrl))
-                continue;
-            const std::optional<QString> path = getFromCache(fullAddress(shown.value(MessageKeys::fileUrl).toString()));
-            if (!path || !QFileInfo(*path).isFile())
-                continue;
-            if (shown.value(MessageKeys::localFilePath).toString() != *path
-                || shown.value(MessageKeys::downloadCompleted) != QJsonValue(true))
-                changes.append({idText(shown.value(MessageKeys::id)), *path});
-        }
-    } catch (...) {
-        return;
-    }
-    for (const auto &[id, path] : changes) {
-        m_host.updateRecord(id, [&path](ChatMessageRecord &shown) {
-            shown.insert(MessageKeys::localFilePath, path);
-            shown.insert(MessageKeys::downloadCompleted, true);
-            shown.insert(MessageKeys::downloadProgress, QJsonValue::Null);
-            shown.insert(MessageKeys::transferSpeed, 0.0);
-            shown.insert(MessageKeys::eta, QJsonValue::Null);
-        });
-    }
-    if (!changes.isEmpty() && m_host.rebuild)
-        m_host.rebuild();
 }

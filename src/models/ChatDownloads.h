@@ -30,8 +30,9 @@ struct ChatNotice;
 // (the address cache, then the storage's file cache), the queue of at most three
 // transfers, each attempt with its progress, the retries (three automatic ones 5 s
 // apart, then the manual one), the final-failure notices, the per-address marks with
-// their 600 s watchdog, the 30 s checks that clear hung downloads and restart crawling
-// ones, and the reset of every download state.
+// their 600 s watchdog, the requests of a file from outside the automatic road (the
+// preview's, the save road's, the forced retry) and the reset of every download state.
+// The 30 s checks watch over all this from outside (ChatDownloadSupervision).
 //
 // Every address is keyed by its full form ("/api/..." completed with the server base).
 // What a download needs of the screen (its records, saving, notices) comes through
@@ -84,7 +85,6 @@ public:
     static constexpr int retryDelayMs = 5000;
     static constexpr int watchdogMs = 600000;
     static constexpr int progressIntervalMs = 500;
-    static constexpr int slowRestartDelayMs = 2000;
     static constexpr int filePathCacheLimit = 100;
     static constexpr qint64 largeFileBytes = 52428800;
     static constexpr int connectTimeoutMs = 60000;
@@ -128,17 +128,13 @@ public:
     void cancelDownload(const ChatMessageRecord &record);
     bool isCancelled(const ChatMessageRecord &record) const;
 
-    // Supervision from outside the attempts.
-    void runDownloadChecks(); // the 30 s timer: the zombie check, then the deadlock check
-    void checkAndCleanupZombieDownloads();
-    void detectAndFixDeadlockDownloads();
+    // Requests from outside the automatic road.
     QCoro::Task<> triggerFileDownload(ChatMessageRecord record);
     // The file to keep, share or show in its folder: waits until the address's download
     // has ended (automatic retries included); nullopt when it failed for good, was
     // cancelled or cleared, or the downloads closed meanwhile.
     QCoro::Task<std::optional<QString>> downloadFileForSaving(QString address, QString fileName);
     QCoro::Task<> forceRetryDownload(ChatMessageRecord record);
-    void forceRefreshFileStates();
 
     // The decision tables.
     static bool shouldRetryDownload(const QString &failure, int retryCount);
@@ -164,6 +160,12 @@ public:
     int queuePosition(const QString &address) const { return m_downloadQueue.position(address); }
     // Queued, in an attempt or waiting for an automatic retry.
     bool isDownloadPending(const QString &address) const;
+    // When the address last showed life: received bytes, was marked or had a retry scheduled.
+    QDateTime lastActivity(const QString &address) const;
+    // The screen is shown and the downloads are not closed.
+    bool isShown() const { return !m_disposed && m_host.isShown && m_host.isShown(); }
+    // A restart from outside the attempts counts as a retry of the address.
+    void setDownloadRetryCount(const QString &address, int count) { m_downloadRetryCounts.insert(address, count); }
 
 Q_SIGNALS:
     // Some address's download ended, left the queue or was cleared (sent from the event
@@ -176,7 +178,6 @@ private:
         qint64 lastUpdateMs = 0;
         qint64 bytesAtLastUpdate = 0;
     };
-    bool isShown() const { return !m_disposed && m_host.isShown && m_host.isShown(); }
     void showNotice(ChatNotice notice);
     // The ids to change for an address: the record's own, then every other shown record
     // of that address (a transient record of the save road matches none by id).
@@ -200,8 +201,6 @@ private:
     void stopTimer(QHash<QString, QPointer<ClockTimer>> &timers, const QString &address);
     void onProgress(const QString &address, const QString &id, quint64 generation, Progress &progress, qint64 received,
                     qint64 total);
-    // When the address last showed life: received bytes, was marked or had a retry scheduled.
-    QDateTime lastActivity(const QString &address) const;
 
     Host m_host;
     Backend m_backend;

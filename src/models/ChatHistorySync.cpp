@@ -417,7 +417,7 @@ QCoro::Task<> ChatHistorySync::refreshMessagesFromStorage()
         // would; records the screen holds keep their newer copy.
         state().foldInSavedConversation(state().conversationId(), QString(), stored);
         // Files another road has put in the cache meanwhile show as present.
-        state().downloads().forceRefreshFileStates();
+        state().downloadSupervision().forceRefreshFileStates();
     } catch (...) {
     }
 }

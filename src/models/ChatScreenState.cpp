@@ -162,7 +162,8 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     host.showNotice = [this](ChatNotice notice) { showNotice(std::move(notice)); };
     // The download reset: whatever the previews knew of files is read again.
     host.rebuild = [this]() { m_fileStates.clear(); };
-    m_downloads = new ChatDownloads(std::move(host), m_backend.downloads, this);
+    m_downloads = new ChatDownloads(host, m_backend.downloads, this);
+    m_downloadSupervision = new ChatDownloadSupervision(*m_downloads, std::move(host), this);
     if (const auto kept = Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId())))
         m_ids.restoreRemovals(*kept);
     m_sync = new ChatHistorySync(this, this);
@@ -239,13 +240,13 @@ void ChatScreenState::initState()
                 m_downloadCheckTimer->stop();
             return;
         }
-        m_downloads->runDownloadChecks();
+        m_downloadSupervision->runDownloadChecks();
     });
     m_downloadCheckTimer->start(downloadCheckIntervalMs);
     // Once after the first frame, for what an earlier screen of this group left marked.
     Clock::singleShot(0, this, [this]() {
         if (isShown())
-            m_downloads->detectAndFixDeadlockDownloads();
+            m_downloadSupervision->detectAndFixDeadlockDownloads();
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/ChatDiagnostics.h"
+#include "models/ChatDownloadSupervision.h"
 #include "models/ChatDownloads.h"
 #include "models/ChatMessageIds.h"
 #include "models/FilePreviewOrder.h"
@@ -225,9 +226,11 @@ public:
     // The details of a failed download: its name, reason and the address's retry marks.
     DownloadErrorDetails downloadErrorDetails(const ChatMessageRecord &record) const;
 
-    // Received files: the download queue with its retries, watchdogs and checks.
+    // Received files: the download queue with its retries and watchdogs, and the checks
+    // that watch over it.
     ChatDownloads &downloads() { return *m_downloads; }
     const ChatDownloads &downloads() const { return *m_downloads; }
+    ChatDownloadSupervision &downloadSupervision() { return *m_downloadSupervision; }
     QCoro::Task<> autoDownloadFile(ChatMessageRecord record)
     {
         return m_downloads->autoDownloadFile(std::move(record));
@@ -398,6 +401,7 @@ private:
     bool m_initialScrollDone = false;
     // The path cache and every download field live here.
     ChatDownloads *m_downloads = nullptr;
+    ChatDownloadSupervision *m_downloadSupervision = nullptr;
     // The chat stream's events and the batch of live messages.
     ChatLiveEvents *m_live = nullptr;
     // The input, the pending files and the sends.

@@ -1,114 +1,25 @@
-#include "config/AppSettings.h"
 #include "l10n/AppLocalizations.h"
 #include "models/ChatDownloads.h"
-#include "models/ChatScreenState.h"
-#include "support/ManualClock.h"
-#include "support/ScriptedTransfer.h"
+#include "support/ChatDownloadsFixture.h"
 #include "support/TestRegistry.h"
-#include "utils/IdText.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 
-namespace {
-
-ChatMessageRecord fileRecord(const QString &id, const QString &name, const QString &url = {})
-{
-    return ChatMessageRecord{{"id", id},
-                             {"fileName", name},
-                             {"fileUrl", url.isEmpty() ? QStringLiteral("/api/files/") + id : url},
-                             {"fileType", "document"},
-                             {"isMe", false}};
-}
-
-} // namespace
-
-// The download supervision of a chat screen with scripted transfers on the manual
-// clock: the queue and its three slots, the retry decision and the notices, the
-// watchdog, the 30 s checks, the reset, and the rules that keep marks and transfers of
-// one address together.
-class ChatDownloadsTest : public QObject
+// The downloads of a chat screen with scripted transfers on the manual clock: the queue
+// and its three slots, the retry decision and the notices, the watchdog, the reset, and
+// the rules that keep marks and transfers of one address together.
+class ChatDownloadsTest : public ChatDownloadsFixture
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        m_previousServer = AppSettings::instance().serverUrl();
-        AppSettings::instance().setServerUrl(QStringLiteral("http://relay.test:8787"));
-    }
-    void cleanupTestCase() { AppSettings::instance().setServerUrl(m_previousServer); }
-
-    void init()
-    {
-        m_clock = std::make_unique<ManualClock>(ManualClock::freshStart());
-        m_scope = std::make_unique<ManualClock::Scope>(*m_clock);
-        m_messages.clear();
-        m_notices.clear();
-        m_transfers.clear();
-        m_aborted.clear();
-        m_cached.clear();
-        m_adoptedNames.clear();
-        m_saves = 0;
-        m_shown = true;
-        m_liveRuns = std::make_shared<int>(0);
-        m_dir = std::make_unique<QTemporaryDir>();
-        ChatDownloads::Host host;
-        host.isShown = [this]() { return m_shown; };
-        host.messages = [this]() -> const ChatMessageList & { return m_messages; };
-        host.updateRecord = [this](const QString &id, const std::function<void(ChatMessageRecord &)> &change) {
-            for (ChatMessageRecord &record : m_messages) {
-                if (idText(record.value("id")) == id) {
-                    change(record);
-                    return true;
-                }
-            }
-            return false;
-        };
-        host.saveMessages = [this]() -> QCoro::Task<> {
-            ++m_saves;
-            co_return;
-        };
-        host.showNotice = [this](ChatNotice notice) { m_notices.append(notice); };
-        ChatDownloads::Backend backend;
-        backend.startTransfer = [this](QUrl address, QString directory) -> std::unique_ptr<DownloadTransfer> {
-            auto transfer = std::make_unique<ScriptedTransfer>();
-            transfer->address = address;
-            transfer->directory = directory;
-            transfer->liveRuns = m_liveRuns;
-            m_transfers.append(transfer.get());
-            m_aborted.append(transfer->aborted);
-            return transfer;
-        };
-        backend.downloadDirectory = [this]() { return m_dir->path(); };
-        backend.cachedFile = [this](QString address) -> QCoro::Task<std::optional<QString>> {
-            const auto found = m_cached.constFind(address);
-            co_return found == m_cached.cend() ? std::nullopt : std::optional<QString>(*found);
-        };
-        backend.adoptFile = [this](QString address, QString downloaded,
-                                   QString fileName) -> QCoro::Task<std::optional<QString>> {
-            const QString target = QDir(m_dir->path()).filePath(QString::number(m_adoptedNames.size()) + "_" + fileName);
-            QFile::rename(downloaded, target);
-            m_adoptedNames.append(fileName);
-            m_cached.insert(address, target);
-            co_return target;
-        };
-        m_downloads = std::make_unique<ChatDownloads>(std::move(host), std::move(backend));
-    }
-
-    void cleanup()
-    {
-        m_downloads.reset();
-        m_scope.reset();
-        m_clock.reset();
-    }
-
     void shouldRetryDownload_data()
     {
         QTest::addColumn<QString>("failure");
@@ -297,91 +208,6 @@ private Q_SLOTS:
         QCOMPARE(m_notices.size(), 1);
     }
 
-    // A slow download that keeps receiving is never given up, neither by the watchdog nor
-    // by the 30 s checks, however long it takes.
-    void slowButMovingDownloadIsNeverGivenUp()
-    {
-        request(fileRecord("s", "big.iso"));
-        QPointer<ScriptedTransfer> transfer = m_transfers.last();
-        for (int step = 1; step <= 50; ++step) { // 25 minutes, 30 s at a time
-            m_clock->advance(30000);
-            transfer->progress(step * 1024, 100 * 1024);
-            m_downloads->runDownloadChecks();
-        }
-        QVERIFY(!*m_aborted.last());
-        QCOMPARE(m_transfers.size(), 1);
-        QVERIFY(m_notices.isEmpty());
-        transfer->succeed();
-        QTRY_COMPARE(record("s").value("downloadCompleted").toBool(), true);
-    }
-
-    void checks_data()
-    {
-        QTest::addColumn<int>("silentMinutes");
-        QTest::addColumn<int>("retryCount");
-        QTest::addColumn<bool>("shown"); // whether the conversation holds the address
-        QTest::addColumn<QString>("outcome"); // "kept", "restarted", "failed", "cleared"
-        QTest::newRow("1 min") << 1 << 0 << true << "kept";
-        QTest::newRow("2 min") << 2 << 0 << true << "restarted";
-        QTest::newRow("4 min, count 2") << 4 << 2 << true << "restarted";
-        QTest::newRow("4 min, count 3") << 4 << 3 << true << "kept";
-        QTest::newRow("3 min, not shown") << 3 << 0 << false << "kept";
-        QTest::newRow("5 min") << 5 << 0 << true << "failed";
-        QTest::newRow("9 min, count 3") << 9 << 3 << true << "failed";
-        QTest::newRow("5 min, not shown") << 5 << 0 << false << "cleared";
-    }
-
-    // The deadlock and zombie checks on one silent download.
-    void checks()
-    {
-        QFETCH(int, silentMinutes);
-        QFETCH(int, retryCount);
-        QFETCH(bool, shown);
-        QFETCH(QString, outcome);
-        const QString address = "http://relay.test:8787/api/files/d";
-        if (shown) {
-            request(fileRecord("d", "卡住.bin"));
-        } else {
-            startSaving(address, "卡住.bin"); // it waits for the download's end
-        }
-        QCOMPARE(m_transfers.size(), 1);
-        const std::shared_ptr<bool> firstAborted = m_aborted.first();
-        m_downloads->runDownloadChecks();
-        if (retryCount > 0) {
-            // The count as the automatic retries left it.
-            const_cast<QHash<QString, int> &>(m_downloads->downloadRetryCounts()).insert(address, retryCount);
-        }
-        m_clock->advance(qint64(silentMinutes) * 60000);
-        m_downloads->checkAndCleanupZombieDownloads();
-        m_downloads->detectAndFixDeadlockDownloads();
-        if (outcome == "kept") {
-            QVERIFY(!*firstAborted);
-            QVERIFY(m_downloads->downloadingUrls().contains(address));
-            QVERIFY(m_notices.isEmpty());
-        } else if (outcome == "restarted") {
-            QVERIFY(*firstAborted); // never two transfers of one address
-            QCOMPARE(m_downloads->downloadRetryCounts().value(address), retryCount + 1);
-            QCOMPARE(m_transfers.size(), 1);
-            m_clock->advance(2000);
-            QTRY_COMPARE(m_transfers.size(), 2);
-            QCOMPARE(m_downloads->runningTransfers(), 1);
-            QCOMPARE(m_downloads->downloadRetryCounts().value(address), retryCount + 1);
-            QVERIFY(m_notices.isEmpty());
-        } else {
-            QVERIFY(*firstAborted);
-            QVERIFY(!m_downloads->downloadingUrls().contains(address));
-            QCOMPARE(m_notices.last().text, QStringLiteral("已清理 1 个死锁下载状态"));
-            QCOMPARE(m_notices.last().tone, ScreenNotice::Tone::warning);
-            if (outcome == "failed") {
-                QCOMPARE(m_notices.size(), 2);
-                QCOMPARE(m_notices.first().text, QStringLiteral("文件下载失败: 卡住.bin"));
-                QCOMPARE(record("d").value("failureReason").toString(), QStringLiteral("下载超时，已自动清理"));
-            } else {
-                QCOMPARE(m_notices.size(), 1);
-            }
-        }
-    }
-
     // An old attempt that ends after a restart (its end was already on its way) neither
     // clears the newer attempt's marks nor schedules retries for it; its file is kept.
     void oldAttemptLeavesTheNewerOneAlone()
@@ -533,7 +359,7 @@ private Q_SLOTS:
         request(record(id));
         request(fileRecord(id, QStringLiteral("f%1.bin").arg(id)));
         m_clock->advance(180000);
-        m_downloads->runDownloadChecks();
+        m_supervision->runDownloadChecks();
         m_clock->advance(3000);
         QTest::qWait(10);
         for (const QPointer<ScriptedTransfer> &transfer : std::as_const(m_transfers)) {
@@ -767,39 +593,6 @@ private Q_SLOTS:
     }
 
 private:
-    struct Saving
-    {
-        bool ended = false;
-        std::optional<QString> path;
-    };
-
-    // The save road, started without waiting for it.
-    std::shared_ptr<Saving> startSaving(const QString &address, const QString &fileName)
-    {
-        auto saving = std::make_shared<Saving>();
-        runSaving(m_downloads.get(), address, fileName, saving);
-        return saving;
-    }
-
-    static QCoro::Task<> runSaving(ChatDownloads *downloads, QString address, QString fileName,
-                                   std::shared_ptr<Saving> saving)
-    {
-        auto fetching = downloads->downloadFileForSaving(std::move(address), std::move(fileName));
-        saving->path = co_await fetching;
-        saving->ended = true;
-    }
-
-    void request(const ChatMessageRecord &record)
-    {
-        bool known = false;
-        for (const ChatMessageRecord &shown : std::as_const(m_messages))
-            known = known || shown.value("id") == record.value("id");
-        if (!known)
-            m_messages.append(record);
-        auto requesting = m_downloads->autoDownloadFile(record);
-        QCoro::waitFor(std::move(requesting));
-    }
-
     // The queue's answers as a walk through it gives them.
     bool scannedIsQueued(const QString &address) const
     {
@@ -820,30 +613,6 @@ private:
         }
         return 0;
     }
-
-    ChatMessageRecord record(const QString &id) const
-    {
-        for (const ChatMessageRecord &shown : m_messages) {
-            if (idText(shown.value("id")) == id)
-                return shown;
-        }
-        return {};
-    }
-
-    QString m_previousServer;
-    std::unique_ptr<ManualClock> m_clock;
-    std::unique_ptr<ManualClock::Scope> m_scope;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ChatDownloads> m_downloads;
-    ChatMessageList m_messages;
-    QList<ChatNotice> m_notices;
-    QList<QPointer<ScriptedTransfer>> m_transfers;
-    QList<std::shared_ptr<bool>> m_aborted; // per transfer, in start order
-    QHash<QString, QString> m_cached;
-    QStringList m_adoptedNames;
-    int m_saves = 0;
-    bool m_shown = true;
-    std::shared_ptr<int> m_liveRuns = std::make_shared<int>(0);
 };
 
 VELMORA_TEST(ChatDownloadsTest)
