@@ -209,12 +209,6 @@ void SocketIoClient::onPacket(const QByteArray &packet)
         logIgnored(QStringLiteral("收到二进制数据包"), QStringLiteral("不支持"), packet.size());
         return;
     }
-    // A message is handed on as it came, its payload read in place from after its type:
-    // taken apart by decodeEngine, a push of 50 MB would be copied once more here.
-    if (packet.startsWith(char(EngineType::Message))) {
-        onSocketIoPacket(packet, 1);
-        return;
-    }
     QString problem;
     const std::optional<EnginePacket> engine = decodeEngine(packet, &problem);
     if (!engine) {
@@ -248,7 +242,9 @@ void SocketIoClient::onPacket(const QByteArray &packet)
         resetPingWatchdog();
         return;
     case EngineType::Message:
-        onSocketIoPacket(engine->data, 0);
+        // Handed on as it came, with where its payload starts: the decoding aside holds
+        // the packet itself, not a copy of its payload.
+        onSocketIoPacket(packet, engine->data.data() - packet.constData());
         return;
     case EngineType::Pong:
     case EngineType::Upgrade:

@@ -43,7 +43,7 @@ std::optional<EnginePacket> decodeEngine(QByteArrayView text, QString *problem)
         setProblem(problem, QStringLiteral("unknown Engine.IO packet type"));
         return std::nullopt;
     }
-    return EnginePacket{EngineType(type), text.sliced(1).toByteArray()};
+    return EnginePacket{EngineType(type), text.sliced(1)};
 }
 
 QByteArray encodeEngine(EngineType type, QByteArrayView data)

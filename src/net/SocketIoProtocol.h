@@ -35,10 +35,12 @@ enum class PacketType : int {
     BinaryAck = 6,
 };
 
+// The data is a view into the text it was decoded from, valid as long as that text:
+// a message of 50 MB is read in place, never copied out of its packet.
 struct EnginePacket
 {
     EngineType type = EngineType::Noop;
-    QByteArray data;
+    QByteArrayView data;
 };
 
 struct Handshake

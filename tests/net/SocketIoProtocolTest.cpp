@@ -76,6 +76,42 @@ private Q_SLOTS:
         QVERIFY(!problem.isEmpty());
     }
 
+    // An Engine.IO packet is its type digit and its data, the data read in place from
+    // the text it came in.
+    void readsEnginePackets_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("data");
+
+        QTest::newRow("open") << QByteArray("0{\"sid\":\"s\"}") << true << int('0') << QByteArray("{\"sid\":\"s\"}");
+        QTest::newRow("ping with data") << QByteArray("2probe") << true << int('2') << QByteArray("probe");
+        QTest::newRow("message") << QByteArray("42[\"e\",\"界\"]") << true << int('4') << QByteArray("2[\"e\",\"界\"]");
+        QTest::newRow("noop") << QByteArray("6") << true << int('6') << QByteArray();
+        QTest::newRow("empty") << QByteArray() << false << 0 << QByteArray();
+        QTest::newRow("unknown type") << QByteArray("7x") << false << 0 << QByteArray();
+        QTest::newRow("binary") << QByteArray("b4AAA") << false << 0 << QByteArray();
+    }
+    void readsEnginePackets()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        QFETCH(int, type);
+        QFETCH(QByteArray, data);
+        QString problem;
+        const std::optional<EnginePacket> engine = decodeEngine(text, &problem);
+        if (!valid) {
+            QVERIFY(!engine);
+            QVERIFY(!problem.isEmpty());
+            return;
+        }
+        QVERIFY(engine);
+        QCOMPARE(int(engine->type), type);
+        QCOMPARE(QByteArray(engine->data.data(), engine->data.size()), data);
+        QCOMPARE(static_cast<const void *>(engine->data.data()), static_cast<const void *>(text.constData() + 1));
+    }
+
     void splitsPollingPayloads()
     {
         QCOMPARE(splitPayload("0{\"sid\":\"s\"}\x1e" "2\x1e" "42[\"e\",\"a\x1f\"]"),
