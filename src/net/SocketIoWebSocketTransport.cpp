@@ -125,20 +125,20 @@ void SocketIoWebSocketTransport::onConnected()
 
 void SocketIoWebSocketTransport::onReadyRead()
 {
-    if (m_phase == Phase::Upgrading && !readUpgradeReply())
-        return;
+    if (m_phase == Phase::Upgrading)
+        readUpgradeReply();
+    // The frames that came behind an accepted reply are read at once.
     if (m_phase == Phase::Open || m_phase == Phase::Closing)
         readFrames();
 }
 
-// True once the reply has been read and accepted (the frames behind it are left unread).
-bool SocketIoWebSocketTransport::readUpgradeReply()
+void SocketIoWebSocketTransport::readUpgradeReply()
 {
     while (m_phase == Phase::Upgrading) {
         if (!m_socket->canReadLine()) {
             if (m_socket->bytesAvailable() > maxReplyLineBytes)
                 break;
-            return false;
+            return;
         }
         const QByteArray line = m_socket->readLine(maxReplyLineBytes).trimmed();
         if (!line.isEmpty()) {
@@ -176,16 +176,15 @@ bool SocketIoWebSocketTransport::readUpgradeReply()
         m_head.clear();
         m_phase = Phase::Open;
         m_opened = true;
-        return true;
+        return;
     }
     Log::print(QStringLiteral("❌ [SocketIO] 服务器未接受 WebSocket 升级"));
     m_phase = Phase::Ended;
     m_socket->abort();
     onFailure(false); // never opened
-    return false;
 }
 
-bool SocketIoWebSocketTransport::readFrames()
+void SocketIoWebSocketTransport::readFrames()
 {
     while (m_phase == Phase::Open || m_phase == Phase::Closing) {
         if (!m_inFrame) {
@@ -193,7 +192,7 @@ bool SocketIoWebSocketTransport::readFrames()
             if (m_head.size() < 2)
                 m_head += m_socket->read(2 - m_head.size());
             if (m_head.size() < 2)
-                return true;
+                return;
             const auto second = quint8(m_head.at(1));
             const int lengthCode = second & 0x7F;
             const qsizetype needed = 2
@@ -204,7 +203,7 @@ bool SocketIoWebSocketTransport::readFrames()
             if (m_head.size() < needed)
                 m_head += m_socket->read(needed - m_head.size());
             if (m_head.size() < needed)
-                return true;
+                return;
             const auto first = quint8(m_head.at(0));
             const auto *bytes = reinterpret_cast<const quint8 *>(m_head.constData());
             quint64 length = quint64(lengthCode);
@@ -221,28 +220,28 @@ bool SocketIoWebSocketTransport::readFrames()
             const bool control = (m_opcode & 0x8) != 0;
             if ((first & 0x70) != 0) {
                 failProtocol(statusProtocolError, QStringLiteral("保留位已置位"));
-                return false;
+                return;
             }
             // A server never masks its frames.
             if ((second & 0x80) != 0) {
                 failProtocol(statusProtocolError, QStringLiteral("服务器的帧带掩码"));
-                return false;
+                return;
             }
             if (control) {
                 if ((m_opcode != opClose && m_opcode != opPing && m_opcode != opPong) || !m_final || length > 125) {
                     failProtocol(statusProtocolError, QStringLiteral("无效的控制帧"));
-                    return false;
+                    return;
                 }
                 m_control.clear();
             } else {
                 const bool continuation = m_opcode == opContinuation;
                 if ((m_opcode != opText && m_opcode != opBinary && !continuation) || continuation != m_inMessage) {
                     failProtocol(statusProtocolError, QStringLiteral("无效的数据帧"));
-                    return false;
+                    return;
                 }
                 if (length > quint64(maxMessageBytes) || m_message.size() + qint64(length) > maxMessageBytes) {
                     failProtocol(statusTooBig, QStringLiteral("消息过大"));
-                    return false;
+                    return;
                 }
                 if (!continuation) {
                     m_inMessage = true;
@@ -268,7 +267,7 @@ bool SocketIoWebSocketTransport::readFrames()
         while (m_remaining > 0) {
             const qint64 available = m_socket->bytesAvailable();
             if (available <= 0)
-                return true;
+                return;
             const qint64 take = qMin(available, m_remaining);
             qint64 got = 0;
             if ((m_opcode & 0x8) != 0) {
@@ -286,63 +285,60 @@ bool SocketIoWebSocketTransport::readFrames()
                 m_message.resize(old + qsizetype(qMax<qint64>(got, 0)));
                 if (got > 0 && !checkUtf8(m_message.constData() + old, qsizetype(got))) {
                     failProtocol(statusInvalidText, QStringLiteral("文本帧不是有效的 UTF-8"));
-                    return false;
+                    return;
                 }
             }
             if (got <= 0)
-                return true;
+                return;
             m_remaining -= got;
         }
         m_inFrame = false;
-        if (!onFrameEnd())
-            return false;
+        onFrameEnd();
     }
-    return false;
 }
 
-bool SocketIoWebSocketTransport::onFrameEnd()
+void SocketIoWebSocketTransport::onFrameEnd()
 {
     switch (m_opcode) {
     case opPing:
         if (m_phase == Phase::Open)
             sendFrame(opPong, m_control);
-        return true;
+        return;
     case opPong:
-        return true;
+        return;
     case opClose:
         if (m_phase == Phase::Closing) {
             // The answer to ours: the server has read everything sent before it.
             onClosed();
-            return false;
+            return;
         }
         // The server ends the link: answered with its own status, as the protocol asks.
         sendFrame(opClose, m_control.size() >= 2 ? m_control.left(2) : QByteArray());
         m_socket->disconnectFromHost();
         onFailure(true);
-        return false;
+        return;
     default:
         break;
     }
     if (!m_final)
-        return true;
+        return;
     m_inMessage = false;
     if (m_phase != Phase::Open)
-        return true;
+        return;
     if (m_messageOpcode == opBinary) {
         Log::print(QStringLiteral("⚠️ [SocketIO] 收到不支持的二进制帧（%1 字节），已忽略")
                        .arg(m_binaryBytes));
-        return true;
+        return;
     }
     if (m_utf8Pending != 0) {
         failProtocol(statusInvalidText, QStringLiteral("文本帧不是有效的 UTF-8"));
-        return false;
+        return;
     }
     // The socket keeps no share of what it hands on: a push of 50 MB is released by the
     // last one who reads it.
     const QByteArray packet = std::exchange(m_message, QByteArray());
     if (!m_finished)
         Q_EMIT packetReceived(packet);
-    return m_phase == Phase::Open || m_phase == Phase::Closing;
 }
 
 bool SocketIoWebSocketTransport::checkUtf8(const char *data, qsizetype size)

@@ -30,10 +30,12 @@ private:
 
     void onConnected();
     void onReadyRead();
-    bool readUpgradeReply();
-    // Reads frames while whole parts of them are there; false once the link has ended.
-    bool readFrames();
-    bool onFrameEnd();
+    // These read what has arrived as far as the phase allows, and the phase alone tells
+    // what came of it: the upgrade reply opens the link or ends it (the frames behind it
+    // are left for readFrames), and frames are read until the link ends or the bytes run out.
+    void readUpgradeReply();
+    void readFrames();
+    void onFrameEnd();
     // Checks the next bytes of a text message; false at the first byte that cannot be UTF-8.
     bool checkUtf8(const char *data, qsizetype size);
     void sendFrame(quint8 opcode, const QByteArray &payload);

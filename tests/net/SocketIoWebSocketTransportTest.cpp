@@ -332,6 +332,47 @@ private Q_SLOTS:
         QCOMPARE(m_server->frames().size(), 1);
     }
 
+    // Nothing is read past the end of the link: frames that came in the same read as the
+    // server's close, or behind a frame that broke the protocol, never come out.
+    void readsNothingPastTheEnd_data()
+    {
+        QTest::addColumn<QByteArray>("end");
+        QTest::addColumn<int>("status");
+        QTest::newRow("the server's close") << RawWebSocketServer::frame(0x88, QByteArray("\x03\xe9", 2)) << 1001;
+        QTest::newRow("a masked frame") << RawWebSocketServer::frame(0x81, "4x", true) << 1002;
+        QTest::newRow("a text frame that is no UTF-8") << RawWebSocketServer::frame(0x81, "4\xff") << 1007;
+    }
+    void readsNothingPastTheEnd()
+    {
+        QFETCH(QByteArray, end);
+        QFETCH(int, status);
+        open();
+        m_server->write(RawWebSocketServer::frame(0x81, "4before") + end + RawWebSocketServer::frame(0x81, "4after")
+                        + RawWebSocketServer::frame(0x89, "hb"));
+        QTRY_COMPARE(m_events->log, QStringList{"closed"});
+        QTest::qWait(50);
+        QCOMPARE(m_events->packets, QList<QByteArray>{"4before"});
+        // The close is the last frame sent: the ping behind it is not answered.
+        QCOMPARE(m_server->frames().size(), 1);
+        QCOMPARE(m_server->frames().at(0).opcode, quint8(0x8));
+        QCOMPARE(statusOf(m_server->frames().at(0)), quint16(status));
+    }
+
+    // Frames that arrive together with the upgrade's answer are read with it, not left
+    // waiting for more bytes.
+    void readsFramesThatCameWithTheUpgrade()
+    {
+        m_server->reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: ACCEPT\r\n\r\n"
+                          + RawWebSocketServer::frame(0x81, "0open") + RawWebSocketServer::frame(0x81, "40");
+        m_transport->open(m_server->url());
+        QTRY_COMPARE(m_events->packets, (QList<QByteArray>{"0open", "40"}));
+        QCOMPARE(m_events->log, QStringList{});
+        m_transport->send({"2probe"});
+        QTRY_COMPARE(m_server->frames().size(), 1);
+        QCOMPARE(m_server->frames().at(0).payload, QByteArray("2probe"));
+    }
+
     // close(): what was sent before goes out first, then the close frame; the transport
     // stays until the server answers it (or a while), reports nothing more, and the end
     // of the program waits for it meanwhile.
