@@ -79,11 +79,6 @@ std::optional<qint64> chunkSize(QByteArrayView line)
     return size;
 }
 
-bool sameName(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 HttpExchange::HttpExchange(QUrl url, QByteArray head, QIODevice *source, qint64 sourceBytes, QByteArray tail)
@@ -119,9 +114,7 @@ void HttpExchange::Release::operator()(HttpExchange *exchange) const
     exchange->deleteLater();
 }
 
-QByteArray HttpExchange::requestHead(const QByteArray &method, const QUrl &url,
-                                     const QList<QPair<QByteArray, QByteArray>> &headers,
-                                     const QList<QPair<QByteArray, QByteArray>> &framing)
+QByteArray HttpExchange::requestStart(const QByteArray &method, const QUrl &url, int defaultPort)
 {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
@@ -131,10 +124,21 @@ QByteArray HttpExchange::requestHead(const QByteArray &method, const QUrl &url,
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']';
-    const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
     if (url.port(defaultPort) != defaultPort)
         host += ':' + QByteArray::number(url.port());
-    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+}
+
+bool HttpExchange::sameName(QByteArrayView a, QByteArrayView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+QByteArray HttpExchange::requestHead(const QByteArray &method, const QUrl &url,
+                                     const QList<QPair<QByteArray, QByteArray>> &headers,
+                                     const QList<QPair<QByteArray, QByteArray>> &framing)
+{
+    QByteArray head = requestStart(method, url, url.scheme() == QLatin1String("https") ? 443 : 80);
     const auto unsafe = [](const QByteArray &text) { return text.contains('\r') || text.contains('\n'); };
     for (const auto &[name, value] : headers) {
         // The framing headers are this exchange's own; a line break would start a header

@@ -88,6 +88,12 @@ public:
     static QByteArray requestHead(const QByteArray &method, const QUrl &url,
                                   const QList<QPair<QByteArray, QByteArray>> &headers,
                                   const QList<QPair<QByteArray, QByteArray>> &framing);
+    // The head's first two lines, "METHOD target HTTP/1.1" and Host, for every request
+    // this client writes by hand. Host names the port unless it is `defaultPort` (-1:
+    // whenever the URL names one).
+    static QByteArray requestStart(const QByteArray &method, const QUrl &url, int defaultPort);
+    // Header names, and the tokens of some values, are compared regardless of case.
+    static bool sameName(QByteArrayView a, QByteArrayView b);
 
 private:
     enum class Reading { Head, Body, Done };

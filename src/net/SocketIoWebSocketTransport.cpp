@@ -1,5 +1,6 @@
 #include "net/SocketIoWebSocketTransport.h"
 
+#include "net/HttpExchange.h"
 #include "utils/Log.h"
 #include "utils/WorkAtExit.h"
 
@@ -34,17 +35,12 @@ constexpr quint16 statusInvalidText = 1007;
 constexpr quint16 statusTooBig = 1009;
 constexpr char acceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool sameName(QByteArrayView a, QByteArrayView b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 // Whether a comma-separated header value holds token.
 bool hasToken(const QByteArray &value, QByteArrayView token)
 {
     const QList<QByteArray> tokens = value.split(',');
     return std::any_of(tokens.cbegin(), tokens.cend(),
-                       [token](const QByteArray &each) { return sameName(each.trimmed(), token); });
+                       [token](const QByteArray &each) { return HttpExchange::sameName(each.trimmed(), token); });
 }
 
 QByteArray statusPayload(quint16 status)
@@ -104,18 +100,8 @@ void SocketIoWebSocketTransport::onConnected()
     QRandomGenerator::global()->generate(nonce.begin(), nonce.end());
     m_key = nonce.toBase64();
 
-    QByteArray host = m_url.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    if (m_url.port() != -1)
-        host += ':' + QByteArray::number(m_url.port());
-    QByteArray resource = m_url.path(QUrl::FullyEncoded).toUtf8();
-    if (resource.isEmpty())
-        resource = "/";
-    if (m_url.hasQuery())
-        resource += '?' + m_url.query(QUrl::FullyEncoded).toUtf8();
-    QByteArray request = "GET " + resource + " HTTP/1.1\r\n";
-    request += "Host: " + host + "\r\n";
+    // Host names the port whenever the address does, the default one too.
+    QByteArray request = HttpExchange::requestStart("GET", m_url, -1);
     request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     request += "Sec-WebSocket-Key: " + m_key + "\r\n";
     request += "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -162,13 +148,13 @@ void SocketIoWebSocketTransport::readUpgradeReply()
                 continue;
             const QByteArray name = header.left(colon).trimmed();
             const QByteArray value = header.mid(colon + 1).trimmed();
-            if (sameName(name, "Upgrade"))
-                upgrade = sameName(value, "websocket");
-            else if (sameName(name, "Connection"))
+            if (HttpExchange::sameName(name, "Upgrade"))
+                upgrade = HttpExchange::sameName(value, "websocket");
+            else if (HttpExchange::sameName(name, "Connection"))
                 connection = hasToken(value, "upgrade");
-            else if (sameName(name, "Sec-WebSocket-Accept"))
+            else if (HttpExchange::sameName(name, "Sec-WebSocket-Accept"))
                 accepted = value == expected;
-            else if (sameName(name, "Sec-WebSocket-Extensions") && !value.isEmpty())
+            else if (HttpExchange::sameName(name, "Sec-WebSocket-Extensions") && !value.isEmpty())
                 extensions = true; // none was offered
         }
         if (!upgrade || !connection || !accepted || extensions)

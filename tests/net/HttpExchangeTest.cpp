@@ -176,6 +176,42 @@ private Q_SLOTS:
         QVERIFY2(pieces <= 12 * 1024 * 1024 / 4096, qPrintable(QString::number(pieces)));
     }
 
+    // The request line and Host of a head written by hand: the target as the address
+    // spells it, and Host with the port unless it is the given default (-1: whenever the
+    // address names one). requestHead takes the scheme's own default.
+    void startsARequestWithTargetAndHost_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<int>("defaultPort");
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("http, its own port") << QUrl("http://example.com:80/a/b?c=d%2Be&f") << 80
+                                            << QByteArray("GET /a/b?c=d%2Be&f HTTP/1.1\r\nHost: example.com\r\n");
+        QTest::newRow("https, no path") << QUrl("https://example.com:443") << 443
+                                        << QByteArray("GET / HTTP/1.1\r\nHost: example.com\r\n");
+        QTest::newRow("http, another port")
+            << QUrl("http://example.com:8443/") << 80 << QByteArray("GET / HTTP/1.1\r\nHost: example.com:8443\r\n");
+        QTest::newRow("https on port 80")
+            << QUrl("https://example.com:80/x") << 443 << QByteArray("GET /x HTTP/1.1\r\nHost: example.com:80\r\n");
+        QTest::newRow("IPv6") << QUrl("http://[::1]:3000/up") << 80
+                              << QByteArray("GET /up HTTP/1.1\r\nHost: [::1]:3000\r\n");
+        QTest::newRow("international name")
+            << QUrl("http://bücher.example/") << 80 << QByteArray("GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n");
+        QTest::newRow("every port named") << QUrl("ws://example.com:80/socket.io/?EIO=4&transport=websocket") << -1
+                                          << QByteArray("GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\n"
+                                                        "Host: example.com:80\r\n");
+        QTest::newRow("none named") << QUrl("wss://example.com/socket.io/") << -1
+                                    << QByteArray("GET /socket.io/ HTTP/1.1\r\nHost: example.com\r\n");
+    }
+    void startsARequestWithTargetAndHost()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(int, defaultPort);
+        QFETCH(QByteArray, start);
+        QCOMPARE(HttpExchange::requestStart("GET", url, defaultPort), start);
+        if (url.scheme().startsWith(QLatin1String("http")))
+            QVERIFY(HttpExchange::requestHead("GET", url, {}, {}).startsWith(start));
+    }
+
 private:
     static QCoro::Task<> runToEnd(HttpExchange *exchange)
     {

@@ -358,13 +358,22 @@ private Q_SLOTS:
         QCOMPARE(statusOf(m_server->frames().at(0)), quint16(status));
     }
 
-    // Frames that arrive together with the upgrade's answer are read with it, not left
-    // waiting for more bytes.
+    // An upgrade's answer is read whatever the case of its names and tokens, and the frames
+    // that arrive together with it are read with it, not left waiting for more bytes.
+    void readsFramesThatCameWithTheUpgrade_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::newRow("as usually written")
+            << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: ACCEPT\r\n\r\n");
+        QTest::newRow("in any case") << QByteArray(
+            "HTTP/1.1 101 Switching Protocols\r\nUPGRADE: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
+            "sec-websocket-accept: ACCEPT\r\nSEC-WEBSOCKET-EXTENSIONS:\r\n\r\n");
+    }
     void readsFramesThatCameWithTheUpgrade()
     {
-        m_server->reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: ACCEPT\r\n\r\n"
-                          + RawWebSocketServer::frame(0x81, "0open") + RawWebSocketServer::frame(0x81, "40");
+        QFETCH(QByteArray, head);
+        m_server->reply = head + RawWebSocketServer::frame(0x81, "0open") + RawWebSocketServer::frame(0x81, "40");
         m_transport->open(m_server->url());
         QTRY_COMPARE(m_events->packets, (QList<QByteArray>{"0open", "40"}));
         QCOMPARE(m_events->log, QStringList{});
