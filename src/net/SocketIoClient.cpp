@@ -110,10 +110,7 @@ QString SocketIoClient::transportName() const
 
 void SocketIoClient::connectToServer(const SocketIoOptions &options)
 {
-    dropTransport();
-    dropInbound();
-    m_connectTimer.stop();
-    m_pingWatchdog.stop();
+    endLink();
     m_options = options;
     m_id.clear();
     m_engineSid.clear();
@@ -171,16 +168,21 @@ void SocketIoClient::dropTransport()
     transport->close();
 }
 
-void SocketIoClient::disconnectFromServer()
+void SocketIoClient::endLink()
 {
-    const bool wasConnected = m_state == State::Connected;
-    if (isConnected())
-        sendPacket(encodeDisconnect());
     dropTransport();
     dropInbound();
     m_connectTimer.stop();
     m_pingWatchdog.stop();
     m_state = State::Closed;
+}
+
+void SocketIoClient::disconnectFromServer()
+{
+    const bool wasConnected = m_state == State::Connected;
+    if (isConnected())
+        sendPacket(encodeDisconnect());
+    endLink();
     if (wasConnected)
         Q_EMIT disconnected(QStringLiteral("io client disconnect"));
 }
@@ -359,11 +361,7 @@ void SocketIoClient::handleSocketIoPacket(Inbound &inbound)
     }
     case PacketType::ConnectError: {
         const bool wasConnected = m_state == State::Connected;
-        dropTransport();
-        dropInbound();
-        m_connectTimer.stop();
-        m_pingWatchdog.stop();
-        m_state = State::Closed;
+        endLink();
         Q_EMIT errorReceived(packet->data.isUndefined() ? QJsonValue(QJsonValue::Null) : packet->data);
         if (wasConnected)
             Q_EMIT disconnected(QStringLiteral("io server disconnect"));
@@ -432,11 +430,7 @@ void SocketIoClient::finish(const QString &reason)
     if (m_state == State::Closed || m_state == State::Idle)
         return;
     const bool wasConnected = m_state == State::Connected;
-    dropTransport();
-    dropInbound();
-    m_connectTimer.stop();
-    m_pingWatchdog.stop();
-    m_state = State::Closed;
+    endLink();
     if (wasConnected)
         Q_EMIT disconnected(reason);
     else

@@ -48,6 +48,8 @@ private:
 
     void openTransport(const QString &name);
     void dropTransport();
+    // The link, what came on it and its timers are gone, without a word to anybody.
+    void endLink();
     void sendPacket(const QByteArray &socketIoPacket);
     void onPacket(const QByteArray &packet);
     // The Socket.IO packet that starts at offset of an Engine.IO packet's text.

@@ -348,6 +348,24 @@ private Q_SLOTS:
         QVERIFY(!socket->isConnected());
     }
 
+    // A refusal that comes once connected ends the link: the error, then the disconnect,
+    // and nothing more.
+    void reportsARefusalWhileConnected_data() { eachTransport(); }
+    void reportsARefusalWhileConnected()
+    {
+        QFETCH(QString, transport);
+        auto [socket, recorder] = open({transport});
+        QVERIFY(recorder->waitFor("connected"));
+        m_relay.control("socket-raw", {{"deviceId", DeviceId}, {"packet", "4{\"message\":\"会话已失效\"}"}});
+        QVERIFY(recorder->waitFor("disconnect:io server disconnect"));
+        QTest::qWait(300);
+        QCOMPARE(recorder->log, (QStringList{"connected", "error", "disconnect:io server disconnect"}));
+        QCOMPARE(recorder->errors.at(0).toObject().value("message").toString(), QStringLiteral("会话已失效"));
+        QVERIFY(!socket->isConnected());
+        QVERIFY(socket->id().isEmpty());
+        QVERIFY(!socket->emitEvent("__echo", QJsonObject{}));
+    }
+
     void fallsBackToPollingWithoutWebSocket()
     {
         m_relay.control("socket-config", {{"transports", QJsonArray{"polling"}}});
@@ -617,6 +635,14 @@ private Q_SLOTS:
     }
 
 private:
+    // A table of one row per transport.
+    static void eachTransport()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("websocket") << "websocket";
+        QTest::newRow("polling") << "polling";
+    }
+
     QPair<SocketIoClient *, std::shared_ptr<Recorder>> open(const QStringList &transports = {},
                                                              const QString &token = Token)
     {
