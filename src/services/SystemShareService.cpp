@@ -210,19 +210,14 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             co_return;
         }
         if (beginsWithFileKind(type)) {
-            const QString path = data.value(QStringLiteral("path")).toString();
-            if (path.isEmpty() || !QFileInfo(path).isFile())
+            QCoro::Task<std::optional<SharedFile>> copying = copySharedEntry(data, copies);
+            const std::optional<SharedFile> shared = co_await copying;
+            if (!shared)
                 co_return;
-            const QString name = sharedName(data, path);
-            if (!uploadable(path, name))
-                co_return;
-            QCoro::Task<QString> copying = copySharedFile(path, name);
-            const QString copy = co_await copying;
-            copies.append(copy);
             SharedContent content;
             content.type = contentTypeFromMime(type);
-            content.filePath = copy;
-            content.fileName = SharedFileName::safeName(name);
+            content.filePath = shared->path;
+            content.fileName = shared->name;
             content.mimeType = type;
             copies.clear();
             notifySharedContent(content);
@@ -235,22 +230,10 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
         for (const QVariant &entry : entries.toList()) {
             if (entry.typeId() != QMetaType::QVariantMap)
                 continue;
-            const QVariantMap file = entry.toMap();
-            const QString path = file.value(QStringLiteral("path")).toString();
-            if (path.isEmpty() || !QFileInfo(path).isFile())
-                continue;
-            const QString name = sharedName(file, path);
-            if (!uploadable(path, name))
-                continue;
-            QCoro::Task<QString> copying = copySharedFile(path, name);
-            const QString copy = co_await copying;
-            copies.append(copy);
-            SharedFile shared;
-            shared.path = copy;
-            shared.name = SharedFileName::safeName(name);
-            if (file.contains(QStringLiteral("type")))
-                shared.mimeType = file.value(QStringLiteral("type")).toString();
-            files.append(shared);
+            QCoro::Task<std::optional<SharedFile>> copying = copySharedEntry(entry.toMap(), copies);
+            const std::optional<SharedFile> shared = co_await copying;
+            if (shared)
+                files.append(*shared);
         }
         if (files.isEmpty())
             co_return;
@@ -271,6 +254,25 @@ QCoro::Task<> SystemShareService::processSharedData(QVariantMap data)
             dropped.files->append({copy, {}, {}});
         removeCopies(dropped);
     }
+}
+
+QCoro::Task<std::optional<SharedFile>> SystemShareService::copySharedEntry(QVariantMap entry, QStringList &copies)
+{
+    const QString path = entry.value(QStringLiteral("path")).toString();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        co_return std::nullopt;
+    const QString name = sharedName(entry, path);
+    if (!uploadable(path, name))
+        co_return std::nullopt;
+    QCoro::Task<QString> copying = copySharedFile(path, name);
+    const QString copy = co_await copying;
+    copies.append(copy);
+    SharedFile shared;
+    shared.path = copy;
+    shared.name = SharedFileName::safeName(name);
+    if (entry.contains(QStringLiteral("type")))
+        shared.mimeType = entry.value(QStringLiteral("type")).toString();
+    co_return shared;
 }
 
 QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString name)

@@ -8,12 +8,14 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 // The receiver of content shared into the running application. Two sources: the
 // "velmora" application links (the one the program was started with and every later
@@ -80,6 +82,10 @@ private:
     // Copies the file into shared_files/ off the event loop; answers the copy's path,
     // throws AppError when the copy fails.
     QCoro::Task<QString> copySharedFile(QString path, QString name);
+    // One file of a share ("path", and "name" and "type" if it has them) copied: nothing
+    // when it is gone or too large to send. The copy joins `copies` as soon as it exists,
+    // so that a share that fails later leaves none behind; `copies` must outlive the call.
+    QCoro::Task<std::optional<SharedFile>> copySharedEntry(QVariantMap entry, QStringList &copies);
     // A copy's path that no file and no copy under way holds.
     QString freeCopyTarget(const QString &directory, const QString &name) const;
     void notifySharedContent(const SharedContent &content);

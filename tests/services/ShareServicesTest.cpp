@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,6 +39,12 @@ void writeFile(const QString &path, const QByteArray &bytes)
 QStringList filesIn(const QString &directory)
 {
     return QDir(directory).entryList(QDir::Files, QDir::Name);
+}
+
+// A regular file that nobody may read, not even root: its copy fails.
+QString unreadableFile()
+{
+    return QStringLiteral("/proc/sys/vm/drop_caches");
 }
 
 } // namespace
@@ -560,6 +567,32 @@ private Q_SLOTS:
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.first().name, QStringLiteral("small.txt"));
         QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()).size(), 1);
+    }
+
+    // A file that cannot be read drops its whole share: the user hears of it, and the
+    // copies made before it go too.
+    void anUnreadableFileDropsTheShare_data()
+    {
+        QTest::addColumn<QVariantMap>("data");
+        const QString unreadable = unreadableFile();
+        const QString photo = m_dir.filePath("photo.png");
+        QTest::newRow("one file") << QVariantMap{{"type", "application/octet-stream"}, {"path", unreadable}};
+        QTest::newRow("the second of three")
+            << QVariantMap{{"type", "multiple"},
+                           {"files", QVariantList{QVariantMap{{"path", photo}}, QVariantMap{{"path", unreadable}},
+                                                  QVariantMap{{"path", photo}}}}};
+    }
+    void anUnreadableFileDropsTheShare()
+    {
+        QFETCH(QVariantMap, data);
+        QVERIFY(QFileInfo(unreadableFile()).isFile());
+        QVERIFY(!QFile(unreadableFile()).open(QIODevice::ReadOnly));
+        writeFile(m_dir.filePath("photo.png"), "png");
+        QSignalSpy failures(&SystemShareService::instance(), &SystemShareService::shareFailed);
+        QCoro::waitFor(SystemShareService::instance().processSharedData(data));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(m_received.isEmpty());
+        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()), QStringList{});
     }
 
     // Copies a stopped run left in shared_files (nothing would send or remove them) go
