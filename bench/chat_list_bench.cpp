@@ -644,7 +644,7 @@ void BM_ChatScreenOpen(benchmark::State &state)
         Bench::runEventLoopFor(400);
         runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
         stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
-        queued = int(chat->downloadQueue().size());
+        queued = int(chat->downloads().downloadQueue().size());
         state.SetIterationTime(ms / 1e3);
         if (!shown) {
             state.SkipWithError("no frame at the end");

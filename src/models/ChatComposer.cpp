@@ -528,7 +528,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         shown.insert(MessageKeys::isLocalSent, true);
     });
     if (!fileUrl.isEmpty())
-        state().addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
+        state().downloads().addToCache(AppSettings::instance().completeFileUrl(fileUrl), filePath);
     auto storing = state().saveMessages();
     co_await storing;
     co_return true;

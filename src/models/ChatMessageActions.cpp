@@ -323,7 +323,8 @@ QCoro::Task<> ChatMessageActions::openFileLocationFromMessage(ChatMessageRecord 
     }
     const QString address = AppSettings::instance().completeFileUrl(fileUrl);
     if (isShown()) {
-        if (const std::optional<QString> cached = m_state->getFromCache(address); cached && isExistingFile(*cached)) {
+        if (const std::optional<QString> cached = m_state->downloads().getFromCache(address);
+            cached && isExistingFile(*cached)) {
             auto opening = openFileLocation(*cached);
             co_await opening;
             co_return;
@@ -338,7 +339,7 @@ QCoro::Task<> ChatMessageActions::openFileLocationFromMessage(ChatMessageRecord 
     }
     if (stored && isExistingFile(*stored)) {
         if (isShown())
-            m_state->addToCache(address, *stored);
+            m_state->downloads().addToCache(address, *stored);
         auto opening = openFileLocation(*stored);
         co_await opening;
         co_return;

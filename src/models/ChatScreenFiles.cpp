@@ -68,10 +68,10 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
     FilePreviewInputs inputs;
     inputs.fileExists = [this](const QString &path) { return m_fileStates.isFile(path); };
     inputs.completeUrl = [](const QString &fileUrl) { return AppSettings::instance().completeFileUrl(fileUrl); };
-    inputs.downloadingUrls = &downloadingUrls();
-    inputs.downloadQueue = &downloadQueue();
+    inputs.downloadingUrls = &m_downloads->downloadingUrls();
+    inputs.downloadQueue = &m_downloads->downloadQueue();
     inputs.queuePosition = [this](const QString &address) { return m_downloads->queuePosition(address); };
-    inputs.getFromCache = [this](const QString &address) { return getFromCache(address); };
+    inputs.getFromCache = [this](const QString &address) { return m_downloads->getFromCache(address); };
     inputs.lookupState = [this](const QString &address) {
         const auto found = m_previewLookups.constFind(address);
         if (found == m_previewLookups.cend())
@@ -87,7 +87,7 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
     if (choice.startLookup)
         startPreviewLookup(choice.address);
     if (choice.cacheLookupResult)
-        addToCache(choice.address, choice.path);
+        m_downloads->addToCache(choice.address, choice.path);
     QPointer<ChatScreenState> self(this);
     if (choice.markDownloaded && !m_previewStepsDue.contains(QStringLiteral("mark|") + id)) {
         // After the frame: the record keeps the file it was found with.
@@ -127,8 +127,8 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
             if (!self)
                 return;
             self->m_previewStepsDue.remove(key);
-            if (self->isShown() && !self->downloadingUrls().contains(address))
-                self->autoDownloadFile(record);
+            if (self->isShown() && !self->m_downloads->downloadingUrls().contains(address))
+                self->m_downloads->autoDownloadFile(record);
         });
     }
     return choice;
@@ -225,7 +225,7 @@ std::optional<QString> ChatScreenState::fileToOpen(const QString &path, const QS
     if (fileUrl.isEmpty())
         return std::nullopt;
     // Read without changing the cache's order of use.
-    const QString cached = filePathCache().value(AppSettings::instance().completeFileUrl(fileUrl));
+    const QString cached = m_downloads->filePathCache().value(AppSettings::instance().completeFileUrl(fileUrl));
     if (isFile(cached))
         return cached;
     return std::nullopt;

@@ -442,7 +442,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         merged = std::move(repair->records);
         const int repaired = repair->repaired;
         for (const auto &[address, path] : std::as_const(repair->localCopies))
-            addToCache(address, path);
+            m_downloads->addToCache(address, path);
         ChatMessageList missing;
         if (extra.isEmpty()) {
             setMessages(merged, std::move(repair->ids));
@@ -702,7 +702,7 @@ void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList
     for (qsizetype i = first; i < records->size(); ++i) {
         const ChatMessageRecord &record = records->at(i);
         if (hasValue(record, MessageKeys::fileUrl) && record.value(MessageKeys::isMe) != QJsonValue(true))
-            autoDownloadFile(record);
+            m_downloads->autoDownloadFile(record);
         if (i + 1 < records->size() && slice.elapsed() >= downloadRequestSliceMs) {
             QTimer::singleShot(0, this, [this, records, next = i + 1]() {
                 if (isShown())

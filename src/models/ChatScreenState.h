@@ -122,7 +122,6 @@ public:
     static constexpr int batchDelayMs = 50;
     static constexpr int reconnectDelayMs = 1000;
     static constexpr int fileSendGapMs = 100;
-    static constexpr int filePathCacheLimit = 100;
 
     explicit ChatScreenState(ConversationRecord conversation, QObject *parent = nullptr);
     ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent = nullptr);
@@ -231,12 +230,6 @@ public:
     ChatDownloads &downloads() { return *m_downloads; }
     const ChatDownloads &downloads() const { return *m_downloads; }
     ChatDownloadSupervision &downloadSupervision() { return *m_downloadSupervision; }
-    QCoro::Task<> autoDownloadFile(ChatMessageRecord record)
-    {
-        return m_downloads->autoDownloadFile(std::move(record));
-    }
-    std::optional<QString> getFromCache(const QString &fileUrl) { return m_downloads->getFromCache(fileUrl); }
-    void addToCache(const QString &fileUrl, const QString &path) { m_downloads->addToCache(fileUrl, path); }
 
     // The message filter. The home screen keeps it and hands it back (none: no filter);
     // the list shown follows every change of the conversation while one is active.
@@ -250,12 +243,6 @@ public:
     void onFilterChanged(const MessageFilter &filter);
     // The panel's close: the home screen keeps the filter it held and hides the panel.
     void onFilterPanelClose();
-
-    // What the previews read of the download bookkeeping.
-    const QSet<QString> &downloadingUrls() const { return m_downloads->downloadingUrls(); }
-    const QList<QJsonObject> &downloadQueue() const { return m_downloads->downloadQueue(); }
-    const QHash<QString, QDateTime> &downloadStartTimes() const { return m_downloads->downloadStartTimes(); }
-    const QHash<QString, int> &downloadRetryCounts() const { return m_downloads->downloadRetryCounts(); }
 
     // The preview a record's file part shows now, chosen afresh at every paint. Its
     // after-frame steps (a found file marked as downloaded, a waiting download started)
@@ -312,7 +299,6 @@ public:
     bool wasConnected() const;
     std::optional<QDateTime> disconnectedAt() const;
     bool initialScrollDone() const { return m_initialScrollDone; }
-    const QHash<QString, QString> &filePathCache() const { return m_downloads->filePathCache(); }
     bool isSubscribed() const;
     // The "since" of the offline request: the recorded disconnection, else now minus an hour.
     QString sinceText() const;

@@ -458,8 +458,8 @@ bool FilePreviewDelegate::forceRetryOffered(const FilePreviewChoice &choice) con
 {
     if (!m_state || choice.kind != FilePreviewKind::downloading)
         return false;
-    const auto started = m_state->downloadStartTimes().constFind(choice.address);
-    if (started == m_state->downloadStartTimes().cend())
+    const auto started = m_state->downloads().downloadStartTimes().constFind(choice.address);
+    if (started == m_state->downloads().downloadStartTimes().cend())
         return false;
     return started->secsTo(Clock::currentDateTime()) / 60 >= 1;
 }
@@ -533,8 +533,8 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         painter->fillRect(rect, AppColors::color(placeholderFill));
         QString elapsed;
         if (m_state) {
-            const auto started = m_state->downloadStartTimes().constFind(choice.address);
-            if (started != m_state->downloadStartTimes().cend()) {
+            const auto started = m_state->downloads().downloadStartTimes().constFind(choice.address);
+            if (started != m_state->downloads().downloadStartTimes().cend()) {
                 // The elapsed minutes and, after a minute, the refresh button.
                 markAnimated(painter, QRectF(rect));
                 elapsed = l10n.timeElapsed() + QStringLiteral(": ")
@@ -565,7 +565,7 @@ void FilePreviewDelegate::paintPlaceholder(QPainter *painter, const QRect &rect,
         const QString name = textValue(record, MessageKeys::fileName);
         drawElided(painter, QRect(left, rect.top() + 34, rect.width() - 24, 16),
                    name.isEmpty() ? QStringLiteral("unknown_file") : name);
-        const int retries = m_state ? m_state->downloadRetryCounts().value(choice.address, 0) : 0;
+        const int retries = m_state ? m_state->downloads().downloadRetryCounts().value(choice.address, 0) : 0;
         if (retries >= 1) {
             drawElided(painter, QRect(left, rect.top() + 52, rect.width() - 24, 16),
                        l10n.retried() + QLatin1Char(' ') + QString::number(retries) + QStringLiteral("/3")

@@ -483,7 +483,7 @@ private Q_SLOTS:
         if (setup == QLatin1String("no url"))
             message.remove("fileUrl");
         if (setup == QLatin1String("screen cache"))
-            m_state->addToCache(address, screenCopy);
+            m_state->downloads().addToCache(address, screenCopy);
         if (setup == QLatin1String("file cache"))
             m_desk.fileCache.insert(address, cacheCopy);
         if (setup.endsWith(QLatin1String("no manager")))
@@ -498,7 +498,7 @@ private Q_SLOTS:
         QCOMPARE(shown.text, notice);
         QCOMPARE(shown.tone, notice == QStringLiteral("已打开文件位置") ? ScreenNotice::Tone::plain : ScreenNotice::Tone::error);
         if (opened == QLatin1String("file cache"))
-            QCOMPARE(m_state->getFromCache(address), std::optional<QString>(cacheCopy)); // remembered
+            QCOMPARE(m_state->downloads().getFromCache(address), std::optional<QString>(cacheCopy)); // remembered
     }
 
 private:

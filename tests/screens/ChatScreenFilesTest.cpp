@@ -420,7 +420,8 @@ private Q_SLOTS:
         QTRY_COMPARE(m_state->messages().size(), 4);
         const QJsonObject tapped = json(record.arg(folder));
         if (cachedCopy)
-            m_state->addToCache(AppSettings::instance().completeFileUrl(tapped.value("fileUrl").toString()), folder + "/copy.pdf");
+            m_state->downloads().addToCache(AppSettings::instance().completeFileUrl(tapped.value("fileUrl").toString()),
+                                            folder + "/copy.pdf");
         m_opener->answer = FileOpenResult{FileOpenResult::Kind(opener),
                                           opener ? QStringLiteral("no application") : QStringLiteral("done")};
         Q_UNUSED(fileExists);

@@ -466,7 +466,7 @@ private Q_SLOTS:
         openState();
         QTRY_COMPARE(m_state->messages().size(), 2);
         const QString file = makeFile(QDir(m_files.path()), "r.pdf", 3);
-        m_state->addToCache(ChatDownloads::fullAddress("/api/files/2"), file);
+        m_state->downloads().addToCache(ChatDownloads::fullAddress("/api/files/2"), file);
         QCoro::waitFor(m_state->refreshMessagesFromStorage());
         const ChatMessageRecord record = m_state->messages().at(m_state->indexOfMessage("2"));
         QCOMPARE(record.value("localFilePath").toString(), file);
@@ -757,13 +757,14 @@ private Q_SLOTS:
         storeConversation(records);
         openState();
         QTRY_COMPARE(m_state->messages().size(), records.size());
-        QTRY_COMPARE(m_state->downloadQueue().size(), 2);
+        QTRY_COMPARE(m_state->downloads().downloadQueue().size(), 2);
         QTest::qWait(50);
         QStringList queued;
-        for (const QJsonObject &task : m_state->downloadQueue())
+        for (const QJsonObject &task : m_state->downloads().downloadQueue())
             queued << task.value("message").toObject().value("fileName").toString();
         QCOMPARE(queued, (QStringList{"a.pdf", "x.pdf"}));
-        QCOMPARE(m_state->filePathCache().value(AppSettings::instance().completeFileUrl("/api/files/sent")), sent);
+        QCOMPARE(m_state->downloads().filePathCache().value(AppSettings::instance().completeFileUrl("/api/files/sent")),
+                 sent);
         QCOMPARE(m_state->messages().last().value("filePath").toString(), sent);
     }
 
@@ -815,10 +816,10 @@ private Q_SLOTS:
         m_state->initState();
         QTRY_COMPARE(m_state->messages().size(), records.size());
         QTest::qWait(50);
-        QVERIFY(m_state->downloadQueue().isEmpty());
+        QVERIFY(m_state->downloads().downloadQueue().isEmpty());
         QCOMPARE(held.size(), std::size_t(1));
         held.front()();
-        QTRY_COMPARE(m_state->downloadQueue().size(), 1);
+        QTRY_COMPARE(m_state->downloads().downloadQueue().size(), 1);
     }
 
     // ---- input ------------------------------------------------------------------------
