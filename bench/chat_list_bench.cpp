@@ -29,6 +29,7 @@
 // Results go to standard error; the store's log lines are dropped.
 #include "config/AppSettings.h"
 #include "models/MessageListModel.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatScreenState.h"
 #include "screens/ChatScreen.h"
 #include "services/WebSocketManager.h"
@@ -366,7 +367,7 @@ void BM_RelayPushToPaint(benchmark::State &state)
     MessageListModel *model = screen->messageModel();
     MessageListView *view = screen->messageList();
     const bool opened = QTest::qWaitFor(
-        [&] { return model->rowCount() >= count && screen->state()->isSubscribed(); }, 30000);
+        [&] { return model->rowCount() >= count && screen->state()->liveEvents().isSubscribed(); }, 30000);
     if (!opened) {
         state.SkipWithError("the conversation did not open");
         delete screen;

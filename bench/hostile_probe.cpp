@@ -16,6 +16,7 @@
 // stay on standard output). Runs offscreen; needs node for the relay (tools/relay).
 #include "config/AppSettings.h"
 #include "providers/AuthProvider.h"
+#include "models/ChatLiveEvents.h"
 #include "models/GroupListModel.h"
 #include "models/HomeScreenState.h"
 #include "net/HttpClient.h"
@@ -387,7 +388,8 @@ void probeChat(RelayFixture &relay, const RelayDevice &device, bool link, bool b
     }
     Bench::runEventLoopFor(500);
     ChatWindow chat(device);
-    if (!QTest::qWaitFor([&] { return chat.screen->state()->isSubscribed() && chat.rows() >= stored; }, 30000))
+    if (!QTest::qWaitFor([&] { return chat.screen->state()->liveEvents().isSubscribed() && chat.rows() >= stored; },
+                         30000))
         figure("chat_not_ready_for_pushes", QString::number(chat.rows()));
     Bench::runEventLoopFor(1500);
     struct Push
@@ -579,7 +581,7 @@ void probeDownloads(RelayFixture &relay, const RelayDevice &device)
     QCoro::waitFor(WebSocketService::instance().connect());
     Bench::runEventLoopFor(1000);
     ChatWindow chat(device);
-    if (!QTest::qWaitFor([&] { return chat.screen->state()->isSubscribed(); }, 30000))
+    if (!QTest::qWaitFor([&] { return chat.screen->state()->liveEvents().isSubscribed(); }, 30000))
         figure("chat_not_subscribed", QStringLiteral("yes"));
     Bench::runEventLoopFor(1500);
     struct Download

@@ -914,17 +914,9 @@ DownloadErrorDetails ChatScreenState::downloadErrorDetails(const ChatMessageReco
 // ---------------------------------------------------------------------------------------
 // What the parts answer for the screen
 
-QString ChatScreenState::messageText() const
-{
-    return m_composer->messageText();
-}
 void ChatScreenState::setMessageText(const QString &text)
 {
     m_composer->setMessageText(text);
-}
-bool ChatScreenState::hasText() const
-{
-    return m_composer->hasText();
 }
 const QList<PendingFileEntry> &ChatScreenState::pendingFiles() const
 {
@@ -937,10 +929,6 @@ bool ChatScreenState::showFilePreview() const
 bool ChatScreenState::isStripShown() const
 {
     return showFilePreview() && !pendingFiles().isEmpty();
-}
-QCoro::Task<> ChatScreenState::addFileToPreview(QString path, QString name, qint64 size)
-{
-    return m_composer->addFileToPreview(std::move(path), std::move(name), size);
 }
 void ChatScreenState::removeFileFromPreview(const QString &id)
 {
@@ -962,17 +950,9 @@ QCoro::Task<> ChatScreenState::handleClipboardPaste()
 {
     return m_composer->handleClipboardPaste();
 }
-bool ChatScreenState::isValidFilePath(const QString &path)
-{
-    return ChatComposer::isValidFilePath(path);
-}
 QCoro::Task<> ChatScreenState::sendMessageWithFiles()
 {
     return m_composer->sendMessageWithFiles();
-}
-QCoro::Task<> ChatScreenState::sendTextMessage(QString text)
-{
-    return m_composer->sendTextMessage(std::move(text));
 }
 QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileName, QString fileType)
 {
@@ -981,98 +961,4 @@ QCoro::Task<bool> ChatScreenState::sendFileMessage(QString path, QString fileNam
 QCoro::Task<> ChatScreenState::performCancelTransfer(QString messageId, bool isUpload)
 {
     return m_composer->performCancelTransfer(std::move(messageId), isUpload);
-}
-bool ChatScreenState::isUploading(const QString &messageId) const
-{
-    return m_composer->isUploading(messageId);
-}
-
-void ChatScreenState::handleChatEvent(const QJsonObject &event)
-{
-    m_live->handleChatEvent(event);
-}
-void ChatScreenState::forceClearDuplicationRecords()
-{
-    m_live->forceClearDuplicationRecords();
-}
-bool ChatScreenState::isSubscribed() const
-{
-    return m_live->isSubscribed();
-}
-
-QCoro::Task<> ChatScreenState::syncLatestMessages()
-{
-    return m_sync->syncLatestMessages();
-}
-QCoro::Task<> ChatScreenState::handleWebSocketReconnected()
-{
-    return m_sync->handleWebSocketReconnected();
-}
-QCoro::Task<> ChatScreenState::performReconnectMessageSync()
-{
-    return m_sync->performReconnectMessageSync();
-}
-void ChatScreenState::requestOfflineMessageSync()
-{
-    m_sync->requestOfflineMessageSync();
-}
-QCoro::Task<> ChatScreenState::forceRefreshCurrentConversation()
-{
-    return m_sync->forceRefreshCurrentConversation();
-}
-QCoro::Task<> ChatScreenState::processServerMessages(QList<QJsonObject> messages)
-{
-    return m_sync->processServerMessages(std::move(messages));
-}
-void ChatScreenState::requestMissedMessages()
-{
-    m_sync->requestMissedMessages();
-}
-void ChatScreenState::startConnectionHealthCheck()
-{
-    m_sync->startConnectionHealthCheck();
-}
-void ChatScreenState::checkWebSocketHealth()
-{
-    m_sync->checkWebSocketHealth();
-}
-void ChatScreenState::attemptWebSocketRecovery()
-{
-    m_sync->attemptWebSocketRecovery();
-}
-QCoro::Task<> ChatScreenState::performWebSocketReconnectSync()
-{
-    return m_sync->performWebSocketReconnectSync();
-}
-void ChatScreenState::requestWebSocketCompleteSync()
-{
-    m_sync->requestWebSocketCompleteSync();
-}
-QCoro::Task<> ChatScreenState::forceRefreshChatMessages()
-{
-    return m_sync->forceRefreshChatMessages();
-}
-QCoro::Task<> ChatScreenState::refreshMessagesFromStorage()
-{
-    return m_sync->refreshMessagesFromStorage();
-}
-QCoro::Task<> ChatScreenState::processSyncedMessages(QList<QJsonObject> messages, QString syncType)
-{
-    return m_sync->processSyncedMessages(std::move(messages), std::move(syncType));
-}
-bool ChatScreenState::connectionStale() const
-{
-    return m_sync->connectionStale();
-}
-bool ChatScreenState::wasConnected() const
-{
-    return m_sync->wasConnected();
-}
-std::optional<QDateTime> ChatScreenState::disconnectedAt() const
-{
-    return m_sync->disconnectedAt();
-}
-QString ChatScreenState::sinceText() const
-{
-    return m_sync->sinceText();
 }

@@ -154,25 +154,23 @@ public:
     // The index of the message with that id text in messages() (the whole conversation), or -1.
     int indexOfMessage(const QString &id) const;
 
-    // Input (the composer's).
-    QString messageText() const;
+    // The input, the pending files and the sends. What the screen forwards and draws
+    // is answered here too.
+    ChatComposer &composer() { return *m_composer; }
+    const ChatComposer &composer() const { return *m_composer; }
     void setMessageText(const QString &text); // every edit of the field
-    bool hasText() const;
     const QList<PendingFileEntry> &pendingFiles() const;
     bool showFilePreview() const;
     bool isStripShown() const;
 
-    QCoro::Task<> addFileToPreview(QString path, QString name, qint64 size);
     void removeFileFromPreview(const QString &id);
     void clearFilePreview();
     QCoro::Task<> handleDroppedFiles(QStringList paths);
     QCoro::Task<> handlePasteFiles();
     QCoro::Task<> handleClipboardPaste();
-    static bool isValidFilePath(const QString &path);
 
     // Sending (the composer's).
     QCoro::Task<> sendMessageWithFiles();
-    QCoro::Task<> sendTextMessage(QString text);
     // Completes when the upload has ended; true only when the file was sent.
     QCoro::Task<bool> sendFileMessage(QString path, QString fileName, QString fileType);
     // The cancel action of a transfer. An upload is aborted first, then its record
@@ -180,8 +178,6 @@ public:
     // and its record loses its progress. Either way the conversation is stored and the
     // cancellation notice shown.
     QCoro::Task<> performCancelTransfer(QString messageId, bool isUpload = true);
-    // Whether the upload of that record is still running.
-    bool isUploading(const QString &messageId) const;
     // Removes a message from the conversation for good (a later load or another
     // writer's save does not bring it back).
     QCoro::Task<> removeMessageLocally(QString messageId);
@@ -195,29 +191,12 @@ public:
     QCoro::Task<> checkForNewSharedFiles();
     QCoro::Task<> scrollToBottomWithRetry();
 
-    // History synchronisation and reconnection (the history sync's).
-    QCoro::Task<> syncLatestMessages();
-    QCoro::Task<> handleWebSocketReconnected();
-    QCoro::Task<> performReconnectMessageSync();
-    void requestOfflineMessageSync();
-    QCoro::Task<> forceRefreshCurrentConversation();
-    QCoro::Task<> processServerMessages(QList<QJsonObject> messages);
-    void requestMissedMessages();
-    void startConnectionHealthCheck();
-    void checkWebSocketHealth();
-    void attemptWebSocketRecovery();
-    QCoro::Task<> performWebSocketReconnectSync();
-    void requestWebSocketCompleteSync();
-    QCoro::Task<> forceRefreshChatMessages();
-    QCoro::Task<> refreshMessagesFromStorage();
-
-    QCoro::Task<> processSyncedMessages(QList<QJsonObject> messages, QString syncType);
-
-    // Live events (the live events part's): the chat stream, its batch and status changes.
+    // The history synchronisation, the reconnect sequence and the health check.
+    ChatHistorySync &historySync() { return *m_sync; }
+    const ChatHistorySync &historySync() const { return *m_sync; }
+    // The live events of the chat stream: its batch, acknowledgements and status changes.
     ChatLiveEvents &liveEvents() { return *m_live; }
     const ChatLiveEvents &liveEvents() const { return *m_live; }
-    void handleChatEvent(const QJsonObject &event);
-    void forceClearDuplicationRecords();
 
     // The figures of the storage and diagnostics dialog; throws AppError when the data
     // directory cannot be named.
@@ -295,13 +274,7 @@ public:
     const QSet<QString> &processedMessageIds() const { return m_ids.processed(); }
     const QSet<QString> &knownMessageIds() const { return m_ids.known(); }
     const QHash<QString, QDateTime> &messageProcessedAt() const { return m_ids.processedAt(); }
-    bool connectionStale() const;
-    bool wasConnected() const;
-    std::optional<QDateTime> disconnectedAt() const;
     bool initialScrollDone() const { return m_initialScrollDone; }
-    bool isSubscribed() const;
-    // The "since" of the offline request: the recorded disconnection, else now minus an hour.
-    QString sinceText() const;
 
 Q_SIGNALS:
     // The list changed as a whole (load, merge, sort).

@@ -2,6 +2,7 @@
 
 #include "l10n/AppLocalizations.h"
 #include "models/ChatAttachments.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatMessageActions.h"
 #include "models/MessageListModel.h"
 #include "screens/ScreenNotices.h"
@@ -260,7 +261,7 @@ void ChatScreen::showMaintenanceSheet()
                [self]() {
                    if (!self)
                        return;
-                   self->m_state->forceClearDuplicationRecords();
+                   self->m_state->liveEvents().forceClearDuplicationRecords();
                    self->showNotice(ChatNotice(AppLocalizations::current().forcedCleanupComplete()));
                }});
 }
@@ -291,7 +292,7 @@ QCoro::Task<> ChatScreen::showStorageInfo()
          [self]() {
              if (!self)
                  return;
-             self->m_state->forceClearDuplicationRecords();
+             self->m_state->liveEvents().forceClearDuplicationRecords();
              self->showNotice(ChatNotice(AppLocalizations::current().forcedCleanupComplete()));
          }});
 }

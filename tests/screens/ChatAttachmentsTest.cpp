@@ -1,5 +1,6 @@
 #include "l10n/AppLocalizations.h"
 #include "models/ChatAttachments.h"
+#include "models/ChatComposer.h"
 #include "models/ChatScreenState.h"
 #include "platform/PhotoCapture.h"
 #include "support/ChatStateSetUp.h"
@@ -345,12 +346,12 @@ private Q_SLOTS:
         auto sending = m_state->sendFileMessage(path, QStringLiteral("movie.mp4"), QStringLiteral("video"));
         QTRY_VERIFY(!m_uploads.files.isEmpty());
         const QString id = idText(m_state->messages().first().value("id"));
-        QVERIFY(m_state->isUploading(id));
+        QVERIFY(m_state->composer().isUploading(id));
 
         QCoro::waitFor(m_attachments->cancelTransfer(id, true));
         QTRY_VERIFY(sending.isReady());
         QCOMPARE(m_uploads.statusWhenAborted, QString("uploading")); // aborted before marked
-        QVERIFY(!m_state->isUploading(id));
+        QVERIFY(!m_state->composer().isUploading(id));
         const ChatMessageRecord record = m_state->messages().first();
         QCOMPARE(record.value("status").toString(), QString("cancelled"));
         QCOMPARE(record.value("uploadProgress").toDouble(), 0.0);
@@ -369,7 +370,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_uploads.files.isEmpty());
         const QString id = idText(m_state->messages().first().value("id"));
         QCoro::waitFor(m_attachments->cancelTransfer(id, true));
-        QVERIFY(m_state->isUploading(id));
+        QVERIFY(m_state->composer().isUploading(id));
         QCOMPARE(m_state->messages().first().value("status").toString(), QString("uploading"));
         m_state->performCancelTransfer(id, true); // ends the held upload
         QTRY_VERIFY(sending.isReady());

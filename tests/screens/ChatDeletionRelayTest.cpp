@@ -1,4 +1,7 @@
 #include "models/ChatScreenState.h"
+
+#include "models/ChatHistorySync.h"
+#include "models/ChatLiveEvents.h"
 #include "services/WebSocketService.h"
 #include "support/RelayChatFixture.h"
 #include "support/TestRegistry.h"
@@ -66,9 +69,9 @@ private Q_SLOTS:
         QVERIFY(historyIds(m_a.token).contains(id));
 
         if (road == QLatin1String("reconnect")) {
-            QCoro::waitFor(m_state->performReconnectMessageSync());
+            QCoro::waitFor(m_state->historySync().performReconnectMessageSync());
         } else if (road == QLatin1String("health")) {
-            QCoro::waitFor(m_state->performWebSocketReconnectSync());
+            QCoro::waitFor(m_state->historySync().performWebSocketReconnectSync());
         } else {
             // A restart: the screen and the connection end; B writes meanwhile. That
             // message comes in the same history reply as the deleted one.
@@ -98,7 +101,7 @@ private:
         // The history sync starts 500 ms after opening.
         auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
         co_await waiting;
-        co_return WebSocketService::instance().isConnected() && m_state->isSubscribed();
+        co_return WebSocketService::instance().isConnected() && m_state->liveEvents().isSubscribed();
     }
 
     std::optional<QString> idOf(const QString &text) const

@@ -1,3 +1,4 @@
+#include "models/ChatHistorySync.h"
 #include "models/ChatScreenState.h"
 #include "models/MessageListModel.h"
 #include "screens/ChatScreen.h"
@@ -120,13 +121,13 @@ private Q_SLOTS:
 
         ChatScreenState *state = m_screen->state();
         if (change == QLatin1String("reconnect reload")) {
-            QCoro::waitFor(state->performReconnectMessageSync());
+            QCoro::waitFor(state->historySync().performReconnectMessageSync());
         } else if (change == QLatin1String("health resync")) {
-            QCoro::waitFor(state->performWebSocketReconnectSync());
+            QCoro::waitFor(state->historySync().performWebSocketReconnectSync());
         } else {
             // Older than every message shown: the list is sorted anew.
             m_history = QJsonArray{serverMessage(QStringLiteral("older"), -100)};
-            QCoro::waitFor(state->syncLatestMessages());
+            QCoro::waitFor(state->historySync().syncLatestMessages());
             QCOMPARE(state->indexOfMessage(QStringLiteral("older")), 0);
             QTRY_COMPARE(m_screen->messageModel()->rowCount(), 81);
         }

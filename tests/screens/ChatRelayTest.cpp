@@ -1,6 +1,9 @@
 #include "config/AppSettings.h"
 #include "l10n/AppLocalizations.h"
 #include "platform/Preferences.h"
+#include "models/ChatComposer.h"
+#include "models/ChatHistorySync.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatScreenState.h"
 #include "models/GroupListModel.h"
 #include "models/HomeScreenState.h"
@@ -334,12 +337,12 @@ private Q_SLOTS:
             lines << QStringLiteral("快速 %1 🚀").arg(i, 2, 10, QLatin1Char('0'));
         std::vector<QCoro::Task<>> sends;
         for (int i = 0; i < 3; ++i)
-            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+            sends.push_back(m_state->composer().sendTextMessage(lines.at(i)));
         QVERIFY(writes.releaseOne());
         // More arrive while the next round of saves is under way.
         QTRY_COMPARE(writes.held(), 1);
         for (int i = 3; i < lines.size(); ++i)
-            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+            sends.push_back(m_state->composer().sendTextMessage(lines.at(i)));
         writes.releaseAll();
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sends.begin(), sends.end(),
                                              [](const QCoro::Task<> &send) { return send.isReady(); }),
@@ -405,8 +408,8 @@ private Q_SLOTS:
         for (const QString &id : std::as_const(sentIds))
             QVERIFY(storedIds().contains(id));
 
-        QCoro::waitFor(m_state->syncLatestMessages());
-        QCoro::waitFor(m_state->refreshMessagesFromStorage());
+        QCoro::waitFor(m_state->historySync().syncLatestMessages());
+        QCoro::waitFor(m_state->historySync().refreshMessagesFromStorage());
         QCOMPARE(countOf(QStringLiteral("运行中分享的文字")), 1);
         int files = 0;
         for (const ChatMessageRecord &record : m_state->messages())
@@ -532,7 +535,7 @@ private:
         // The live subscription starts 500 ms after opening.
         auto waiting = Clock::sleep(ChatScreenState::startupDelayMs + 200);
         co_await waiting;
-        co_return WebSocketService::instance().isConnected() && m_state->isSubscribed();
+        co_return WebSocketService::instance().isConnected() && m_state->liveEvents().isSubscribed();
     }
 
     int countOf(const QString &text) const

@@ -1,4 +1,5 @@
 #include "config/AppSettings.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatScreenState.h"
 #include "models/MessageListModel.h"
 #include "platform/FileOpener.h"
@@ -146,7 +147,8 @@ private Q_SLOTS:
         QCOMPARE(m_state->messages().size(), 5);
 
         // Status: the shown copy changes with the conversation's.
-        m_state->handleChatEvent(json(R"({"type":"message_status_updated","data":{"messageId":"m2","status":"read"}})"));
+        m_state->liveEvents().handleChatEvent(
+            json(R"({"type":"message_status_updated","data":{"messageId":"m2","status":"read"}})"));
         QCOMPARE(m_state->displayMessages().at(1).value("status").toString(), QStringLiteral("read"));
         QCOMPARE(model->recordAt(1).value("status").toString(), QStringLiteral("read"));
 
@@ -593,7 +595,8 @@ private:
     }
     void deliver(const QJsonObject &message)
     {
-        m_state->handleChatEvent(QJsonObject{{"type", "new_group_message"}, {"message", message}, {"data", QJsonObject{{"message", message}}}});
+        m_state->liveEvents().handleChatEvent(QJsonObject{
+            {"type", "new_group_message"}, {"message", message}, {"data", QJsonObject{{"message", message}}}});
     }
 
     std::unique_ptr<SocketManagerHarness> m_harness;

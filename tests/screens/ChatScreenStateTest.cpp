@@ -5,6 +5,9 @@
 #include "widgets/FloatingNotice.h"
 #include "platform/Preferences.h"
 #include "screens/ChatScreen.h"
+#include "models/ChatComposer.h"
+#include "models/ChatHistorySync.h"
+#include "models/ChatLiveEvents.h"
 #include "models/ChatScreenState.h"
 #include "models/ChatDownloads.h"
 #include "services/LocalStorageService.h"
@@ -239,10 +242,10 @@ private Q_SLOTS:
         QTRY_COMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
         deliver(serverMessage("2", "b"));
         m_harness->clock().advance(60);
-        QCoro::waitFor(m_state->forceRefreshCurrentConversation());
-        QCoro::waitFor(m_state->processSyncedMessages({serverMessage("1", "a"), serverMessage("2", "b"),
-                                                       serverMessage(QStringLiteral("3"), "c")},
-                                                      "offline_messages"));
+        QCoro::waitFor(m_state->historySync().forceRefreshCurrentConversation());
+        QCoro::waitFor(m_state->historySync().processSyncedMessages(
+            {serverMessage("1", "a"), serverMessage("2", "b"), serverMessage(QStringLiteral("3"), "c")},
+            "offline_messages"));
         QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2", "3"}));
         const ChatMessageList stored = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
         QCOMPARE(idsOf(stored), (QStringList{"1", "2", "3"}));
@@ -302,8 +305,8 @@ private Q_SLOTS:
         deliver(serverMessage("m9", "来了", "dev-b", "2024-05-01T09:00:00.000Z"));
         m_harness->clock().advance(60);
         QTRY_VERIFY(idsOf(m_state->messages()).contains("m9"));
-        m_state->handleChatEvent(
-            QJsonObject{{"type", "message_status_updated"}, {"data", QJsonObject{{"messageId", 2}, {"status", "read"}}}});
+        m_state->liveEvents().handleChatEvent(QJsonObject{{"type", "message_status_updated"},
+                                                          {"data", QJsonObject{{"messageId", 2}, {"status", "read"}}}});
         QVERIFY(agrees(probes));
         QCOMPARE(m_state->messages().at(m_state->indexOfMessage("2")).value("status").toString(), QString("read"));
     }
@@ -312,19 +315,19 @@ private Q_SLOTS:
     {
         m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("1", "mine", OwnId), serverMessage("2", "b")}}};
         openState();
-        QCoro::waitFor(m_state->syncLatestMessages());
+        QCoro::waitFor(m_state->historySync().syncLatestMessages());
         // First sync with an own message: a reinstall, so both are kept, "isMe" false.
         QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
         QCOMPARE(m_state->messages().first().value("isMe"), QJsonValue(false));
         m_server.history = QJsonObject{{"messages", QJsonArray{serverMessage("3", "mine again", OwnId)}}};
-        QCoro::waitFor(m_state->syncLatestMessages());
+        QCoro::waitFor(m_state->historySync().syncLatestMessages());
         QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
     }
 
     void syncMergeKeepsOtherConversationsOut()
     {
         openState();
-        QCoro::waitFor(m_state->processSyncedMessages(
+        QCoro::waitFor(m_state->historySync().processSyncedMessages(
             {serverMessage("1", "here"), json(R"({"id":"2","groupId":"8","content":"other group"})"),
              json(R"({"id":"3","type":"private","content":"private"})")},
             "offline_messages"));
@@ -373,11 +376,11 @@ private Q_SLOTS:
         openState();
         const auto run = [&]() {
             if (request == "missed")
-                m_state->requestMissedMessages();
+                m_state->historySync().requestMissedMessages();
             else if (request == "offline")
-                m_state->requestOfflineMessageSync();
+                m_state->historySync().requestOfflineMessageSync();
             else
-                m_state->requestWebSocketCompleteSync();
+                m_state->historySync().requestWebSocketCompleteSync();
         };
         // Nothing leaves while disconnected.
         run();
@@ -402,14 +405,14 @@ private Q_SLOTS:
         // Opened while connected: the first disconnection counts too.
         connectSocket();
         openState();
-        QVERIFY(m_state->wasConnected());
+        QVERIFY(m_state->historySync().wasConnected());
         m_harness->clock().advance(1000);
         const QDateTime lost = Clock::currentDateTime();
         WebSocketManager::instance().disconnect();
-        QTRY_VERIFY(!m_state->wasConnected());
-        QCOMPARE(m_state->disconnectedAt(), std::optional<QDateTime>(lost));
+        QTRY_VERIFY(!m_state->historySync().wasConnected());
+        QCOMPARE(m_state->historySync().disconnectedAt(), std::optional<QDateTime>(lost));
         m_harness->clock().advance(60000);
-        QCOMPARE(m_state->sinceText(), IsoTime::toLocalIso(lost));
+        QCOMPARE(m_state->historySync().sinceText(), IsoTime::toLocalIso(lost));
     }
 
     void reconnectRunsTheSequenceOnce()
@@ -443,7 +446,7 @@ private Q_SLOTS:
         m_harness->clock().advance(ChatScreenState::healthCheckIntervalMs * 2);
         m_harness->clock().advance(3000);
         QCOMPARE(m_server.historyLimits.size(), 1);
-        QVERIFY(!m_state->connectionStale());
+        QVERIFY(!m_state->historySync().connectionStale());
         // The third tick is six minutes on: one resync (one history request), the
         // subscription renewed.
         ScriptedSocket::clearSent();
@@ -453,7 +456,7 @@ private Q_SLOTS:
         run(3000);
         QCOMPARE(m_server.historyLimits.size(), 2);
         QCOMPARE(sentOf("force_sync_all_conversations").size(), 1);
-        QVERIFY(m_state->isSubscribed());
+        QVERIFY(m_state->liveEvents().isSubscribed());
     }
 
     // The storage refresh of the health resync also settles the file states: a file
@@ -467,7 +470,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_state->messages().size(), 2);
         const QString file = makeFile(QDir(m_files.path()), "r.pdf", 3);
         m_state->downloads().addToCache(ChatDownloads::fullAddress("/api/files/2"), file);
-        QCoro::waitFor(m_state->refreshMessagesFromStorage());
+        QCoro::waitFor(m_state->historySync().refreshMessagesFromStorage());
         const ChatMessageRecord record = m_state->messages().at(m_state->indexOfMessage("2"));
         QCOMPARE(record.value("localFilePath").toString(), file);
         QCOMPARE(record.value("downloadCompleted"), QJsonValue(true));
@@ -844,10 +847,11 @@ private Q_SLOTS:
         openState();
         m_state->setMessageText(text);
         if (withFile)
-            QCoro::waitFor(m_state->addFileToPreview(makeFile(QDir(m_files.path()), "f.txt", 1), "f.txt", 1));
-        QCOMPARE(m_state->hasText(), hasText);
+            QCoro::waitFor(
+                m_state->composer().addFileToPreview(makeFile(QDir(m_files.path()), "f.txt", 1), "f.txt", 1));
+        QCOMPARE(m_state->composer().hasText(), hasText);
         m_state->clearFilePreview();
-        QCOMPARE(m_state->hasText(), !text.trimmed().isEmpty());
+        QCOMPARE(m_state->composer().hasText(), !text.trimmed().isEmpty());
     }
 
     void dropsTakeFilesUpToTheLimit_data()
@@ -937,7 +941,7 @@ private Q_SLOTS:
         m_state->setMessageText("前");
         QCoro::waitFor(m_state->handlePasteFiles());
         QCOMPARE(m_state->pendingFiles().size(), entries);
-        QCOMPARE(m_state->messageText(), fieldText);
+        QCOMPARE(m_state->composer().messageText(), fieldText);
         QCOMPARE(notices.size(), 1);
         QCOMPARE(notices.first().first().value<ChatNotice>().text, notice);
     }
@@ -997,9 +1001,9 @@ private Q_SLOTS:
         QCoro::waitFor(m_state->handleDroppedFiles({makeFile(dir, "1.png", 10), makeFile(dir, "2.pdf", 10)}));
         m_state->setMessageText("  说明 ");
         auto sending = m_state->sendMessageWithFiles();
-        QCOMPARE(m_state->messageText(), QString());
+        QCOMPARE(m_state->composer().messageText(), QString());
         QVERIFY(m_state->pendingFiles().isEmpty());
-        QVERIFY(!m_state->hasText());
+        QVERIFY(!m_state->composer().hasText());
         for (int i = 0; i < 500 && !sending.isReady(); ++i)
             run(10);
         QVERIFY(sending.isReady());
@@ -1103,8 +1107,8 @@ private Q_SLOTS:
     {
         openState();
         m_server.sendDelayMs = 10;
-        auto first = m_state->sendTextMessage("一");
-        auto second = m_state->sendTextMessage("二");
+        auto first = m_state->composer().sendTextMessage("一");
+        auto second = m_state->composer().sendTextMessage("二");
         const QStringList ids = idsOf(m_state->messages());
         QCOMPARE(ids.size(), 2);
         QVERIFY(ids.at(0) != ids.at(1));
@@ -1142,14 +1146,14 @@ private Q_SLOTS:
         const QStringList lines{"line 01", "line 02", "line 03", "line 04", "line 05"};
         std::vector<QCoro::Task<>> sends;
         for (int i = 0; i < 3; ++i)
-            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+            sends.push_back(m_state->composer().sendTextMessage(lines.at(i)));
         // The first text's save is held; the other two wait for the round after it.
         QCOMPARE(writes.held(), 1);
         QVERIFY(writes.releaseOne());
         // Two more arrive while the second round is being written.
         QTRY_COMPARE(writes.held(), 1);
         for (int i = 3; i < 5; ++i)
-            sends.push_back(m_state->sendTextMessage(lines.at(i)));
+            sends.push_back(m_state->composer().sendTextMessage(lines.at(i)));
         const auto allDone = [&sends]() {
             return std::all_of(sends.begin(), sends.end(), [](const QCoro::Task<> &send) { return send.isReady(); });
         };
@@ -1185,7 +1189,7 @@ private Q_SLOTS:
     {
         openState();
         m_server.sendDelayMs = 100;
-        auto sending = m_state->sendTextMessage("回声");
+        auto sending = m_state->composer().sendTextMessage("回声");
         run(20);
         // The server's own copy arrives first under the id its reply will name.
         deliver(serverMessage(QString::number(m_server.nextId + 1), "回声", OwnId));
@@ -1204,7 +1208,7 @@ private Q_SLOTS:
         openState();
         m_server.sendError = QStringLiteral("服务器错误");
         QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
-        QCoro::waitFor(m_state->sendTextMessage("失败"));
+        QCoro::waitFor(m_state->composer().sendTextMessage("失败"));
         QCOMPARE(m_state->messages().first().value("status").toString(), QString("failed"));
         QCOMPARE(notices.size(), 1);
         QVERIFY(notices.first().first().value<ChatNotice>().text.contains("Exception: 服务器错误"));
@@ -1234,7 +1238,7 @@ private Q_SLOTS:
         screen.show();
         screen.inputField()->setFocus();
         QTest::keyClicks(screen.inputField(), "ab");
-        QVERIFY(screen.state()->hasText());
+        QVERIFY(screen.state()->composer().hasText());
         QTest::keyClick(screen.inputField(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QTRY_COMPARE(m_server.sentTexts.size(), sent);
         QCOMPARE(screen.inputField()->toPlainText(), fieldText);
@@ -1399,7 +1403,10 @@ private:
 
     static void connectSocket() { QVERIFY(ChatStateSetUp::connectSocket()); }
 
-    void deliver(const QJsonObject &message) { m_state->handleChatEvent(ChatStateSetUp::groupMessageEvent(message)); }
+    void deliver(const QJsonObject &message)
+    {
+        m_state->liveEvents().handleChatEvent(ChatStateSetUp::groupMessageEvent(message));
+    }
 
     std::unique_ptr<SocketManagerHarness> m_harness;
     std::unique_ptr<ChatScreenState> m_state;
