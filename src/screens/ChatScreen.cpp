@@ -19,6 +19,7 @@
 #include "widgets/DownloadDiagnosticsDialogs.h"
 #include "widgets/FilePreviewDelegate.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/FocusChain.h"
 #include "widgets/MediaViewer.h"
 #include "widgets/MessageActionMenu.h"
 #include "widgets/MessageFilterWidget.h"
@@ -90,11 +91,7 @@ void ChatScreen::build()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_filterPanel = new MessageFilterWidget(m_state->currentFilter(), this);
-    m_filterPanel->hide();
-    layout->addWidget(m_filterPanel);
-    connect(m_filterPanel, &MessageFilterWidget::filterChanged, m_state, &ChatScreenState::onFilterChanged);
-    connect(m_filterPanel, &MessageFilterWidget::closeRequested, m_state, &ChatScreenState::onFilterPanelClose);
+    // The filter panel above the list is built when it is first shown (buildFilterPanel).
     m_model = new MessageListModel(this);
     m_list = new MessageListView(this);
     m_list->setObjectName(QStringLiteral("messageList"));
@@ -370,21 +367,41 @@ void ChatScreen::cancelTransfer(const QString &messageId, bool isUpload)
 void ChatScreen::setFilterParams(std::optional<MessageFilterParams> params)
 {
     m_state->setFilterParams(std::move(params));
-    m_filterPanel->setFilter(m_state->currentFilter());
+    if (m_filterPanel)
+        m_filterPanel->setFilter(m_state->currentFilter());
     updateFilterButton();
 }
 
 void ChatScreen::setShowFilterPanel(bool show)
 {
     m_showFilterPanel = show;
-    // Shown anew, the panel starts from the held filter: what was edited and not
-    // confirmed went with its close.
-    if (show)
+    if (show) {
+        buildFilterPanel();
+        // Shown anew, the panel starts from the held filter: what was edited and not
+        // confirmed went with its close.
         m_filterPanel->reset(m_state->currentFilter());
-    m_filterPanel->setVisible(show);
-    if (show)
+        m_filterPanel->show();
         m_filterPanel->searchField()->setFocus(Qt::OtherFocusReason);
+    } else if (m_filterPanel) {
+        m_filterPanel->hide();
+    }
     updateFilterButton();
+}
+
+void ChatScreen::buildFilterPanel()
+{
+    // Most conversations are opened and left without filtering: the panel costs the open
+    // nothing until it is asked for.
+    if (m_filterPanel)
+        return;
+    m_filterPanel = new MessageFilterWidget(m_state->currentFilter(), this);
+    m_filterPanel->hide();
+    static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_filterPanel);
+    connect(m_filterPanel, &MessageFilterWidget::filterChanged, m_state, &ChatScreenState::onFilterChanged);
+    connect(m_filterPanel, &MessageFilterWidget::closeRequested, m_state, &ChatScreenState::onFilterPanelClose);
+    // Tab reads the pane from the top: the panel's controls come before the switch over
+    // the list.
+    placeBeforeInFocusChain(m_filterPanel, m_filterButton);
 }
 
 void ChatScreen::updateFilterButton()

@@ -57,6 +57,7 @@ public:
     // The filter the home screen keeps, and whether it shows the filter panel.
     void setFilterParams(std::optional<MessageFilterParams> params);
     void setShowFilterPanel(bool show);
+    // The filter panel: none until it is first shown.
     MessageFilterWidget *filterPanel() const { return m_filterPanel; }
     QToolButton *filterButton() const { return m_filterButton; }
     FilePreviewDelegate *previewDelegate() const { return m_previews; }
@@ -77,6 +78,7 @@ protected:
 
 private:
     void placeFilterButton();
+    void buildFilterPanel();
     void buildPreviews();
     std::optional<ChatMessageRecord> recordOf(const QString &messageId) const;
     void triggerFileDownload(const ChatMessageRecord &record);

@@ -271,6 +271,47 @@ private Q_SLOTS:
         QCOMPARE(panel->editedFilter(), MessageFilter::fromParams(held));
     }
 
+    // The panel is made when it is first shown, from the filter held by then; it then
+    // reads first in Tab order, before the switch over the list and the list itself.
+    void panelIsMadeWhenFirstShown()
+    {
+        openShown();
+        QVERIFY(!m_screen->filterPanel());
+        QVERIFY(!m_screen->findChild<MessageFilterWidget *>());
+        m_screen->setFilterParams(QJsonObject{{"type", 2}, {"searchKeyword", "held"}});
+        m_screen->setShowFilterPanel(false);
+        QVERIFY(!m_screen->filterPanel());
+
+        m_screen->setShowFilterPanel(true);
+        MessageFilterWidget *panel = m_screen->filterPanel();
+        QVERIFY(panel);
+        QVERIFY(panel->isVisible());
+        QCOMPARE(panel->searchField()->text(), QStringLiteral("held"));
+        QVERIFY(panel->chip(MessageFilterType::image)->isChecked());
+        QTRY_VERIFY(panel->searchField()->hasFocus());
+        QVERIFY(panel->geometry().bottom() <= m_screen->messageList()->geometry().top());
+
+        // The window's chain, from the window on.
+        QList<QWidget *> order;
+        QWidget *widget = m_screen.get();
+        do {
+            widget = widget->nextInFocusChain();
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible())
+                order.append(widget);
+        } while (widget != m_screen.get());
+        const qsizetype search = order.indexOf(panel->searchField());
+        const qsizetype confirm = order.indexOf(panel->confirmButton());
+        const qsizetype button = order.indexOf(m_screen->filterButton());
+        const qsizetype field = order.indexOf(m_screen->inputField());
+        QVERIFY2(search >= 0 && confirm > search && button > confirm && field > button,
+                 qPrintable(QStringLiteral("%1 %2 %3 %4").arg(search).arg(confirm).arg(button).arg(field)));
+
+        m_screen->setShowFilterPanel(false);
+        QVERIFY(panel->isHidden());
+        m_screen->setShowFilterPanel(true);
+        QCOMPARE(m_screen->filterPanel(), panel);
+    }
+
     // The text menu's "Open File Location" runs one handler: the folder of a local file
     // opens once with one notice; a record without a local file opens nothing and says so.
     void openFileLocationRunsOnce_data()
