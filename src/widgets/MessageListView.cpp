@@ -71,7 +71,6 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractItemView(parent)
     m_longPressTimer.setInterval(longPressMs);
     connect(&m_longPressTimer, &QTimer::timeout, this, &MessageListView::onLongPress);
 
-    m_emptyState = buildEmptyState(this);
     m_announcer = new LiveAnnouncer(this);
     m_spinnerClock.start();
     updateEmptyState();
@@ -169,14 +168,37 @@ void MessageListView::setLoadPending(bool pending)
     updateEmptyState();
 }
 
+QWidget *MessageListView::emptyState()
+{
+    // A conversation with messages never shows the placeholder: it is made when first
+    // needed, so opening one does not pay for its widgets.
+    if (!m_emptyState) {
+        m_emptyState = buildEmptyState(this);
+        m_emptyState->setGeometry(rect());
+        m_emptyState->hide();
+    }
+    return m_emptyState;
+}
+
 void MessageListView::updateEmptyState()
 {
     const bool empty = !m_loadPending && (!m_model || m_model->rowCount() == 0);
-    m_emptyState->setGeometry(rect());
-    m_emptyState->setVisible(empty);
-    if (empty)
-        m_emptyState->raise();
+    // Until the list is shown nothing is seen: the next show decides.
+    if (empty && isVisible()) {
+        QWidget *placeholder = emptyState();
+        placeholder->setGeometry(rect());
+        placeholder->show();
+        placeholder->raise();
+    } else if (m_emptyState) {
+        m_emptyState->hide();
+    }
     updateFocusPolicy();
+}
+
+void MessageListView::showEvent(QShowEvent *event)
+{
+    QAbstractItemView::showEvent(event);
+    updateEmptyState();
 }
 
 void MessageListView::updateFocusPolicy()

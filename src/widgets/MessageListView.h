@@ -65,7 +65,8 @@ public:
     // The placeholder of an empty conversation: a tinted tile with a chat-bubble icon,
     // startConversation and, smaller, sendMessageOrFileToStart, centred.
     static QWidget *buildEmptyState(QWidget *parent);
-    QWidget *emptyState() const { return m_emptyState; }
+    // This list's placeholder, made the first time it is shown or asked for.
+    QWidget *emptyState();
     // While the conversation's first load runs the list stays plain: an empty model says
     // nothing yet, so the placeholder waits until the load has answered.
     void setLoadPending(bool pending);
@@ -147,6 +148,7 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;

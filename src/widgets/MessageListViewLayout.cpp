@@ -556,5 +556,6 @@ void MessageListView::resizeEvent(QResizeEvent *event)
     } else {
         updateGeometries();
     }
-    m_emptyState->setGeometry(rect());
+    if (m_emptyState)
+        m_emptyState->setGeometry(rect());
 }

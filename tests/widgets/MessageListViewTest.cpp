@@ -126,6 +126,35 @@ private Q_SLOTS:
         QVERIFY(f.view->emptyState()->isVisible());
     }
 
+    // A conversation that opens with messages never makes the placeholder: not while its
+    // load runs, not once its rows are in; one that turns out empty shows it.
+    void placeholderIsMadeOnlyWhenShown()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        MessageListModel model;
+        auto *view = new MessageListView(&window);
+        view->setGeometry(0, 0, 800, 600);
+        view->setLoadPending(true);
+        view->setMessageModel(&model);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!view->findChild<QWidget *>(QStringLiteral("emptyState")));
+        model.setMessages({textMessage(1, "hi")});
+        view->setLoadPending(false);
+        QCoreApplication::processEvents();
+        QVERIFY(!view->findChild<QWidget *>(QStringLiteral("emptyState")));
+
+        model.removeById("m1");
+        QWidget *placeholder = view->findChild<QWidget *>(QStringLiteral("emptyState"));
+        QVERIFY(placeholder);
+        QVERIFY(placeholder->isVisible());
+        QCOMPARE(placeholder->geometry(), view->rect());
+        view->resize(700, 500);
+        QCOMPARE(placeholder->geometry(), view->rect());
+        QCOMPARE(view->emptyState(), placeholder);
+    }
+
     void estimatesMatchTheMeasuredHeights_data()
     {
         QTest::addColumn<QString>("text");
