@@ -7,6 +7,7 @@
 #include "theme/Icons.h"
 #include "utils/ChatFormat.h"
 #include "widgets/ElidedLabel.h"
+#include "widgets/FocusChain.h"
 #include "widgets/ScrollArea.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -227,9 +228,7 @@ ChatInputArea::ChatInputArea(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(12, 8, 12, 8);
     column->setSpacing(8);
 
-    m_strip = buildStrip();
-    m_strip->hide();
-    column->addWidget(m_strip);
+    // The strip of pending files above the row is made when files first wait (pendingStrip).
 
     auto *row = new QHBoxLayout;
     row->setSpacing(rowSpacing);
@@ -263,6 +262,19 @@ ChatInputArea::ChatInputArea(QWidget *parent) : QWidget(parent)
 
     updateHint();
     updateSendButton();
+}
+
+QWidget *ChatInputArea::pendingStrip()
+{
+    // Most conversations are opened and left without attaching anything: the strip costs
+    // the open nothing until files wait.
+    if (!m_strip) {
+        m_strip = buildStrip();
+        m_strip->hide();
+        static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_strip);
+        placeBeforeInFocusChain(m_strip, m_attach);
+    }
+    return m_strip;
 }
 
 QWidget *ChatInputArea::buildStrip()
@@ -427,6 +439,9 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
 
 void ChatInputArea::rebuildStrip()
 {
+    if (!m_strip && !isStripShown())
+        return;
+    pendingStrip();
     while (m_cardLayout->count() > 1) {
         QLayoutItem *item = m_cardLayout->takeAt(0);
         delete item->widget();
@@ -464,6 +479,8 @@ bool ChatInputArea::isStripShown() const
 
 QWidget *ChatInputArea::pendingCard(const QString &id) const
 {
+    if (!m_cards)
+        return nullptr;
     for (QFrame *card : m_cards->findChildren<QFrame *>(QStringLiteral("pendingCard"))) {
         if (card->property("entryId").toString() == id)
             return card;

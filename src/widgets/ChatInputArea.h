@@ -79,7 +79,8 @@ public:
     ChatInputField *textField() const { return m_field; }
     QToolButton *attachButton() const { return m_attach; }
     QToolButton *sendButton() const { return m_send; }
-    QWidget *pendingStrip() const { return m_strip; }
+    // The strip of pending files, made when files first wait (or when asked for).
+    QWidget *pendingStrip();
 
     QString text() const;
     void setText(const QString &text);
@@ -93,6 +94,7 @@ public:
     // The card of the entry with that id, or nullptr.
     QWidget *pendingCard(const QString &id) const;
     QToolButton *removeButton(const QString &id) const;
+    // The strip's close icon; none before the strip is made.
     QToolButton *clearStripButton() const { return m_clearStrip; }
 
     bool hasText() const { return m_hasText; }

@@ -6,11 +6,13 @@
 #include <QBuffer>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -171,6 +173,44 @@ private Q_SLOTS:
         area.setPendingFiles({});
         QVERIFY(area.pendingStrip()->isHidden());
         QCOMPARE(area.textField()->placeholderText(), emptyHint);
+    }
+
+    // The strip is made when files first wait; its close icon then comes before the row's
+    // buttons in Tab order, as the strip stands above them.
+    void pendingStripIsMadeWhenFilesWait()
+    {
+        QWidget window;
+        auto *before = new QLineEdit(&window);
+        auto *area = new ChatInputArea(&window);
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(before);
+        layout->addWidget(area);
+        window.resize(600, 300);
+        window.show();
+        QVERIFY(!area->findChild<QWidget *>(QStringLiteral("pendingStrip")));
+        QVERIFY(!area->clearStripButton());
+        QVERIFY(!area->pendingCard(QStringLiteral("1")));
+        area->setPendingFiles({});
+        area->setPendingFiles({entry("1", "a.txt", 1, "document")}, false);
+        QVERIFY(!area->findChild<QWidget *>(QStringLiteral("pendingStrip")));
+
+        area->setPendingFiles({entry("1700000000001", "报告.pdf", 1536, "document")});
+        QWidget *strip = area->findChild<QWidget *>(QStringLiteral("pendingStrip"));
+        QVERIFY(strip);
+        QVERIFY(strip->isVisible());
+        QTRY_VERIFY(strip->geometry().bottom() < area->attachButton()->geometry().top());
+        QList<QWidget *> order;
+        QWidget *widget = &window;
+        do {
+            widget = widget->nextInFocusChain();
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisible())
+                order.append(widget);
+        } while (widget != &window);
+        const qsizetype field = order.indexOf(before);
+        const qsizetype clear = order.indexOf(area->clearStripButton());
+        const qsizetype attach = order.indexOf(area->attachButton());
+        QVERIFY2(field >= 0 && clear > field && attach > clear,
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(field).arg(clear).arg(attach)));
     }
 
     void imageThumbnailAndBrokenImage()
