@@ -7,6 +7,9 @@
 
 namespace {
 
+// About one frame of a 60 Hz display.
+constexpr int frameMs = 16;
+
 // Lives on the widget until its step has run.
 class FrameWaiter : public QObject
 {
@@ -23,11 +26,14 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        // The filter sees the paint before the widget draws it: the step waits for the
-        // loop's next turn, after the frame.
+        // The filter sees the paint before the widget draws it. The step waits a frame's
+        // time beyond it: what the paint itself left for the next turns of the loop (the
+        // list's corrections of rows it measured differently) and what came due
+        // meanwhile go first, so a long step does not hold the frame's own follow-up.
         if (watched == m_widget && event->type() == QEvent::Paint && !m_painted) {
             m_painted = true;
-            QTimer::singleShot(0, this, &FrameWaiter::finish);
+            m_limit.stop();
+            QTimer::singleShot(frameMs, Qt::PreciseTimer, this, &FrameWaiter::finish);
         }
         return false;
     }

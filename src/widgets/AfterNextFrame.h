@@ -4,8 +4,9 @@
 
 class QWidget;
 
-// Runs a step once a widget has drawn its next frame, in a later turn of the event loop
-// than the paint, so the frame is on screen before the step starts. A hidden widget, or
+// Runs a step once a widget has drawn its next frame, about a frame's time after the
+// paint, so the frame is on screen and what it left for the next turns of the event loop
+// has run before the step starts. A hidden widget, or
 // one whose window draws nothing within `limitMs` (minimised, covered), runs it then
 // instead. The step is dropped when the widget goes before it ran.
 void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs = 200);

@@ -5,20 +5,25 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
-// Counts its frames; a step asks how many it had drawn when it ran.
+// Counts its frames; a step asks how many it had drawn when it ran. Like the message
+// list, each paint leaves a follow-up for the loop's next turn (followUps counts those
+// that ran).
 class CountingWidget : public QWidget
 {
 public:
     int frames = 0;
+    int followUps = 0;
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter(this).fillRect(rect(), Qt::white);
         ++frames;
+        QTimer::singleShot(0, this, [this]() { ++followUps; });
     }
 };
 
@@ -52,6 +57,25 @@ private Q_SLOTS:
         QTRY_COMPARE(widget.frames, before + 2);
         QTest::qWait(20);
         QCOMPARE(runs, 1);
+    }
+
+    // A long step does not hold up what the frame itself left for the next turns of the
+    // loop: the widget's follow-up of that paint has run when the step starts.
+    void stepLeavesTheFramesFollowUpFirst()
+    {
+        CountingWidget widget;
+        widget.resize(200, 100);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QTRY_VERIFY(widget.frames > 0);
+        QTest::qWait(20);
+        const int before = widget.frames;
+        int followUpsAtRun = -1;
+        runAfterNextFrame(&widget, [&]() { followUpsAtRun = widget.followUps; });
+        widget.update();
+        QTRY_VERIFY(followUpsAtRun >= 0);
+        QCOMPARE(widget.frames, before + 1);
+        QCOMPARE(followUpsAtRun, before + 1);
     }
 
     // Without a frame to wait for, the step still runs: a hidden widget in the next turn,
