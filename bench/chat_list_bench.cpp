@@ -8,6 +8,8 @@
 //   - ChatScreenOpen: the same through the whole chat screen (its state, its load and
 //     file-path repair, the downloads it queues), until the first frame at the end,
 //     with the longest stall of the event loop;
+//   - ChatScreenOpenInShownWindow: the same as the conversation pane of a running client
+//     opens it, in a window shown already, in place of another conversation's screen;
 //   - FullScroll: a whole scroll through the list, page by page, each step one painted
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
@@ -53,6 +55,7 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
@@ -663,6 +666,88 @@ void BM_ChatScreenOpen(benchmark::State &state)
     }
 }
 
+// BM_ChatScreenOpen as the conversation pane does it in a running client: the window is
+// shown already, with the pane showing another conversation's screen (an empty one), and
+// the new screen takes its place (the old one deleted later, as the pane does). The span
+// and counters are ChatScreenOpen's; what it leaves out is the first paint of a new
+// window (its backing store made and touched), which an open in the running client does
+// not pay.
+void BM_ChatScreenOpenInShownWindow(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const bool fetched = state.range(1) != 0;
+    const QString id = conversationIdFor(count);
+    std::vector<double> toFrame;
+    std::vector<double> stalls;
+    std::vector<double> frameStalls;
+    int queued = 0;
+    for (auto _ : state) {
+        if (fetched) {
+            TestEnvironment::wipeAppData();
+            if (!prepareStoredWithLocalCopies(id, count)) {
+                state.SkipWithError("the conversation was not stored");
+                break;
+            }
+        } else {
+            prepareStored(count);
+        }
+        letTheStoreGoQuiet();
+        LocalStorageService::resetInstance();
+        auto window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        QPointer<ChatScreen> previous = new ChatScreen(
+            new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
+                                ChatScreenState::Backend{}),
+            window.get());
+        previous->setGeometry(280, 0, 1000, 800);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) {
+            state.SkipWithError("the window was not shown");
+            break;
+        }
+        Bench::runEventLoopFor(300);
+        ChatScreenState::Backend backend;
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
+        Bench::StallMeter watch(1);
+        watch.start();
+        QElapsedTimer open;
+        open.start();
+        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
+        auto *screen = new ChatScreen(chat, window.get());
+        screen->setGeometry(280, 0, 1000, 800);
+        MessageListView *list = screen->messageList();
+        FrameWatch frame(list->viewport());
+        frame.shows = [&]() { return screen->messageModel()->rowCount() >= count && list->isAtEnd(); };
+        previous->hide();
+        previous->deleteLater();
+        screen->show();
+        const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
+        const double ms = double(open.nsecsElapsed()) / 1e6;
+        frameStalls.push_back(watch.stopMs());
+        watch.start();
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
+        Bench::runEventLoopFor(400);
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
+        stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
+        queued = int(chat->downloadQueue().size());
+        state.SetIterationTime(ms / 1e3);
+        if (!shown) {
+            state.SkipWithError("no frame at the end");
+            break;
+        }
+        toFrame.push_back(ms);
+        window.reset();
+        Bench::runEventLoopFor(100);
+    }
+    if (!stalls.empty()) {
+        state.counters["first_frame_ms"] = Bench::median(toFrame);
+        state.counters["stall_to_frame_ms"] = *std::max_element(frameStalls.begin(), frameStalls.end());
+        state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+        state.counters["queued"] = queued;
+    }
+}
+
 // One received file going into a file cache whose mapping holds `count` entries (the
 // mapping read already, as after an open): the longest stall of the event loop from
 // the call until the mapping is in its file again (longest_stall_ms), and the call's
@@ -893,6 +978,9 @@ BENCHMARK(BM_OpenWithGoneFiles)
     ->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(10000)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ChatScreenOpen)
+    ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ChatScreenOpenInShownWindow)
     ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_CacheOneFile)->Args({10000, 0})->Args({10000, 1})
