@@ -27,6 +27,7 @@
 #include "utils/WorkPool.h"
 #include "widgets/ChatInputArea.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QPromise>
@@ -293,9 +294,7 @@ private Q_SLOTS:
 
         m_state->setMessageText("新的");
         auto sending = m_state->sendMessageWithFiles();
-        for (int i = 0; i < 200 && !sending.isReady(); ++i)
-            run(10);
-        QVERIFY(sending.isReady());
+        QVERIFY(runUntil([&sending]() { return sending.isReady(); }, 2000));
         QVERIFY(idsOf(m_state->messages()).contains("1001"));
         QVERIFY(agrees(probes));
         QCOMPARE(m_state->messages().at(m_state->indexOfMessage("1001")).value("text").toString(), QString("新的"));
@@ -451,8 +450,8 @@ private Q_SLOTS:
         // subscription renewed.
         ScriptedSocket::clearSent();
         m_harness->clock().advance(ChatScreenState::healthCheckIntervalMs - 3000 - 60);
-        run(3000);
-        QCOMPARE(m_server.historyLimits.size(), 2);
+        QVERIFY(runUntil([this]() { return m_server.historyLimits.size() >= 2; }, 3000));
+        QVERIFY(runUntil([]() { return !sentOf("force_sync_all_conversations").isEmpty(); }, 3000));
         run(3000);
         QCOMPARE(m_server.historyLimits.size(), 2);
         QCOMPARE(sentOf("force_sync_all_conversations").size(), 1);
@@ -609,6 +608,9 @@ private Q_SLOTS:
         gate.release(threads);
         QCOMPARE(m_state->messages().size(), 6);
         QTRY_COMPARE(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId)).size(), 6);
+        QTRY_COMPARE(writers.size(), 2);
+        // And no third, neither among the writes asked for nor a while after them.
+        TestEnvironment::waitForStoredWrites();
         QTest::qWait(300);
         QCOMPARE(writers.size(), 2);
         QCOMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
@@ -621,7 +623,7 @@ private Q_SLOTS:
     void savesReleaseTheirCallersRoundByRound()
     {
         openState();
-        QTest::qWait(50);
+        QTRY_VERIFY(m_state->firstLoadDone());
         HeldWrites &writes = *m_server.writes;
         writes.setHolding(true);
         const int writesBefore = writes.writes();
@@ -1004,9 +1006,7 @@ private Q_SLOTS:
         QCOMPARE(m_state->composer().messageText(), QString());
         QVERIFY(m_state->pendingFiles().isEmpty());
         QVERIFY(!m_state->composer().hasText());
-        for (int i = 0; i < 500 && !sending.isReady(); ++i)
-            run(10);
-        QVERIFY(sending.isReady());
+        QVERIFY(runUntil([&sending]() { return sending.isReady(); }, 5000));
         QCOMPARE(m_server.sentTexts, QStringList{"说明"});
         QCOMPARE(m_server.sentFiles, (QStringList{"1.png", "2.pdf"}));
         // The second upload waits for the first to settle, then 100 ms.
@@ -1034,9 +1034,7 @@ private Q_SLOTS:
                 seen << r.value("uploadProgress").toDouble();
         });
         auto sending = m_state->sendFileMessage(makeFile(QDir(m_files.path()), "v.mp4", 100), "v.mp4", "video");
-        for (int i = 0; i < 500 && !sending.isReady(); ++i)
-            run(10);
-        QVERIFY(sending.isReady());
+        QVERIFY(runUntil([&sending]() { return sending.isReady(); }, 5000));
         QCOMPARE(seen, (QList<double>{0.25, 0.6, 1.0}));
     }
 
@@ -1065,9 +1063,7 @@ private Q_SLOTS:
         run(20);
         const QString id = idText(m_state->messages().first().value("id"));
         QCoro::waitFor(m_state->performCancelTransfer(id));
-        for (int i = 0; i < 300 && !sending.isReady(); ++i)
-            run(10);
-        QVERIFY(sending.isReady());
+        QVERIFY(runUntil([&sending]() { return sending.isReady(); }, 3000));
         QCOMPARE(m_state->messages().size(), 1);
         QCOMPARE(m_state->messages().first().value("status").toString(), QString("cancelled"));
     }
@@ -1112,9 +1108,7 @@ private Q_SLOTS:
         const QStringList ids = idsOf(m_state->messages());
         QCOMPARE(ids.size(), 2);
         QVERIFY(ids.at(0) != ids.at(1));
-        for (int i = 0; i < 300 && !(first.isReady() && second.isReady()); ++i)
-            run(10);
-        QVERIFY(first.isReady() && second.isReady());
+        QVERIFY(runUntil([&first, &second]() { return first.isReady() && second.isReady(); }, 3000));
         QCOMPARE(m_state->messages().size(), 2);
         QVERIFY(idsOf(m_state->messages()).at(0) != idsOf(m_state->messages()).at(1));
     }
@@ -1137,7 +1131,7 @@ private Q_SLOTS:
         QFETCH(QStringList, failing);
         QFETCH(int, delayMs);
         openState();
-        QTest::qWait(50);
+        QTRY_VERIFY(m_state->firstLoadDone());
         m_server.failingTexts = failing;
         m_server.sendDelayMs = delayMs;
         HeldWrites &writes = *m_server.writes;
@@ -1157,11 +1151,8 @@ private Q_SLOTS:
         const auto allDone = [&sends]() {
             return std::all_of(sends.begin(), sends.end(), [](const QCoro::Task<> &send) { return send.isReady(); });
         };
-        for (int i = 0; i < 500 && !allDone(); ++i) {
-            writes.releaseAll();
-            run(10);
-        }
-        QVERIFY(allDone());
+        writes.releaseAll();
+        QVERIFY(runUntil(allDone, 5000));
         QCOMPARE(m_server.sentTexts, lines);
         QCOMPARE(m_server.mostPostsInFlight, 1);
         const ChatMessageList records = m_state->messages();
@@ -1195,9 +1186,7 @@ private Q_SLOTS:
         deliver(serverMessage(QString::number(m_server.nextId + 1), "回声", OwnId));
         m_harness->clock().advance(60);
         QCOMPARE(m_state->messages().size(), 2);
-        for (int i = 0; i < 300 && !sending.isReady(); ++i)
-            run(10);
-        QTRY_VERIFY(sending.isReady());
+        QVERIFY(runUntil([&sending]() { return sending.isReady(); }, 3000));
         QCOMPARE(idsOf(m_state->messages()), QStringList{QString::number(m_server.nextId)});
         QTRY_COMPARE(idsOf(QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId))),
                      QStringList{QString::number(m_server.nextId)});
@@ -1377,14 +1366,39 @@ private:
             window.grab().save(QDir(dir).filePath(name));
     }
 
-    // Advances the manual clock in small steps and lets work on the thread pool (file
-    // copies, conversation writes) finish between them.
+    // Advances the manual clock in small steps. Before each step the work on the thread
+    // pools (file reads, conversation writes) ends and what it sends back is handled, so
+    // the clock moves on with the program however slow the machine is.
     void run(qint64 ms, qint64 step = 10)
     {
         for (qint64 done = 0; done < ms; done += step) {
+            settlePools();
             m_harness->clock().advance(std::min(step, ms - done));
-            QTest::qWait(1);
         }
+        settlePools();
+    }
+
+    // Runs the clock on, step by step, until done() holds or budgetMs of clock time have
+    // passed; answers done().
+    bool runUntil(const std::function<bool()> &done, qint64 budgetMs)
+    {
+        for (qint64 ran = 0; !done() && ran < budgetMs; ran += 10)
+            run(10);
+        return done();
+    }
+
+    static void settlePools()
+    {
+        const auto busy = []() {
+            return WorkPool::instance()->activeThreadCount() > 0
+                   || QThreadPool::globalInstance()->activeThreadCount() > 0;
+        };
+        const QDeadlineTimer patience(30000);
+        do {
+            QTest::qWait(1);
+        } while (busy() && !patience.hasExpired());
+        // What the last task posted before it ended.
+        QCoreApplication::processEvents();
     }
 
     void openState(QStringList *clipboardFiles = nullptr, std::optional<QString> *clipboardText = nullptr,
