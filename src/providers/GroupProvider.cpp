@@ -1,5 +1,7 @@
 #include "providers/GroupProvider.h"
 
+#include "providers/GroupPresence.h"
+
 #include "config/AppSettings.h"
 #include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -36,12 +38,6 @@ bool hasId(const QJsonObject &entry)
 {
     const QJsonValue id = entry.value(QStringLiteral("id"));
     return !id.isUndefined() && !id.isNull();
-}
-
-void setOnline(QJsonObject &entry, bool online)
-{
-    entry.insert(QStringLiteral("isOnline"), online);
-    entry.insert(QStringLiteral("is_online"), online);
 }
 
 // Lets go of a replaced device list on the thread pool: freeing the last share of a
@@ -532,77 +528,6 @@ void GroupProvider::subscribeToGroupChanges()
                                            &GroupProvider::handleWebSocketManagerMessage, Qt::QueuedConnection);
 }
 
-QJsonArray GroupProvider::protectCurrentDeviceStatus(QJsonArray devices)
-{
-    for (qsizetype i = 0; i < devices.size(); ++i) {
-        const QJsonValue value = devices.at(i);
-        if (!value.isObject())
-            continue;
-        QJsonObject entry = value.toObject();
-        if (!isTrue(entry.value(QStringLiteral("isCurrentDevice"))))
-            continue;
-        // Written only when it differs: a replace copies a list the event still shares.
-        if (isTrue(entry.value(QStringLiteral("isOnline"))) && isTrue(entry.value(QStringLiteral("is_online"))))
-            continue;
-        setOnline(entry, true);
-        devices.replace(i, entry);
-    }
-    return devices;
-}
-
-bool GroupProvider::hasDeviceStatusChanged(const QJsonArray &oldDevices, const QJsonArray &newDevices)
-{
-    if (oldDevices.size() != newDevices.size())
-        return true;
-    // Equal lists cannot differ in any device's state. The bridge road mostly compares
-    // the very list the manager road has just stored for the same event, and lists that
-    // share their data compare equal at once; other equal lists cost one plain pass.
-    if (oldDevices == newDevices)
-        return false;
-    // The server lists a group's devices in the same order each time: entries are
-    // compared pairwise while their ids match, without building a table (a list that
-    // names one id twice is compared pairwise too). The table by id serves only a list
-    // in another order.
-    const QString idKey = QStringLiteral("id");
-    const QString onlineKey = QStringLiteral("isOnline");
-    qsizetype i = 0;
-    for (; i < newDevices.size(); ++i) {
-        const QJsonValue newValue = newDevices.at(i);
-        const QJsonValue oldValue = oldDevices.at(i);
-        // An entry equal to its counterpart has the same id and state.
-        if (newValue == oldValue)
-            continue;
-        const QJsonObject newEntry = newValue.toObject();
-        const QJsonObject oldEntry = oldValue.toObject();
-        const bool newCounts = newValue.isObject() && hasId(newEntry);
-        const bool oldCounts = oldValue.isObject() && hasId(oldEntry);
-        if (!newCounts && !oldCounts)
-            continue;
-        if (newCounts != oldCounts || entryId(newEntry) != entryId(oldEntry))
-            break;
-        if (isTrue(newEntry.value(onlineKey)) != isTrue(oldEntry.value(onlineKey)))
-            return true;
-    }
-    if (i == newDevices.size())
-        return false;
-    QHash<QString, bool> old;
-    for (const QJsonValue &value : oldDevices) {
-        const QJsonObject entry = value.toObject();
-        if (value.isObject() && hasId(entry))
-            old.insert(entryId(entry), isTrue(entry.value(onlineKey)));
-    }
-    for (; i < newDevices.size(); ++i) {
-        const QJsonValue value = newDevices.at(i);
-        const QJsonObject entry = value.toObject();
-        if (!value.isObject() || !hasId(entry))
-            continue;
-        const auto found = old.constFind(entryId(entry));
-        if (found == old.constEnd() || *found != isTrue(entry.value(onlineKey)))
-            return true;
-    }
-    return false;
-}
-
 void GroupProvider::handleWebSocketManagerMessage(const QJsonObject &event)
 {
     const QString type = event.value(QStringLiteral("type")).toString();
@@ -644,7 +569,7 @@ void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)
         return;
     const QString groupId = idText(data.value(QStringLiteral("groupId")));
     const QJsonArray received = data.value(QStringLiteral("devices")).toArray();
-    const QJsonArray devices = protectCurrentDeviceStatus(received);
+    const QJsonArray devices = GroupPresence::protectCurrentDeviceStatus(received);
     m_protectedFrom = received;
     m_protectedTo = devices;
     // The replaced lists are held until the listeners have let go of them too.
@@ -666,7 +591,7 @@ void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)
 QJsonArray GroupProvider::protectedDevices(const QJsonArray &devices)
 {
     const bool known = !m_protectedFrom.isEmpty() && devices == m_protectedFrom;
-    const QJsonArray result = known ? m_protectedTo : protectCurrentDeviceStatus(devices);
+    const QJsonArray result = known ? m_protectedTo : GroupPresence::protectCurrentDeviceStatus(devices);
     m_protectedFrom = QJsonArray();
     m_protectedTo = QJsonArray();
     return result;
@@ -676,46 +601,19 @@ void GroupProvider::handleOnlineDevicesFromManager(const QJsonObject &data)
 {
     if (!data.value(QStringLiteral("devices")).isArray())
         return;
-    QHash<QString, bool> online;
-    for (const QJsonValue &value : data.value(QStringLiteral("devices")).toArray()) {
-        const QJsonObject device = value.toObject();
-        if (value.isObject() && hasId(device)) {
-            online.insert(entryId(device), isTrue(device.value(QStringLiteral("isOnline")))
-                                               || isTrue(device.value(QStringLiteral("is_online"))));
-        }
-    }
+    const GroupPresence::OnlineDevices event =
+        GroupPresence::readOnlineDevices(data.value(QStringLiteral("devices")).toArray(), GroupPresence::Road::Manager);
+    // Only the current group's list: other groups are left to the bridge road.
     if (!m_currentGroup)
         return;
-    QJsonArray devices = m_currentGroup->value(QStringLiteral("devices")).toArray();
-    bool changed = false;
-    for (qsizetype i = 0; i < devices.size(); ++i) {
-        if (!devices.at(i).isObject())
-            continue;
-        QJsonObject entry = devices.at(i).toObject();
-        const bool present = isTrue(entry.value(QStringLiteral("isOnline")));
-        if (isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
-            // This device never shows itself offline, whatever the server lists.
-            if (!present) {
-                setOnline(entry, true);
-                devices.replace(i, entry);
-                changed = true;
-            }
-            continue;
-        }
-        const auto found = online.constFind(entryId(entry));
-        if (found == online.constEnd())
-            continue;
-        const bool state = present || isTrue(entry.value(QStringLiteral("is_online")));
-        if (state != *found) {
-            setOnline(entry, *found);
-            devices.replace(i, entry);
-            changed = true;
-        }
-    }
-    if (changed) {
-        m_currentGroup->insert(QStringLiteral("devices"), devices);
-        notifyListeners();
-    }
+    std::optional<QJsonArray> marked =
+        GroupPresence::markOnline(m_currentGroup->value(QStringLiteral("devices")).toArray(), event);
+    if (!marked)
+        return;
+    QJsonValue replaced = m_currentGroup->value(QStringLiteral("devices"));
+    m_currentGroup->insert(QStringLiteral("devices"), *std::move(marked));
+    releaseAside(std::move(replaced));
+    notifyListeners();
 }
 
 void GroupProvider::handleDeviceStatusUpdate(const QJsonObject &event)
@@ -736,7 +634,7 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
     bool changed = false;
     if (m_currentGroup && entryId(*m_currentGroup) == groupId) {
         QJsonValue current = m_currentGroup->value(QStringLiteral("devices"));
-        if (!current.isArray() || hasDeviceStatusChanged(current.toArray(), devices)) {
+        if (!current.isArray() || GroupPresence::hasDeviceStatusChanged(current.toArray(), devices)) {
             m_currentGroup->insert(QStringLiteral("devices"), devices);
             releaseAside(std::move(current));
             changed = true;
@@ -748,7 +646,7 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
         group = nullptr;
     if (group) {
         QJsonValue stored = group->value(QStringLiteral("devices"));
-        if (!stored.isArray() || hasDeviceStatusChanged(stored.toArray(), devices)) {
+        if (!stored.isArray() || GroupPresence::hasDeviceStatusChanged(stored.toArray(), devices)) {
             group->insert(QStringLiteral("devices"), devices);
             releaseAside(std::move(stored));
             debounceNotifyListeners();
@@ -766,48 +664,32 @@ void GroupProvider::handleOnlineDevicesUpdate(const QJsonObject &event)
 {
     if (!event.value(QStringLiteral("devices")).isArray())
         return;
-    QHash<QString, bool> online;
-    for (const QJsonValue &value : event.value(QStringLiteral("devices")).toArray()) {
-        const QJsonObject device = value.toObject();
-        if (value.isObject() && hasId(device))
-            online.insert(entryId(device), isTrue(device.value(QStringLiteral("isOnline"))));
-    }
+    const GroupPresence::OnlineDevices online =
+        GroupPresence::readOnlineDevices(event.value(QStringLiteral("devices")).toArray(), GroupPresence::Road::Bridge);
     bool changed = false;
-    auto update = [&online, &changed](GroupRecord &group) {
-        QJsonArray devices = group.value(QStringLiteral("devices")).toArray();
-        bool groupChanged = false;
-        for (qsizetype i = 0; i < devices.size(); ++i) {
-            QJsonObject entry = devices.at(i).toObject();
-            if (!devices.at(i).isObject() || !hasId(entry))
-                continue;
-            const bool present = isTrue(entry.value(QStringLiteral("isOnline")));
-            if (isTrue(entry.value(QStringLiteral("isCurrentDevice")))) {
-                // This device never shows itself offline, whatever the server lists.
-                if (!present) {
-                    setOnline(entry, true);
-                    devices.replace(i, entry);
-                    groupChanged = true;
-                }
-                continue;
-            }
-            const bool state = online.value(entryId(entry), false);
-            if (state != present) {
-                setOnline(entry, state);
-                devices.replace(i, entry);
-                groupChanged = true;
-            }
-        }
-        if (groupChanged) {
-            group.insert(QStringLiteral("devices"), devices);
-            changed = true;
-        }
-    };
-    if (m_groups) {
-        for (const SharedGroup &group : *m_groups)
-            update(*group);
+    for (const SharedGroup &group : onlineRecords()) {
+        std::optional<QJsonArray> marked =
+            GroupPresence::markOnline(group->value(QStringLiteral("devices")).toArray(), online);
+        if (!marked)
+            continue;
+        QJsonValue replaced = group->value(QStringLiteral("devices"));
+        group->insert(QStringLiteral("devices"), *std::move(marked));
+        releaseAside(std::move(replaced));
+        changed = true;
     }
-    if (m_currentGroup)
-        update(*m_currentGroup);
     if (changed)
         debounceNotifyListeners();
+}
+
+// The records the bridge road's online_devices walks: every group, then the current
+// group when it is a record of its own. When it was taken from the list it is that
+// entry itself, which a second pass would find unchanged.
+QList<GroupProvider::SharedGroup> GroupProvider::onlineRecords() const
+{
+    QList<SharedGroup> records;
+    if (m_groups)
+        records = *m_groups;
+    if (m_currentGroup && !records.contains(m_currentGroup))
+        records.append(m_currentGroup);
+    return records;
 }

@@ -102,11 +102,10 @@ private:
     void handleGroupDevicesStatusUpdate(const QJsonObject &event);
     void handleOnlineDevicesUpdate(const QJsonObject &event);
 
-    static QJsonArray protectCurrentDeviceStatus(QJsonArray devices);
-    // The same, answered at once for the list the manager road has just protected: the
-    // bridge road then hands on that very list.
+    // GroupPresence::protectCurrentDeviceStatus, answered at once for the list the
+    // manager road has just protected: the bridge road then hands on that very list.
     QJsonArray protectedDevices(const QJsonArray &devices);
-    static bool hasDeviceStatusChanged(const QJsonArray &oldDevices, const QJsonArray &newDevices);
+    QList<SharedGroup> onlineRecords() const;
 
     enum class Change { Create, Join, RenameGroup, RenameDevice, RemoveDevice };
     QCoro::Task<bool> runChange(Change change, QString first, QString second);
