@@ -1,7 +1,5 @@
 #include "providers/GroupProvider.h"
 
-#include "providers/GroupPresence.h"
-
 #include "config/AppSettings.h"
 #include "config/PreferenceKeys.h"
 #include "platform/Preferences.h"
@@ -12,6 +10,7 @@
 #include "utils/Clock.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 #include "utils/Redact.h"
 #include "utils/WorkPool.h"
 
@@ -23,6 +22,11 @@
 namespace {
 
 constexpr int groupRequestTimeoutMs = 30000;
+
+// Presence events over this many device entries (held and received together) are worked
+// out on the thread pool: an online_devices for a group of a hundred thousand devices
+// costs some hundred milliseconds, which the event loop must not stand still for.
+constexpr qsizetype presenceAsideEntries = 5000;
 
 bool isTrue(const QJsonValue &value)
 {
@@ -159,6 +163,9 @@ void GroupProvider::dispose()
     m_hasPendingNotification = false;
     m_protectedFrom = QJsonArray();
     m_protectedTo = QJsonArray();
+    m_pendingPresence.clear();
+    m_presenceAside = false;
+    ++m_presenceGeneration;
 }
 
 // The start-up does not await initialize(), so the root may end the notifier while one
@@ -532,10 +539,8 @@ void GroupProvider::handleWebSocketManagerMessage(const QJsonObject &event)
 {
     const QString type = event.value(QStringLiteral("type")).toString();
     const QJsonObject data = event.value(QStringLiteral("data")).toObject();
-    if (type == QLatin1String("group_devices_status"))
-        handleGroupDevicesStatusFromManager(data);
-    else if (type == QLatin1String("online_devices"))
-        handleOnlineDevicesFromManager(data);
+    if (type == QLatin1String("group_devices_status") || type == QLatin1String("online_devices"))
+        takePresence({true, type, data});
     else if (type == QLatin1String("device_left_group"))
         handleDeviceLeftGroup(data);
 }
@@ -597,32 +602,75 @@ QJsonArray GroupProvider::protectedDevices(const QJsonArray &devices)
     return result;
 }
 
-void GroupProvider::handleOnlineDevicesFromManager(const QJsonObject &data)
-{
-    if (!data.value(QStringLiteral("devices")).isArray())
-        return;
-    const GroupPresence::OnlineDevices event =
-        GroupPresence::readOnlineDevices(data.value(QStringLiteral("devices")).toArray(), GroupPresence::Road::Manager);
-    // Only the current group's list: other groups are left to the bridge road.
-    if (!m_currentGroup)
-        return;
-    std::optional<QJsonArray> marked =
-        GroupPresence::markOnline(m_currentGroup->value(QStringLiteral("devices")).toArray(), event);
-    if (!marked)
-        return;
-    QJsonValue replaced = m_currentGroup->value(QStringLiteral("devices"));
-    m_currentGroup->insert(QStringLiteral("devices"), *std::move(marked));
-    releaseAside(std::move(replaced));
-    notifyListeners();
-}
-
 void GroupProvider::handleDeviceStatusUpdate(const QJsonObject &event)
 {
     const QString type = event.value(QStringLiteral("type")).toString();
-    if (type == QLatin1String("group_devices_status"))
-        handleGroupDevicesStatusUpdate(event);
-    else if (type == QLatin1String("online_devices"))
-        handleOnlineDevicesUpdate(event);
+    if (type == QLatin1String("group_devices_status") || type == QLatin1String("online_devices"))
+        takePresence({false, type, event});
+}
+
+void GroupProvider::takePresence(PendingPresence presence)
+{
+    m_pendingPresence.push_back(std::move(presence));
+    if (!m_presenceAside)
+        runPresence();
+}
+
+QCoro::Task<> GroupProvider::runPresence()
+{
+    // Short events apply at once, in the order they came, while no long one is aside.
+    std::optional<OnlineStep> step;
+    while (!m_pendingPresence.empty()) {
+        step = onlineStep(m_pendingPresence.front());
+        if (step && step->entries() >= presenceAsideEntries)
+            break;
+        const PendingPresence presence = std::move(m_pendingPresence.front());
+        m_pendingPresence.pop_front();
+        if (step)
+            adoptOnline(*step, markLists(step->road, step->received, step->lists));
+        else
+            applyPresence(presence);
+        step.reset();
+    }
+    if (!step) {
+        m_presenceAside = false;
+        co_return;
+    }
+    // A long one is worked out on the thread pool from the lists as they are now; it
+    // stays first in the queue until its result is in.
+    m_presenceAside = true;
+    const QPointer<GroupProvider> self(this);
+    const int generation = m_presenceGeneration;
+    const OffThread<MarkedLists> working =
+        offThread([road = step->road, received = step->received, lists = step->lists]() {
+            return markLists(road, received, lists);
+        });
+    MarkedLists marked = co_await working;
+    if (!self || generation != m_presenceGeneration)
+        co_return;
+    if (stillHolds(*step, marked)) {
+        m_pendingPresence.pop_front();
+        adoptOnline(*step, std::move(marked));
+    }
+    // Otherwise a list changed meanwhile: the event stays first and is worked out again
+    // on what is there now. The lists it started from go on the thread pool either way.
+    for (QJsonArray &list : step->lists)
+        releaseAside(QJsonValue(std::move(list)));
+    for (std::optional<QJsonArray> &list : marked) {
+        if (list)
+            releaseAside(QJsonValue(*std::move(list)));
+    }
+    runPresence();
+}
+
+void GroupProvider::applyPresence(const PendingPresence &presence)
+{
+    if (presence.type != QLatin1String("group_devices_status"))
+        return;
+    if (presence.fromManager)
+        handleGroupDevicesStatusFromManager(presence.payload);
+    else
+        handleGroupDevicesStatusUpdate(presence.payload);
 }
 
 void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
@@ -660,36 +708,83 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
     }
 }
 
-void GroupProvider::handleOnlineDevicesUpdate(const QJsonObject &event)
+qsizetype GroupProvider::OnlineStep::entries() const
 {
-    if (!event.value(QStringLiteral("devices")).isArray())
-        return;
-    const GroupPresence::OnlineDevices online =
-        GroupPresence::readOnlineDevices(event.value(QStringLiteral("devices")).toArray(), GroupPresence::Road::Bridge);
-    bool changed = false;
-    for (const SharedGroup &group : onlineRecords()) {
-        std::optional<QJsonArray> marked =
-            GroupPresence::markOnline(group->value(QStringLiteral("devices")).toArray(), online);
-        if (!marked)
-            continue;
-        QJsonValue replaced = group->value(QStringLiteral("devices"));
-        group->insert(QStringLiteral("devices"), *std::move(marked));
-        releaseAside(std::move(replaced));
-        changed = true;
-    }
-    if (changed)
-        debounceNotifyListeners();
+    qsizetype count = received.size();
+    for (const QJsonArray &list : lists)
+        count += list.size();
+    return count;
 }
 
-// The records the bridge road's online_devices walks: every group, then the current
-// group when it is a record of its own. When it was taken from the list it is that
-// entry itself, which a second pass would find unchanged.
-QList<GroupProvider::SharedGroup> GroupProvider::onlineRecords() const
+std::optional<GroupProvider::OnlineStep> GroupProvider::onlineStep(const PendingPresence &presence) const
 {
-    QList<SharedGroup> records;
-    if (m_groups)
-        records = *m_groups;
-    if (m_currentGroup && !records.contains(m_currentGroup))
-        records.append(m_currentGroup);
-    return records;
+    if (presence.type != QLatin1String("online_devices"))
+        return std::nullopt;
+    const QJsonValue received = presence.payload.value(QStringLiteral("devices"));
+    if (!received.isArray())
+        return std::nullopt;
+    OnlineStep step;
+    step.received = received.toArray();
+    if (presence.fromManager) {
+        // Only the current group's list: other groups are left to the bridge road.
+        step.road = GroupPresence::Road::Manager;
+        if (m_currentGroup)
+            step.records.append(m_currentGroup);
+    } else {
+        // Every group, then the current group when it is a record of its own. When it
+        // was taken from the list it is that entry itself, which a second pass would
+        // find unchanged.
+        step.road = GroupPresence::Road::Bridge;
+        if (m_groups)
+            step.records = *m_groups;
+        if (m_currentGroup && !step.records.contains(m_currentGroup))
+            step.records.append(m_currentGroup);
+    }
+    step.lists.reserve(step.records.size());
+    for (const SharedGroup &record : step.records)
+        step.lists.append(record->value(QStringLiteral("devices")).toArray());
+    return step;
+}
+
+GroupProvider::MarkedLists GroupProvider::markLists(GroupPresence::Road road, const QJsonArray &received,
+                                                    const QList<QJsonArray> &lists)
+{
+    const GroupPresence::OnlineDevices event = GroupPresence::readOnlineDevices(received, road);
+    MarkedLists marked;
+    marked.reserve(lists.size());
+    for (const QJsonArray &list : lists)
+        marked.append(GroupPresence::markOnline(list, event));
+    return marked;
+}
+
+// A result worked out aside still holds when every list it changes is still the one it
+// started from (presence is the only writer of the lists, and it waits in the queue).
+bool GroupProvider::stillHolds(const OnlineStep &step, const MarkedLists &marked) const
+{
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        if (marked.at(i) && step.records.at(i)->value(QStringLiteral("devices")).toArray() != step.lists.at(i))
+            return false;
+    }
+    return true;
+}
+
+void GroupProvider::adoptOnline(const OnlineStep &step, MarkedLists marked)
+{
+    bool changedAny = false;
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        if (!marked.at(i))
+            continue;
+        const SharedGroup &record = step.records.at(i);
+        QJsonValue replaced = record->value(QStringLiteral("devices"));
+        record->insert(QStringLiteral("devices"), *std::move(marked[i]));
+        releaseAside(std::move(replaced));
+        changedAny = true;
+    }
+    if (!changedAny)
+        return;
+    // The manager road tells at once, the bridge road through the debounce.
+    if (step.road == GroupPresence::Road::Manager)
+        notifyListeners();
+    else
+        debounceNotifyListeners();
 }

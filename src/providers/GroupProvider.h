@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/GroupPresence.h"
 #include "services/GroupService.h"
 
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,14 +100,40 @@ private:
     void handleGroupDevicesStatusFromManager(const QJsonObject &data);
     QCoro::Task<> handleDeviceLeftGroup(QJsonObject data);
     void adoptDetails(const GroupRecord &details);
-    void handleOnlineDevicesFromManager(const QJsonObject &data);
     void handleGroupDevicesStatusUpdate(const QJsonObject &event);
-    void handleOnlineDevicesUpdate(const QJsonObject &event);
+
+    // A presence event of either road. Presence applies in the order it came: while a
+    // long online_devices is worked out on the thread pool, those behind it wait.
+    struct PendingPresence
+    {
+        bool fromManager = false;
+        QString type;
+        QJsonObject payload;
+    };
+    void takePresence(PendingPresence presence);
+    QCoro::Task<> runPresence();
+    void applyPresence(const PendingPresence &presence);
+
+    // The device lists one online_devices event walks, as they were when its turn came:
+    // on the manager road the current group's, on the bridge road every group's.
+    struct OnlineStep
+    {
+        GroupPresence::Road road = GroupPresence::Road::Manager;
+        QJsonArray received;
+        QList<SharedGroup> records;
+        QList<QJsonArray> lists;
+        qsizetype entries() const;
+    };
+    using MarkedLists = QList<std::optional<QJsonArray>>;
+    // None unless the event is an online_devices with a list.
+    std::optional<OnlineStep> onlineStep(const PendingPresence &presence) const;
+    static MarkedLists markLists(GroupPresence::Road road, const QJsonArray &received, const QList<QJsonArray> &lists);
+    bool stillHolds(const OnlineStep &step, const MarkedLists &marked) const;
+    void adoptOnline(const OnlineStep &step, MarkedLists marked);
 
     // GroupPresence::protectCurrentDeviceStatus, answered at once for the list the
     // manager road has just protected: the bridge road then hands on that very list.
     QJsonArray protectedDevices(const QJsonArray &devices);
-    QList<SharedGroup> onlineRecords() const;
 
     enum class Change { Create, Join, RenameGroup, RenameDevice, RemoveDevice };
     QCoro::Task<bool> runChange(Change change, QString first, QString second);
@@ -124,4 +152,8 @@ private:
     // the bridge road has used it.
     QJsonArray m_protectedFrom;
     QJsonArray m_protectedTo;
+    std::deque<PendingPresence> m_pendingPresence;
+    bool m_presenceAside = false;
+    // Counts the disposals: work that was aside across one is not adopted.
+    int m_presenceGeneration = 0;
 };

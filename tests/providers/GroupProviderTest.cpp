@@ -87,6 +87,20 @@ std::optional<GroupRecord> groupWithId(const GroupProvider &provider, const QStr
     return std::nullopt;
 }
 
+// Which of the current group's first devices (this one, "d1" to "d5") show online, as a
+// notification finds them.
+QString flagsOf(const GroupProvider &provider, const QString &self)
+{
+    QStringList online;
+    for (const char *id : {"d1", "d2", "d3", "d4", "d5"}) {
+        if (onlineIn(provider.currentGroup(), id) == std::optional<bool>(true))
+            online.append(id);
+    }
+    if (onlineIn(provider.currentGroup(), self) == std::optional<bool>(true))
+        online.append(QStringLiteral("self"));
+    return online.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 class GroupProviderTest : public QObject
@@ -643,6 +657,106 @@ private Q_SLOTS:
         QCOMPARE(notified.size(), 0);
         QCOMPARE(provider->groups(), before);
         QCOMPARE(provider->currentGroup(), current);
+    }
+
+    // A large group's online_devices is worked out off the event loop: a status the
+    // relay pushes right behind it still lands after it, each notification shows the
+    // lists as the events so far left them, and the last word is the status's.
+    void largeOnlineDevicesKeepTheirOrder()
+    {
+        const QString groupId = QStringLiteral("many-online");
+        constexpr int count = 20000;
+        const QJsonObject group{
+            {"id", groupId}, {"name", QStringLiteral("大群")}, {"devices", manyDevices(m_owner.id(), count)}};
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"},
+                                            {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", QJsonArray{group}}}}});
+        GroupProvider provider;
+        await(provider.initialize());
+        QCOMPARE(provider.currentGroupId(), groupId);
+        QVERIFY(await(WebSocketManager::instance().initialize(m_owner.id(), m_owner.token)));
+        // The relay's own presence names its own groups; it is in before the test's.
+        QSignalSpy relayed(&WebSocketManager::instance(), &WebSocketManager::onMessageReceived);
+        for (qsizetype heard = -1; heard != relayed.count();) {
+            heard = relayed.count();
+            QTest::qWait(300);
+        }
+        QCOMPARE(provider.currentGroup()->value("devices").toArray(), group.value("devices").toArray());
+        QStringList seen;
+        connect(&provider, &GroupProvider::changed, this, [&]() { seen.append(flagsOf(provider, m_owner.id())); });
+
+        // The manager road marks only the listed devices, by either flag; the bridge road
+        // then reads "isOnline" alone and marks every unlisted device offline.
+        const QJsonArray online{QJsonObject{{"id", "d1"}, {"isOnline", true}},
+                                QJsonObject{{"id", "d3"}, {"is_online", true}}};
+        m_relay.control(
+            "socket-emit",
+            {{"deviceId", m_owner.id()}, {"event", "online_devices"}, {"payload", QJsonObject{{"devices", online}}}});
+        // The group shrinks to three devices, which the relay tells right behind it.
+        const QJsonArray status{
+            QJsonObject{{"id", m_owner.id()}, {"isOnline", true}, {"is_online", true}, {"isCurrentDevice", true}},
+            QJsonObject{{"id", "d1"}, {"isOnline", false}, {"is_online", false}},
+            QJsonObject{{"id", "d5"}, {"isOnline", true}, {"is_online", true}}};
+        m_relay.control("socket-emit", {{"deviceId", m_owner.id()},
+                                        {"event", "group_devices_status"},
+                                        {"payload", QJsonObject{{"groupId", groupId}, {"devices", status}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 3, 10000);
+        QTest::qWait(300);
+        QCOMPARE(seen.size(), 3);
+        QCOMPARE(seen.first(), QStringLiteral("d1 d2 d3 d4 self"));
+        QCOMPARE(seen.last(), QStringLiteral("d5 self"));
+        QCOMPARE(provider.currentGroup()->value("devices").toArray(), status);
+        WebSocketManager::instance().disconnect();
+    }
+
+    // The same order, fed to both roads at once: while the first long event is worked
+    // out aside, the events behind it wait for it, and one that a disposal overtakes is
+    // never adopted.
+    void presenceBehindALongOneWaits_data()
+    {
+        QTest::addColumn<bool>("disposed");
+        QTest::newRow("in the order they came") << false;
+        QTest::newRow("disposed meanwhile") << true;
+    }
+    void presenceBehindALongOneWaits()
+    {
+        QFETCH(bool, disposed);
+        constexpr int count = 6000;
+        const QJsonArray held = manyDevices("1", count);
+        const QJsonArray groups{QJsonObject{{"id", "g1"}, {"devices", held}},
+                                QJsonObject{{"id", "g2"}, {"devices", held}}};
+        RelayDevices::scriptReply(m_relay, {{"method", "GET"},
+                                            {"path", "/api/device-auth/groups"},
+                                            {"body", QJsonObject{{"success", true}, {"groups", groups}}}});
+        GroupProvider provider;
+        await(provider.loadGroups());
+        QCOMPARE(provider.currentGroupId(), QStringLiteral("g1"));
+        QStringList seen;
+        connect(&provider, &GroupProvider::changed, this, [&]() { seen.append(flagsOf(provider, "1")); });
+
+        const QJsonObject online = onlineDevices(QJsonArray{QJsonObject{{"id", "d1"}, {"isOnline", true}}});
+        const QJsonArray status = manyDevices("1", count, {5});
+        const QJsonObject statusData{{"groupId", "g1"}, {"devices", status}};
+        provider.handleWebSocketManagerMessage(fromManager("online_devices", online));
+        provider.handleDeviceStatusUpdate(online);
+        provider.handleWebSocketManagerMessage(fromManager("group_devices_status", statusData));
+        provider.handleDeviceStatusUpdate(
+            QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"}, {"devices", status}});
+        if (disposed) {
+            provider.dispose();
+            QTest::qWait(500);
+            QCOMPARE(seen, QStringList{});
+            QCOMPARE(provider.currentGroup()->value("devices").toArray(), held);
+            return;
+        }
+        QTRY_COMPARE(seen.size(), 3);
+        QTest::qWait(300);
+        QCOMPARE(seen, (QStringList{"d1 d2 d4 self", "d2 d4 d5 self", "d2 d4 d5 self"}));
+        QCOMPARE(provider.currentGroup()->value("devices").toArray(), status);
+        // The other group heard only the bridge road: this device and "d1" online.
+        QCOMPARE(onlineIn(groupWithId(provider, "g2"), "d1"), true);
+        QCOMPARE(onlineIn(groupWithId(provider, "g2"), "d2"), false);
+        QCOMPARE(onlineIn(groupWithId(provider, "g2"), "1"), true);
     }
 
     // End to end: a device joining the current group is pushed by the relay and shows
