@@ -12,10 +12,12 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QStringList>
 #include <QUrl>
 
 namespace {
@@ -36,6 +38,69 @@ QString loggableUrl(const QString &url)
 QByteArray bearer(const QString &token)
 {
     return QByteArrayLiteral("Bearer ") + token.toUtf8();
+}
+
+bool isRecentActivityAt(const QJsonValue &lastActivity, qint64 nowMs)
+{
+    if (!lastActivity.isString())
+        return false;
+    const std::optional<QDateTime> time = IsoTime::parse(lastActivity.toString(), IsoTime::ZonelessAs::Local);
+    if (!time)
+        return false;
+    // Whole minutes, the fraction dropped; a time ahead of ours counts as online.
+    const qint64 elapsedMinutes = (nowMs - time->toMSecsSinceEpoch()) / 60000;
+    return elapsedMinutes < onlineWindowMinutes;
+}
+
+// A profile's groups with this device and every device's presence marked, and the ids
+// whose activity time could not be read, in list order, for the log.
+struct MarkedGroups
+{
+    QJsonArray groups;
+    QStringList unreadable;
+};
+
+// Profiles with more device entries than this are marked on the thread pool: the marks
+// of a group of a hundred thousand devices take some hundred milliseconds.
+constexpr qsizetype markAsideEntries = 5000;
+
+qsizetype deviceEntries(const QJsonArray &groups)
+{
+    qsizetype count = 0;
+    for (const QJsonValue &group : groups)
+        count += group.toObject().value(QStringLiteral("devices")).toArray().size();
+    return count;
+}
+
+// Reads only what it is handed (the time included), so that it can run off the event loop.
+MarkedGroups markGroupDevices(QJsonArray groups, const QString &currentId, qint64 nowMs)
+{
+    MarkedGroups marked;
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        QJsonObject group = groups.at(g).toObject();
+        const QJsonValue devicesValue = group.value(QStringLiteral("devices"));
+        if (!groups.at(g).isObject() || !devicesValue.isArray())
+            continue;
+        QJsonArray devices = devicesValue.toArray();
+        for (qsizetype d = 0; d < devices.size(); ++d) {
+            if (!devices.at(d).isObject())
+                continue;
+            QJsonObject entry = devices.at(d).toObject();
+            const QJsonValue lastActivity = entry.value(QStringLiteral("lastActivity"));
+            const bool online = isRecentActivityAt(lastActivity, nowMs);
+            if (!lastActivity.isUndefined() && !lastActivity.isNull() && !online
+                && !(lastActivity.isString() && IsoTime::parse(lastActivity.toString())))
+                marked.unreadable.append(idText(entry.value(QStringLiteral("id"))));
+            entry.insert(QStringLiteral("isOnline"), online);
+            entry.insert(QStringLiteral("isCurrentDevice"),
+                         !currentId.isEmpty() && idText(entry.value(QStringLiteral("id"))) == currentId);
+            devices.replace(d, entry);
+        }
+        group.insert(QStringLiteral("devices"), devices);
+        groups.replace(g, group);
+    }
+    marked.groups = std::move(groups);
+    return marked;
 }
 
 QString jsonText(const QJsonObject &object)
@@ -352,14 +417,7 @@ QCoro::Task<RegisterResponse> DeviceAuthService::registerDevice()
 
 bool DeviceAuthService::isRecentActivity(const QJsonValue &lastActivity)
 {
-    if (!lastActivity.isString())
-        return false;
-    const std::optional<QDateTime> time = IsoTime::parse(lastActivity.toString(), IsoTime::ZonelessAs::Local);
-    if (!time)
-        return false;
-    // Whole minutes, the fraction dropped; a time ahead of ours counts as online.
-    const qint64 elapsedMinutes = (Clock::currentMs() - time->toMSecsSinceEpoch()) / 60000;
-    return elapsedMinutes < onlineWindowMinutes;
+    return isRecentActivityAt(lastActivity, Clock::currentMs());
 }
 
 QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
@@ -402,34 +460,23 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
         reply.insert(QStringLiteral("device"), device);
     }
 
-    const QJsonValue groupsValue = reply.value(QStringLiteral("groups"));
-    if (groupsValue.isArray()) {
-        QJsonArray groups = groupsValue.toArray();
-        for (qsizetype g = 0; g < groups.size(); ++g) {
-            QJsonObject group = groups.at(g).toObject();
-            const QJsonValue devicesValue = group.value(QStringLiteral("devices"));
-            if (!groups.at(g).isObject() || !devicesValue.isArray())
-                continue;
-            QJsonArray devices = devicesValue.toArray();
-            for (qsizetype d = 0; d < devices.size(); ++d) {
-                if (!devices.at(d).isObject())
-                    continue;
-                QJsonObject entry = devices.at(d).toObject();
-                const QJsonValue lastActivity = entry.value(QStringLiteral("lastActivity"));
-                const bool online = isRecentActivity(lastActivity);
-                if (!lastActivity.isUndefined() && !lastActivity.isNull() && !online
-                    && !(lastActivity.isString() && IsoTime::parse(lastActivity.toString())))
-                    Log::print(QStringLiteral("设备活动时间无法解析，视为离线: ")
-                               + idText(entry.value(QStringLiteral("id"))));
-                entry.insert(QStringLiteral("isOnline"), online);
-                entry.insert(QStringLiteral("isCurrentDevice"),
-                             !currentId.isEmpty() && idText(entry.value(QStringLiteral("id"))) == currentId);
-                devices.replace(d, entry);
-            }
-            group.insert(QStringLiteral("devices"), devices);
-            groups.replace(g, group);
+    if (reply.value(QStringLiteral("groups")).isArray()) {
+        // Taken out of the reply so that, for a large profile, the work aside holds the
+        // only share of the old lists and lets go of them there.
+        QJsonArray groups = reply.take(QStringLiteral("groups")).toArray();
+        const qint64 nowMs = Clock::currentMs();
+        MarkedGroups marked;
+        if (deviceEntries(groups) < markAsideEntries) {
+            marked = markGroupDevices(std::move(groups), currentId, nowMs);
+        } else {
+            const OffThread<MarkedGroups> marking = offThread([groups = std::move(groups), currentId, nowMs]() mutable {
+                return markGroupDevices(std::move(groups), currentId, nowMs);
+            });
+            marked = co_await marking;
         }
-        reply.insert(QStringLiteral("groups"), groups);
+        for (const QString &id : std::as_const(marked.unreadable))
+            Log::print(QStringLiteral("设备活动时间无法解析，视为离线: ") + id);
+        reply.insert(QStringLiteral("groups"), marked.groups);
     }
     co_return reply;
 }

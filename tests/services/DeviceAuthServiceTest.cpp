@@ -318,8 +318,17 @@ private Q_SLOTS:
         QVERIFY(await(service.testNetworkConnection()));
     }
 
+    // A profile of many devices is marked off the event loop, with the same marks and
+    // the same log lines.
+    void profileMarksPresence_data()
+    {
+        QTest::addColumn<int>("others");
+        QTest::newRow("a small profile") << 0;
+        QTest::newRow("a profile of many devices") << 6000;
+    }
     void profileMarksPresence()
     {
+        QFETCH(int, others);
         ManualClock clock(QDateTime(QDate(2024, 5, 1), QTime(12, 0)));
         ManualClock::Scope scope(clock);
         Preferences::instance().setString("auth_token", oldToken);
@@ -331,7 +340,7 @@ private Q_SLOTS:
                 device.insert("lastActivity", lastActivity);
             return device;
         };
-        const QJsonArray devices{
+        QJsonArray devices{
             entry("self", IsoTime::toUtcIso(now.addSecs(-3600))),
             entry("recent", IsoTime::toUtcIso(now.addSecs(-(14 * 60 + 59)))),
             entry("fifteen", IsoTime::toUtcIso(now.addSecs(-15 * 60))),
@@ -341,13 +350,25 @@ private Q_SLOTS:
             entry("unreadable", "yesterday-ish"),
             entry("number", 12345),
         };
+        for (int i = 0; i < others; ++i)
+            devices.append(entry(QStringLiteral("other-%1").arg(i), QJsonValue::Undefined));
         const QJsonObject body{{"success", true},
                                {"device", QJsonObject{{"id", "self"}, {"name", "me"}}},
                                {"groups", QJsonArray{QJsonObject{{"id", "g1"}, {"devices", devices}}}}};
         m_relay.control("nextReply", {{"path", "/api/device-auth/profile"}, {"body", body}});
 
         DeviceAuthService service(m_relay.baseUrl() + "/api");
+        QStringList unreadable;
+        Log::setCaptureSink([&unreadable](const QString &line) {
+            if (line.startsWith(QStringLiteral("设备活动时间无法解析，视为离线: ")))
+                unreadable.append(line);
+        });
         const ProfileResponse profile = await(service.getProfile());
+        Log::setCaptureSink(nullptr);
+        QCOMPARE(unreadable, (QStringList{QStringLiteral("设备活动时间无法解析，视为离线: unreadable"),
+                                          QStringLiteral("设备活动时间无法解析，视为离线: number")}));
+        QCOMPARE(profile.value("groups").toArray().first().toObject().value("devices").toArray().size(),
+                 devices.size());
         QCOMPARE(profile.value("device").toObject().value("isCurrentDevice").toBool(), true);
         QCOMPARE(profile.value("device").toObject().value("isOnline").toBool(), true);
         QCOMPARE(await(service.getServerDeviceId()), std::optional<QString>("self"));
@@ -362,6 +383,11 @@ private Q_SLOTS:
             QVERIFY2(byId.value(it.key()).value("isOnline").isBool(), qPrintable(it.key()));
             QCOMPARE(byId.value(it.key()).value("isOnline").toBool(), it.value());
             QCOMPARE(byId.value(it.key()).value("isCurrentDevice").toBool(), it.key() == QLatin1String("self"));
+        }
+        if (others > 0) {
+            const QJsonObject last = byId.value(QStringLiteral("other-%1").arg(others - 1));
+            QCOMPARE(last.value("isOnline"), QJsonValue(false));
+            QCOMPARE(last.value("isCurrentDevice"), QJsonValue(false));
         }
     }
 
