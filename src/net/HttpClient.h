@@ -106,23 +106,6 @@ public:
     {
         return sendJson("GET", url, std::move(headers), std::nullopt, timeoutMs);
     }
-    static QCoro::Task<HttpResponse> postJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                              int timeoutMs = 30000)
-    {
-        return sendJson("POST", url, std::move(headers), body, timeoutMs);
-    }
-    static QCoro::Task<HttpResponse> putJson(const QUrl &url, HttpHeaders headers, const QJsonObject &body,
-                                             int timeoutMs = 30000)
-    {
-        return sendJson("PUT", url, std::move(headers), body, timeoutMs);
-    }
-    // DELETE, with a JSON body when one is given.
-    static QCoro::Task<HttpResponse> deleteJson(const QUrl &url, HttpHeaders headers,
-                                                const std::optional<QJsonObject> &body = std::nullopt,
-                                                int timeoutMs = 30000)
-    {
-        return sendJson("DELETE", url, std::move(headers), body, timeoutMs);
-    }
     // Multipart POST of text fields and one file, streamed from disk. A cancel token
     // (may be none) ends the upload when it is cancelled.
     static QCoro::Task<HttpResponse> uploadFile(const QUrl &url, HttpHeaders headers,
