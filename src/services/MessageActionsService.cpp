@@ -24,6 +24,20 @@ namespace {
 // Connect and receive limits of 30 s each; the helper has one total deadline.
 constexpr int requestTimeoutMs = 60000;
 
+// Stores the list of favourites; false, with the failure's log line, when it could not
+// be written.
+QCoro::Task<bool> storeFavorites(QStringList list, QString failureLine)
+{
+    Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
+    QCoro::Task<bool> storing = Preferences::instance().written();
+    const bool stored = co_await storing;
+    if (!stored) {
+        Log::print(failureLine);
+        co_return false;
+    }
+    co_return true;
+}
+
 HttpHeaders actionHeaders()
 {
     HttpHeaders headers{{"Content-Type", "application/json"}};
@@ -197,14 +211,8 @@ QCoro::Task<bool> MessageActionsService::favoriteMessage(const QJsonObject &mess
     };
     QStringList list = Preferences::instance().getStringList(PreferenceKeys::favoriteMessages).value_or(QStringList{});
     list.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
-    Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
-    QCoro::Task<bool> storing = Preferences::instance().written();
-    const bool stored = co_await storing;
-    if (!stored) {
-        Log::print(QStringLiteral("收藏消息失败: 无法写入偏好设置"));
-        co_return false;
-    }
-    co_return true;
+    QCoro::Task<bool> storing = storeFavorites(list, QStringLiteral("收藏消息失败: 无法写入偏好设置"));
+    co_return co_await storing;
 }
 
 QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messageId)
@@ -214,14 +222,8 @@ QCoro::Task<bool> MessageActionsService::unfavoriteMessage(const QString &messag
         const auto id = favoriteId(item);
         return id && *id == messageId;
     });
-    Preferences::instance().setStringList(PreferenceKeys::favoriteMessages, list);
-    QCoro::Task<bool> storing = Preferences::instance().written();
-    const bool stored = co_await storing;
-    if (!stored) {
-        Log::print(QStringLiteral("取消收藏失败: 无法写入偏好设置"));
-        co_return false;
-    }
-    co_return true;
+    QCoro::Task<bool> storing = storeFavorites(list, QStringLiteral("取消收藏失败: 无法写入偏好设置"));
+    co_return co_await storing;
 }
 
 QCoro::Task<bool> MessageActionsService::isMessageFavorited(const QString &messageId)

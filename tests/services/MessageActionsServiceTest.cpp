@@ -12,9 +12,12 @@
 #include "utils/Log.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTest>
 
 using RestTest::await;
@@ -173,6 +176,37 @@ private Q_SLOTS:
         QVERIFY(await(actions.unfavoriteMessage("42")));
         QCOMPARE(Preferences::instance().getStringList("favorite_messages").value(), QStringList{"{broken"});
         QVERIFY(!await(actions.isMessageFavorited("42")));
+    }
+
+    // A change to the favourites that cannot be stored answers false with its own log
+    // line, and the list stays as it was.
+    void favouritesThatCannotBeStored_data()
+    {
+        QTest::addColumn<bool>("adding");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("favourite") << true << QStringLiteral("收藏消息失败: 无法写入偏好设置");
+        QTest::newRow("unfavourite") << false << QStringLiteral("取消收藏失败: 无法写入偏好设置");
+    }
+    void favouritesThatCannotBeStored()
+    {
+        QFETCH(bool, adding);
+        QFETCH(QString, line);
+        MessageActionsService actions;
+        const QJsonObject record{{"id", 7}, {"text", QStringLiteral("留着")}};
+        QVERIFY(await(actions.favoriteMessage(record)));
+        const QStringList before = Preferences::instance().getStringList("favorite_messages").value();
+        // A directory where the preferences file belongs: the write fails.
+        const QString path = Preferences::instance().filePath();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path));
+        const auto removeDirectory = qScopeGuard([&path]() { QDir(path).removeRecursively(); });
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &text) { lines.append(text); });
+        const bool stored = adding ? await(actions.favoriteMessage(record)) : await(actions.unfavoriteMessage("7"));
+        Log::setCaptureSink(nullptr);
+        QVERIFY(!stored);
+        QVERIFY2(lines.contains(line), qPrintable(lines.join('\n')));
+        QCOMPARE(Preferences::instance().getStringList("favorite_messages").value(), before);
     }
 
     void forwardText_data()
