@@ -96,7 +96,8 @@ private Q_SLOTS:
         QFETCH(QJsonObject, event);
         QFETCH(QStringList, ids);
         QFETCH(QString, statusOfFirst);
-        storeConversation({json(R"({"id":1,"text":"早","timestamp":"2024-05-01T07:00:00.000Z","isMe":true,"status":"sending"})")});
+        QVERIFY(ChatStateSetUp::storeConversation(
+            {json(R"({"id":1,"text":"早","timestamp":"2024-05-01T07:00:00.000Z","isMe":true,"status":"sending"})")}));
         openState();
         QTRY_COMPARE(m_state->messages().size(), 1);
         m_state->liveEvents().handleChatEvent(event);
@@ -107,7 +108,7 @@ private Q_SLOTS:
 
     void liveBurstIsAddedTogetherSortedWithOneSave()
     {
-        connectSocket();
+        QVERIFY(ChatStateSetUp::connectSocket());
         openState();
         QSignalSpy appended(m_state.get(), &ChatScreenState::messagesAppended);
         QSignalSpy reset(m_state.get(), &ChatScreenState::messagesReset);
@@ -131,7 +132,7 @@ private Q_SLOTS:
 
     void duplicateLiveEventGivesOneRecordAndOneAck()
     {
-        connectSocket();
+        QVERIFY(ChatStateSetUp::connectSocket());
         openState();
         const QJsonObject message = serverMessage("m1", "一次");
         deliver(message);
@@ -152,7 +153,7 @@ private Q_SLOTS:
     // nothing in.
     void longLiveTextsArePackedAside()
     {
-        connectSocket();
+        QVERIFY(ChatStateSetUp::connectSocket());
         openState();
         const QString longText = QString(300 * 1024, QChar(u'长')) + QStringLiteral("末");
         deliver(serverMessage("after", "后", "dev-b", "2024-05-01T08:00:02Z"));
@@ -195,13 +196,6 @@ private:
         m_state->initState();
         QCoreApplication::processEvents();
     }
-
-    static void storeConversation(const ChatMessageList &records)
-    {
-        QVERIFY(ChatStateSetUp::storeConversation(records));
-    }
-
-    static void connectSocket() { QVERIFY(ChatStateSetUp::connectSocket()); }
 
     void deliver(const QJsonObject &message)
     {
