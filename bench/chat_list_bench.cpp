@@ -730,7 +730,7 @@ void BM_ChatScreenOpenInShownWindow(benchmark::State &state)
         Bench::runEventLoopFor(400);
         runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
         stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
-        queued = int(chat->downloadQueue().size());
+        queued = int(chat->downloads().downloadQueue().size());
         state.SetIterationTime(ms / 1e3);
         if (!shown) {
             state.SkipWithError("no frame at the end");
