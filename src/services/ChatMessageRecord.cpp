@@ -125,6 +125,30 @@ std::optional<QByteArray> packedForm(const QJsonValue &value)
     }
 }
 
+constexpr qsizetype wholeText = std::numeric_limits<qsizetype>::max();
+
+// Reads the packed text at p, whose tag (tagUtf8 or tagUtf16) was just read, and moves p
+// past it; of a long text only the first maxUnits code units are decoded.
+QString readText(Tag tag, const char *&p, qsizetype maxUnits = wholeText)
+{
+    const auto length = qsizetype(readLength(p));
+    const char *start = p;
+    if (tag == tagUtf8) {
+        p += length;
+        // A text has at most as many code units as bytes.
+        if (maxUnits >= length)
+            return QString::fromUtf8(start, length);
+        // A code unit takes at most three bytes (a pair of them four): this many bytes
+        // hold the first maxUnits units whole, and a piece of the next.
+        return QString::fromUtf8(start, std::min(length, 3 * maxUnits + 3)).left(maxUnits);
+    }
+    p += length * qsizetype(sizeof(QChar));
+    const qsizetype taken = std::min(length, maxUnits);
+    QString text(taken, Qt::Uninitialized);
+    std::memcpy(text.data(), start, size_t(taken) * sizeof(QChar));
+    return text;
+}
+
 // Reads the value at p and moves p past it.
 QJsonValue readValue(const char *&p)
 {
@@ -136,19 +160,9 @@ QJsonValue readValue(const char *&p)
         return false;
     case tagTrue:
         return true;
-    case tagUtf8: {
-        const auto length = qsizetype(readLength(p));
-        const QString text = QString::fromUtf8(p, length);
-        p += length;
-        return text;
-    }
-    case tagUtf16: {
-        const auto length = qsizetype(readLength(p));
-        QString text(length, Qt::Uninitialized);
-        std::memcpy(text.data(), p, size_t(length) * sizeof(QChar));
-        p += length * qsizetype(sizeof(QChar));
-        return text;
-    }
+    case tagUtf8:
+    case tagUtf16:
+        return readText(tag, p);
     case tagInteger: {
         qint64 integer = 0;
         std::memcpy(&integer, p, sizeof integer);
@@ -358,12 +372,7 @@ std::optional<QString> ChatMessageRecord::text(QAnyStringView key) const
             const auto tag = Tag(quint8(*p++));
             if (tag != tagUtf8 && tag != tagUtf16)
                 return std::nullopt;
-            const auto length = qsizetype(readLength(p));
-            if (tag == tagUtf8)
-                return QString::fromUtf8(p, length);
-            QString text(length, Qt::Uninitialized);
-            std::memcpy(text.data(), p, size_t(length) * sizeof(QChar));
-            return text;
+            return readText(tag, p);
         }
     }
     const QJsonValue found = value(key);
@@ -379,21 +388,9 @@ QString ChatMessageRecord::textHead(QAnyStringView key, qsizetype maxUnits) cons
         if (const int slot = slotOf(key); slot >= 0 && (d->present & (1u << slot))) {
             const char *p = d->find(slot);
             const auto tag = Tag(quint8(*p++));
-            if (tag == tagUtf8) {
-                const auto length = qsizetype(readLength(p));
-                // A code unit takes at most three bytes (a pair of them four): this many
-                // bytes hold the first maxUnits units whole, and a piece of the next.
-                const qsizetype taken = std::min(length, 3 * maxUnits + 3);
-                return QString::fromUtf8(p, taken).left(maxUnits);
-            }
-            if (tag == tagUtf16) {
-                const auto length = qsizetype(readLength(p));
-                const qsizetype taken = std::min(length, maxUnits);
-                QString text(taken, Qt::Uninitialized);
-                std::memcpy(text.data(), p, size_t(taken) * sizeof(QChar));
-                return text;
-            }
-            return {};
+            if (tag != tagUtf8 && tag != tagUtf16)
+                return {};
+            return readText(tag, p, maxUnits);
         }
     }
     return value(key).toString().left(maxUnits);
