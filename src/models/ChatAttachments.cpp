@@ -55,33 +55,30 @@ QString ChatAttachments::getMimeType(const QString &fileName)
 
 QCoro::Task<> ChatAttachments::runOption(Option option)
 {
+    std::optional<FilePickKind> kind;
     switch (option) {
     case Option::takePhoto: {
         auto taking = takePhoto();
         co_await taking;
         co_return;
     }
-    case Option::image: {
-        auto selecting = selectFile(FilePickKind::image);
-        co_await selecting;
+    case Option::image:
+        kind = FilePickKind::image;
+        break;
+    case Option::video:
+        kind = FilePickKind::video;
+        break;
+    case Option::document:
+        kind = FilePickKind::any;
+        break;
+    case Option::audio:
+        kind = FilePickKind::audio;
+        break;
+    }
+    if (!kind)
         co_return;
-    }
-    case Option::video: {
-        auto selecting = selectFile(FilePickKind::video);
-        co_await selecting;
-        co_return;
-    }
-    case Option::document: {
-        auto selecting = selectFile(FilePickKind::any);
-        co_await selecting;
-        co_return;
-    }
-    case Option::audio: {
-        auto selecting = selectFile(FilePickKind::audio);
-        co_await selecting;
-        co_return;
-    }
-    }
+    auto selecting = selectFile(*kind);
+    co_await selecting;
 }
 
 QCoro::Task<> ChatAttachments::selectFile(FilePickKind kind)
