@@ -527,10 +527,7 @@ QCoro::Task<> ChatDownloads::manualRetryDownload(ChatMessageRecord record)
     if (!hasValue(record, MessageKeys::fileUrl))
         co_return;
     const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
-    resumeCancelled(address, idText(record.value(MessageKeys::id)));
-    record.remove(MessageKeys::downloadCancelled);
-    m_downloadRetryCounts.insert(address, 0);
-    m_downloadLastErrors.remove(address);
+    startOver(address, record);
     updateRecordsFor(address, idText(record.value(MessageKeys::id)), [](ChatMessageRecord &shown) {
         shown.insert(MessageKeys::downloadFailed, false);
         shown.insert(MessageKeys::failureReason, QJsonValue::Null);
@@ -610,6 +607,14 @@ void ChatDownloads::resumeCancelled(const QString &address, const QString &id)
 {
     m_cancelledUrls.remove(address);
     updateRecordsFor(address, id, [](ChatMessageRecord &shown) { shown.remove(MessageKeys::downloadCancelled); });
+}
+
+void ChatDownloads::startOver(const QString &address, ChatMessageRecord &record)
+{
+    resumeCancelled(address, idText(record.value(MessageKeys::id)));
+    record.remove(MessageKeys::downloadCancelled);
+    m_downloadRetryCounts.insert(address, 0);
+    m_downloadLastErrors.remove(address);
 }
 
 void ChatDownloads::abortAllTransfers()
@@ -833,10 +838,7 @@ QCoro::Task<> ChatDownloads::forceRetryDownload(ChatMessageRecord record)
         co_return;
     const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
     removeDownloadingFile(address);
-    resumeCancelled(address, idText(record.value(MessageKeys::id)));
-    record.remove(MessageKeys::downloadCancelled);
-    m_downloadRetryCounts.insert(address, 0);
-    m_downloadLastErrors.remove(address);
+    startOver(address, record);
     if (isShown()) {
         updateRecordsFor(address, idText(record.value(MessageKeys::id)), [](ChatMessageRecord &shown) {
             shown.insert(MessageKeys::downloadFailed, false);

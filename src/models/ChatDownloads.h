@@ -190,6 +190,9 @@ private:
     void abortTransfer(const QString &address);
     // The user asks for the address again: a cancellation of it ends.
     void resumeCancelled(const QString &address, const QString &id);
+    // The user's own retry of the record (manual or forced): the cancellation ends, and the
+    // address's automatic retries start over with no failure remembered.
+    void startOver(const QString &address, ChatMessageRecord &record);
     void abortAllTransfers();
     // Keeps an ended transfer until the abort that ended it has returned.
     void retireTransfer(std::unique_ptr<DownloadTransfer> transfer);
