@@ -18,13 +18,72 @@
 
 using namespace ChatMessagePacking;
 
+namespace {
+
+// Every read of a record's key looks its slot up (a repair of 10,000 records does so
+// some 50,000 times), so the slot is found by the key's length and three of its letters,
+// and one comparison says whether it is that key. The numbers are chosen so that no two
+// packed keys meet in the table; the static_assert below says when a new key needs others.
+constexpr int slotTableSize = 64;
+
+constexpr int slotHash(qsizetype size, char16_t first, char16_t middle, char16_t last)
+{
+    return int((size + 3 * first + middle + 13 * last) % slotTableSize);
+}
+
+constexpr std::array<qint8, slotTableSize> slotTable()
+{
+    std::array<qint8, slotTableSize> table{};
+    for (qint8 &entry : table)
+        entry = -1;
+    for (int slot = 0; slot < slotCount; ++slot) {
+        const QLatin1String name = packedKeys[size_t(slot)];
+        const qsizetype size = name.size();
+        qint8 &entry = table[size_t(slotHash(size, char16_t(name.data()[0]), char16_t(name.data()[size / 2]),
+                                             char16_t(name.data()[size - 1])))];
+        entry = entry < 0 ? qint8(slot) : qint8(slotCount); // slotCount: two keys meet
+    }
+    return table;
+}
+
+constexpr std::array<qint8, slotTableSize> slotsByHash = slotTable();
+
+constexpr bool slotTableHoldsEveryKey()
+{
+    for (const qint8 entry : slotsByHash) {
+        if (entry == slotCount)
+            return false;
+    }
+    return true;
+}
+static_assert(slotTableHoldsEveryKey(), "two packed keys meet in slotsByHash: change slotHash's numbers");
+
+} // namespace
+
 int ChatMessagePacking::slotOf(QAnyStringView key)
 {
-    for (int slot = 0; slot < slotCount; ++slot) {
-        if (keyEquals(key, packedKeys[size_t(slot)]))
-            return slot;
-    }
-    return -1;
+    const qsizetype size = key.size();
+    if (size == 0)
+        return -1;
+    // The keys are ASCII: a key with any other unit is none of them (and a UTF-8 key's
+    // units are its bytes).
+    const int candidate = key.visit([size](auto view) -> int {
+        const auto unit = [&view](qsizetype at) -> char16_t {
+            if constexpr (std::is_same_v<decltype(view), QStringView>)
+                return view.data()[at].unicode();
+            else
+                return quint8(view.data()[at]);
+        };
+        const char16_t first = unit(0);
+        const char16_t middle = unit(size / 2);
+        const char16_t last = unit(size - 1);
+        if (first > 127 || middle > 127 || last > 127)
+            return -1;
+        return slotsByHash[size_t(slotHash(size, first, middle, last))];
+    });
+    if (candidate < 0 || !keyEquals(key, packedKeys[size_t(candidate)]))
+        return -1;
+    return candidate;
 }
 
 void ChatMessagePacking::skipValue(const char *&p)

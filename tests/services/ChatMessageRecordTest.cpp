@@ -79,6 +79,38 @@ private Q_SLOTS:
         QCOMPARE(reread.first().toJson(), object);
     }
 
+    // A key is found only as itself, however it is given: keys that share a known key's
+    // length and letters, differ from it in case or in one letter, or hold a letter
+    // beyond ASCII are other keys, kept apart from it.
+    void keysAreToldApart()
+    {
+        QJsonObject object = objectOf(fullRecord);
+        const QStringList lookalikes = {
+            "FileName", "fileNamE", "filename", "fileNam", "fileNamee", "fil\u00e9Name", "fileTyme", "fileSiz\u00e9",
+            "typ\u20ac", "\u00e9ta", "et", "e", "Id", "ID", "texts", "isme", "localFilePatH", "sourceDeviceID",
+            "downloadProgres", "x"};
+        for (const QString &key : lookalikes)
+            object.insert(key, QStringLiteral("other ") + key);
+        const ChatMessageRecord record(object);
+        QCOMPARE(record.toJson(), object);
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const QString key = it.key();
+            QCOMPARE(record.value(key), it.value());
+            const QByteArray utf8 = key.toUtf8();
+            QCOMPARE(record.value(QUtf8StringView(utf8)), it.value());
+            const QByteArray latin = key.toLatin1();
+            if (QString::fromLatin1(latin) == key)
+                QCOMPARE(record.value(QLatin1String(latin)), it.value());
+        }
+        const ChatMessageRecord plain(objectOf(fullRecord));
+        for (const QString &key : lookalikes) {
+            QVERIFY2(!plain.contains(key), qPrintable(key));
+            const QByteArray utf8 = key.toUtf8();
+            QVERIFY(!plain.contains(QUtf8StringView(utf8)));
+            QVERIFY(plain.value(key).isUndefined());
+        }
+    }
+
     void idTextSharesTheStoredText_data()
     {
         QTest::addColumn<QByteArray>("json");
