@@ -69,6 +69,13 @@ FileCacheMapping::FileCacheMapping(QObject *parent) : QObject(parent) { }
 
 FileCacheMapping::~FileCacheMapping() = default;
 
+std::optional<QJsonObject> FileCacheMapping::heldEntries(const QString &directory) const
+{
+    if ((m_state == State::readable || m_state == State::unreadable) && m_directory == directory)
+        return m_entries;
+    return std::nullopt;
+}
+
 QCoro::Task<bool> FileCacheMapping::ready(QString directory)
 {
     QPointer<FileCacheMapping> self(this);

@@ -47,6 +47,9 @@ public:
     std::optional<QJsonObject> entry(const QString &fileUrl) const;
     // Every entry; a copy that shares the held object until either changes.
     QJsonObject entries() const { return m_entries; }
+    // What entries() answers after ready(directory), when ready() would answer at once
+    // (the mapping of that directory is read); none otherwise.
+    std::optional<QJsonObject> heldEntries(const QString &directory) const;
 
     // Maps the address to a copy, stamped with the current local time.
     void set(const QString &fileUrl, const QString &path, const QString &fileName, qint64 fileSize);

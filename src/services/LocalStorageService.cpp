@@ -462,23 +462,31 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
     co_return false;
 }
 
-QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId)
+QCoro::Task<ChatMessageList> LocalStorageService::loadChatMessages(QString conversationId, ReadRecordsWork alsoWithRead)
 {
     QCoro::Task<Turn> waiting = waitForTurn(conversationId);
     const Turn turn = co_await waiting;
-    QCoro::Task<StoredConversation> loading = loadConversation(std::move(conversationId));
+    QCoro::Task<StoredConversation> loading = loadConversation(std::move(conversationId), std::move(alsoWithRead));
     StoredConversation stored = co_await loading;
     co_return std::move(stored.messages);
 }
 
-QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadConversation(QString conversationId)
+QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadConversation(QString conversationId,
+                                                                                           ReadRecordsWork alsoWithRead)
 {
     ChatMessageList salvaged;
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
-            const OffThread<DecodedConversation> reading = offThread([path]() {
+            const OffThread<DecodedConversation> reading = offThread([path, alsoWithRead]() {
                 DecodedConversation decoded = readConversationFile(path);
+                if (alsoWithRead && decoded.error.isEmpty()) {
+                    try {
+                        alsoWithRead(decoded.messages);
+                    } catch (...) {
+                        // The caller's work is its own: the load answers the records all the same.
+                    }
+                }
                 // The parse's own structures are gone by now; what they held goes back.
                 if (decoded.stamp && decoded.stamp->size >= largeConversationBytes)
                     HeapTrim::trimWhenQuiet();
@@ -759,6 +767,16 @@ QCoro::Task<QJsonObject> LocalStorageService::fileMappingEntries()
         Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
     }
     co_return QJsonObject();
+}
+
+std::optional<QJsonObject> LocalStorageService::heldFileMappingEntries() const
+{
+    try {
+        return m_fileMapping.heldEntries(permanentDirectory() + u'/' + filesCacheDir);
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("加载文件映射表失败: ") + errorText(error));
+    }
+    return std::nullopt;
 }
 
 void LocalStorageService::forgetCachedFiles(const QStringList &fileUrls)

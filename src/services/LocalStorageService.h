@@ -76,7 +76,12 @@ public:
     QCoro::Task<bool> saveChatMessages(QString conversationId, ChatMessageList messages, QString writer = {});
     // The stored list: the file, else the preference copy, else the earlier versions'
     // key (the last two are written back to the file). Empty when nothing is stored.
-    QCoro::Task<ChatMessageList> loadChatMessages(QString conversationId);
+    // alsoWithRead, when given, runs on the pool thread that read the file, with the
+    // records read, before the load answers them: the caller's own work on them, without
+    // a turn of the event loop in between. It runs only for records decoded from the
+    // file, and must take care of its own failures (one it lets out is dropped).
+    using ReadRecordsWork = std::function<void(const ChatMessageList &records)>;
+    QCoro::Task<ChatMessageList> loadChatMessages(QString conversationId, ReadRecordsWork alsoWithRead = {});
     // Load, change and save as one step: no other operation on the conversation runs in
     // between, so no writer's save is lost to this one. change runs on this thread and
     // must not wait. Answers what saveChatMessages answers.
@@ -115,6 +120,9 @@ public:
     // caller that looks up many addresses at once off the event loop; the mapping file
     // is read once per run and the copy shares what the store holds.
     QCoro::Task<QJsonObject> fileMappingEntries();
+    // What fileMappingEntries() would answer at once, when the mapping is read already;
+    // none while it still has to be read.
+    std::optional<QJsonObject> heldFileMappingEntries() const;
     // Removes the entries of addresses whose copies were found gone (nothing is deleted).
     void forgetCachedFiles(const QStringList &fileUrls);
     // Mapping changes are written on the thread pool soon after they are made; this
@@ -168,7 +176,7 @@ private:
         bool textInFile = false;
         qsizetype textBytes() const { return textInFile ? (stamp ? qsizetype(stamp->size) : 0) : json.size(); }
     };
-    QCoro::Task<StoredConversation> loadConversation(QString conversationId);
+    QCoro::Task<StoredConversation> loadConversation(QString conversationId, ReadRecordsWork alsoWithRead = {});
     QCoro::Task<bool> updateConversation(QString conversationId, ConversationChange change, QString writer,
                                          bool inBackground);
     // salvaged: the records read from a damaged conversation file, which the copy only

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -175,9 +177,32 @@ private Q_SLOTS:
         if (!legacy.isEmpty())
             Preferences::instance().setString("chat_messages_" + id, QString::fromUtf8(legacy));
 
-        const ChatMessageList loaded = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(id));
+        // The caller's work beside the read runs on the reading thread, with the very
+        // records answered, and only for records the file gave.
+        struct Seen
+        {
+            QMutex mutex;
+            ChatMessageList records;
+            QThread *thread = nullptr;
+        };
+        auto seen = std::make_shared<Seen>();
+        const ChatMessageList loaded =
+            QCoro::waitFor(LocalStorageService::instance().loadChatMessages(id, [seen](const ChatMessageList &records) {
+                const QMutexLocker lock(&seen->mutex);
+                seen->records = records;
+                seen->thread = QThread::currentThread();
+            }));
         QCOMPARE(idsOf(loaded), expected);
         QVERIFY(QFileInfo(chatDir()).isDir());
+        {
+            const QMutexLocker lock(&seen->mutex);
+            const bool fromFile = !file.isEmpty() && !keptAside;
+            QCOMPARE(seen->thread != nullptr, fromFile);
+            if (fromFile) {
+                QVERIFY(seen->thread != QThread::currentThread());
+                QCOMPARE(seen->records.constData(), loaded.constData());
+            }
+        }
 
         if (keptAside) {
             QCOMPARE(asideFiles().size(), 1);
@@ -922,6 +947,21 @@ private Q_SLOTS:
         expected.sort();
         QCOMPARE(kept, expected);
         QVERIFY(m_lines.join('\n').contains("无法读取的聊天文件只保留最新的3个: chat_group_7.json"));
+    }
+
+    // What is held of the mapping is answered at once; before it is read, nothing is.
+    void heldMappingIsWhatWasRead()
+    {
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(!storage.heldFileMappingEntries());
+        QVERIFY(QCoro::waitFor(storage.saveFileToCache("/api/f/1", QByteArray("one"), "one.txt")));
+        const std::optional<QJsonObject> held = storage.heldFileMappingEntries();
+        QVERIFY(held);
+        QCOMPARE(*held, QCoro::waitFor(storage.fileMappingEntries()));
+        QCOMPARE(held->keys(), QStringList{"/api/f/1"});
+        QCoro::waitFor(storage.flushFileMapping());
+        storage.forgetFileMapping();
+        QVERIFY(!storage.heldFileMappingEntries());
     }
 
     // The mapping is read once and held: opening a conversation looks up every file of it.
