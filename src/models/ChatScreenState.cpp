@@ -145,7 +145,9 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     static quint64 serial = 0;
     m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
     if (!m_backend.loadConversation) {
-        m_backend.loadConversation = [](QString id) { return localStorage()->loadChatMessages(id); };
+        m_backend.loadConversation = [](QString id, std::function<void(const ChatMessageList &)> besideRead) {
+            return localStorage()->loadChatMessages(std::move(id), std::move(besideRead));
+        };
     }
     if (!m_backend.updateConversation) {
         m_backend.updateConversation = [](QString id, LocalStorageService::ConversationChange change, QString writer) {
@@ -206,10 +208,21 @@ void ChatScreenState::startReadingConversation()
     if (m_started || m_earlyRead)
         return;
     try {
-        m_earlyRead.emplace(m_backend.loadConversation(conversationId()));
+        m_earlyRead.emplace(readStoredConversation());
     } catch (...) {
         // The load of initState asks again and meets the failure where it is handled.
     }
+}
+
+ChatScreenState::StoredRead ChatScreenState::readStoredConversation()
+{
+    const QString id = conversationId();
+    // A first load (nothing held, nothing removed) is repaired on the pool thread that
+    // reads it, as soon as it is read.
+    if (!m_messages.isEmpty() || !m_ids.removed().isEmpty())
+        return StoredRead{m_backend.loadConversation(id, {}), std::nullopt};
+    ConversationRepair::BesideRead repair(ChatDownloads::filePathCacheLimit);
+    return StoredRead{m_backend.loadConversation(id, repair.work()), std::move(repair)};
 }
 
 void ChatScreenState::initState()
@@ -384,9 +397,9 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
     std::exception_ptr failure;
     try {
         // The read that began before initState, when there is one, is this first load's.
-        QCoro::Task<ChatMessageList> loading = m_earlyRead ? std::move(*m_earlyRead) : m_backend.loadConversation(id);
+        StoredRead read = m_earlyRead ? std::move(*m_earlyRead) : readStoredConversation();
         m_earlyRead.reset();
-        ChatMessageList stored = co_await loading;
+        ChatMessageList stored = co_await read.records;
         if (!self || !isShown())
             co_return;
         storageHadRecords = !stored.isEmpty();
@@ -398,8 +411,13 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // list is taken as it is.
         ChatMessageList merged;
         ChatMessageList extra;
+        std::optional<ConversationRepair::Result> repair;
         if (m_messages.isEmpty() && m_ids.removed().isEmpty()) {
             merged = std::move(stored);
+            // Repaired already, on the thread that read it, unless the repair needed what
+            // that thread did not have.
+            if (read.repair)
+                repair = read.repair->take(merged);
         } else {
             QSet<QString> storedIds;
             if (!m_messages.isEmpty()) {
@@ -434,11 +452,13 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // sent from here go into the address cache, and received files that have no
         // local copy yet (the screen closed before their download ended) are fetched
         // now; a failed one waits for the user's retry.
-        auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(), ChatDownloads::filePathCacheLimit,
-                                                 QPointer<const QObject>(this));
-        std::optional<ConversationRepair::Result> repair = co_await repairing;
-        if (!repair || !self || !isShown())
-            co_return;
+        if (!repair) {
+            auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(),
+                                                     ChatDownloads::filePathCacheLimit, QPointer<const QObject>(this));
+            repair = co_await repairing;
+            if (!repair || !self || !isShown())
+                co_return;
+        }
         merged = std::move(repair->records);
         const int repaired = repair->repaired;
         for (const auto &[address, path] : std::as_const(repair->localCopies))

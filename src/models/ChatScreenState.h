@@ -4,6 +4,7 @@
 #include "models/ChatDownloadSupervision.h"
 #include "models/ChatDownloads.h"
 #include "models/ChatMessageIds.h"
+#include "models/ConversationRepair.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -101,8 +102,13 @@ public:
         std::function<std::optional<QString>()> clipboardText;
         // The data types the clipboard offers (MIME types); nullopt without a clipboard.
         std::function<std::optional<QStringList>()> clipboardFormats;
-        // The stored conversation; the conversation store's load when not given.
-        std::function<QCoro::Task<ChatMessageList>(QString conversationId)> loadConversation;
+        // The stored conversation; the conversation store's load when not given. besideRead
+        // is the state's own work on the records read, for the store's load to run on the
+        // thread that reads them (LocalStorageService::loadChatMessages); a loader that
+        // does not run it leaves that work to the state, after the load.
+        std::function<QCoro::Task<ChatMessageList>(QString conversationId,
+                                                   std::function<void(const ChatMessageList &)> besideRead)>
+            loadConversation;
         // The save of the conversation as one load, change and write (answers whether the
         // file was written); the conversation store's update when not given.
         std::function<QCoro::Task<bool>(QString conversationId,
@@ -384,8 +390,16 @@ private:
     QPointer<ClockTimer> m_downloadCheckTimer;
     std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
     std::function<void(std::function<void()>)> m_afterNextFrame;
+    // A read of the stored conversation, with the repair that the store's own load does
+    // beside it when the screen holds nothing yet.
+    struct StoredRead
+    {
+        QCoro::Task<ChatMessageList> records;
+        std::optional<ConversationRepair::BesideRead> repair;
+    };
+    StoredRead readStoredConversation();
     // The read begun by startReadingConversation, until the first load takes it.
-    std::optional<QCoro::Task<ChatMessageList>> m_earlyRead;
+    std::optional<StoredRead> m_earlyRead;
     bool m_started = false;
     bool m_firstLoadDone = false;
     bool m_closed = false;

@@ -6,12 +6,16 @@
 #include "utils/OffThread.h"
 #include "utils/WorkPool.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRunnable>
 #include <QSemaphore>
 #include <QSet>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,42 +43,90 @@ int sliceCount(qsizetype records)
     return int(std::clamp<qsizetype>(records / recordsPerSlice, 1, std::min(threads, mostSlices)));
 }
 
-// The repair of records cut into slices, each run on the pool or, when no thread has
-// taken it up yet, on this one (so waiting for them never waits on a full pool), put
-// together as one repair of the whole list would answer.
-FilePathRepair::Outcome repairInSlices(const ChatMessageList &records, const FilePathRepair::Inputs &inputs, int slices)
+// Runs the jobs side by side: the first on this thread, the others on the pool or, when
+// no thread has taken one up yet, here too (so waiting for them never waits on a full
+// pool, and a pool thread may wait here). Returns once every job has ended; a failure
+// of one is thrown again then.
+void runSideBySide(const std::vector<std::function<void()>> &jobs)
 {
-    if (slices <= 1)
-        return FilePathRepair::repair(records, inputs);
-    std::vector<FilePathRepair::Outcome> outcomes(static_cast<size_t>(slices));
-    const auto firstOf = [&records, slices](int slice) { return records.size() * slice / slices; };
-    const auto repairSlice = [&](int slice) {
-        const qsizetype first = firstOf(slice);
-        outcomes[size_t(slice)] = FilePathRepair::repair(records.mid(first, firstOf(slice + 1) - first), inputs);
+    std::vector<std::exception_ptr> failures(jobs.size());
+    const auto runJob = [&jobs, &failures](size_t job) {
+        try {
+            jobs[job]();
+        } catch (...) {
+            failures[job] = std::current_exception();
+        }
     };
     QThreadPool *pool = WorkPool::instance();
     QSemaphore ended;
     std::vector<std::unique_ptr<QRunnable>> others;
-    for (int slice = 1; slice < slices; ++slice) {
-        others.emplace_back(QRunnable::create([&repairSlice, &ended, slice]() {
-            repairSlice(slice);
+    for (size_t job = 1; job < jobs.size(); ++job) {
+        others.emplace_back(QRunnable::create([&runJob, &ended, job]() {
+            runJob(job);
             ended.release();
         }));
         others.back()->setAutoDelete(false);
         pool->start(others.back().get());
     }
-    repairSlice(0);
+    if (!jobs.empty())
+        runJob(0);
     for (const std::unique_ptr<QRunnable> &other : others) {
         if (pool->tryTake(other.get()))
             other->run();
     }
-    ended.acquire(slices - 1);
+    ended.acquire(int(others.size()));
+    for (const std::exception_ptr &failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+}
 
-    FilePathRepair::Outcome whole;
+struct Repaired
+{
+    FilePathRepair::Outcome outcome;
+    std::optional<RecordIdTable> ids;
+};
+
+// The repair of records cut into slices, and with withIds their table by id, run side by
+// side, put together as one repair of the whole list would answer.
+Repaired repairSideBySide(const ChatMessageList &records, const FilePathRepair::Inputs &inputs, int slices,
+                          bool withIds)
+{
+    Repaired repaired;
+    std::vector<FilePathRepair::Outcome> outcomes(static_cast<size_t>(slices));
+    const auto firstOf = [&records, slices](int slice) { return records.size() * slice / slices; };
+    std::vector<std::function<void()>> jobs;
+    for (int slice = 0; slice < slices; ++slice) {
+        jobs.emplace_back([&, slice]() {
+            const qsizetype first = firstOf(slice);
+            outcomes[size_t(slice)] =
+                slices == 1 ? FilePathRepair::repair(records, inputs)
+                            : FilePathRepair::repair(records.mid(first, firstOf(slice + 1) - first), inputs);
+        });
+    }
+    if (withIds) {
+        jobs.emplace_back([&]() {
+            RecordIdTable table(RecordIdTable::Holder::last);
+            table.rebuild(records);
+            repaired.ids = std::move(table);
+        });
+    }
+    runSideBySide(jobs);
+
+    if (slices == 1) {
+        repaired.outcome = std::move(outcomes.front());
+        return repaired;
+    }
+    FilePathRepair::Outcome &whole = repaired.outcome;
     whole.records.reserve(records.size());
     QSet<QString> gone;
     for (int slice = 0; slice < slices; ++slice) {
         FilePathRepair::Outcome &part = outcomes[size_t(slice)];
+        if (part.needsMapping) {
+            whole = FilePathRepair::Outcome();
+            whole.needsMapping = true;
+            return repaired;
+        }
         const qsizetype first = firstOf(slice);
         whole.records.append(std::move(part.records));
         whole.repaired += part.repaired;
@@ -88,7 +140,33 @@ FilePathRepair::Outcome repairInSlices(const ChatMessageList &records, const Fil
         for (const qsizetype position : std::as_const(part.withoutLocalCopy))
             whole.withoutLocalCopy.append(first + position);
     }
-    return whole;
+    return repaired;
+}
+
+// The answer of a repair, with the records of the downloads to restart and the copies an
+// address cache of cacheLimit entries keeps.
+ConversationRepair::Result resultOf(FilePathRepair::Outcome outcome, std::optional<RecordIdTable> ids, int cacheLimit)
+{
+    ConversationRepair::Result result;
+    result.ids = std::move(ids);
+    result.records = std::move(outcome.records);
+    result.repaired = outcome.repaired;
+    result.localCopies = keptCopies(outcome.localCopies, cacheLimit);
+    result.withoutLocalCopy.reserve(outcome.withoutLocalCopy.size());
+    for (const qsizetype position : std::as_const(outcome.withoutLocalCopy))
+        result.withoutLocalCopy.append(result.records.at(position));
+    return result;
+}
+
+// What the repair takes from the store and the settings, on the window's thread.
+FilePathRepair::Inputs repairInputs()
+{
+    LocalStorageService *storage = &LocalStorageService::instance();
+    FilePathRepair::Inputs inputs;
+    inputs.dataDirectory = storage->getPermanentStoragePath();
+    inputs.cacheDirectory = inputs.dataDirectory + QStringLiteral("/files_cache");
+    inputs.serverUrl = AppSettings::instance().serverUrl();
+    return inputs;
 }
 
 } // namespace
@@ -97,61 +175,53 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
                                                                                int cacheLimit,
                                                                                QPointer<const QObject> owner)
 {
-    // At 100,000 records the table would hold the window longer than a frame.
-    std::optional<OffThread<RecordIdTable>> indexing;
-    if (withIds && records.size() >= pooledIndexRecords) {
-        indexing.emplace(offThread([list = records]() {
-            RecordIdTable table(RecordIdTable::Holder::last);
-            table.rebuild(list);
-            return table;
-        }));
-    }
-
-    FilePathRepair::Outcome outcome;
+    const bool pooledIds = withIds && records.size() >= pooledIndexRecords;
     const qsizetype fileRecords = FilePathRepair::countFileRecords(records, inlineRepairRecords + 1);
-    if (fileRecords == 0) {
-        outcome.records = std::move(records);
+    Repaired repaired;
+    if (fileRecords <= inlineRepairRecords) {
+        // At 100,000 records the table would hold the window longer than a frame.
+        std::optional<OffThread<RecordIdTable>> indexing;
+        if (pooledIds) {
+            indexing.emplace(offThread([list = records]() {
+                RecordIdTable table(RecordIdTable::Holder::last);
+                table.rebuild(list);
+                return table;
+            }));
+        }
+        if (fileRecords == 0) {
+            repaired.outcome.records = std::move(records);
+        } else {
+            FilePathRepair::Inputs inputs = repairInputs();
+            auto reading = LocalStorageService::instance().fileMappingEntries();
+            inputs.mapping = co_await reading;
+            if (!owner)
+                co_return std::nullopt;
+            // A few dozen file records take less than the pool's round trip.
+            repaired.outcome = FilePathRepair::repair(std::move(records), inputs);
+        }
+        if (indexing) {
+            repaired.ids = co_await *indexing;
+            if (!owner)
+                co_return std::nullopt;
+        }
     } else {
-        LocalStorageService *storage = &LocalStorageService::instance();
-        FilePathRepair::Inputs inputs;
-        inputs.dataDirectory = storage->getPermanentStoragePath();
-        inputs.cacheDirectory = inputs.dataDirectory + QStringLiteral("/files_cache");
-        inputs.serverUrl = AppSettings::instance().serverUrl();
-        auto reading = storage->fileMappingEntries();
+        FilePathRepair::Inputs inputs = repairInputs();
+        auto reading = LocalStorageService::instance().fileMappingEntries();
         inputs.mapping = co_await reading;
         if (!owner)
             co_return std::nullopt;
         // A few looks at the file system per file record: thousands of them are the pool's
-        // work, not the window's; a few dozen take less than the pool's round trip. A long
-        // conversation is cut into slices repaired side by side, as the open waits for it.
-        if (fileRecords <= inlineRepairRecords) {
-            outcome = FilePathRepair::repair(std::move(records), inputs);
-        } else {
-            const int slices = sliceCount(records.size());
-            const OffThread<FilePathRepair::Outcome> repairing =
-                offThread([records = std::move(records), inputs, slices]() {
-                    return repairInSlices(records, inputs, slices);
-                });
-            outcome = co_await repairing;
-            if (!owner)
-                co_return std::nullopt;
-        }
-        LocalStorageService::instance().forgetCachedFiles(outcome.goneAddresses);
-    }
-
-    Result result;
-    if (indexing) {
-        result.ids = co_await *indexing;
+        // work, not the window's. A long conversation is cut into slices repaired side by
+        // side (with its table by id), as the open waits for it.
+        const OffThread<Repaired> repairing = offThread([records = std::move(records), inputs, pooledIds]() {
+            return repairSideBySide(records, inputs, sliceCount(records.size()), pooledIds);
+        });
+        repaired = co_await repairing;
         if (!owner)
             co_return std::nullopt;
     }
-    result.records = std::move(outcome.records);
-    result.repaired = outcome.repaired;
-    result.localCopies = keptCopies(outcome.localCopies, cacheLimit);
-    result.withoutLocalCopy.reserve(outcome.withoutLocalCopy.size());
-    for (const qsizetype position : std::as_const(outcome.withoutLocalCopy))
-        result.withoutLocalCopy.append(result.records.at(position));
-    co_return result;
+    LocalStorageService::instance().forgetCachedFiles(repaired.outcome.goneAddresses);
+    co_return resultOf(std::move(repaired.outcome), std::move(repaired.ids), cacheLimit);
 }
 
 ChatMessageList ConversationRepair::withoutLocalCopy(const ChatMessageList &records)
@@ -162,4 +232,74 @@ ChatMessageList ConversationRepair::withoutLocalCopy(const ChatMessageList &reco
             missing.append(record);
     }
     return missing;
+}
+
+struct ConversationRepair::BesideRead::Shared
+{
+    QMutex mutex;
+    std::optional<FilePathRepair::Inputs> inputs; // none: the settings could not be had
+    int cacheLimit = 0;
+    // The records the work repaired (sharing their data), to know them again.
+    ChatMessageList read;
+    std::optional<Result> result;
+    QStringList goneAddresses;
+};
+
+ConversationRepair::BesideRead::BesideRead(int cacheLimit) : m_shared(std::make_shared<Shared>())
+{
+    m_shared->cacheLimit = cacheLimit;
+    try {
+        FilePathRepair::Inputs inputs = repairInputs();
+        inputs.mapping = LocalStorageService::instance().heldFileMappingEntries();
+        m_shared->inputs = std::move(inputs);
+    } catch (...) {
+        // run() meets the failure where the load handles it.
+    }
+}
+
+std::function<void(const ChatMessageList &)> ConversationRepair::BesideRead::work() const
+{
+    return [shared = m_shared](const ChatMessageList &records) {
+        if (!shared->inputs)
+            return;
+        const bool withIds = records.size() >= pooledIndexRecords;
+        Repaired repaired;
+        if (FilePathRepair::countFileRecords(records, 1) == 0) {
+            repaired.outcome.records = records;
+            if (withIds) {
+                RecordIdTable table(RecordIdTable::Holder::last);
+                table.rebuild(records);
+                repaired.ids = std::move(table);
+            }
+        } else {
+            repaired = repairSideBySide(records, *shared->inputs, sliceCount(records.size()), withIds);
+            if (repaired.outcome.needsMapping)
+                return;
+        }
+        QStringList gone = std::move(repaired.outcome.goneAddresses);
+        Result result = resultOf(std::move(repaired.outcome), std::move(repaired.ids), shared->cacheLimit);
+        const QMutexLocker lock(&shared->mutex);
+        shared->read = records;
+        shared->goneAddresses = std::move(gone);
+        shared->result = std::move(result);
+    };
+}
+
+std::optional<ConversationRepair::Result> ConversationRepair::BesideRead::take(const ChatMessageList &records)
+{
+    std::optional<Result> result;
+    QStringList gone;
+    {
+        const QMutexLocker lock(&m_shared->mutex);
+        // The same list, not an equal one: the read kept its data alive, so the same
+        // address is the same records.
+        if (!m_shared->result || records.constData() != m_shared->read.constData()
+            || records.size() != m_shared->read.size())
+            return std::nullopt;
+        result = std::exchange(m_shared->result, std::nullopt);
+        gone = std::move(m_shared->goneAddresses);
+        m_shared->read = ChatMessageList();
+    }
+    LocalStorageService::instance().forgetCachedFiles(gone);
+    return result;
 }

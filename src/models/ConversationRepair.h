@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -54,4 +56,27 @@ public:
 
     // The records of the list whose downloads are to start again (FilePathRepair::needsDownload).
     static ChatMessageList withoutLocalCopy(const ChatMessageList &records);
+
+    // The repair of a first load (nothing held yet, so the table by id is made too) done
+    // on the pool thread that read the conversation, right after the read: no turn of the
+    // event loop between the read and the repair, and the repair runs while the window
+    // draws. Made on the window's thread, where it takes the settings and, when the store
+    // has read it already, the cache mapping; a record that needs the mapping when the
+    // store had not read it leaves the repair to run().
+    class BesideRead
+    {
+    public:
+        explicit BesideRead(int cacheLimit);
+
+        // The work for the store's load (LocalStorageService::loadChatMessages).
+        std::function<void(const ChatMessageList &)> work() const;
+        // Once the load has answered: the repair of exactly these records, as run() with
+        // withIds answers it, when the work made one from them; none otherwise, and the
+        // caller runs run(). Takes the repair: a second call answers none.
+        std::optional<Result> take(const ChatMessageList &records);
+
+    private:
+        struct Shared;
+        std::shared_ptr<Shared> m_shared;
+    };
 };

@@ -184,10 +184,14 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
         // The cache's mapping knows which copy belongs to the record's address.
         QString address = textOf(record, MessageKeys::fileUrl);
         if (!address.isEmpty()) {
+            if (!inputs.mapping) {
+                outcome.needsMapping = true;
+                return;
+            }
             if (address.startsWith(QLatin1String("/api/")))
                 address.prepend(inputs.serverUrl);
-            const auto entry = inputs.mapping.constFind(address);
-            if (entry != inputs.mapping.constEnd()) {
+            const auto entry = inputs.mapping->constFind(address);
+            if (entry != inputs.mapping->constEnd()) {
                 const QString path = entry->toObject().value(QLatin1String("path")).toString();
                 if (!path.isEmpty() && QFileInfo(path).isFile()
                     && AppPaths::resolvesDirectlyInside(path, inputs.cacheDirectory))
@@ -230,6 +234,8 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
             continue;
         ChatMessageRecord record = records.at(i);
         settle(record);
+        if (outcome.needsMapping)
+            return outcome;
         if (!record.sharesDataWith(records.at(i)))
             records[i] = record;
         // What the open does next with the settled record.

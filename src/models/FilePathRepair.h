@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <utility>
 
 // The repair of a loaded conversation's file paths. A file record whose local file is
@@ -30,7 +31,9 @@ struct Inputs
     QString dataDirectory;  // the data root
     QString cacheDirectory; // files_cache under it
     QString serverUrl;      // put before addresses that begin with "/api/"
-    QJsonObject mapping;    // the cache mapping's entries, address to {"path", ...}
+    // The cache mapping's entries, address to {"path", ...}. None when it was not at hand:
+    // a record that the mapping would answer for then stops the repair (needsMapping).
+    std::optional<QJsonObject> mapping;
 };
 
 struct Outcome
@@ -45,6 +48,9 @@ struct Outcome
     // Received files with an address, not failed for good, that have no local copy: the
     // positions in records, in list order.
     QList<qsizetype> withoutLocalCopy;
+    // The repair stopped at a record whose file address the mapping would answer for, and
+    // no mapping was given: nothing else here counts.
+    bool needsMapping = false;
 };
 
 // The complete address of a record's file address ("/api/..." gets the server base).

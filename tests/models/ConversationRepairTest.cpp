@@ -11,6 +11,9 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <functional>
+#include <thread>
+
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -38,6 +41,50 @@ QString timeAt(int second)
     return QStringLiteral("2024-05-01T07:%1:%2.000Z")
         .arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
         .arg(second % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Records of every kind the repair meets, count of them: downloaded, never fetched, sent
+// from here, a copy the cache has under its cache name, text; with gone (unless empty),
+// one record every 9973 that names that copy of ours, gone now.
+ChatMessageList mixedRecords(int count, const QString &here, const QString &gone)
+{
+    ChatMessageList records;
+    records.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        QJsonObject record{{"id", QString::number(i)}, {"timestamp", timeAt(i)}};
+        switch (i % 10) {
+        case 1: // downloaded
+            record.insert("fileName", "a.pdf");
+            record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+            record.insert("localFilePath", here);
+            record.insert("downloadCompleted", true);
+            break;
+        case 3: // never fetched
+            record.insert("fileName", "b.pdf");
+            record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+            break;
+        case 5: // sent from here
+            record.insert("fileName", "c.pdf");
+            record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+            record.insert("filePath", here);
+            record.insert("isMe", true);
+            record.insert("isLocalSent", true);
+            break;
+        case 7: // a copy the cache still has under its cache name
+            record.insert("fileName", "found.pdf");
+            record.insert("filePath", dataDir() + "/elsewhere/found.pdf");
+            break;
+        default:
+            record.insert("text", "t");
+        }
+        if (!gone.isEmpty() && i % 9973 == 0) { // the same gone copy, named from every slice
+            record.insert("fileName", "gone.pdf");
+            record.insert("fileUrl", "http://h/api/files/gone");
+            record.insert("filePath", gone);
+        }
+        records << record;
+    }
+    return records;
 }
 
 } // namespace
@@ -218,42 +265,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(gone));
         makeFile(QDir(cacheDir()), "found_1714550400000.pdf", 3);
         const int count = 60000;
-        ChatMessageList records;
-        records.reserve(count);
-        for (int i = 0; i < count; ++i) {
-            QJsonObject record{{"id", QString::number(i)}, {"timestamp", timeAt(i)}};
-            switch (i % 10) {
-            case 1: // downloaded
-                record.insert("fileName", "a.pdf");
-                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
-                record.insert("localFilePath", here);
-                record.insert("downloadCompleted", true);
-                break;
-            case 3: // never fetched
-                record.insert("fileName", "b.pdf");
-                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
-                break;
-            case 5: // sent from here
-                record.insert("fileName", "c.pdf");
-                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
-                record.insert("filePath", here);
-                record.insert("isMe", true);
-                record.insert("isLocalSent", true);
-                break;
-            case 7: // a copy the cache still has under its cache name
-                record.insert("fileName", "found.pdf");
-                record.insert("filePath", dataDir() + "/elsewhere/found.pdf");
-                break;
-            default:
-                record.insert("text", "t");
-            }
-            if (i % 9973 == 0) { // the same gone copy, named from every slice
-                record.insert("fileName", "gone.pdf");
-                record.insert("fileUrl", "http://h/api/files/gone");
-                record.insert("filePath", gone);
-            }
-            records << record;
-        }
+        const ChatMessageList records = mixedRecords(count, here, gone);
         FilePathRepair::Inputs inputs;
         inputs.dataDirectory = dataDir();
         inputs.cacheDirectory = cacheDir();
@@ -273,6 +285,75 @@ private Q_SLOTS:
             missing << expected.records.at(position);
         QVERIFY(result->withoutLocalCopy == missing);
         QVERIFY(!QCoro::waitFor(storage.fileMappingEntries()).contains("http://h/api/files/gone"));
+    }
+
+    // The repair of a first load on the thread that read it answers what one pass over
+    // the list gives (and the table by id its own list makes), with the mapping the store
+    // holds; without one, it answers only a list that never needed the mapping, and
+    // leaves the rest to run().
+    void besideTheReadAnswersAsOnePass_data()
+    {
+        QTest::addColumn<bool>("mappingHeld");
+        QTest::addColumn<bool>("mappingNeeded"); // a record whose copy only the mapping knows
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("mapping held") << true << true << true;
+        QTest::newRow("mapping not read, not needed") << false << false << true;
+        QTest::newRow("mapping not read, needed") << false << true << false;
+    }
+    void besideTheReadAnswersAsOnePass()
+    {
+        QFETCH(bool, mappingHeld);
+        QFETCH(bool, mappingNeeded);
+        QFETCH(bool, answers);
+        LocalStorageService &storage = LocalStorageService::instance();
+        const QString here = makeFile(QDir(cacheDir()), "here.pdf", 3);
+        const QString gone = makeFile(QDir(cacheDir()), "gone_1714550400000.pdf", 3);
+        QVERIFY(QCoro::waitFor(storage.mapFileToCache("http://h/api/files/gone", gone, "gone.pdf")));
+        QVERIFY(QFile::remove(gone));
+        makeFile(QDir(cacheDir()), "found_1714550400000.pdf", 3);
+        const ChatMessageList records = mixedRecords(12000, here, mappingNeeded ? gone : QString());
+
+        FilePathRepair::Inputs inputs;
+        inputs.dataDirectory = dataDir();
+        inputs.cacheDirectory = cacheDir();
+        inputs.serverUrl = AppSettings::instance().serverUrl();
+        inputs.mapping = QCoro::waitFor(storage.fileMappingEntries());
+        const FilePathRepair::Outcome expected = FilePathRepair::repair(records, inputs);
+        QCOMPARE(expected.goneAddresses.size(), mappingNeeded ? 1 : 0);
+        if (!mappingHeld) {
+            QCoro::waitFor(storage.flushFileMapping());
+            storage.forgetFileMapping();
+        }
+
+        ConversationRepair::BesideRead beside(100000);
+        const std::function<void(const ChatMessageList &)> work = beside.work();
+        std::thread reader([&work, &records]() { work(records); });
+        reader.join();
+        // Only the records it was made from take it.
+        ChatMessageList equal = records;
+        equal.detach();
+        QVERIFY(!beside.take(equal));
+        std::optional<ConversationRepair::Result> result = beside.take(records);
+        QCOMPARE(result.has_value(), answers);
+        if (!answers) {
+            QVERIFY(QCoro::waitFor(storage.fileMappingEntries()).contains("http://h/api/files/gone"));
+            return;
+        }
+        QVERIFY(!beside.take(records));
+        QVERIFY(result->records == expected.records);
+        QCOMPARE(result->repaired, expected.repaired);
+        QCOMPARE(result->localCopies, expected.localCopies);
+        ChatMessageList missing;
+        for (const qsizetype position : expected.withoutLocalCopy)
+            missing << expected.records.at(position);
+        QVERIFY(result->withoutLocalCopy == missing);
+        QVERIFY(result->ids);
+        RecordIdTable ids(RecordIdTable::Holder::last);
+        ids.rebuild(records);
+        for (const QString id : {"0", "4999", "11999", "none"})
+            QCOMPARE(result->ids->find(result->records, id), ids.find(records, id));
+        // The entry whose copy is gone leaves the mapping when the repair is taken.
+        QCOMPARE(QCoro::waitFor(storage.fileMappingEntries()).contains("http://h/api/files/gone"), !mappingNeeded);
     }
 
     // A caller gone meanwhile gets nothing, and nothing more is done for it.

@@ -10,6 +10,7 @@
 #include "models/ChatLiveEvents.h"
 #include "models/ChatScreenState.h"
 #include "models/ChatDownloads.h"
+#include "models/FilePathRepair.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -131,19 +132,21 @@ QCoro::Task<QJsonObject> answerFile(ScriptedServer *server, OutgoingFile file,
                           {"fileName", file.fileName}};
 }
 
-QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversationId)
+QCoro::Task<ChatMessageList> loadOrFail(ScriptedServer *server, QString conversationId,
+                                        LocalStorageService::ReadRecordsWork besideRead)
 {
     if (server->loadFails)
         throw AppError(QStringLiteral("磁盘读取失败"));
-    auto loading = LocalStorageService::instance().loadChatMessages(conversationId);
+    auto loading = LocalStorageService::instance().loadChatMessages(conversationId, std::move(besideRead));
     co_return co_await loading;
 }
 
 // A first load held until the test opens the gate, then read from the store as usual.
-QCoro::Task<ChatMessageList> loadOnceReleased(QFuture<void> released, ScriptedServer *server, QString conversationId)
+QCoro::Task<ChatMessageList> loadOnceReleased(QFuture<void> released, ScriptedServer *server, QString conversationId,
+                                              LocalStorageService::ReadRecordsWork besideRead)
 {
     co_await released;
-    auto loading = loadOrFail(server, conversationId);
+    auto loading = loadOrFail(server, conversationId, std::move(besideRead));
     co_return co_await loading;
 }
 
@@ -175,7 +178,9 @@ ChatScreenState::Backend scripted(ScriptedServer *server, QStringList *clipboard
     backend.clipboardFormats = [clipboardFormats]() -> std::optional<QStringList> {
         return clipboardFormats ? *clipboardFormats : std::nullopt;
     };
-    backend.loadConversation = [server](QString conversationId) { return loadOrFail(server, conversationId); };
+    backend.loadConversation = [server](QString conversationId, LocalStorageService::ReadRecordsWork besideRead) {
+        return loadOrFail(server, conversationId, std::move(besideRead));
+    };
     server->writes->install(backend);
     return backend;
 }
@@ -773,6 +778,102 @@ private Q_SLOTS:
         QCOMPARE(m_state->messages().last().value("filePath").toString(), sent);
     }
 
+    // The first load of a long conversation is repaired where it is read, or after the
+    // read when the repair needs the cache mapping the store has not read yet: either
+    // way the records shown, their paths, the saved repair, the downloads restarted, the
+    // address cache and the table by id are what one pass over the stored list gives.
+    void firstLoadIsRepairedAsInOnePass_data()
+    {
+        QTest::addColumn<bool>("mappingHeld");
+        QTest::newRow("mapping held") << true;
+        QTest::newRow("mapping not read yet") << false;
+    }
+    void firstLoadIsRepairedAsInOnePass()
+    {
+        QFETCH(bool, mappingHeld);
+        LocalStorageService &storage = LocalStorageService::instance();
+        const QString dataDir = storage.getPermanentStoragePath();
+        const QString cacheDir = dataDir + "/files_cache";
+        QVERIFY(QDir().mkpath(cacheDir));
+        const QString here = makeFile(QDir(cacheDir), "here.pdf", 3);
+        const QString gone = makeFile(QDir(cacheDir), "gone_1714550400000.pdf", 3);
+        QVERIFY(QCoro::waitFor(storage.mapFileToCache("http://h/api/files/gone", gone, "gone.pdf")));
+        QVERIFY(QFile::remove(gone));
+        makeFile(QDir(cacheDir), "found_1714550400000.pdf", 3);
+        ChatMessageList records;
+        for (int i = 0; i < 5000; ++i) {
+            QJsonObject record{{"id", QStringLiteral("m%1").arg(i)},
+                               {"timestamp", IsoTime::toUtcIso(qint64(1714550400000 + i) * 1000)}};
+            const QString url = QStringLiteral("/api/files/%1").arg(i);
+            switch (i % 8) {
+            case 1: // downloaded
+                record.insert("fileName", "a.pdf");
+                record.insert("fileUrl", url);
+                record.insert("localFilePath", here);
+                record.insert("downloadCompleted", true);
+                break;
+            case 3: // never fetched
+                record.insert("fileName", "b.pdf");
+                record.insert("fileUrl", url);
+                break;
+            case 5: // sent from here
+                record.insert("fileName", "c.pdf");
+                record.insert("fileUrl", url);
+                record.insert("filePath", here);
+                record.insert("isMe", true);
+                record.insert("isLocalSent", true);
+                break;
+            case 7: // a copy the cache has under its cache name
+                record.insert("fileName", "found.pdf");
+                record.insert("filePath", dataDir + "/elsewhere/found.pdf");
+                break;
+            default:
+                record.insert("text", QStringLiteral("第%1条").arg(i));
+            }
+            if (i == 4321) { // a copy of ours that is gone, which only the mapping names
+                record.insert("fileName", "gone.pdf");
+                record.insert("fileUrl", "http://h/api/files/gone");
+                record.insert("filePath", gone);
+                record.insert("localFilePath", gone);
+                record.insert("downloadCompleted", true);
+            }
+            records << record;
+        }
+        storeConversation(records);
+        FilePathRepair::Inputs inputs;
+        inputs.dataDirectory = dataDir;
+        inputs.cacheDirectory = cacheDir;
+        inputs.serverUrl = AppSettings::instance().serverUrl();
+        inputs.mapping = QCoro::waitFor(storage.fileMappingEntries());
+        const FilePathRepair::Outcome expected = FilePathRepair::repair(records, inputs);
+        QVERIFY(expected.repaired > 0);
+        if (!mappingHeld) {
+            QCoro::waitFor(storage.flushFileMapping());
+            storage.forgetFileMapping();
+        }
+
+        QSignalSpy saves(&storage, &LocalStorageService::conversationSaved);
+        openState();
+        QTRY_COMPARE(m_state->messages().size(), records.size());
+        QVERIFY(m_state->messages() == expected.records);
+        QTRY_COMPARE(saves.size(), 1);
+        QVERIFY(QCoro::waitFor(storage.loadChatMessages(ConversationId)) == expected.records);
+        QStringList missing;
+        for (const qsizetype position : expected.withoutLocalCopy)
+            missing << expected.records.at(position).idText();
+        QTRY_COMPARE(m_state->downloads().downloadQueue().size(), missing.size());
+        QStringList queued;
+        for (const QJsonObject &task : m_state->downloads().downloadQueue())
+            queued << task.value("message").toObject().value("id").toString();
+        QCOMPARE(queued, missing);
+        QCOMPARE(m_state->downloads().filePathCache().size(), ChatDownloads::filePathCacheLimit);
+        const auto &[lastAddress, lastPath] = expected.localCopies.last();
+        QCOMPARE(m_state->downloads().filePathCache().value(lastAddress), lastPath);
+        for (const int i : {0, 1, 4321, 4999})
+            QCOMPARE(m_state->indexOfMessage(QStringLiteral("m%1").arg(i)), i);
+        QVERIFY(!QCoro::waitFor(storage.fileMappingEntries()).contains("http://h/api/files/gone"));
+    }
+
     // The read that a screen starts before building its widgets: nothing of it reaches
     // the state, and nothing is emitted, before initState; initState's load takes it over
     // instead of reading again, and later loads read afresh.
@@ -781,9 +882,10 @@ private Q_SLOTS:
         storeConversation({QJsonObject{{"id", "a"}, {"text", "早"}, {"timestamp", "2024-05-01T07:00:00.000Z"}}});
         ChatScreenState::Backend backend = scripted(&m_server);
         auto reads = std::make_shared<int>(0);
-        backend.loadConversation = [server = &m_server, reads](QString conversationId) {
+        backend.loadConversation = [server = &m_server, reads](QString conversationId,
+                                                               LocalStorageService::ReadRecordsWork besideRead) {
             ++*reads;
-            return loadOrFail(server, conversationId);
+            return loadOrFail(server, conversationId, std::move(besideRead));
         };
         m_state = std::make_unique<ChatScreenState>(conversation(), std::move(backend));
         QSignalSpy resets(m_state.get(), &ChatScreenState::messagesReset);
@@ -1327,8 +1429,9 @@ private Q_SLOTS:
         QPromise<void> gate;
         gate.start();
         ChatScreenState::Backend backend = scripted(&m_server);
-        backend.loadConversation = [server = &m_server, released = gate.future()](QString conversationId) {
-            return loadOnceReleased(released, server, conversationId);
+        backend.loadConversation = [server = &m_server, released = gate.future()](
+                                       QString conversationId, LocalStorageService::ReadRecordsWork besideRead) {
+            return loadOnceReleased(released, server, conversationId, std::move(besideRead));
         };
         QWidget window;
         window.resize(900, 640);
