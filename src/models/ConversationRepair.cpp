@@ -32,8 +32,9 @@ QList<std::pair<QString, QString>> keptCopies(const QList<std::pair<QString, QSt
     return copies.mid(first);
 }
 
-// From this many records on, a slice of its own is worth the hop to another thread.
-constexpr qsizetype recordsPerSlice = 16384;
+// From this many records on, a slice of its own is worth the hop to another thread: a
+// conversation of 10,000 is repaired side by side, while the window draws its frame.
+constexpr qsizetype recordsPerSlice = 2048;
 // More slices than this gain nothing: the open's other work shares the pool.
 constexpr int mostSlices = 4;
 
