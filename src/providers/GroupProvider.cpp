@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QThreadPool>
+#include <QTimerEvent>
 
 namespace {
 
@@ -44,15 +45,28 @@ bool hasId(const QJsonObject &entry)
     return !id.isUndefined() && !id.isNull();
 }
 
-// Lets go of a replaced device list on the thread pool: freeing the last share of a
-// list of a hundred thousand devices would hold the event loop up for some 15 ms.
+// Device lists of this many entries are let go of on the thread pool: freeing the last
+// share of a list of a hundred thousand devices would hold the event loop up for some
+// 15 ms, and several times that when the list was made on a pool thread and that thread
+// is busy in the same heap.
+constexpr qsizetype asideEntries = 5000;
+
+bool isLargeList(const QJsonValue &devices)
+{
+    return devices.isArray() && devices.toArray().size() >= asideEntries;
+}
+
 void releaseAside(QJsonValue devices)
 {
-    constexpr qsizetype asideEntries = 5000;
-    if (!devices.isArray() || devices.toArray().size() < asideEntries)
+    if (!isLargeList(devices))
         return;
     WorkPool::instance()->start([held = std::move(devices)]() mutable { held = QJsonValue(); });
 }
+
+// How long a replaced large list is held: the listeners, told of its successor, let go
+// of their own copies within that time, so that the last share is the one let go of on
+// the thread pool.
+constexpr int retireMs = 1000;
 
 QString compact(const QJsonObject &object)
 {
@@ -166,6 +180,34 @@ void GroupProvider::dispose()
     m_pendingPresence.clear();
     m_presenceAside = false;
     ++m_presenceGeneration;
+    releaseRetired();
+}
+
+void GroupProvider::retireDevices(QJsonValue devices)
+{
+    if (!isLargeList(devices))
+        return;
+    m_retired.append(std::move(devices));
+    // Not restarted by later lists: a flood of them is let go of a batch a second.
+    if (m_retireTimer.isActive())
+        return;
+    m_retireTimer.start(retireMs, Qt::PreciseTimer, this);
+}
+
+void GroupProvider::releaseRetired()
+{
+    m_retireTimer.stop();
+    if (m_retired.isEmpty())
+        return;
+    WorkPool::instance()->start([held = std::exchange(m_retired, {})]() mutable { held.clear(); });
+}
+
+void GroupProvider::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_retireTimer.timerId())
+        releaseRetired();
+    else
+        QObject::timerEvent(event);
 }
 
 // The start-up does not await initialize(), so the root may end the notifier while one
@@ -589,8 +631,8 @@ void GroupProvider::handleGroupDevicesStatusFromManager(const QJsonObject &data)
         replacedEntry = group->value(QStringLiteral("devices"));
         group->insert(QStringLiteral("devices"), devices);
     }
-    releaseAside(std::move(replacedCurrent));
-    releaseAside(std::move(replacedEntry));
+    retireDevices(std::move(replacedCurrent));
+    retireDevices(std::move(replacedEntry));
 }
 
 QJsonArray GroupProvider::protectedDevices(const QJsonArray &devices)
@@ -684,7 +726,7 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
         QJsonValue current = m_currentGroup->value(QStringLiteral("devices"));
         if (!current.isArray() || GroupPresence::hasDeviceStatusChanged(current.toArray(), devices)) {
             m_currentGroup->insert(QStringLiteral("devices"), devices);
-            releaseAside(std::move(current));
+            retireDevices(std::move(current));
             changed = true;
         }
     }
@@ -696,7 +738,7 @@ void GroupProvider::handleGroupDevicesStatusUpdate(const QJsonObject &event)
         QJsonValue stored = group->value(QStringLiteral("devices"));
         if (!stored.isArray() || GroupPresence::hasDeviceStatusChanged(stored.toArray(), devices)) {
             group->insert(QStringLiteral("devices"), devices);
-            releaseAside(std::move(stored));
+            retireDevices(std::move(stored));
             debounceNotifyListeners();
             WebSocketService::instance().notifyDeviceActivityChange();
             return;
@@ -777,7 +819,7 @@ void GroupProvider::adoptOnline(const OnlineStep &step, MarkedLists marked)
         const SharedGroup &record = step.records.at(i);
         QJsonValue replaced = record->value(QStringLiteral("devices"));
         record->insert(QStringLiteral("devices"), *std::move(marked[i]));
-        releaseAside(std::move(replaced));
+        retireDevices(std::move(replaced));
         changedAny = true;
     }
     if (!changedAny)

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMetaObject>
+#include <QBasicTimer>
 #include <QObject>
 #include <QString>
 
@@ -86,6 +87,9 @@ Q_SIGNALS:
     // loaded); the groups have been reloaded.
     void removedFromGroup(const QString &groupId, const QString &name);
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     using SharedGroup = std::shared_ptr<GroupRecord>;
 
@@ -130,6 +134,10 @@ private:
     static MarkedLists markLists(GroupPresence::Road road, const QJsonArray &received, const QList<QJsonArray> &lists);
     bool stillHolds(const OnlineStep &step, const MarkedLists &marked) const;
     void adoptOnline(const OnlineStep &step, MarkedLists marked);
+    // Holds a replaced device list of a large group until the listeners have moved on,
+    // then lets go of it on the thread pool; a small one is let go of at once.
+    void retireDevices(QJsonValue devices);
+    void releaseRetired();
 
     // GroupPresence::protectCurrentDeviceStatus, answered at once for the list the
     // manager road has just protected: the bridge road then hands on that very list.
@@ -152,6 +160,9 @@ private:
     // the bridge road has used it.
     QJsonArray m_protectedFrom;
     QJsonArray m_protectedTo;
+    // Replaced large device lists, held a moment and then let go of on the thread pool.
+    QList<QJsonValue> m_retired;
+    QBasicTimer m_retireTimer;
     std::deque<PendingPresence> m_pendingPresence;
     bool m_presenceAside = false;
     // Counts the disposals: work that was aside across one is not adopted.
