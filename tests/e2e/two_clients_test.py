@@ -439,19 +439,19 @@ def main():
         shows_once_in_order(A, texts + [reply], 30 * SLOW)
         return f'B rows {names!r}; A shows the reply after its three'
 
-    picture, notes = make_files()
+    picture, notes, clip = make_files()
 
-    @step('A attaches an image and a document through the attach dialog; B shows both')
+    @step('A attaches an image, a document and a video through the attach dialog; B shows them')
     def _():
-        for option, path in (('Image', picture), ('Document', notes)):
+        for option, path in (('Image', picture), ('Document', notes), ('Video', clip)):
             attach(A, option, path)
             name = stem(path)
             try:
                 wait_for(lambda: count_in(row_names(A), name), 20 * SLOW, f'A showing {name}')
             except Failure:
                 raise Failure(f'{path} chosen and the dialog closed; A shows no row with {name}: {row_names(A)!r}')
-        shows_once_in_order(B, [stem(picture), stem(notes)], 60 * SLOW)
-        return f'B shows {stem(picture)} and {stem(notes)}'
+        shows_once_in_order(B, [stem(picture), stem(notes), stem(clip)], 60 * SLOW)
+        return f'B shows {stem(picture)}, {stem(notes)} and {stem(clip)}'
 
     @step("B shows the image's preview and opens it in the viewer; the document's card")
     def _():
@@ -477,6 +477,19 @@ def main():
             raise Failure(f'B shows no card for {stem(notes)}')
         return (f'preview {w}x{h} px in its row ({in_list:.0%} of the window); the viewer filled B with it '
                 f'and closed on Escape; card {card.name!r}')
+
+    @step('B filters by kind and by a word in the filter panel; cleared, every row is back')
+    def _():
+        everything = row_names(B)
+        choose_filter(B, kind='Image')
+        kind = wait_for(lambda: (names := row_names(B)) and all(stem(picture) in n for n in names) and names,
+                        15 * SLOW, 'only the image left in B')
+        choose_filter(B, kind='All', word='CJK')
+        word = wait_for(lambda: len(names := row_names(B)) == 1 and texts[1] in names[0] and names,
+                        15 * SLOW, 'only the CJK row left in B')
+        choose_filter(B, kind='All', word='')
+        wait_for(lambda: row_names(B) == everything, 15 * SLOW, 'every row back in B')
+        return f'Image: {kind!r}; "CJK": {word!r}; cleared: all {len(everything)} rows back'
 
     victim = texts[1]
 
@@ -586,7 +599,11 @@ def make_files():
                   b'2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n'
                   b'3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n'
                   b'trailer<</Root 1 0 R>>\n%%EOF\n')
-    return picture, notes
+    clip = os.path.join(WORK, 'road-clip.mp4')          # two seconds of colour bars
+    subprocess.run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=30', '!',
+                    'video/x-raw,width=160,height=120,framerate=15/1', '!', 'avenc_mpeg4', '!', 'mp4mux', '!',
+                    'filesink', f'location={clip}'], check=True, timeout=60)
+    return picture, notes, clip
 
 
 POPUPS = []
@@ -683,6 +700,29 @@ def delete_message(c, text):
     dialog = find(c.win, 'dialog', timeout=15 * SLOW)
     press(find(dialog, BUTTONS, 'Delete'))
     wait_for(lambda: not find_all(c.win, 'dialog'), 15 * SLOW, 'the delete dialog closing')
+
+
+def choose_filter(c, kind, word=None):
+    """Opens the filter panel with a click on its switch, picks the kind's chip, puts word
+    (None: as it was) into the search field, and confirms; waits for the panel to close.
+    A click, not the switch's action: the action toggles the switch's mark alone."""
+    switch = find(c.win, BUTTONS, 'Message Filter', timeout=15 * SLOW)
+    click(switch)
+    confirm = find(c.win, BUTTONS, 'Confirm', timeout=15 * SLOW)
+    chip = wait_for(lambda: next(a for a in walk(c.win) if a.name == kind and a.getRoleName() in BUTTONS
+                                 and extents(a)[1] < extents(confirm)[1]), 10 * SLOW, f'the chip {kind}')
+    if not has(chip, pyatspi.STATE_CHECKED):
+        click(chip)
+        wait_for(lambda: has(chip, pyatspi.STATE_CHECKED), 10 * SLOW, f'the chip {kind} chosen')
+    if word is not None:
+        field = find(c.win, 'text', 'Search messages or files', timeout=10 * SLOW)
+        field.queryEditableText().setTextContents('')
+        wait_for(lambda: text_of(field) == '', 10 * SLOW, 'the search field emptied')
+        if word:
+            focus_by_click(field, 'the search field')
+            type_text(word, field)
+    click(confirm)
+    wait_for(lambda: not find_all(c.win, BUTTONS, 'Confirm'), 15 * SLOW, 'the filter panel closing')
 
 
 def watch(fn, seconds, settled=None, tail=2):
