@@ -409,13 +409,20 @@ void ChatScreen::updateFilterButton()
     if (!m_filterButton)
         return;
     const bool active = m_state->currentFilter().hasActiveFilters();
-    const QRgb colour = active || m_showFilterPanel ? AppColors::brand : AppColors::textSecondary;
-    m_filterButton->setIcon(Icons::icon(QStringLiteral("filter_list"), AppColors::color(colour)));
     m_filterButton->setChecked(m_showFilterPanel);
-    m_filterButton->setStyleSheet(
-        QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px; background: %2; }")
-            .arg(AppColors::css(active ? AppColors::brand : AppColors::border),
-                 AppColors::css(AppColors::withOpacity(AppColors::surface, 0.92))));
+    // Every reset of the list comes through here: a new icon or style sheet would make the
+    // switch work out its look again (a style sheet's polish, the icon drawn anew), so
+    // they change only with it.
+    const FilterButtonLook look{active, m_showFilterPanel};
+    if (look != m_filterButtonLook) {
+        m_filterButtonLook = look;
+        const QRgb colour = active || m_showFilterPanel ? AppColors::brand : AppColors::textSecondary;
+        m_filterButton->setIcon(Icons::icon(QStringLiteral("filter_list"), AppColors::color(colour)));
+        m_filterButton->setStyleSheet(
+            QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 16px; background: %2; }")
+                .arg(AppColors::css(active ? AppColors::brand : AppColors::border),
+                     AppColors::css(AppColors::withOpacity(AppColors::surface, 0.92))));
+    }
     placeFilterButton();
 }
 

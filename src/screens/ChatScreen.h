@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 class BottomSheet;
@@ -99,6 +101,14 @@ private:
     MessageFilterWidget *m_filterPanel = nullptr;
     QToolButton *m_filterButton = nullptr;
     bool m_showFilterPanel = false;
+    // What the filter switch was last drawn for: a filter in force, the panel shown.
+    struct FilterButtonLook
+    {
+        bool active = false;
+        bool panelShown = false;
+        bool operator==(const FilterButtonLook &) const = default;
+    };
+    std::optional<FilterButtonLook> m_filterButtonLook;
     PreviewImages *m_images = nullptr;
     FilePreviewDelegate *m_previews = nullptr;
 };

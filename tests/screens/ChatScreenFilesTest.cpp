@@ -17,6 +17,7 @@
 #include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageFilterWidget.h"
 #include "widgets/ModalDialog.h"
+#include "widgets/OverlayToolButton.h"
 #include "widgets/ChatInputArea.h"
 
 #include <QMenu>
@@ -310,6 +311,42 @@ private Q_SLOTS:
         QVERIFY(panel->isHidden());
         m_screen->setShowFilterPanel(true);
         QCOMPARE(m_screen->filterPanel(), panel);
+    }
+
+    // The switch over the list is drawn anew only when its look changes (a filter comes
+    // into force, the panel shows), not with every reset of the list.
+    void filterSwitchKeepsItsPictureAcrossResets()
+    {
+        store({QJsonObject{{"id", "t1"}, {"text", "hello"}, {"timestamp", "2024-05-01T08:00:00.000Z"},
+                           {"isMe", false}, {"status", "sent"}}});
+        openShown();
+        QTRY_COMPARE(m_state->messages().size(), 1);
+        auto *overlay = qobject_cast<OverlayToolButton *>(m_screen->filterButton());
+        QVERIFY(overlay);
+        const auto repaint = [&]() {
+            overlay->repaint();
+            QCoreApplication::processEvents();
+        };
+        repaint();
+        const int drawn = overlay->drawCount();
+        const QString sheet = overlay->styleSheet();
+        QSignalSpy resets(m_state, &ChatScreenState::displayReset);
+        auto reloading = m_state->loadLocalMessages();
+        QCoro::waitFor(reloading);
+        m_screen->setFilterParams(std::nullopt);
+        QVERIFY(!resets.isEmpty());
+        repaint();
+        QCOMPARE(overlay->drawCount(), drawn);
+        QCOMPARE(overlay->styleSheet(), sheet);
+
+        m_screen->setFilterParams(QJsonObject{{"type", 1}, {"searchKeyword", ""}});
+        repaint();
+        QCOMPARE(overlay->drawCount(), drawn + 1);
+        QVERIFY(overlay->styleSheet() != sheet);
+        m_screen->setFilterParams(std::nullopt);
+        repaint();
+        QCOMPARE(overlay->drawCount(), drawn + 2);
+        QCOMPARE(overlay->styleSheet(), sheet);
     }
 
     // The text menu's "Open File Location" runs one handler: the folder of a local file
