@@ -493,10 +493,28 @@ def main():
 
     victim = texts[1]
 
-    @step('B deletes a message; after B restarts it is still gone')
+    @step('B deletes a message; reopened, and after B restarts, it is still gone')
     def _():
         delete_message(B, victim)
         wait_for(lambda: count_in(row_names(B), victim) == 0, 15 * SLOW, 'the row leaving B')
+        # Another group and back: the conversation is built again from what B stored.
+        other = wait_for(lambda: next(a for a in walk(B.win) if a.getRoleName() == 'check box'
+                                      and a.description.endswith('devices') and a.name != GROUP),
+                         15 * SLOW, 'another group in B')
+        press(other)
+        wait_for(lambda: has(other, pyatspi.STATE_CHECKED) and not group_row_checked(B), 15 * SLOW,
+                 f'B in {other.name}')
+        open_group(B)
+        shows_once_in_order(B, [texts[0], texts[2], reply], 30 * SLOW)
+        if count_in(row_names(B), victim):
+            raise Failure(f'{victim!r} is back in B after reopening the conversation: {row_names(B)!r}')
+        seen = wait_for(lambda: visible_rows(B), 10 * SLOW, 'rows on screen in B')
+        if seen[-1][0] != row_names(B)[-1]:
+            raise Failure(f'B reopens with {[n for n, _ in seen]!r} on screen, not the last row')
+        # Reopened, the list stays where it opened while its scroll to the end settles.
+        top = first_full_row(B)
+        if watch(lambda: not same_place(first_full_row(B), top), 4 * SLOW):
+            raise Failure(f'B\'s reopened list moved from {top!r} to {first_full_row(B)!r}')
         B.end()
         B.start()
         open_group(B)
@@ -508,7 +526,7 @@ def main():
                      settled=lambda: B.started_up() and B.syncs() > 0, tail=5)
         if back:
             raise Failure(f'{victim!r} is back in B after the restart: {row_names(B)!r}')
-        return f'{victim!r} gone at once and after the restart; B shows {len(row_names(B))} rows'
+        return f'{victim!r} gone at once, reopened and after the restart; B shows {len(row_names(B))} rows'
 
     away = [f'while B was away {n} of 3' for n in (1, 2, 3)]
 
