@@ -116,7 +116,12 @@ void ChatScreen::build()
     // The rows start below the switch: it stands over the list's top edge, where it would
     // cover the end of the bubbles on the right.
     m_list->setTopInset(m_filterButton->height());
-    connect(m_filterButton, &QToolButton::clicked, this, [this]() {
+    // Its mark shows whether the panel is up, which the home screen decides: a click, or
+    // the toggle a screen reader sends (toggled without a click), asks it and the mark
+    // goes back until the answer comes.
+    connect(m_filterButton, &QToolButton::toggled, this, [this](bool checked) {
+        if (checked == m_showFilterPanel)
+            return;
         m_filterButton->setChecked(m_showFilterPanel);
         Q_EMIT filterPanelToggleRequested();
     });

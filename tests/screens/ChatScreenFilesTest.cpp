@@ -20,6 +20,7 @@
 #include "widgets/OverlayToolButton.h"
 #include "widgets/ChatInputArea.h"
 
+#include <QAccessible>
 #include <QMenu>
 
 #include <QJsonArray>
@@ -347,6 +348,43 @@ private Q_SLOTS:
         repaint();
         QCOMPARE(overlay->drawCount(), drawn + 2);
         QCOMPARE(overlay->styleSheet(), sheet);
+    }
+
+    // The switch over the list asks for the panel however it is worked: a click, or the
+    // toggle a screen reader sends (a checkable button offers no press). Its mark follows
+    // the panel, not the input.
+    void filterSwitchAsksForThePanel_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click") << "click";
+        QTest::newRow("toggle action") << QAccessibleActionInterface::toggleAction();
+    }
+    void filterSwitchAsksForThePanel()
+    {
+        QFETCH(QString, how);
+        openShown();
+        QSignalSpy requested(m_screen.get(), &ChatScreen::filterPanelToggleRequested);
+        QToolButton *button = m_screen->filterButton();
+        const auto activate = [&]() {
+            if (how == QLatin1String("click")) {
+                button->click();
+                return;
+            }
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+            QVERIFY(accessible && accessible->actionInterface());
+            QVERIFY(accessible->actionInterface()->actionNames().contains(how));
+            accessible->actionInterface()->doAction(how);
+        };
+        activate();
+        QTRY_COMPARE(requested.size(), 1);
+        QVERIFY(!button->isChecked()); // nothing has shown the panel yet
+
+        m_screen->setShowFilterPanel(true);
+        QVERIFY(button->isChecked());
+        activate();
+        QTRY_COMPARE(requested.size(), 2);
+        QVERIFY(button->isChecked()); // the panel is still shown until the home screen hides it
+        QVERIFY(m_screen->filterPanel()->isVisible());
     }
 
     // The text menu's "Open File Location" runs one handler: the folder of a local file
