@@ -127,7 +127,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
         }
         if (collected.isEmpty() || !isShown())
             co_return;
-        auto takingIn = state().takeIn(std::move(collected));
+        auto takingIn = state().takeIn(std::move(collected), ChatScreenState::AtEnd::follow);
         co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 同步最新消息失败: ") + currentErrorText(std::current_exception()));
@@ -484,7 +484,7 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         ChatMessageList collected = co_await converting;
         if (!self || !isShown())
             co_return;
-        auto takingIn = state().takeIn(std::move(collected));
+        auto takingIn = state().takeIn(std::move(collected), ChatScreenState::AtEnd::stay);
         co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 处理同步消息失败: ") + currentErrorText(std::current_exception()));

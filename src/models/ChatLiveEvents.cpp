@@ -156,7 +156,6 @@ void ChatLiveEvents::processPendingMessages()
 {
     if (m_incomingBatch.isEmpty() || !isShown())
         return;
-    const auto metrics = state().m_scrollMetrics ? state().m_scrollMetrics() : std::optional<ChatScrollMetrics>();
     ChatMessageList taken;
     taken.swap(m_incomingBatch);
     // A copy that reached the list meanwhile (a send reply, a sync merge) is not added twice.
@@ -171,13 +170,7 @@ void ChatLiveEvents::processPendingMessages()
     }
     if (fresh.isEmpty())
         return;
-    state().takeIn(std::move(fresh));
-    if (metrics && metrics->offset >= metrics->maxExtent - 100) {
-        Clock::singleShot(0, this, [this]() {
-            if (isShown())
-                Q_EMIT state().scrollToEndRequested();
-        });
-    }
+    state().takeIn(std::move(fresh), ChatScreenState::AtEnd::follow);
 }
 
 void ChatLiveEvents::handleMessageSentConfirmation(const QJsonObject &event)

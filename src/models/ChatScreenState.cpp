@@ -695,12 +695,21 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
     requestDownloadsFor(added);
 }
 
-QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected)
+QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
 {
     // Each road that brings new records filters them its own way; what they then do with
     // them is the same, so a later change to it reaches all of them.
+    // Where the list stands is noted before the rows arrive: they move its end away.
+    const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
     appendAndSort(collected);
     requestDownloadsFor(collected);
+    if (atEnd == AtEnd::follow && metrics && metrics->offset >= metrics->maxExtent - 100) {
+        // The jump waits for the turn in which the view has laid the new rows out.
+        Clock::singleShot(0, this, [this]() {
+            if (isShown())
+                Q_EMIT scrollToEndRequested();
+        });
+    }
     auto saving = saveMessages();
     co_await saving;
 }

@@ -338,6 +338,60 @@ private Q_SLOTS:
         QCOMPARE(idsOf(m_state->messages()), QStringList{"1"});
     }
 
+    // ---- the list's end ------------------------------------------------------------
+
+    // The conversation opens at its end; the newer messages that the latest-messages sync
+    // (half a second after opening) or a live batch adds then keep the list at its end,
+    // as they do when it stands within 100 px of it. A list the reader has scrolled
+    // further up stays where it is, and so does one without a position.
+    void newerMessagesKeepAListAtItsEnd_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<double>("aboveEnd"); // how far the list stands above its end; < 0: no position
+        QTest::addColumn<bool>("follows");
+        for (const char *road : {"history sync", "live batch"}) {
+            const QString name = QString::fromLatin1(road);
+            QTest::addRow("%s, at the end", road) << name << 0.0 << true;
+            QTest::addRow("%s, 80 px above", road) << name << 80.0 << true;
+            QTest::addRow("%s, 300 px above", road) << name << 300.0 << false;
+            QTest::addRow("%s, no position", road) << name << -1.0 << false;
+        }
+    }
+    void newerMessagesKeepAListAtItsEnd()
+    {
+        QFETCH(QString, road);
+        QFETCH(double, aboveEnd);
+        QFETCH(bool, follows);
+        storeConversation({json(R"({"id":"1","text":"早","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        const auto metrics = std::make_shared<std::optional<ChatScrollMetrics>>(ChatScrollMetrics{1000, 1000});
+        openState();
+        m_state->setScrollMetricsSource([metrics]() { return *metrics; });
+        // Loaded, and the scroll after the load has found the end at its first attempt;
+        // the sync is still to come.
+        run(400);
+        QVERIFY(m_state->initialScrollDone());
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"1"});
+        QCOMPARE(m_server.historyLimits.size(), 0);
+
+        if (aboveEnd >= 0)
+            *metrics = ChatScrollMetrics{1000 - aboveEnd, 1000};
+        else
+            metrics->reset();
+        QSignalSpy requests(m_state.get(), &ChatScreenState::scrollToEndRequested);
+        const QJsonObject newer = serverMessage("2", "新的", "dev-b", "2024-05-01T08:00:00.000Z");
+        if (road == QLatin1String("history sync")) {
+            m_server.history = QJsonObject{{"messages", QJsonArray{newer}}};
+            QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 1000));
+            QCOMPARE(m_server.historyLimits, QList<int>{50});
+        } else {
+            deliver(newer);
+            QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 100));
+        }
+        QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+        run(50);
+        QCOMPARE(requests.size(), follows ? 1 : 0);
+    }
+
     // ---- socket requests ------------------------------------------------------------
 
     void requestsCarryTheirPayloads_data()
