@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 namespace {
 
@@ -820,29 +821,39 @@ QCoro::Task<> ChatScreenState::checkForNewSharedFiles()
     }
 }
 
-QCoro::Task<> ChatScreenState::scrollToBottomWithRetry()
+void ChatScreenState::scrollToBottomWithRetry()
 {
-    QPointer<ChatScreenState> self(this);
+    scrollToBottomAttempt(0);
+}
+
+// Each wait is a timer of the state rather than a coroutine's sleep: a sleep nothing owns
+// outlives a state closed meanwhile, and once the program's loop has ended it never fires,
+// so the frames waiting on it were never freed. A timer of the state goes with it.
+void ChatScreenState::scrollToBottomAttempt(int attempt)
+{
     static constexpr int waits[] = {50, 150, 300, 500, 800, 1200};
-    for (const int wait : waits) {
-        auto sleeping = Clock::sleep(wait);
-        co_await sleeping;
-        if (!self || !isShown())
-            co_return;
+    if (attempt >= int(std::size(waits)))
+        return;
+    Clock::singleShot(waits[attempt], this, [this, attempt]() {
+        if (!isShown())
+            return;
         const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
-        if (!metrics || metrics->maxExtent <= 0)
-            continue;
+        if (!metrics || metrics->maxExtent <= 0) {
+            scrollToBottomAttempt(attempt + 1);
+            return;
+        }
         Q_EMIT scrollToEndRequested();
-        auto frame = Clock::sleep(16);
-        co_await frame;
-        auto settle = Clock::sleep(100);
-        co_await settle;
-        if (!self || !isShown())
-            co_return;
-        const auto after = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
-        if (after && after->offset >= after->maxExtent - 10)
-            co_return;
-    }
+        // A frame for the jump, then a while for rows that are still growing (pictures
+        // being decoded) to push the end further down.
+        Clock::singleShot(16 + 100, this, [this, attempt]() {
+            if (!isShown())
+                return;
+            const auto after = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+            if (after && after->offset >= after->maxExtent - 10)
+                return;
+            scrollToBottomAttempt(attempt + 1);
+        });
+    });
 }
 
 // ---------------------------------------------------------------------------------------

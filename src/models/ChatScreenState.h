@@ -195,7 +195,9 @@ public:
     bool firstLoadDone() const { return m_firstLoadDone; }
     QCoro::Task<> saveMessages();
     QCoro::Task<> checkForNewSharedFiles();
-    QCoro::Task<> scrollToBottomWithRetry();
+    // Jumps the list to its end, again after short waits until it stays there (rows still
+    // growing move the end): up to six attempts, 50 to 1200 ms apart.
+    void scrollToBottomWithRetry();
 
     // The history synchronisation, the reconnect sequence and the health check.
     ChatHistorySync &historySync() { return *m_sync; }
@@ -337,6 +339,8 @@ private:
     void appendAndSort(const ChatMessageList &records);
     // The scroll to the end once the conversation has records, at most once per screen.
     void scheduleInitialScroll();
+    // The attempt of scrollToBottomWithRetry with that index (from 0), after its wait.
+    void scrollToBottomAttempt(int attempt);
     void finishFirstLoad();
     int findIndexById(const QString &id) const;
     bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }

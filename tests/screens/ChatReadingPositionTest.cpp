@@ -69,11 +69,6 @@ class ChatReadingPositionTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    // The screens these tests open scroll to the end with retries on the real clock (up
-    // to about two seconds); the last one's waits must run their course before the
-    // process ends, or its suspended retry is reported as a leak.
-    void cleanupTestCase() { QTest::qWait(2500); }
-
     // The screen's own timers run on the real clock here: the list is real too.
     void init()
     {

@@ -392,6 +392,72 @@ private Q_SLOTS:
         QCOMPARE(requests.size(), follows ? 1 : 0);
     }
 
+    // The scroll to the end tries again after 50, 150, 300, 500, 800 and 1200 ms, each
+    // jump followed by 116 ms for the rows to settle, until the list stays at its end;
+    // a list too short to scroll is never asked to.
+    void scrollToTheEndRetriesUntilTheListStaysThere_data()
+    {
+        QTest::addColumn<double>("maxExtent");
+        QTest::addColumn<int>("settlesAfter"); // the jump from which on the list stays at its end; 0: never
+        QTest::addColumn<QList<qint64>>("gaps"); // between the jumps, in ms
+        QTest::newRow("stays at once") << 1000.0 << 1 << QList<qint64>{};
+        QTest::newRow("stays after the third") << 1000.0 << 3 << QList<qint64>{266, 416};
+        QTest::newRow("never stays") << 1000.0 << 0 << QList<qint64>{266, 416, 616, 916, 1316};
+        QTest::newRow("too short to scroll") << 0.0 << 0 << QList<qint64>{};
+    }
+    void scrollToTheEndRetriesUntilTheListStaysThere()
+    {
+        QFETCH(double, maxExtent);
+        QFETCH(int, settlesAfter);
+        QFETCH(QList<qint64>, gaps);
+        storeConversation({json(R"({"id":"1","text":"早","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        openState();
+        // The view: each jump lands at the end, but rows still growing move it away again
+        // until the jump numbered settlesAfter.
+        auto jumps = std::make_shared<QList<qint64>>();
+        connect(m_state.get(), &ChatScreenState::scrollToEndRequested, this, [jumps]() { jumps->append(Clock::currentMs()); });
+        m_state->setScrollMetricsSource([jumps, maxExtent, settlesAfter]() {
+            const bool settled = settlesAfter > 0 && jumps->size() >= settlesAfter;
+            return std::optional<ChatScrollMetrics>(ChatScrollMetrics{settled ? maxExtent : 0, maxExtent});
+        });
+        run(5000);
+        QVERIFY(m_state->initialScrollDone());
+        QCOMPARE(jumps->size(), maxExtent > 0 ? int(gaps.size()) + 1 : 0);
+        QList<qint64> between;
+        for (qsizetype i = 1; i < jumps->size(); ++i)
+            between.append(jumps->at(i) - jumps->at(i - 1));
+        QCOMPARE(between, gaps);
+    }
+
+    // A screen closed while its scroll to the end is between two attempts leaves no wait
+    // behind: a wait that nothing owns would keep the retry's frames alive past the end of
+    // the program (the sanitised client reported them when it quit right after opening).
+    void closingDuringTheScrollRetryLeavesNoWaitBehind_data()
+    {
+        QTest::addColumn<int>("jumps"); // made before the screen closes
+        QTest::newRow("before the first attempt") << 0;
+        QTest::newRow("settling after a jump") << 1;
+        QTest::newRow("waiting for the second attempt") << -1; // after the first jump's settle
+    }
+    void closingDuringTheScrollRetryLeavesNoWaitBehind()
+    {
+        QFETCH(int, jumps);
+        storeConversation({json(R"({"id":"1","text":"早","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        const int unownedBefore = m_harness->clock().unownedTimerCount();
+        openState();
+        // Rows that keep growing: the list never stays at its end.
+        m_state->setScrollMetricsSource([]() { return std::optional<ChatScrollMetrics>(ChatScrollMetrics{0, 1000}); });
+        QSignalSpy requests(m_state.get(), &ChatScreenState::scrollToEndRequested);
+        QVERIFY(runUntil([this]() { return m_state->initialScrollDone(); }, 400));
+        if (jumps != 0)
+            QVERIFY(runUntil([&requests]() { return requests.size() == 1; }, 100));
+        if (jumps < 0)
+            run(130);
+        QCOMPARE(requests.size(), jumps == 0 ? 0 : 1);
+        m_state.reset();
+        QCOMPARE(m_harness->clock().unownedTimerCount(), unownedBefore);
+    }
+
     // ---- socket requests ------------------------------------------------------------
 
     void requestsCarryTheirPayloads_data()

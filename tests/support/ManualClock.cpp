@@ -138,6 +138,16 @@ int ManualClock::activeTimerCount() const
     return count;
 }
 
+int ManualClock::unownedTimerCount() const
+{
+    int count = 0;
+    for (const auto &timer : m_timers) {
+        if (timer && timer->m_active && !timer->parent())
+            ++count;
+    }
+    return count;
+}
+
 qint64 ManualClock::nextDeadlineInMs() const
 {
     qint64 best = std::numeric_limits<qint64>::max();

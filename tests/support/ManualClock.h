@@ -29,6 +29,9 @@ public:
     // Active timers and their remaining time, for assertions.
     int activeTimerCount() const;
     qint64 nextDeadlineInMs() const; // -1 when no timer is active
+    // Active timers that no object owns: the waits of Clock::sleep. A task waiting on one
+    // when the program's loop ends is never resumed, and its frames are never freed.
+    int unownedTimerCount() const;
     // Ends every Clock::sleep still waiting on this clock (also done when it goes).
     void finishPendingSleeps();
 
