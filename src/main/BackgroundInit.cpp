@@ -254,12 +254,18 @@ QCoro::Task<> performBackgroundInitialization()
     }
 }
 
-QCoro::Task<> checkShareIntentAfterStartup()
+void checkShareIntentAfterStartup()
 {
     Log::print(QStringLiteral("🔍 开始延迟检查分享Intent..."));
-    QCoro::Task<> pausing = Clock::sleep(shareCheckDelayMs);
-    co_await pausing;
+    // The pause is a timer of the application, not a sleep inside the check: a program
+    // ended within it (a share launch that is sent at once, a quit) deletes the timer with
+    // the application, where a check suspended in a sleep would never be resumed and its
+    // frames never freed.
+    Clock::singleShot(shareCheckDelayMs, timerContext(), []() { checkShareIntent(); });
+}
 
+QCoro::Task<> checkShareIntent()
+{
     bool isShare = false;
     try {
         QCoro::Task<std::optional<QVariant>> asking =

@@ -22,7 +22,11 @@ void start();
 void announceDeferredShareCheck();
 
 QCoro::Task<> performBackgroundInitialization();
-QCoro::Task<> checkShareIntentAfterStartup();
+// Runs checkShareIntent 3 s from now, on a timer the application owns.
+void checkShareIntentAfterStartup();
+// Asks the host whether the program was launched to share something and, if so, opens
+// the share status screen.
+QCoro::Task<> checkShareIntent();
 
 // Shows the update dialog through the root navigator, retrying every second while the
 // application object has no navigator yet. Returns at once.

@@ -283,12 +283,15 @@ private Q_SLOTS:
         if (navigator)
             RootNavigator::setCurrent(&fake);
 
-        auto check = BackgroundInit::checkShareIntentAfterStartup();
+        BackgroundInit::checkShareIntentAfterStartup();
         QVERIFY(m_lines.contains(QStringLiteral("🔍 开始延迟检查分享Intent...")));
+        // The pause is owned by the application: a program that ends within it leaves
+        // nothing waiting (a wait that nothing owns would hold the check's frames for good).
+        QCOMPARE(m_clock->unownedTimerCount(), 0);
         m_clock->advance(waitMs - 1);
         QCOMPARE(m_lines.indexOf(expected.first()), -1);
         m_clock->advance(1);
-        QCoro::waitFor(std::move(check));
+        QTRY_VERIFY(m_lines.contains(expected.last()));
 
         qsizetype from = 0;
         for (const QString &line : expected) {
