@@ -154,14 +154,43 @@ QCoro::Task<> runLoggedInSteps(WebSocketService *socketService, WebSocketManager
     }
 }
 
-// The whole sequence. The steps without a guard of their own (the reads, storing the
+// What the first steps read, for the steps after the share service's pause.
+struct StartReadings
+{
+    std::optional<QString> lastVersion;
+    std::optional<QString> token;
+    std::optional<QString> serverDeviceId;
+};
+
+void logInitializationFailure(std::exception_ptr error)
+{
+    Log::print(QStringLiteral("❌ 后台初始化失败: ") + errorOf(error));
+}
+
+QCoro::Task<> initializeAfterShareService(StartReadings readings);
+
+// The steps after the share service's pause, under the guard of the whole sequence.
+QCoro::Task<> continueInitialization(StartReadings readings)
+{
+    try {
+        QCoro::Task<> continuing = initializeAfterShareService(std::move(readings));
+        co_await continuing;
+    } catch (...) {
+        logInitializationFailure(std::current_exception());
+    }
+}
+
+// The sequence up to the share service; its timer runs the rest once its pause is over,
+// so that no step waits suspended through the pause (a program ended within it would
+// never resume it). The steps without a guard of their own (the reads, storing the
 // version mark, the maintenance) end the initialisation when they fail.
 QCoro::Task<> initializeInOrder()
 {
     Log::print(QStringLiteral("🚀 开始后台初始化..."));
     Preferences &preferences = Preferences::instance();
-
-    LocalStorageService &storage = LocalStorageService::instance();
+    // The services are made here, in the order of the start, though most of them are
+    // used only after the pause.
+    LocalStorageService::instance();
 
     const std::optional<QString> lastVersion = preferences.getString(PreferenceKeys::lastAppVersion);
     if (lastVersion && *lastVersion != BackgroundInit::builtInVersion)
@@ -169,9 +198,9 @@ QCoro::Task<> initializeInOrder()
                    + BackgroundInit::builtInVersion);
 
     DeviceAuthService authService;
-    WebSocketService *socketService = &WebSocketService::instance();
-    WebSocketManager *socketManager = &WebSocketManager::instance();
-    EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
+    WebSocketService::instance();
+    WebSocketManager::instance();
+    EnhancedSyncManager::instance();
     SystemShareService *shareService = &SystemShareService::instance();
 
     QCoro::Task<LocalDeviceInfo> describing = authService.getDeviceInfo();
@@ -189,12 +218,21 @@ QCoro::Task<> initializeInOrder()
 
     // The share service first: its link subscription must be in place before anything
     // else of the start can hand it a link, and its pause holds up the later steps.
-    try {
-        QCoro::Task<> initializing = shareService->initialize();
-        co_await initializing;
-    } catch (...) {
-        Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + errorOf(std::current_exception()));
-    }
+    shareService->initialize([readings = StartReadings{lastVersion, token, serverDeviceId}]() {
+        continueInitialization(readings);
+    });
+}
+
+QCoro::Task<> initializeAfterShareService(StartReadings readings)
+{
+    Preferences &preferences = Preferences::instance();
+    LocalStorageService &storage = LocalStorageService::instance();
+    WebSocketService *socketService = &WebSocketService::instance();
+    WebSocketManager *socketManager = &WebSocketManager::instance();
+    EnhancedSyncManager &syncManager = EnhancedSyncManager::instance();
+    const std::optional<QString> &lastVersion = readings.lastVersion;
+    const std::optional<QString> &token = readings.token;
+    const std::optional<QString> &serverDeviceId = readings.serverDeviceId;
 
     Clock::singleShot(networkProbeDelayMs, timerContext(), []() { runNetworkProbe(); });
 
@@ -250,7 +288,7 @@ QCoro::Task<> performBackgroundInitialization()
         QCoro::Task<> initializing = initializeInOrder();
         co_await initializing;
     } catch (...) {
-        Log::print(QStringLiteral("❌ 后台初始化失败: ") + errorOf(std::current_exception()));
+        logInitializationFailure(std::current_exception());
     }
 }
 

@@ -21,6 +21,9 @@ void start();
 // The two lines that tell the share check is deferred until the application runs.
 void announceDeferredShareCheck();
 
+// The background initialisation. Its task ends once the share service has started; the
+// steps after the service's 1.5 s pause run from the service's timer, so that nothing is
+// left suspended when the program ends during the pause.
 QCoro::Task<> performBackgroundInitialization();
 // Runs checkShareIntent 3 s from now, on a timer the application owns.
 void checkShareIntentAfterStartup();

@@ -99,7 +99,7 @@ QString SystemShareService::sharedFilesDirectory()
     return AppPaths::documentsDir() + QStringLiteral("/shared_files");
 }
 
-QCoro::Task<> SystemShareService::initialize()
+void SystemShareService::initialize(std::function<void()> then)
 {
     try {
         if (!m_initialized) {
@@ -115,20 +115,32 @@ QCoro::Task<> SystemShareService::initialize()
             removeLeftoverCopies();
         }
         Log::print(QStringLiteral("🔗 系统分享服务已开始监听app链接"));
-        QCoro::Task<> pausing = Clock::sleep(initialLinkDelayMs);
-        co_await pausing;
-        // Handled once, even when the service is initialised again; without the home
-        // screen yet (the login still loading) each waits for it.
-        const QList<QUrl> initial = AppLinks::instance().initialLinks();
-        AppLinks::instance().setInitialLinks({});
-        for (const QUrl &link : initial) {
-            Log::print(QStringLiteral("🔗 初始app链接: ") + link.toString());
-            handleAppLink(link);
-        }
-        Log::print(QStringLiteral("✅ 系统分享服务初始化完成"));
     } catch (...) {
         Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + currentErrorText(std::current_exception()));
+        if (then)
+            then();
+        return;
     }
+    // The pause is a timer of the service rather than a sleep its caller awaits: a
+    // program ended within it would leave the start-up that waits for it suspended for
+    // good, its frames never freed.
+    Clock::singleShot(initialLinkDelayMs, this, [this, then = std::move(then)]() {
+        try {
+            // Handled once, even when the service is initialised again; without the home
+            // screen yet (the login still loading) each waits for it.
+            const QList<QUrl> initial = AppLinks::instance().initialLinks();
+            AppLinks::instance().setInitialLinks({});
+            for (const QUrl &link : initial) {
+                Log::print(QStringLiteral("🔗 初始app链接: ") + link.toString());
+                handleAppLink(link);
+            }
+            Log::print(QStringLiteral("✅ 系统分享服务初始化完成"));
+        } catch (...) {
+            Log::print(QStringLiteral("❌ 系统分享服务初始化失败: ") + currentErrorText(std::current_exception()));
+        }
+        if (then)
+            then();
+    });
 }
 
 std::optional<SharedContent> SystemShareService::contentFromLink(const QUrl &link)

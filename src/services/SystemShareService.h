@@ -47,9 +47,9 @@ public:
     // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
     static void resetInstance();
 
-    // Subscribes to later links (the first time also removing leftover copies), waits
-    // 1.5 s, then handles the initial link. Never throws.
-    QCoro::Task<> initialize();
+    // Subscribes to later links (the first time also removing leftover copies) and, 1.5 s
+    // later, handles the initial link, then runs `then`. Returns at once; never throws.
+    void initialize(std::function<void()> then = {});
     // Asks the host for a share and handles it. Never throws.
     QCoro::Task<> handleAndroidIntent();
 

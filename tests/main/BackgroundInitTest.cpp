@@ -432,15 +432,12 @@ private Q_SLOTS:
 
 private:
     // Runs the whole initialisation. The share service's 1.5 s pause runs on the manual
-    // clock: nothing after it (the version check first) may start before it is over.
+    // clock: nothing after it (the version check first) may start before it is over, and
+    // nothing waits through it in a sleep that no object owns (a program ended within
+    // the pause would leave that wait, and the start-up suspended on it, for good).
     void runInitialization()
     {
-        bool done = false;
-        auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await BackgroundInit::performBackgroundInitialization();
-            *finished = true;
-        };
-        auto task = run(&done);
+        BackgroundInit::performBackgroundInitialization();
         const QString listening = QStringLiteral("🔗 系统分享服务已开始监听app链接");
         const QString shareReady = QStringLiteral("✅ 系统分享服务初始化完成");
         const QString versionLine = QStringLiteral("📊 [VERSION] 版本检查结果: ");
@@ -451,8 +448,15 @@ private:
             }
             return false;
         };
-        QTRY_VERIFY(done || m_lines.contains(listening));
-        if (!done) {
+        // The sequence ends with its completion line or, when a step without a guard of
+        // its own fails, with the failure.
+        const auto finished = [this]() {
+            return m_lines.contains(QStringLiteral("🎉 后台初始化完成"))
+                   || !m_lines.filter(QStringLiteral("❌ 后台初始化失败: ")).isEmpty();
+        };
+        QTRY_VERIFY(finished() || m_lines.contains(listening));
+        if (!finished()) {
+            QCOMPARE(m_clock->unownedTimerCount(), 0);
             m_clock->advance(SystemShareService::initialLinkDelayMs - 1);
             QTest::qWait(50);
             QVERIFY(!m_lines.contains(shareReady));
@@ -460,7 +464,7 @@ private:
             m_clock->advance(1);
             QTRY_VERIFY(m_lines.contains(shareReady));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), 30000);
         if (m_lines.contains(shareReady)) {
             QVERIFY(m_lines.indexOf(shareReady) > m_lines.indexOf(listening));
             for (qsizetype i = 0; i < m_lines.indexOf(shareReady); ++i)

@@ -532,11 +532,7 @@ private Q_SLOTS:
             links << QUrl(QStringLiteral("velmora:?text=link%1").arg(i));
         AppLinks::instance().setInitialLinks(links);
         bool done = false;
-        auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await SystemShareService::instance().initialize();
-            *finished = true;
-        };
-        auto task = run(&done);
+        SystemShareService::instance().initialize([&done]() { done = true; });
         clock.advance(SystemShareService::initialLinkDelayMs);
         QTRY_VERIFY(done);
         QVERIFY(AppLinks::instance().initialLinks().isEmpty());
@@ -622,11 +618,7 @@ private Q_SLOTS:
         ManualClock clock(ManualClock::freshStart());
         ManualClock::Scope scope(clock);
         bool done = false;
-        auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await SystemShareService::instance().initialize();
-            *finished = true;
-        };
-        auto task = run(&done);
+        SystemShareService::instance().initialize([&done]() { done = true; });
         clock.advance(SystemShareService::initialLinkDelayMs);
         QTRY_VERIFY(done);
         QVERIFY(!QFile::exists(leftover));
@@ -663,11 +655,7 @@ private Q_SLOTS:
         ManualClock::Scope scope(clock);
         AppLinks::instance().setInitialLink(QUrl("velmora:?text=started%20with%20this"));
         bool done = false;
-        auto run = [](bool *finished) -> QCoro::Task<> {
-            co_await SystemShareService::instance().initialize();
-            *finished = true;
-        };
-        auto task = run(&done);
+        SystemShareService::instance().initialize([&done]() { done = true; });
         clock.advance(SystemShareService::initialLinkDelayMs);
         QTRY_VERIFY(done);
         QVERIFY(!AppLinks::instance().initialLink());
