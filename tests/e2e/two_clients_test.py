@@ -667,8 +667,15 @@ def attach(c, option, path):
                                   and a.name.lower().startswith('file name')), 15 * SLOW, 'its file name field')
     focus_by_click(field, 'the file name')     # the dialog is a window of its own: activate it
     type_text(path, field)
-    key('Return')
-    wait_for(lambda: top_level(c, ('dialog', 'file chooser')) is None, 15 * SLOW, 'the file dialog closing')
+    # Enter goes down, the dialog answers and goes, then Enter comes up, as a hand does it.
+    # A release sent together with the press can reach Qt's accessibility bridge while
+    # the dialog is being deleted: Qt 6.4 then keeps the bridge's copy of the key event
+    # for good, and the sanitiser reports it as a leak when the client ends.
+    wt.R.generateKeyboardEvent(wt.KEYCODES['Return'], None, pyatspi.KEY_PRESS)
+    try:
+        wait_for(lambda: top_level(c, ('dialog', 'file chooser')) is None, 15 * SLOW, 'the file dialog closing')
+    finally:
+        wt.R.generateKeyboardEvent(wt.KEYCODES['Return'], None, pyatspi.KEY_RELEASE)
 
 
 def stem(path):
