@@ -1,6 +1,9 @@
+#include "main/LeakCheck.h"
 #include "main/Startup.h"
 
 int main(int argc, char *argv[])
 {
-    return Startup::run(argc, argv);
+    const int exitCode = Startup::run(argc, argv);
+    LeakCheck::runBeforeExit();
+    return exitCode;
 }
