@@ -464,14 +464,22 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         const int repaired = repair->repaired;
         for (const auto &[address, path] : std::as_const(repair->localCopies))
             m_downloads->addToCache(address, path);
+        // A reload that finds just what the screen holds (the reconnect's, as a rule)
+        // leaves the list alone: replacing it would lay every row out anew and drop the
+        // reader's current row and text selection, for no change at all.
+        const auto replaceHeld = [this](const ChatMessageList &records) {
+            return m_messages.isEmpty() || records != m_messages;
+        };
         ChatMessageList missing;
         if (extra.isEmpty()) {
-            setMessages(merged, std::move(repair->ids));
+            if (replaceHeld(merged))
+                setMessages(merged, std::move(repair->ids));
             missing = std::move(repair->withoutLocalCopy);
         } else {
             merged.append(extra);
             sortChatMessagesByTimestamp(merged);
-            setMessages(merged);
+            if (replaceHeld(merged))
+                setMessages(merged);
             missing = ConversationRepair::withoutLocalCopy(merged);
         }
         finishFirstLoad();

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -131,6 +132,31 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(positionOf(list), before);
         }
+    }
+
+    // The reload of a reconnect that finds nothing new leaves the list as it stands: no
+    // rows laid out anew, and the keyboard's current row stays where the reader left it.
+    void reloadWithNothingNewLeavesTheListAlone()
+    {
+        ChatMessageList records;
+        for (int i = 0; i < 40; ++i)
+            records.append(stored(i));
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ChatStateSetUp::conversationId, records)));
+        open();
+        if (QTest::currentTestFailed())
+            return;
+        MessageListView *list = m_screen->messageList();
+        MessageListModel *model = m_screen->messageModel();
+        QTRY_COMPARE(model->rowCount(), 40);
+        QTRY_VERIFY(m_screen->state()->initialScrollDone());
+        list->setCurrentIndex(model->index(25));
+        QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
+
+        QCoro::waitFor(m_screen->state()->historySync().performReconnectMessageSync());
+        QTest::qWait(200);
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(model->rowCount(), 40);
+        QCOMPARE(list->currentIndex().data(MessageListModel::RowKeyRole).toString(), model->rowKey(25));
     }
 
     // A group opened for the first time (or after a reinstall): storage has nothing, the

@@ -332,10 +332,14 @@ private Q_SLOTS:
         const int drawn = overlay->drawCount();
         const QString sheet = overlay->styleSheet();
         QSignalSpy resets(m_state, &ChatScreenState::displayReset);
-        auto reloading = m_state->loadLocalMessages();
-        QCoro::waitFor(reloading);
+        // Another writer saves a message older than the one shown: the list is sorted anew.
+        store({QJsonObject{{"id", "t0"}, {"text", "earlier"}, {"timestamp", "2024-05-01T07:00:00.000Z"},
+                           {"isMe", false}, {"status", "sent"}},
+               QJsonObject{{"id", "t1"}, {"text", "hello"}, {"timestamp", "2024-05-01T08:00:00.000Z"},
+                           {"isMe", false}, {"status", "sent"}}});
+        QTRY_VERIFY(!resets.isEmpty());
+        QCOMPARE(m_state->messages().size(), 2);
         m_screen->setFilterParams(std::nullopt);
-        QVERIFY(!resets.isEmpty());
         repaint();
         QCOMPARE(overlay->drawCount(), drawn);
         QCOMPARE(overlay->styleSheet(), sheet);
