@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QRectF>
 
 #include <cmath>
@@ -198,7 +199,19 @@ QList<TextLineSpan> breakTextLines(QStringView text, double width, const std::fu
     return lines;
 }
 
-GlyphText::GlyphText(const QFont &font) : m_font(font), m_raw(QRawFont::fromFont(font))
+std::shared_ptr<GlyphText::FontTables> GlyphText::tablesFor(const QFont &font)
+{
+    // A handful of fonts (the message text, times, file names and sizes) in the whole
+    // run, each a few hundred characters and emoji: kept until the process ends. Only
+    // numbers live here; the pictures are QPixmapCache's, which goes with the application.
+    static QHash<QString, std::shared_ptr<FontTables>> tables;
+    std::shared_ptr<FontTables> &shared = tables[font.key()];
+    if (!shared)
+        shared = std::make_shared<FontTables>();
+    return shared;
+}
+
+GlyphText::GlyphText(const QFont &font) : m_font(font), m_raw(QRawFont::fromFont(font)), m_tables(tablesFor(font))
 {
     const QFontMetricsF metrics(font);
     m_ascent = metrics.ascent();
@@ -207,8 +220,9 @@ GlyphText::GlyphText(const QFont &font) : m_font(font), m_raw(QRawFont::fromFont
 
 const GlyphText::Glyph &GlyphText::glyph(char16_t c) const
 {
-    auto it = m_glyphs.find(c);
-    if (it != m_glyphs.end())
+    QHash<char16_t, Glyph> &glyphs = m_tables->glyphs;
+    auto it = glyphs.find(c);
+    if (it != glyphs.end())
         return it.value();
     Glyph g;
     if (m_raw.isValid() && isSimpleCharacter(c) && c != u'\n' && m_raw.supportsCharacter(QChar(c))) {
@@ -220,7 +234,7 @@ const GlyphText::Glyph &GlyphText::glyph(char16_t c) const
             g.supported = true;
         }
     }
-    return m_glyphs.insert(c, g).value();
+    return glyphs.insert(c, g).value();
 }
 
 template <typename Visit>
@@ -249,11 +263,12 @@ bool GlyphText::canDraw(QStringView text) const
 
 double GlyphText::emojiAdvance(char32_t c) const
 {
-    auto it = m_emojiAdvances.constFind(c);
-    if (it != m_emojiAdvances.cend())
+    QHash<char32_t, double> &advances = m_tables->emojiAdvances;
+    auto it = advances.constFind(c);
+    if (it != advances.cend())
         return it.value();
     const double advance = QFontMetricsF(m_font).horizontalAdvance(QString::fromUcs4(&c, 1));
-    m_emojiAdvances.insert(c, advance);
+    advances.insert(c, advance);
     return advance;
 }
 
@@ -263,6 +278,12 @@ QPixmap GlyphText::emojiPicture(char32_t c, qreal ratio) const
     auto it = m_emojiPictures.constFind(key);
     if (it != m_emojiPictures.cend())
         return it.value();
+    const QString cacheKey = QStringLiteral("velmora-emoji|") + m_font.key() + u'|' + QString::number(key, 16);
+    QPixmap cached;
+    if (QPixmapCache::find(cacheKey, &cached)) {
+        m_emojiPictures.insert(key, cached);
+        return cached;
+    }
     const QSize size(int(std::ceil(emojiAdvance(c))) + 2, int(std::ceil(m_ascent + m_descent)) + 2);
     QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
@@ -274,6 +295,7 @@ QPixmap GlyphText::emojiPicture(char32_t c, qreal ratio) const
     painter.end();
     const QPixmap picture = QPixmap::fromImage(image);
     m_emojiPictures.insert(key, picture);
+    QPixmapCache::insert(cacheKey, picture);
     return picture;
 }
 

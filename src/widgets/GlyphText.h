@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 class QPainter;
@@ -38,6 +39,12 @@ QList<TextLineSpan> breakTextLines(QStringView text, double width, const std::fu
 // every use; a scrolled page of messages holds dozens of strings, so the list draws
 // what it can this way and leaves the rest (emoji sequences, combining marks, other
 // scripts) to the text layout.
+//
+// What it learns of a font (each character's glyph and advance, each emoji's width and
+// picture) is kept for the process, shared by every GlyphText of that font: a chat
+// screen opened later draws its first frame from what the earlier ones looked up,
+// instead of shaping every emoji and looking up every character again. Used on the
+// window's thread only.
 class GlyphText
 {
 public:
@@ -75,6 +82,13 @@ private:
         float advance = 0;
         bool supported = false;
     };
+    // What is known of one font, for every GlyphText of it.
+    struct FontTables
+    {
+        QHash<char16_t, Glyph> glyphs;
+        QHash<char32_t, double> emojiAdvances;
+    };
+    static std::shared_ptr<FontTables> tablesFor(const QFont &font);
     const Glyph &glyph(char16_t c) const;
     double emojiAdvance(char32_t c) const;
     QPixmap emojiPicture(char32_t c, qreal ratio) const;
@@ -83,7 +97,8 @@ private:
     QRawFont m_raw;
     double m_ascent = 0;
     double m_descent = 0;
-    mutable QHash<char16_t, Glyph> m_glyphs;
-    mutable QHash<char32_t, double> m_emojiAdvances;
+    std::shared_ptr<FontTables> m_tables;
+    // The pictures this one drew with, so a full process cache never takes them away
+    // from under it (the others live in QPixmapCache).
     mutable QHash<quint64, QPixmap> m_emojiPictures;
 };

@@ -2,6 +2,8 @@
 #include "theme/AppTheme.h"
 #include "widgets/GlyphText.h"
 
+#include <QImage>
+#include <QPainter>
 #include <QTest>
 
 namespace {
@@ -97,6 +99,31 @@ private Q_SLOTS:
         QVERIFY(glyphs.width(cut) <= 100);
         QVERIFY(cut.startsWith(QStringLiteral("会")));
         QVERIFY(cut.endsWith(QStringLiteral("x")));
+    }
+
+    // What one font learned is shared with later texts of that font only: a second
+    // font's measures and pictures are its own, and a later text of the first font
+    // measures and draws exactly as the first one did.
+    void laterTextsOfAFontDrawTheSame()
+    {
+        const QString text = QStringLiteral("好的👌 ok 🚀");
+        const auto drawn = [&text](const GlyphText &glyphs) {
+            QImage image(200, 40, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            glyphs.drawLine(&painter, glyphs.line(text, 0, glyphs.ascent()), QPointF(2, 2));
+            painter.end();
+            return image;
+        };
+        const GlyphText first(AppTheme::fontOf(13, 400));
+        const double width = first.width(text);
+        const QImage picture = drawn(first);
+        const GlyphText larger(AppTheme::fontOf(20, 400));
+        QVERIFY(larger.width(text) > width);
+        QVERIFY(drawn(larger) != picture);
+        const GlyphText later(AppTheme::fontOf(13, 400));
+        QCOMPARE(later.width(text), width);
+        QCOMPARE(drawn(later), picture);
     }
 };
 
