@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QIconEngine>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 // Resources of a static library are only linked in when something refers to them.
@@ -85,6 +86,14 @@ QIcon icon(const QString &name, const QColor &color)
 
 QPixmap pixmap(const QString &name, const QColor &color, int size, qreal devicePixelRatio)
 {
+    // Every chat screen draws the same few icons in its file rows: the picture of an
+    // icon is made once for the process (an SVG parsed and rendered costs a good part of
+    // a row's paint), not again by each screen that opens.
+    const QString key = QStringLiteral("velmora-icon|") + name + u'|' + QString::number(color.rgba(), 16) + u'|'
+                        + QString::number(size) + u'|' + QString::number(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     const int pixels = qRound(size * devicePixelRatio);
     QPixmap result(pixels, pixels);
     result.fill(Qt::transparent);
@@ -94,6 +103,7 @@ QPixmap pixmap(const QString &name, const QColor &color, int size, qreal deviceP
     renderer.render(&painter, QRectF(0, 0, pixels, pixels));
     painter.end();
     result.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(key, result);
     return result;
 }
 
