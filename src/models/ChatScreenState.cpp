@@ -708,6 +708,21 @@ QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
 {
     // Each road that brings new records filters them its own way; what they then do with
     // them is the same, so a later change to it reaches all of them.
+    // A road that chose its records before an await (a sync reply packs them on the
+    // pool) may find some held by now, or removed: another road brought the same message
+    // meanwhile. Whatever the roads ask, a record joins the list once.
+    QSet<QString> taking;
+    collected.removeIf([this, &taking](const ChatMessageRecord &record) {
+        const QString id = record.idText();
+        if (id.isEmpty())
+            return false;
+        if (!m_ids.mayJoin(id) || taking.contains(id))
+            return true;
+        taking.insert(id);
+        return false;
+    });
+    if (collected.isEmpty())
+        co_return;
     // Where the list stands is noted before the rows arrive: they move its end away.
     const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
     appendAndSort(collected);

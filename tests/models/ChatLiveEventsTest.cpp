@@ -148,6 +148,24 @@ private Q_SLOTS:
         QVERIFY(m_state->processedMessageIds().contains("m2"));
     }
 
+    // A message that a sync reply and a live event both bring, the live one while the
+    // reply's records are still being packed on the pool, is held once: whichever road
+    // comes second finds it held.
+    void syncReplyAndLiveEventOfOneMessageGiveOneRecord()
+    {
+        QVERIFY(ChatStateSetUp::connectSocket());
+        openState();
+        const QJsonObject message = serverMessage("m1", "同一条");
+        m_state->liveEvents().handleChatEvent(
+            {{"type", "recent_messages"}, {"data", QJsonObject{{"messages", QJsonArray{message}}}}});
+        deliver(message);
+        m_harness->clock().advance(60);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m1"});
+        // The reply's packing ends and its records come in.
+        QTest::qWait(200);
+        QCOMPARE(idsOf(m_state->messages()), QStringList{"m1"});
+    }
+
     // A pushed text of megabytes is packed on the pool: it still joins the list once, in
     // its place among the texts around it, whole, and a screen gone meanwhile takes
     // nothing in.
