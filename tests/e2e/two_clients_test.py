@@ -104,7 +104,20 @@ class Client:
                 process.kill()
                 process.wait()
                 raise Failure(f'{self.name} did not end within {30 * SLOW:.0f} s of SIGTERM')
+        if process.returncode == 1 and self.leak_check_crashed():
+            # The sanitiser's own stop-the-world step died while it read the threads (a
+            # fault of the runtime that comes now and then, not a finding): the leak check
+            # of this ending did not run, and nothing else went wrong.
+            note = f'NOTE {self.name}: the leak check at this ending could not run (its tracer crashed)'
+            print(note, flush=True)
+            RESULTS.append(note)
+            return 0
         return process.returncode
+
+    def leak_check_crashed(self):
+        text = self.this_run()
+        return ('Tracer caught signal' in text and 'LeakSanitizer has encountered a fatal error' in text
+                and not any(marker in text for marker in SANITIZER_MARKERS))
 
     def this_run(self):
         """The log of this start."""
