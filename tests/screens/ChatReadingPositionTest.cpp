@@ -94,17 +94,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, change);
         QFETCH(bool, atEnd);
-        ChatMessageList records;
-        for (int i = 0; i < 80; ++i)
-            records.append(stored(i));
-        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ChatStateSetUp::conversationId, records)));
-        open();
+        openStored(80);
         if (QTest::currentTestFailed())
             return;
         MessageListView *list = m_screen->messageList();
-        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 80);
-        // The screen's own scroll to the end after opening is over before the reader moves.
-        QTRY_VERIFY(m_screen->state()->initialScrollDone());
         QTRY_VERIFY(list->isAtEnd());
         QTest::qWait(1500);
         if (!atEnd) {
@@ -138,17 +131,11 @@ private Q_SLOTS:
     // rows laid out anew, and the keyboard's current row stays where the reader left it.
     void reloadWithNothingNewLeavesTheListAlone()
     {
-        ChatMessageList records;
-        for (int i = 0; i < 40; ++i)
-            records.append(stored(i));
-        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ChatStateSetUp::conversationId, records)));
-        open();
+        openStored(40);
         if (QTest::currentTestFailed())
             return;
         MessageListView *list = m_screen->messageList();
         MessageListModel *model = m_screen->messageModel();
-        QTRY_COMPARE(model->rowCount(), 40);
-        QTRY_VERIFY(m_screen->state()->initialScrollDone());
         list->setCurrentIndex(model->index(25));
         QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
 
@@ -191,6 +178,21 @@ private:
         layout->addWidget(m_screen);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    // A stored conversation of count rows, open, its scroll to the end after opening over
+    // (before the reader moves).
+    void openStored(int count)
+    {
+        ChatMessageList records;
+        for (int i = 0; i < count; ++i)
+            records.append(stored(i));
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages(ChatStateSetUp::conversationId, records)));
+        open();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), count);
+        QTRY_VERIFY(m_screen->state()->initialScrollDone());
     }
 
     static Position positionOf(MessageListView *list)
