@@ -590,7 +590,11 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
 // time measured), the longest stall of the event loop until that frame
 // (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
 // the scroll's retries, the store's steps on the pool), and the downloads it queued.
-void BM_ChatScreenOpen(benchmark::State &state)
+// The two ways of opening: in a new window, or as the conversation pane does it in a
+// running client, in a window shown already (see BM_ChatScreenOpenInShownWindow).
+enum class OpenWindow { fresh, shownAlready };
+
+void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
 {
     const qsizetype count = state.range(0);
     const bool fetched = state.range(1) != 0;
@@ -611,16 +615,33 @@ void BM_ChatScreenOpen(benchmark::State &state)
         }
         letTheStoreGoQuiet();
         LocalStorageService::resetInstance();
-        // A first screen pays what the process keeps for every later one (fonts, styles).
-        {
-            QWidget window;
-            window.resize(1280, 800);
-            auto *first = new ChatScreen(
+        std::unique_ptr<QWidget> window;
+        QPointer<ChatScreen> previous;
+        if (where == OpenWindow::fresh) {
+            // A first screen pays what the process keeps for every later one (fonts, styles).
+            QWidget first;
+            first.resize(1280, 800);
+            auto *screen = new ChatScreen(
                 new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
                                     ChatScreenState::Backend{}),
-                &window);
-            first->setGeometry(280, 0, 1000, 800);
-            window.show();
+                &first);
+            screen->setGeometry(280, 0, 1000, 800);
+            first.show();
+            Bench::runEventLoopFor(200);
+        } else {
+            // The pane shows another conversation's screen (an empty one) in a shown window.
+            window = std::make_unique<QWidget>();
+            window->resize(1280, 800);
+            previous = new ChatScreen(
+                new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
+                                    ChatScreenState::Backend{}),
+                window.get());
+            previous->setGeometry(280, 0, 1000, 800);
+            window->show();
+            if (!QTest::qWaitForWindowExposed(window.get())) {
+                state.SkipWithError("the window was not shown");
+                break;
+            }
             Bench::runEventLoopFor(200);
         }
         Bench::runEventLoopFor(100);
@@ -631,15 +652,24 @@ void BM_ChatScreenOpen(benchmark::State &state)
         watch.start();
         QElapsedTimer open;
         open.start();
-        auto window = std::make_unique<QWidget>();
-        window->resize(1280, 800);
+        if (where == OpenWindow::fresh) {
+            window = std::make_unique<QWidget>();
+            window->resize(1280, 800);
+        }
         auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
         auto *screen = new ChatScreen(chat, window.get());
         screen->setGeometry(280, 0, 1000, 800);
         MessageListView *list = screen->messageList();
         FrameWatch frame(list->viewport());
         frame.shows = [&]() { return screen->messageModel()->rowCount() >= count && list->isAtEnd(); };
-        window->show();
+        if (where == OpenWindow::fresh) {
+            window->show();
+        } else {
+            // The new screen takes the old one's place; the old one goes later, as the pane does it.
+            previous->hide();
+            previous->deleteLater();
+            screen->show();
+        }
         const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
         const double ms = double(open.nsecsElapsed()) / 1e6;
         frameStalls.push_back(watch.stopMs());
@@ -666,6 +696,11 @@ void BM_ChatScreenOpen(benchmark::State &state)
     }
 }
 
+void BM_ChatScreenOpen(benchmark::State &state)
+{
+    measureChatScreenOpen(state, OpenWindow::fresh);
+}
+
 // BM_ChatScreenOpen as the conversation pane does it in a running client: the window is
 // shown already, with the pane showing another conversation's screen (an empty one), and
 // the new screen takes its place (the old one deleted later, as the pane does). The span
@@ -674,78 +709,7 @@ void BM_ChatScreenOpen(benchmark::State &state)
 // not pay.
 void BM_ChatScreenOpenInShownWindow(benchmark::State &state)
 {
-    const qsizetype count = state.range(0);
-    const bool fetched = state.range(1) != 0;
-    const QString id = conversationIdFor(count);
-    std::vector<double> toFrame;
-    std::vector<double> stalls;
-    std::vector<double> frameStalls;
-    int queued = 0;
-    for (auto _ : state) {
-        if (fetched) {
-            TestEnvironment::wipeAppData();
-            if (!prepareStoredWithLocalCopies(id, count)) {
-                state.SkipWithError("the conversation was not stored");
-                break;
-            }
-        } else {
-            prepareStored(count);
-        }
-        letTheStoreGoQuiet();
-        LocalStorageService::resetInstance();
-        auto window = std::make_unique<QWidget>();
-        window->resize(1280, 800);
-        QPointer<ChatScreen> previous = new ChatScreen(
-            new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
-                                ChatScreenState::Backend{}),
-            window.get());
-        previous->setGeometry(280, 0, 1000, 800);
-        window->show();
-        if (!QTest::qWaitForWindowExposed(window.get())) {
-            state.SkipWithError("the window was not shown");
-            break;
-        }
-        Bench::runEventLoopFor(300);
-        ChatScreenState::Backend backend;
-        backend.downloads = ChatDownloads::Backend::live();
-        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
-        Bench::StallMeter watch(1);
-        watch.start();
-        QElapsedTimer open;
-        open.start();
-        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
-        auto *screen = new ChatScreen(chat, window.get());
-        screen->setGeometry(280, 0, 1000, 800);
-        MessageListView *list = screen->messageList();
-        FrameWatch frame(list->viewport());
-        frame.shows = [&]() { return screen->messageModel()->rowCount() >= count && list->isAtEnd(); };
-        previous->hide();
-        previous->deleteLater();
-        screen->show();
-        const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
-        const double ms = double(open.nsecsElapsed()) / 1e6;
-        frameStalls.push_back(watch.stopMs());
-        watch.start();
-        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
-        Bench::runEventLoopFor(400);
-        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
-        stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
-        queued = int(chat->downloads().downloadQueue().size());
-        state.SetIterationTime(ms / 1e3);
-        if (!shown) {
-            state.SkipWithError("no frame at the end");
-            break;
-        }
-        toFrame.push_back(ms);
-        window.reset();
-        Bench::runEventLoopFor(100);
-    }
-    if (!stalls.empty()) {
-        state.counters["first_frame_ms"] = Bench::median(toFrame);
-        state.counters["stall_to_frame_ms"] = *std::max_element(frameStalls.begin(), frameStalls.end());
-        state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-        state.counters["queued"] = queued;
-    }
+    measureChatScreenOpen(state, OpenWindow::shownAlready);
 }
 
 // One received file going into a file cache whose mapping holds `count` entries (the
