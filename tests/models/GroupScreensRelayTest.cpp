@@ -1,3 +1,4 @@
+#include "net/SocketIoClient.h"
 #include "platform/CodeScanner.h"
 #include "platform/FrameSource.h"
 #include "providers/AuthProvider.h"
@@ -307,6 +308,56 @@ private Q_SLOTS:
         QCOMPARE(restarted.deviceInfo()->value(QStringLiteral("name")).toString(), QStringLiteral("书房的新电脑"));
         // What else the local description says stays.
         QVERIFY(restarted.deviceInfo()->contains(QStringLiteral("deviceId")));
+        WebSocketManager::instance().disconnect();
+    }
+
+    // The other device's socket comes and goes: the group notifier's lists follow the
+    // relay's pushes at once, and the management screen's dot follows on its next load
+    // (the refresh button), both ways.
+    void presenceFollowsTheOtherDevicesSocket()
+    {
+        StatusRefreshManager::instance().dispose();
+        WebSocketManager::instance().disconnect();
+        WebSocketManager::resetInstance();
+        RelayDevices::actAs(m_owner);
+        GroupProvider owner;
+        await(owner.initialize());
+        QVERIFY(await(owner.createGroup(QStringLiteral("在线组"))));
+        const QString groupId = owner.currentGroupId();
+        const QString code = owner.currentGroup()->value(QStringLiteral("joinCode")).toString();
+        RelayDevices::actAs(m_guest);
+        GroupProvider guest;
+        QVERIFY(await(guest.joinGroup(code)));
+        RelayDevices::actAs(m_owner);
+        await(owner.loadGroups());
+        QVERIFY(await(WebSocketManager::instance().initialize(m_owner.id(), m_owner.token)));
+        const auto shownOnline = [&owner, this]() {
+            return entryWithId(owner.currentGroup()->value(QStringLiteral("devices")).toArray(), m_guest.id())
+                .value(QStringLiteral("isOnline"))
+                .toBool();
+        };
+        GroupManagementScreenState view(*owner.currentGroup(), GroupManagementBackend::forNotifier(&owner));
+        await(view.loadGroupDetails());
+        QVERIFY(!GroupManagementScreenState::isOnline(memberWithId(view.members(), m_guest.id())));
+        QVERIFY(GroupManagementScreenState::isOnline(memberWithId(view.members(), m_owner.id())));
+
+        SocketIoClient other;
+        SocketIoOptions options;
+        options.url = QUrl(m_relay.baseUrl());
+        options.query = {{QStringLiteral("deviceId"), m_guest.id()}, {QStringLiteral("token"), m_guest.token}};
+        other.connectToServer(options);
+        QTRY_VERIFY_WITH_TIMEOUT(other.isConnected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shownOnline(), 10000);
+        QCOMPARE(owner.currentGroupId(), groupId);
+        await(view.loadGroupDetails());
+        QVERIFY(GroupManagementScreenState::isOnline(memberWithId(view.members(), m_guest.id())));
+
+        other.disconnectFromServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!shownOnline(), 10000);
+        await(view.loadGroupDetails());
+        QVERIFY(!GroupManagementScreenState::isOnline(memberWithId(view.members(), m_guest.id())));
+        QVERIFY(GroupManagementScreenState::isOnline(memberWithId(view.members(), m_owner.id())));
+        StatusRefreshManager::instance().dispose();
         WebSocketManager::instance().disconnect();
     }
 
