@@ -338,13 +338,20 @@ QWidget *GroupManagementScreen::buildMemberCard(const GroupMemberEntry &member, 
                               .radius = 12});
     card->onTap = [this, member]() { showMemberOptions(member); };
     const QString name = GroupManagementScreenState::memberName(member);
+    const bool online = GroupManagementScreenState::isOnline(member);
+    // The dot tells the state by colour alone: screen readers hear it as text, on the
+    // card, on its dot and on the options button that keyboard focus reaches.
+    const QString presence = online ? l10n.connected() : l10n.disconnected();
     card->setAccessibleName(name);
+    card->setAccessibleDescription(presence);
     auto *layout = new QHBoxLayout(card);
     layout->setContentsMargins(14, 12, 8, 12);
     layout->setSpacing(12);
-    layout->addWidget(
-        new DeviceTile(GroupManagementScreenState::deviceEmoji(member.value(QStringLiteral("type")).toString()), mine,
-                       GroupManagementScreenState::isOnline(member), card));
+    auto *tile = new DeviceTile(GroupManagementScreenState::deviceEmoji(member.value(QStringLiteral("type")).toString()),
+                                mine, online, card);
+    tile->setObjectName(QStringLiteral("memberPresence"));
+    tile->setAccessibleName(presence);
+    layout->addWidget(tile);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
     auto *nameRow = new QHBoxLayout;
@@ -379,6 +386,7 @@ QWidget *GroupManagementScreen::buildMemberCard(const GroupMemberEntry &member, 
     more->setFixedSize(32, 32);
     more->setToolTip(name);
     more->setAccessibleName(name);
+    more->setAccessibleDescription(presence);
     connect(more, &QToolButton::clicked, this, [this, member]() { showMemberOptions(member); });
     layout->addWidget(more);
 

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <qcoro/qcorotask.h>
 
@@ -590,6 +591,32 @@ private Q_SLOTS:
         QTRY_VERIFY(!state.isLoading());
         QVERIFY(!state.members());
         QCOMPARE(state.cardName(), QStringLiteral("G"));
+    }
+
+    // The status dot is colour alone: each member's card, its dot and its options button
+    // tell the state in words.
+    void memberPresenceIsSpoken()
+    {
+        m_members = QList<GroupMemberEntry>{
+            GroupMemberEntry{{"deviceId", "1"}, {"name", QStringLiteral("客厅电脑")}, {"status", "online"}},
+            GroupMemberEntry{{"deviceId", "2"}, {"name", QStringLiteral("书房电脑")}, {"status", "offline"}},
+            GroupMemberEntry{{"deviceId", "3"}, {"name", QStringLiteral("旧手机")}}};
+        const QStringList expected{QStringLiteral("Connected"), QStringLiteral("Disconnected"),
+                                   QStringLiteral("Disconnected")};
+        GroupManagementScreen screen(new GroupManagementScreenState(GroupRecord{{"id", "g"}, {"name", "G"}}, backend()));
+        QTRY_VERIFY(!screen.state()->isLoading());
+        const QList<QFrame *> cards = screen.findChildren<QFrame *>(QStringLiteral("memberCard"));
+        QCOMPARE(cards.size(), expected.size());
+        for (int i = 0; i < cards.size(); ++i) {
+            QCOMPARE(cards[i]->accessibleName(), m_members->at(i).value("name").toString());
+            QCOMPARE(cards[i]->accessibleDescription(), expected[i]);
+            const QList<QWidget *> dots = cards[i]->findChildren<QWidget *>(QStringLiteral("memberPresence"));
+            QCOMPARE(dots.size(), 1);
+            QCOMPARE(dots.first()->accessibleName(), expected[i]);
+            const QList<QToolButton *> buttons = cards[i]->findChildren<QToolButton *>();
+            QCOMPARE(buttons.size(), 1);
+            QCOMPARE(buttons.first()->accessibleDescription(), expected[i]);
+        }
     }
 
     void blankNamesKeepTheDialogs()
