@@ -1,0 +1,458 @@
+// The chat screen's conversation as the store holds it: the loads (the first one and
+// those of the reconnect), the saves that never queue behind each other, what other
+// writers save, the records every road takes in, the download requests for them, and
+// the removals.
+
+#include "models/ChatScreenState.h"
+
+#include "config/PreferenceKeys.h"
+#include "models/ChatDownloads.h"
+#include "models/ConversationRepair.h"
+#include "platform/Preferences.h"
+#include "services/LocalStorageService.h"
+#include "services/MessageKeys.h"
+#include "utils/AppError.h"
+#include "utils/Clock.h"
+#include "utils/IdText.h"
+#include "utils/Log.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+
+namespace {
+
+LocalStorageService *localStorage()
+{
+    return &LocalStorageService::instance();
+}
+
+// The removals kept with the conversation that `known` does not hold: those made since
+// by a screen of it that has closed.
+QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> &known)
+{
+    QSet<QString> beyond;
+    const std::optional<QStringList> kept =
+        Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId));
+    for (const QString &id : kept.value_or(QStringList())) {
+        if (!id.isEmpty() && !known.contains(id))
+            beyond.insert(id);
+    }
+    return beyond;
+}
+
+// The longest stretch of download requests between two turns of the event loop.
+constexpr qint64 downloadRequestSliceMs = 8;
+
+} // namespace
+
+QCoro::Task<> ChatScreenState::loadLocalMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    const QString id = conversationId();
+    bool storageHadRecords = false;
+    std::exception_ptr failure;
+    try {
+        // The read that began before initState, when there is one, is this first load's.
+        StoredRead read = m_earlyRead ? std::move(*m_earlyRead) : readStoredConversation();
+        m_earlyRead.reset();
+        ChatMessageList stored = co_await read.records;
+        if (!self || !isShown())
+            co_return;
+        storageHadRecords = !stored.isEmpty();
+
+        // A load that overlaps a merge or a send must not take back what the screen has
+        // since: records the screen holds keep their copy, records added here that the
+        // store never saw stay, and records removed here stay removed.
+        // On the first load the screen holds nothing and has removed nothing: the stored
+        // list is taken as it is.
+        ChatMessageList merged;
+        ChatMessageList extra;
+        std::optional<ConversationRepair::Result> repair;
+        if (m_messages.isEmpty() && m_ids.removed().isEmpty()) {
+            merged = std::move(stored);
+            // Repaired already, on the thread that read it, unless the repair needed what
+            // that thread did not have.
+            if (read.repair)
+                repair = read.repair->take(merged);
+        } else {
+            QSet<QString> storedIds;
+            if (!m_messages.isEmpty()) {
+                storedIds.reserve(stored.size());
+                for (const ChatMessageRecord &record : std::as_const(stored))
+                    storedIds.insert(record.idText());
+            }
+            QHash<QString, qsizetype> held;
+            for (qsizetype i = 0; i < m_messages.size(); ++i)
+                held.insert(m_messages.at(i).idText(), i);
+            merged.reserve(stored.size());
+            for (const ChatMessageRecord &record : std::as_const(stored)) {
+                const QString recordId = record.idText();
+                if (m_ids.isRemoved(recordId))
+                    continue;
+                const auto at = held.constFind(recordId);
+                merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
+            }
+            for (const ChatMessageRecord &record : std::as_const(m_messages)) {
+                const QString recordId = record.idText();
+                if (!storedIds.contains(recordId) && !m_ids.isRemoved(recordId))
+                    extra.append(record);
+            }
+        }
+
+        // The stored ids are known through the index of the held records; the set keeps
+        // only what the syncs take in besides.
+        m_ids.forgetKnown();
+
+        // The file paths are repaired (and a long list's table by id made) off the
+        // window's thread. The repair looked at the files already: the copies of files
+        // sent from here go into the address cache, and received files that have no
+        // local copy yet (the screen closed before their download ended) are fetched
+        // now; a failed one waits for the user's retry.
+        if (!repair) {
+            auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(),
+                                                     ChatDownloads::filePathCacheLimit, QPointer<const QObject>(this));
+            repair = co_await repairing;
+            if (!repair || !self || !isShown())
+                co_return;
+        }
+        merged = std::move(repair->records);
+        const int repaired = repair->repaired;
+        for (const auto &[address, path] : std::as_const(repair->localCopies))
+            m_downloads->addToCache(address, path);
+        // A reload that finds just what the screen holds (the reconnect's, as a rule)
+        // leaves the list alone: replacing it would lay every row out anew and drop the
+        // reader's current row and text selection, for no change at all.
+        const auto replaceHeld = [this](const ChatMessageList &records) {
+            return m_messages.isEmpty() || records != m_messages;
+        };
+        ChatMessageList missing;
+        if (extra.isEmpty()) {
+            if (replaceHeld(merged))
+                setMessages(merged, std::move(repair->ids));
+            missing = std::move(repair->withoutLocalCopy);
+        } else {
+            merged.append(extra);
+            sortChatMessagesByTimestamp(merged);
+            if (replaceHeld(merged))
+                setMessages(merged);
+            missing = ConversationRepair::withoutLocalCopy(merged);
+        }
+        finishFirstLoad();
+        // The list's frame comes before the look-ups of the files without a local copy:
+        // thousands of them take longer than the frame itself, and what they change
+        // shows in later frames.
+        auto requesting = [self, missing = std::move(missing)]() {
+            if (self && self->isShown())
+                self->requestDownloadsFor(missing);
+        };
+        if (m_afterNextFrame)
+            m_afterNextFrame(std::move(requesting));
+        else
+            requesting();
+        if (repaired > 0) {
+            auto saving = saveMessages();
+            co_await saving;
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        Log::print(QStringLiteral("❌ 加载本地消息失败: ") + currentErrorText(failure));
+        // The copy kept under the earlier key stands in only for a conversation that
+        // storage does not have: a failed load says nothing about what is stored, so the
+        // store decides within one step, and a stored conversation is never replaced by
+        // an empty or older list.
+        ChatMessageList legacy;
+        if (!storageHadRecords && isShown()) {
+            try {
+                const QString key = PreferenceKeys::legacyChatMessages(id);
+                const QString text = Preferences::instance().getString(key).value_or(QStringLiteral("[]"));
+                legacy = chatMessagesFromJson(QJsonDocument::fromJson(text.toUtf8()).array());
+            } catch (...) {
+            }
+        }
+        if (!legacy.isEmpty()) {
+            auto found = std::make_shared<ChatMessageList>();
+            auto filling = localStorage()->updateChatMessages(
+                id,
+                [legacy, found](const ChatMessageList &stored) {
+                    *found = stored;
+                    return stored.isEmpty() ? legacy : stored;
+                },
+                m_writerTag);
+            co_await filling;
+            if (self && isShown() && m_messages.isEmpty())
+                setMessages(found->isEmpty() ? legacy : *found);
+        }
+    }
+    if (!self || !isShown())
+        co_return;
+    finishFirstLoad();
+    scheduleInitialScroll();
+}
+
+void ChatScreenState::finishFirstLoad()
+{
+    if (m_firstLoadDone)
+        return;
+    m_firstLoadDone = true;
+    Q_EMIT firstLoadFinished();
+}
+
+void ChatScreenState::scheduleInitialScroll()
+{
+    if (m_messages.isEmpty() || m_initialScrollDone)
+        return;
+    Clock::singleShot(100, this, [this]() {
+        if (!isShown() || m_initialScrollDone)
+            return;
+        m_initialScrollDone = true;
+        scrollToBottomWithRetry();
+    });
+}
+
+QCoro::Task<> ChatScreenState::saveMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    // Saves do not queue up behind each other: every save writes the whole list as it
+    // is when it starts, so while one is under way the calls meanwhile share the next
+    // round, and each of them returns once that round has written what they changed.
+    // A caller is never held for the rounds after its own.
+    if (m_saveRunning) {
+        if (!m_followUpSave) {
+            m_followUpSave = std::make_shared<QPromise<void>>();
+            m_followUpSave->start();
+        }
+        const QFuture<void> written = m_followUpSave->future();
+        co_await written;
+        co_return;
+    }
+    m_saveRunning = true;
+    auto writing = writeMessages();
+    co_await writing;
+    if (!self)
+        co_return;
+    if (m_followUpSave)
+        writeFollowUpSaves(); // runs on by itself; this caller's change is written
+    else
+        m_saveRunning = false;
+}
+
+QCoro::Task<> ChatScreenState::writeFollowUpSaves()
+{
+    QPointer<ChatScreenState> self(this);
+    while (m_followUpSave) {
+        const std::shared_ptr<QPromise<void>> round = std::move(m_followUpSave);
+        m_followUpSave.reset();
+        auto writing = writeMessages();
+        co_await writing;
+        // This round's callers are released before the next round starts.
+        round->finish();
+        if (!self)
+            co_return;
+    }
+    m_saveRunning = false;
+}
+
+QCoro::Task<> ChatScreenState::writeMessages()
+{
+    QPointer<ChatScreenState> self(this);
+    const QString id = conversationId();
+    const ChatMessageList mine = m_messages;
+    const QSet<QString> removed = m_ids.removed();
+    auto folded = std::make_shared<ChatMessageList>();
+    try {
+        // The stored list may hold what another writer merged since this screen last
+        // read it: keep it, unless this screen removed it.
+        auto updating = m_backend.updateConversation(
+            id,
+            [id, mine, removed, folded](const ChatMessageList &stored) {
+                // The list was taken when the save was asked for; a closed screen of this
+                // conversation may have removed some of its records since: they stay removed.
+                const QSet<QString> removedSince = removalsBeyond(id, removed);
+                // The stored list is nearly always what this screen saved last, in the same
+                // order: its records are the screen's own (shared) or have the same id as
+                // the screen's record at that place, so one pass over both in step finds
+                // them without hashing. Only a stored record found elsewhere asks the
+                // index of the screen's ids, made on that first need.
+                QHash<QString, qsizetype> mineAt;
+                const auto indexOfMine = [&mine, &mineAt](const QString &storedId) -> qsizetype {
+                    if (mineAt.isEmpty()) {
+                        mineAt.reserve(mine.size());
+                        for (qsizetype i = 0; i < mine.size(); ++i)
+                            mineAt.insert(mine.at(i).idText(), i);
+                    }
+                    return mineAt.value(storedId, -1);
+                };
+                ChatMessageList result = mine;
+                qsizetype next = 0; // the screen's record the walk expects next
+                for (const ChatMessageRecord &record : stored) {
+                    if (next < mine.size() && record.sharesDataWith(mine.at(next))) {
+                        ++next;
+                        continue;
+                    }
+                    const QString recordId = record.idText();
+                    if (recordId.isEmpty())
+                        continue;
+                    if (next < mine.size() && mine.at(next).hasIdText(recordId)) {
+                        ++next;
+                        continue;
+                    }
+                    if (removed.contains(recordId) || removedSince.contains(recordId))
+                        continue;
+                    if (const qsizetype at = indexOfMine(recordId); at >= 0) {
+                        next = at + 1;
+                        continue;
+                    }
+                    result.append(record);
+                    folded->append(record);
+                }
+                if (!folded->isEmpty())
+                    sortChatMessagesByTimestamp(result);
+                if (!removedSince.isEmpty()) {
+                    result.removeIf([&removedSince](const ChatMessageRecord &record) {
+                        return removedSince.contains(record.idText());
+                    });
+                }
+                return result;
+            },
+            m_writerTag);
+        const bool written = co_await updating;
+        if (!written)
+            Log::print(QStringLiteral("⚠️ 会话文件未写入，已保存到偏好设置副本: ") + id);
+    } catch (...) {
+        const QString error = currentErrorText(std::current_exception());
+        Log::print(QStringLiteral("❌ 保存消息失败: ") + error);
+        try {
+            Preferences::instance().setString(
+                PreferenceKeys::legacyChatMessages(id),
+                QString::fromUtf8(QJsonDocument(chatMessagesToJson(mine)).toJson(QJsonDocument::Compact)));
+        } catch (...) {
+        }
+    }
+    if (!self || !isShown() || folded->isEmpty())
+        co_return;
+    foldInSavedConversation(id, QString(), *folded);
+}
+
+void ChatScreenState::foldInSavedConversation(const QString &conversationId, const QString &writer,
+                                              const ChatMessageList &stored)
+{
+    if (!isShown() || conversationId != this->conversationId() || writer == m_writerTag)
+        return;
+    takeInRemovalsMadeElsewhere();
+    QSet<QString> taking;
+    ChatMessageList added;
+    for (const ChatMessageRecord &record : stored) {
+        const QString recordId = record.idText();
+        if (recordId.isEmpty() || !m_ids.mayJoin(recordId) || taking.contains(recordId))
+            continue;
+        taking.insert(recordId);
+        added.append(record);
+        m_ids.noteKnown(recordId);
+    }
+    if (added.isEmpty())
+        return;
+    appendAndSort(added);
+    requestDownloadsFor(added);
+}
+
+QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
+{
+    // Each road that brings new records filters them its own way; what they then do with
+    // them is the same, so a later change to it reaches all of them.
+    // A road that chose its records before an await (a sync reply packs them on the
+    // pool) may find some held by now, or removed: another road brought the same message
+    // meanwhile. Whatever the roads ask, a record joins the list once.
+    QSet<QString> taking;
+    collected.removeIf([this, &taking](const ChatMessageRecord &record) {
+        const QString id = record.idText();
+        if (id.isEmpty())
+            return false;
+        if (!m_ids.mayJoin(id) || taking.contains(id))
+            return true;
+        taking.insert(id);
+        return false;
+    });
+    if (collected.isEmpty())
+        co_return;
+    // Where the list stands is noted before the rows arrive: they move its end away.
+    const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+    appendAndSort(collected);
+    requestDownloadsFor(collected);
+    if (atEnd == AtEnd::follow && metrics && metrics->offset >= metrics->maxExtent - 100) {
+        // The jump waits for the turn in which the view has laid the new rows out.
+        Clock::singleShot(0, this, [this]() {
+            if (isShown())
+                Q_EMIT scrollToEndRequested();
+        });
+    }
+    auto saving = saveMessages();
+    co_await saving;
+}
+
+void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
+{
+    if (!records.isEmpty())
+        requestDownloadsFrom(std::make_shared<const ChatMessageList>(records), 0);
+}
+
+void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first)
+{
+    // Each request looks its file up in the caches and queues its download. Thousands of
+    // them (a long conversation whose received files were never fetched) would hold the
+    // window for as long: they go a slice at a time, in their order, the event loop
+    // turning in between.
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype i = first; i < records->size(); ++i) {
+        const ChatMessageRecord &record = records->at(i);
+        if (hasValue(record, MessageKeys::fileUrl) && record.value(MessageKeys::isMe) != QJsonValue(true))
+            m_downloads->autoDownloadFile(record);
+        if (i + 1 < records->size() && slice.elapsed() >= downloadRequestSliceMs) {
+            QTimer::singleShot(0, this, [this, records, next = i + 1]() {
+                if (isShown())
+                    requestDownloadsFrom(records, next);
+            });
+            return;
+        }
+    }
+}
+
+void ChatScreenState::takeInRemovalsMadeElsewhere()
+{
+    // A delete whose server answer came after its screen had closed removed the message
+    // from the store and kept the removal: this screen, opened since, holds it still.
+    for (const QString &id : removalsBeyond(conversationId(), m_ids.removed())) {
+        m_ids.noteRemoved(id);
+        removeEveryRecordWithId(id);
+    }
+}
+
+// Every record with the id: a duplicate left behind would show the message again.
+void ChatScreenState::removeEveryRecordWithId(const QString &id)
+{
+    for (int index = findIndexById(id); index >= 0; index = findIndexById(id)) {
+        removeMessageAt(index);
+        Q_EMIT messageRemoved(id);
+    }
+}
+
+QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
+{
+    if (findIndexById(messageId) < 0)
+        co_return;
+    m_ids.noteRemoved(messageId);
+    Preferences::instance().setStringList(PreferenceKeys::removedMessageIds(conversationId()), m_ids.keptRemovals());
+    removeEveryRecordWithId(messageId);
+    auto saving = saveMessages();
+    co_await saving;
+}
