@@ -590,6 +590,18 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
 // time measured), the longest stall of the event loop until that frame
 // (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
 // the scroll's retries, the store's steps on the pool), and the downloads it queued.
+// A chat screen over a conversation with nothing stored, where the pane puts it in a
+// window of 1280x800.
+ChatScreen *emptyChatScreen(QWidget *window)
+{
+    auto *screen = new ChatScreen(
+        new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
+                            ChatScreenState::Backend{}),
+        window);
+    screen->setGeometry(280, 0, 1000, 800);
+    return screen;
+}
+
 // The two ways of opening: in a new window, or as the conversation pane does it in a
 // running client, in a window shown already (see BM_ChatScreenOpenInShownWindow).
 enum class OpenWindow { fresh, shownAlready };
@@ -621,22 +633,14 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             // A first screen pays what the process keeps for every later one (fonts, styles).
             QWidget first;
             first.resize(1280, 800);
-            auto *screen = new ChatScreen(
-                new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
-                                    ChatScreenState::Backend{}),
-                &first);
-            screen->setGeometry(280, 0, 1000, 800);
+            emptyChatScreen(&first);
             first.show();
             Bench::runEventLoopFor(200);
         } else {
             // The pane shows another conversation's screen (an empty one) in a shown window.
             window = std::make_unique<QWidget>();
             window->resize(1280, 800);
-            previous = new ChatScreen(
-                new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
-                                    ChatScreenState::Backend{}),
-                window.get());
-            previous->setGeometry(280, 0, 1000, 800);
+            previous = emptyChatScreen(window.get());
             window->show();
             if (!QTest::qWaitForWindowExposed(window.get())) {
                 state.SkipWithError("the window was not shown");
@@ -844,11 +848,7 @@ void BM_OpenScreenMemory(benchmark::State &state)
     {
         QWidget window;
         window.resize(1280, 800);
-        auto *screen = new ChatScreen(
-            new ChatScreenState(ConversationRecord{{"id", QStringLiteral("group_bench_empty")}, {"type", "group"}},
-                                ChatScreenState::Backend{}),
-            &window);
-        screen->setGeometry(280, 0, 1000, 800);
+        ChatScreen *screen = emptyChatScreen(&window);
         window.show();
         Bench::runEventLoopFor(500);
         screen->messageList()->viewport()->repaint();
