@@ -420,11 +420,12 @@ void MessageListView::settleVisibleRows()
 MessageListView::Anchor MessageListView::currentAnchor(bool keepEnd) const
 {
     // The row under the top edge is the reader's place: after the change it stands
-    // where it stands now. A list at its end whose rows only changed height stays there.
+    // where it stands now. A list at its end whose rows only changed height stays there;
+    // so does one that fits on screen, which shows its end as well.
     Anchor anchor;
     if (!m_model || m_heights.empty())
         return anchor;
-    anchor.atEnd = keepEnd && isAtEnd() && verticalScrollBar()->maximum() > 0;
+    anchor.atEnd = keepEnd && isAtEnd();
     const qint64 offset = verticalOffset();
     anchor.row = rowAtContentY(offset);
     anchor.within = anchor.row >= 0 ? offset - topOf(anchor.row) : 0;

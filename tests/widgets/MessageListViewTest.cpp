@@ -268,6 +268,25 @@ private Q_SLOTS:
         QTRY_COMPARE(f.view->rowKeyAt(QPoint(10, top + 1)), topKey);
     }
 
+    // A conversation that fits on screen shows its end too: when its last row grows past
+    // the bottom (a picture or a video frame that came), the list keeps that row's end in
+    // view, as a longer list at its end does.
+    void aListThatFitsKeepsItsEndWhenTheLastRowGrows()
+    {
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 3; ++i)
+            list.append(textMessage(i, QStringLiteral("短 %1").arg(i)));
+        f.model.setMessages(list);
+        f.view->settleVisibleRows();
+        QCOMPARE(f.view->maxScrollOffset(), 0);
+        QVERIFY(f.view->isAtEnd());
+        f.model.updateRecord("m2", {{"text", QString(3000, u'长')}});
+        f.view->settleVisibleRows();
+        QVERIFY(f.view->maxScrollOffset() > 0);
+        QTRY_VERIFY(f.view->isAtEnd());
+    }
+
     void scrollToEndStaysAtTheEnd()
     {
         Fixture f;
