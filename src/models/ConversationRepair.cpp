@@ -21,6 +21,14 @@
 
 namespace {
 
+// The table by id of a repaired list; of records that share an id, the last answers for it.
+RecordIdTable idTableOf(const ChatMessageList &records)
+{
+    RecordIdTable table(RecordIdTable::Holder::last);
+    table.rebuild(records);
+    return table;
+}
+
 // The last copies that an address cache of limit entries keeps: of many copies, the
 // most recent ones it can hold are all that would stay.
 QList<std::pair<QString, QString>> keptCopies(const QList<std::pair<QString, QString>> &copies, int limit)
@@ -107,9 +115,7 @@ Repaired repairSideBySide(const ChatMessageList &records, const FilePathRepair::
     }
     if (withIds) {
         jobs.emplace_back([&]() {
-            RecordIdTable table(RecordIdTable::Holder::last);
-            table.rebuild(records);
-            repaired.ids = std::move(table);
+            repaired.ids = idTableOf(records);
         });
     }
     runSideBySide(jobs);
@@ -170,6 +176,15 @@ FilePathRepair::Inputs repairInputs()
     return inputs;
 }
 
+// The same with the file cache's mapping, which the store reads once and then holds.
+QCoro::Task<FilePathRepair::Inputs> repairInputsWithMapping()
+{
+    FilePathRepair::Inputs inputs = repairInputs();
+    auto reading = LocalStorageService::instance().fileMappingEntries();
+    inputs.mapping = co_await reading;
+    co_return inputs;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(ChatMessageList records, bool withIds,
@@ -184,17 +199,14 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
         std::optional<OffThread<RecordIdTable>> indexing;
         if (pooledIds) {
             indexing.emplace(offThread([list = records]() {
-                RecordIdTable table(RecordIdTable::Holder::last);
-                table.rebuild(list);
-                return table;
+                return idTableOf(list);
             }));
         }
         if (fileRecords == 0) {
             repaired.outcome.records = std::move(records);
         } else {
-            FilePathRepair::Inputs inputs = repairInputs();
-            auto reading = LocalStorageService::instance().fileMappingEntries();
-            inputs.mapping = co_await reading;
+            auto gathering = repairInputsWithMapping();
+            const FilePathRepair::Inputs inputs = co_await gathering;
             if (!owner)
                 co_return std::nullopt;
             // A few dozen file records take less than the pool's round trip.
@@ -206,9 +218,8 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
                 co_return std::nullopt;
         }
     } else {
-        FilePathRepair::Inputs inputs = repairInputs();
-        auto reading = LocalStorageService::instance().fileMappingEntries();
-        inputs.mapping = co_await reading;
+        auto gathering = repairInputsWithMapping();
+        const FilePathRepair::Inputs inputs = co_await gathering;
         if (!owner)
             co_return std::nullopt;
         // A few looks at the file system per file record: thousands of them are the pool's
@@ -268,9 +279,7 @@ std::function<void(const ChatMessageList &)> ConversationRepair::BesideRead::wor
         if (FilePathRepair::countFileRecords(records, 1) == 0) {
             repaired.outcome.records = records;
             if (withIds) {
-                RecordIdTable table(RecordIdTable::Holder::last);
-                table.rebuild(records);
-                repaired.ids = std::move(table);
+                repaired.ids = idTableOf(records);
             }
         } else {
             repaired = repairSideBySide(records, *shared->inputs, sliceCount(records.size()), withIds);
