@@ -14,22 +14,6 @@ const QString isOnlineKey = QStringLiteral("isOnline");
 const QString isOnlineServerKey = QStringLiteral("is_online");
 const QString isCurrentDeviceKey = QStringLiteral("isCurrentDevice");
 
-bool isTrue(const QJsonValue &value)
-{
-    return value.isBool() && value.toBool();
-}
-
-QString entryId(const QJsonObject &entry)
-{
-    return idText(entry.value(idKey));
-}
-
-bool hasId(const QJsonObject &entry)
-{
-    const QJsonValue id = entry.value(idKey);
-    return !id.isUndefined() && !id.isNull();
-}
-
 void setOnline(QJsonObject &entry, bool online)
 {
     entry.insert(isOnlineKey, online);
@@ -52,6 +36,22 @@ std::optional<bool> decided(const QJsonObject &entry, bool present, const Online
 }
 
 } // namespace
+
+bool isTrue(const QJsonValue &value)
+{
+    return value.isBool() && value.toBool();
+}
+
+QString entryId(const QJsonObject &entry)
+{
+    return idText(entry.value(idKey));
+}
+
+bool hasId(const QJsonObject &entry)
+{
+    const QJsonValue id = entry.value(idKey);
+    return !id.isUndefined() && !id.isNull();
+}
 
 QJsonArray protectCurrentDeviceStatus(QJsonArray devices)
 {

@@ -2,6 +2,8 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
@@ -10,6 +12,12 @@
 // maps). They read only what they are handed, so that a step over a very large group
 // can run off the event loop while the notifier keeps its records.
 namespace GroupPresence {
+
+// A flag of an entry: true only as a JSON true.
+bool isTrue(const QJsonValue &value);
+// A device entry's "id" as text, and whether it has one (neither missing nor null).
+QString entryId(const QJsonObject &entry);
+bool hasId(const QJsonObject &entry);
 
 // Every entry with "isCurrentDevice" true gets "isOnline" and "is_online" true: this
 // device never shows itself offline, whatever the server reports.

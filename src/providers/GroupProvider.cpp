@@ -29,21 +29,9 @@ constexpr int groupRequestTimeoutMs = 30000;
 // costs some hundred milliseconds, which the event loop must not stand still for.
 constexpr qsizetype presenceAsideEntries = 5000;
 
-bool isTrue(const QJsonValue &value)
-{
-    return value.isBool() && value.toBool();
-}
-
-QString entryId(const QJsonObject &entry)
-{
-    return idText(entry.value(QStringLiteral("id")));
-}
-
-bool hasId(const QJsonObject &entry)
-{
-    const QJsonValue id = entry.value(QStringLiteral("id"));
-    return !id.isUndefined() && !id.isNull();
-}
+using GroupPresence::entryId;
+using GroupPresence::hasId;
+using GroupPresence::isTrue;
 
 // Device lists of this many entries are let go of on the thread pool: freeing the last
 // share of a list of a hundred thousand devices would hold the event loop up for some
