@@ -24,12 +24,6 @@ ChatDownloadSupervision::ChatDownloadSupervision(ChatDownloads &downloads, ChatD
 {
 }
 
-void ChatDownloadSupervision::showNotice(ChatNotice notice)
-{
-    if (isShown() && m_host.showNotice)
-        m_host.showNotice(std::move(notice));
-}
-
 void ChatDownloadSupervision::runDownloadChecks()
 {
     checkAndCleanupZombieDownloads();
@@ -85,8 +79,9 @@ void ChatDownloadSupervision::detectAndFixDeadlockDownloads()
         if (isShown()) {
             if (m_host.rebuild)
                 m_host.rebuild();
-            showNotice(
-                {QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()), ScreenNotice::Tone::warning, 3000});
+            if (m_host.showNotice)
+                m_host.showNotice({QStringLiteral("已清理 %1 个死锁下载状态").arg(deadlocked.size()),
+                                   ScreenNotice::Tone::warning, 3000});
         }
     }
     for (const QString &address : std::as_const(slow)) {

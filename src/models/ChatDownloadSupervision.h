@@ -32,7 +32,6 @@ public:
 
 private:
     bool isShown() const { return m_downloads && m_downloads->isShown(); }
-    void showNotice(ChatNotice notice);
 
     QPointer<ChatDownloads> m_downloads;
     ChatDownloads::Host m_host;

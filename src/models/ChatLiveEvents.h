@@ -36,18 +36,17 @@ public:
     // Ends the subscription and listens again.
     void resubscribe();
     void handleChatEvent(const QJsonObject &event);
-    void handleIncomingMessage(const QJsonObject &event, bool isGroup);
-    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
-    void processPendingMessages();
     // Forgets the processed ids and subscribes again; the known ids and the list stay.
     void forceClearDuplicationRecords();
 
     bool isSubscribed() const { return bool(m_chatMessageSubscription); }
     // When the last new-message event arrived; none before the first.
     std::optional<QDateTime> lastMessageReceivedAt() const { return m_lastMessageReceivedAt; }
-    int incomingBatchSize() const { return int(m_incomingBatch.size()); }
 
 private:
+    void handleIncomingMessage(const QJsonObject &event, bool isGroup);
+    bool isMessageForCurrentConversation(const QJsonObject &message, bool isGroup) const;
+    void processPendingMessages();
     void addMessageToChat(const QJsonObject &message);
     QCoro::Task<> packAside(QJsonObject message);
     void scheduleBatchUpdate();
