@@ -112,10 +112,13 @@ QString readFailure(const QString &path, const QFile &file)
 }
 
 // Above this much text a conversation file is decoded from a read-only mapping of it,
-// and its text is not kept (the file holds it): a heap copy that size would stay with
-// the process after it was freed (glibc takes a second large block from the heap once
-// one freed mapping raised its threshold), on top of the records read from it.
-constexpr qsizetype mappedConversationBytes = 4 * 1024 * 1024;
+// and its text is not kept (the file holds it, and a save that adds records copies it
+// inside the kernel). A heap copy would be memory touched anew on every open (after a
+// trim the heap hands out fresh pages, each one faulted in and cleared: about as long as
+// the read itself at 10,000 records), held beside the records while the store keeps
+// them, and, above a few MiB, memory that stays with the process once freed (glibc takes
+// a second large block from the heap once one freed mapping raised its threshold).
+constexpr qsizetype mappedConversationBytes = 256 * 1024;
 
 } // namespace
 

@@ -438,8 +438,9 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
             throw AppError(written.error);
         }
         Log::print(QStringLiteral("聊天消息已保存到永久存储: ") + path);
-        // A long text stays in the file alone; the next save that adds to it copies it there.
-        if (textBytes >= largeConversationBytes)
+        // A long text stays in the file alone, as does one that was added to the file
+        // without being read: the next save that adds to it copies it there.
+        if (textBytes >= largeConversationBytes || json.isEmpty())
             remember(conversationId, StoredConversation{messages, {}, written.stamp, true});
         else
             remember(conversationId, StoredConversation{messages, json, written.stamp});

@@ -484,6 +484,33 @@ private Q_SLOTS:
         QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), kept);
     }
 
+    // A conversation of a few hundred KiB is read the same way (its text left in the file):
+    // each save that adds to it copies the file and adds, the second one as the first.
+    void midSizeSavesAfterALoadKeepAddingToTheFile()
+    {
+        auto &storage = LocalStorageService::instance();
+        QJsonArray array;
+        for (int i = 0; i < 60; ++i)
+            array.append(QJsonObject{{"id", QStringLiteral("mid_%1").arg(i)}, {"text", QString(2100, QChar(0x4e00 + i))}});
+        const QByteArray indented = QJsonDocument(array).toJson(QJsonDocument::Indented);
+        QVERIFY(indented.size() > 256 * 1024 && indented.size() < 4 * 1024 * 1024);
+        const QString path = chatDir() + "/chat_group_mid.json";
+        writeFile(path, indented);
+        QByteArray storedStart = indented;
+        while (QByteArrayView(" \n]").contains(storedStart.back()))
+            storedStart.chop(1);
+
+        ChatMessageList messages = QCoro::waitFor(storage.loadChatMessages("group_mid"));
+        QCOMPARE(messages.size(), 60);
+        for (const char *id : {"new_1", "new_2"}) {
+            messages.append(QJsonObject{{"id", id}});
+            QVERIFY(QCoro::waitFor(storage.saveChatMessages("group_mid", messages)));
+            const QByteArray written = readFile(path);
+            QCOMPARE(chatMessagesFromJson(QJsonDocument::fromJson(written).array()), messages);
+            QVERIFY2(written.startsWith(storedStart), id);
+        }
+    }
+
     // A conversation of more than 4 MiB read from a file of a layout of its own: the saves
     // and updates that follow the load add to that text (so they neither read the file
     // again nor encode every record), and are stored right; once the store has been
