@@ -6,9 +6,12 @@
 #include "utils/PathJoin.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -76,8 +79,12 @@ private:
         if (known != m_seen.cend()) {
             found = *known;
         } else {
-            const QFileInfo info(path);
-            found = quint8((info.exists() ? existsBit : 0) | (info.isFile() ? fileBit : 0));
+            // One stat, as QFileInfo would make it (links followed), at half its cost:
+            // thousands of file records ask on every open.
+            struct stat status
+            { };
+            if (::stat(QFile::encodeName(path).constData(), &status) == 0)
+                found = quint8(existsBit | (S_ISREG(status.st_mode) ? fileBit : 0));
             m_seen.insert(path, found);
         }
         m_lastPath = path;
@@ -193,7 +200,7 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
             const auto entry = inputs.mapping->constFind(address);
             if (entry != inputs.mapping->constEnd()) {
                 const QString path = entry->toObject().value(QLatin1String("path")).toString();
-                if (!path.isEmpty() && QFileInfo(path).isFile()
+                if (!path.isEmpty() && looks.isFile(path)
                     && AppPaths::resolvesDirectlyInside(path, inputs.cacheDirectory))
                     found = path;
                 else if (!gone.contains(address)) {
@@ -205,7 +212,7 @@ Outcome repair(ChatMessageList records, const Inputs &inputs)
         if (!found) {
             // The name came from a sender: only its last segment, inside the cache.
             const std::optional<QString> direct = PathJoin::join(inputs.cacheDirectory, fileName);
-            if (direct && QFileInfo(*direct).isFile())
+            if (direct && looks.isFile(*direct))
                 found = direct;
         }
         if (!found && cacheExists) {

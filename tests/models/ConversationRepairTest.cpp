@@ -223,6 +223,45 @@ private Q_SLOTS:
         QCOMPARE(result->records.at(6).value("filePath").toString(), here);
     }
 
+    void countsOnlyFilesAsLocalCopies_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("a file") << "file" << false;
+        QTest::newRow("a file of a name in Chinese") << "chinese" << false;
+        QTest::newRow("a link to a file") << "link" << false;
+        QTest::newRow("a directory") << "directory" << true;
+        QTest::newRow("a link to nothing") << "dangling" << true;
+    }
+
+    // What the file system holds at a downloaded record's local path: only a file (a link
+    // to one as well) spares the download.
+    void countsOnlyFilesAsLocalCopies()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, missing);
+        const QString file = makeFile(QDir(dataDir()), "copy.pdf", 3);
+        QString local = dataDir() + QStringLiteral("/local_copy");
+        if (kind == "file")
+            local = file;
+        else if (kind == "chinese")
+            local = makeFile(QDir(dataDir()), QStringLiteral("报告_七月.pdf"), 3);
+        else if (kind == "link")
+            QVERIFY(QFile::link(file, local));
+        else if (kind == "directory")
+            QVERIFY(QDir().mkpath(local));
+        else
+            QVERIFY(QFile::link(dataDir() + QStringLiteral("/nothing.pdf"), local));
+        ChatMessageList records;
+        records << QJsonObject{{"id", "d1"}, {"fileName", "b.pdf"}, {"fileUrl", "/api/files/d1"},
+                               {"localFilePath", local}, {"downloadCompleted", true},
+                               {"isMe", false}, {"timestamp", timeAt(0)}};
+        const auto result = repaired(records);
+        QVERIFY(result);
+        QCOMPARE(result->withoutLocalCopy.size(), missing ? 1 : 0);
+        QCOMPARE(ConversationRepair::withoutLocalCopy(result->records).size(), missing ? 1 : 0);
+    }
+
     void makesTheTableByIdOfALongList_data()
     {
         QTest::addColumn<int>("count");
