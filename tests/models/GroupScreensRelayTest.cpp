@@ -47,6 +47,15 @@ std::optional<GroupRecord> groupIn(const GroupProvider &provider, const QString 
     return std::nullopt;
 }
 
+// What an earlier step left connected goes: the status refreshes, the socket and its
+// manager, so that the next provider or screen signs in as a start would.
+void startOverWithoutASocket()
+{
+    StatusRefreshManager::instance().dispose();
+    WebSocketManager::instance().disconnect();
+    WebSocketManager::resetInstance();
+}
+
 QJsonObject memberWithId(const std::optional<QList<GroupMemberEntry>> &members, const QString &id)
 {
     for (const GroupMemberEntry &member : members.value_or(QList<GroupMemberEntry>{})) {
@@ -190,9 +199,7 @@ private Q_SLOTS:
         QVERIFY(!groupIn(guest, family));
 
         // The guest leaves the office group from its device group screen.
-        StatusRefreshManager::instance().dispose();
-        WebSocketManager::instance().disconnect();
-        WebSocketManager::resetInstance();
+        startOverWithoutASocket();
         AuthProvider auth;
         QTRY_VERIFY_WITH_TIMEOUT(!auth.isLoading(), 15000);
         DeviceGroupScreenState deviceView(office, DeviceGroupBackend::forNotifier(&auth, &guest));
@@ -286,9 +293,7 @@ private Q_SLOTS:
     // header, the settings), at once and after a restart.
     void ownDeviceRenameShowsInTheHeader()
     {
-        StatusRefreshManager::instance().dispose();
-        WebSocketManager::instance().disconnect();
-        WebSocketManager::resetInstance();
+        startOverWithoutASocket();
         RelayDevices::actAs(m_guest);
         GroupProvider guest;
         await(guest.loadGroups());
@@ -316,9 +321,7 @@ private Q_SLOTS:
     // (the refresh button), both ways.
     void presenceFollowsTheOtherDevicesSocket()
     {
-        StatusRefreshManager::instance().dispose();
-        WebSocketManager::instance().disconnect();
-        WebSocketManager::resetInstance();
+        startOverWithoutASocket();
         RelayDevices::actAs(m_owner);
         GroupProvider owner;
         await(owner.initialize());
