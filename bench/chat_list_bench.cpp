@@ -20,6 +20,9 @@
 //     has not read its mapping yet; counters: the longest stall of the event loop from
 //     the open until the store is quiet again, and the open's time per record (flat
 //     when the open is linear);
+//   - ReloadStall: the reload of the open conversation that a reconnect makes, with the
+//     store holding just what the screen shows or one message more, and the longest
+//     stall of the event loop it causes;
 //   - CacheOneFile: one received file into a file cache of 10,000 mapped entries, the
 //     longest stall until its mapping is written, beside a synchronous rewrite;
 //   - OpenMemory: the resident memory an open conversation adds, against its file size;
@@ -716,6 +719,70 @@ void BM_ChatScreenOpenInShownWindow(benchmark::State &state)
     measureChatScreenOpen(state, OpenWindow::shownAlready);
 }
 
+// The reload a reconnect makes of the open conversation (it runs twice per reconnect):
+// the longest stall of the event loop from the call until the reload and what it sets
+// going have ended (longest_stall_ms), and the reload's time (manual time). Second
+// argument 0: the store holds just what the screen shows; 1: another writer added one
+// message to the stored conversation since the open.
+void BM_ReloadStall(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const bool changed = state.range(1) != 0;
+    const QString id = conversationIdFor(count);
+    std::vector<double> stalls;
+    std::vector<double> times;
+    for (auto _ : state) {
+        prepareStored(count);
+        letTheStoreGoQuiet();
+        LocalStorageService::resetInstance();
+        QWidget window;
+        window.resize(1280, 800);
+        ChatScreenState::Backend backend;
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
+        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
+        auto *screen = new ChatScreen(chat, &window);
+        screen->setGeometry(280, 0, 1000, 800);
+        window.show();
+        if (!runEventLoopUntil([&]() { return chat->messages().size() >= count; }, 60000)) {
+            state.SkipWithError("the conversation did not open");
+            break;
+        }
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
+        Bench::runEventLoopFor(1500);
+        if (changed) {
+            ChatMessageRecord added = record(count);
+            added.insert("id", QStringLiteral("msg_other_writer"));
+            const ChatMessageList one{added};
+            QCoro::waitFor(LocalStorageService::instance().updateChatMessages(
+                id, [one](const ChatMessageList &stored) { return stored + one; }, QStringLiteral("bench")));
+        }
+        Bench::StallMeter watch(1);
+        watch.start();
+        QElapsedTimer reload;
+        reload.start();
+        bool done = false;
+        auto reloading = [](ChatScreenState *screenState, bool *ended) -> QCoro::Task<> {
+            auto loading = screenState->loadLocalMessages();
+            co_await loading;
+            *ended = true;
+        }(chat, &done);
+        const bool ended = runEventLoopUntil([&]() { return done; }, 60000);
+        const double ms = double(reload.nsecsElapsed()) / 1e6;
+        runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
+        Bench::runEventLoopFor(200);
+        stalls.push_back(watch.stopMs());
+        state.SetIterationTime(ms / 1e3);
+        if (!ended || chat->messages().size() != count + (changed ? 1 : 0)) {
+            state.SkipWithError("the reload did not end with the stored list");
+            break;
+        }
+        times.push_back(ms);
+    }
+    if (!stalls.empty())
+        state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+}
+
 // One received file going into a file cache whose mapping holds `count` entries (the
 // mapping read already, as after an open): the longest stall of the event loop from
 // the call until the mapping is in its file again (longest_stall_ms), and the call's
@@ -945,6 +1012,9 @@ BENCHMARK(BM_ChatScreenOpen)
     ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ChatScreenOpenInShownWindow)
+    ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ReloadStall)
     ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_CacheOneFile)->Args({10000, 0})->Args({10000, 1})
