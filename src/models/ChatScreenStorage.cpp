@@ -15,10 +15,13 @@
 #include "utils/Clock.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/OffThread.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
@@ -46,6 +49,50 @@ QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> 
     return beyond;
 }
 
+// The stored list as a load of a screen that holds `held` takes it: the screen's copy of
+// every record it holds, the records it holds that the store has not seen yet, and none
+// of those it removed, in time order.
+ChatMessageList foldIntoStored(const ChatMessageList &stored, const ChatMessageList &held, const QSet<QString> &removed,
+                               qint64 nowMicros)
+{
+    QSet<QString> storedIds;
+    if (!held.isEmpty()) {
+        storedIds.reserve(stored.size());
+        for (const ChatMessageRecord &record : stored)
+            storedIds.insert(record.idText());
+    }
+    QHash<QString, qsizetype> heldAt;
+    heldAt.reserve(held.size());
+    for (qsizetype i = 0; i < held.size(); ++i)
+        heldAt.insert(held.at(i).idText(), i);
+    ChatMessageList folded;
+    folded.reserve(stored.size());
+    for (const ChatMessageRecord &record : stored) {
+        const QString recordId = record.idText();
+        if (removed.contains(recordId))
+            continue;
+        const auto at = heldAt.constFind(recordId);
+        folded.append(at != heldAt.cend() && !recordId.isEmpty() ? held.at(*at) : record);
+    }
+    bool beyondStore = false;
+    for (const ChatMessageRecord &record : held) {
+        const QString recordId = record.idText();
+        if (!storedIds.contains(recordId) && !removed.contains(recordId)) {
+            folded.append(record);
+            beyondStore = true;
+        }
+    }
+    if (beyondStore)
+        sortChatMessagesByTimestamp(folded, nowMicros);
+    return folded;
+}
+
+// From this many records (stored and held) on, the fold is made on the pool: at 100,000
+// its tables of ids hold the window for some 50 ms.
+constexpr qsizetype pooledFoldRecords = 2048;
+// A screen whose list keeps changing while the fold is made takes the third fold as it is.
+constexpr int mostFoldAttempts = 3;
+
 // The longest stretch of download requests between two turns of the event loop.
 constexpr qint64 downloadRequestSliceMs = 8;
 
@@ -68,60 +115,56 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
 
         // A load that overlaps a merge or a send must not take back what the screen has
         // since: records the screen holds keep their copy, records added here that the
-        // store never saw stay, and records removed here stay removed.
+        // store never saw stay, and records removed here stay removed (foldIntoStored).
         // On the first load the screen holds nothing and has removed nothing: the stored
-        // list is taken as it is.
-        ChatMessageList merged;
-        ChatMessageList extra;
-        std::optional<ConversationRepair::Result> repair;
-        if (m_messages.isEmpty() && m_ids.removed().isEmpty()) {
-            merged = std::move(stored);
-            // Repaired already, on the thread that read it, unless the repair needed what
-            // that thread did not have.
-            if (read.repair)
-                repair = read.repair->take(merged);
-        } else {
-            QSet<QString> storedIds;
-            if (!m_messages.isEmpty()) {
-                storedIds.reserve(stored.size());
-                for (const ChatMessageRecord &record : std::as_const(stored))
-                    storedIds.insert(record.idText());
-            }
-            QHash<QString, qsizetype> held;
-            for (qsizetype i = 0; i < m_messages.size(); ++i)
-                held.insert(m_messages.at(i).idText(), i);
-            merged.reserve(stored.size());
-            for (const ChatMessageRecord &record : std::as_const(stored)) {
-                const QString recordId = record.idText();
-                if (m_ids.isRemoved(recordId))
-                    continue;
-                const auto at = held.constFind(recordId);
-                merged.append(at != held.cend() && !recordId.isEmpty() ? m_messages.at(*at) : record);
-            }
-            for (const ChatMessageRecord &record : std::as_const(m_messages)) {
-                const QString recordId = record.idText();
-                if (!storedIds.contains(recordId) && !m_ids.isRemoved(recordId))
-                    extra.append(record);
-            }
-        }
-
+        // list is taken as it is, repaired already on the thread that read it unless the
+        // repair needed what that thread did not have.
+        // The fold and the repair of a long list run on the pool, and the screen's list
+        // may change meanwhile (a live message, a send, a removal): what they made is
+        // taken only while the screen still holds the list they were made from, else
+        // they are made again from the list as it is then.
         // The stored ids are known through the index of the held records; the set keeps
         // only what the syncs take in besides.
         m_ids.forgetKnown();
-
-        // The file paths are repaired (and a long list's table by id made) off the
-        // window's thread. The repair looked at the files already: the copies of files
-        // sent from here go into the address cache, and received files that have no
-        // local copy yet (the screen closed before their download ended) are fetched
-        // now; a failed one waits for the user's retry.
-        if (!repair) {
-            auto repairing = ConversationRepair::run(std::move(merged), extra.isEmpty(),
-                                                     ChatDownloads::filePathCacheLimit, QPointer<const QObject>(this));
-            repair = co_await repairing;
-            if (!repair || !self || !isShown())
-                co_return;
+        std::optional<ConversationRepair::Result> repair;
+        ChatMessageList held = m_messages;
+        if (held.isEmpty() && m_ids.removed().isEmpty() && read.repair)
+            repair = read.repair->take(stored);
+        for (int attempt = 1;; ++attempt) {
+            if (!repair) {
+                held = m_messages;
+                const QSet<QString> removed = m_ids.removed();
+                ChatMessageList folded;
+                if (held.isEmpty() && removed.isEmpty()) {
+                    folded = stored;
+                } else if (stored.size() + held.size() < pooledFoldRecords) {
+                    folded = foldIntoStored(stored, held, removed, Clock::currentMs() * 1000);
+                } else {
+                    const OffThread<ChatMessageList> folding =
+                        offThread([stored, held, removed, now = Clock::currentMs() * 1000]() {
+                            return foldIntoStored(stored, held, removed, now);
+                        });
+                    folded = co_await folding;
+                    if (!self || !isShown())
+                        co_return;
+                }
+                // The file paths are repaired (and a long list's table by id made) off
+                // the window's thread. The repair looked at the files already: the
+                // copies of files sent from here go into the address cache, and received
+                // files that have no local copy yet (the screen closed before their
+                // download ended) are fetched now; a failed one waits for the user's
+                // retry.
+                auto repairing = ConversationRepair::run(std::move(folded), true, ChatDownloads::filePathCacheLimit,
+                                                         QPointer<const QObject>(this));
+                repair = co_await repairing;
+                if (!repair || !self || !isShown())
+                    co_return;
+            }
+            if (m_messages.isSharedWith(held) || attempt == mostFoldAttempts)
+                break;
+            repair.reset();
         }
-        merged = std::move(repair->records);
+        ChatMessageList merged = std::move(repair->records);
         const int repaired = repair->repaired;
         for (const auto &[address, path] : std::as_const(repair->localCopies))
             m_downloads->addToCache(address, path);
@@ -131,18 +174,9 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         const auto replaceHeld = [this](const ChatMessageList &records) {
             return m_messages.isEmpty() || records != m_messages;
         };
-        ChatMessageList missing;
-        if (extra.isEmpty()) {
-            if (replaceHeld(merged))
-                setMessages(merged, std::move(repair->ids));
-            missing = std::move(repair->withoutLocalCopy);
-        } else {
-            merged.append(extra);
-            sortChatMessagesByTimestamp(merged);
-            if (replaceHeld(merged))
-                setMessages(merged);
-            missing = ConversationRepair::withoutLocalCopy(merged);
-        }
+        if (replaceHeld(merged))
+            setMessages(merged, std::move(repair->ids));
+        ChatMessageList missing = std::move(repair->withoutLocalCopy);
         finishFirstLoad();
         // The list's frame comes before the look-ups of the files without a local copy:
         // thousands of them take longer than the frame itself, and what they change

@@ -39,6 +39,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QThreadPool>
 #include <QTest>
 
@@ -148,6 +149,19 @@ QCoro::Task<ChatMessageList> loadOnceReleased(QFuture<void> released, ScriptedSe
     co_await released;
     auto loading = loadOrFail(server, conversationId, std::move(besideRead));
     co_return co_await loading;
+}
+
+// A load from the store that, once read, has `then` run on the next turn of the event
+// loop, while the screen takes in what it read.
+QCoro::Task<ChatMessageList> loadThen(ScriptedServer *server, QString conversationId,
+                                      LocalStorageService::ReadRecordsWork besideRead,
+                                      std::shared_ptr<std::function<void()>> then)
+{
+    auto loading = loadOrFail(server, conversationId, std::move(besideRead));
+    ChatMessageList records = co_await loading;
+    if (*then)
+        QTimer::singleShot(0, *then);
+    co_return records;
 }
 
 // Shared, so a save that returns after a failed test has ended writes nowhere harmful.
@@ -651,6 +665,54 @@ private Q_SLOTS:
         QCoro::waitFor(std::move(load));
         QCoro::waitFor(m_state->loadLocalMessages());
         QCOMPARE(idsOf(m_state->messages()), (QStringList{"1", "2"}));
+    }
+
+    // A reload whose fold or repair runs on the pool keeps what the screen takes in
+    // meanwhile: a live message that arrives then stays in the list.
+    void reloadKeepsWhatArrivesWhileItRuns_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("files");
+        QTest::newRow("many file records, repaired on the pool") << 200 << true;
+        QTest::newRow("a long list, folded on the pool") << 3000 << false;
+    }
+
+    void reloadKeepsWhatArrivesWhileItRuns()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, files);
+        ChatMessageList records;
+        for (int i = 0; i < count; ++i) {
+            ChatMessageRecord record{{"id", QStringLiteral("s%1").arg(i)},
+                                     {"text", QStringLiteral("第%1条").arg(i)},
+                                     {"timestamp", IsoTime::toUtcIso(qint64(1714550400000 + i) * 1000)}};
+            if (files) {
+                record.insert("fileName", QStringLiteral("报告_%1.pdf").arg(i));
+                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+                record.insert("downloadFailed", true);
+            }
+            records.append(record);
+        }
+        storeConversation(records);
+        auto arrive = std::make_shared<std::function<void()>>();
+        ChatScreenState::Backend backend = scripted(&m_server);
+        backend.loadConversation = [server = &m_server, arrive](QString conversationId,
+                                                                LocalStorageService::ReadRecordsWork besideRead) {
+            return loadThen(server, conversationId, std::move(besideRead), arrive);
+        };
+        m_state = std::make_unique<ChatScreenState>(conversation(), std::move(backend));
+        m_state->initState();
+        QTRY_COMPARE(m_state->messages().size(), count);
+        settlePools();
+
+        *arrive = [this]() {
+            deliver(serverMessage("live", "刚到", "dev-b", "2025-01-01T00:00:00.000Z"));
+            m_harness->clock().advance(60);
+        };
+        QCoro::waitFor(m_state->loadLocalMessages());
+        QTRY_COMPARE(m_state->messages().size(), count + 1);
+        QCOMPARE(idText(m_state->messages().constLast().value("id")), QStringLiteral("live"));
+        QCOMPARE(m_state->indexOfMessage("live"), count);
     }
 
     // A load that fails says nothing about what is stored: the copy under the earlier
