@@ -120,6 +120,27 @@ QString readFailure(const QString &path, const QFile &file)
 // a second large block from the heap once one freed mapping raised its threshold).
 constexpr qsizetype mappedConversationBytes = 256 * 1024;
 
+// The last records of a long conversation's text, decoded on their own and handed on,
+// so that a screen can show its end before the whole text is decoded.
+void handOnTail(const QByteArray &text, const ConversationFile::ReadWork &work)
+{
+    const std::optional<qsizetype> start = ConversationFile::lastElementsStart(text, work.tailCount);
+    if (!start)
+        return;
+    const QByteArrayView rest = QByteArrayView(text).sliced(*start);
+    QByteArray tailText;
+    tailText.reserve(rest.size() + 1);
+    tailText.append('[').append(rest);
+    ConversationFile::DecodedConversation tail = ConversationFile::decodeConversation(tailText);
+    if (!tail.error.isEmpty())
+        return;
+    try {
+        work.withTail(tail.messages);
+    } catch (...) {
+        // The caller's work is its own: the read goes on to the whole text.
+    }
+}
+
 } // namespace
 
 namespace ConversationFile {
@@ -204,7 +225,67 @@ FileRead readWholeFile(const QString &path)
     return read;
 }
 
-DecodedConversation readConversationFile(const QString &path)
+std::optional<qsizetype> lastElementsStart(QByteArrayView text, qsizetype count)
+{
+    qsizetype at = text.size() - 1;
+    while (at >= 0 && isJsonSpace(text[at]))
+        --at;
+    if (at < 0 || text[at] != ']' || count <= 0)
+        return std::nullopt;
+    // From the end backwards: outside a string, a quote that no odd run of backslashes
+    // escapes opens one (it is its closing quote), and the next such quote ends it.
+    const auto escaped = [&text](qsizetype quote) {
+        qsizetype backslashes = 0;
+        while (quote - backslashes - 1 >= 0 && text[quote - backslashes - 1] == '\\')
+            ++backslashes;
+        return backslashes % 2 == 1;
+    };
+    int depth = 0; // inside the array's elements
+    bool inString = false;
+    qsizetype found = 0;
+    qsizetype first = -1;
+    for (--at; at >= 0; --at) {
+        const char c = text[at];
+        if (inString) {
+            if (c == '"' && !escaped(at))
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            if (escaped(at))
+                return std::nullopt;
+            inString = true;
+            break;
+        case '}':
+        case ']':
+            ++depth;
+            break;
+        case '{':
+        case '[':
+            if (depth == 0) {
+                if (c != '[' || found == 0)
+                    return std::nullopt;
+                return first; // the array's opening bracket: it has fewer elements
+            }
+            if (--depth == 0) {
+                if (c != '{')
+                    return std::nullopt;
+                first = at;
+                if (++found == count)
+                    return first;
+            }
+            break;
+        default:
+            // Between elements only commas and white space; a bare value is no record.
+            if (depth == 0 && c != ',' && !isJsonSpace(c))
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+DecodedConversation readConversationFile(const QString &path, const ReadWork &work)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -213,8 +294,10 @@ DecodedConversation readConversationFile(const QString &path)
     const qint64 size = file.size();
     if (size >= mappedConversationBytes) {
         if (uchar *mapped = file.map(0, size)) {
-            DecodedConversation decoded =
-                decodeConversation(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size)));
+            const QByteArray text = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size));
+            if (work.withTail && work.tailCount > 0)
+                handOnTail(text, work);
+            DecodedConversation decoded = decodeConversation(text);
             // The records hold copies of their values; nothing may point into the mapping.
             decoded.json = QByteArray();
             decoded.textInFile = decoded.error.isEmpty();

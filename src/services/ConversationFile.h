@@ -3,9 +3,12 @@
 #include "services/ChatMessageRecord.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <type_traits>
 
 // What identifies one version of a file: a file replaced or rewritten has another stamp.
 struct FileStamp
@@ -42,6 +45,29 @@ ChatMessageList withRecordsOf(ChatMessageList salvaged, const ChatMessageList &c
 
 std::optional<FileStamp> stampOfPath(const QString &path);
 
+// Where the last `count` elements of a JSON array text begin (the offset of the first of
+// them), found from the text's end; every element when it has fewer. None when the text
+// does not end as an array of objects does.
+std::optional<qsizetype> lastElementsStart(QByteArrayView text, qsizetype count);
+
+// What the reading thread does with a conversation besides decoding it. Each step runs
+// on that thread and must take care of its own failures (one it lets out is dropped).
+struct ReadWork
+{
+    ReadWork() = default;
+    // The records' work alone.
+    template <typename Work, typename = std::enable_if_t<std::is_invocable_v<Work, const ChatMessageList &>>>
+    ReadWork(Work records) : withRecords(std::move(records))
+    {
+    }
+
+    // A long conversation's last tailCount records, decoded and handed on before the rest.
+    qsizetype tailCount = 0;
+    std::function<void(const ChatMessageList &tail)> withTail;
+    // The records read, once all are decoded.
+    std::function<void(const ChatMessageList &records)> withRecords;
+};
+
 struct FileRead
 {
     QByteArray bytes;
@@ -51,7 +77,9 @@ struct FileRead
 
 FileRead readWholeFile(const QString &path);
 
-DecodedConversation readConversationFile(const QString &path);
+// With work, a conversation long enough to be mapped hands its tail on first
+// (ReadWork::withTail); withRecords is the caller's.
+DecodedConversation readConversationFile(const QString &path, const ReadWork &work = {});
 
 struct FileWrite
 {

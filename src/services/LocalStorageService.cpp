@@ -480,10 +480,10 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
             const OffThread<DecodedConversation> reading = offThread([path, alsoWithRead]() {
-                DecodedConversation decoded = readConversationFile(path);
-                if (alsoWithRead && decoded.error.isEmpty()) {
+                DecodedConversation decoded = readConversationFile(path, alsoWithRead);
+                if (alsoWithRead.withRecords && decoded.error.isEmpty()) {
                     try {
-                        alsoWithRead(decoded.messages);
+                        alsoWithRead.withRecords(decoded.messages);
                     } catch (...) {
                         // The caller's work is its own: the load answers the records all the same.
                     }

@@ -79,8 +79,10 @@ public:
     // alsoWithRead, when given, runs on the pool thread that read the file, with the
     // records read, before the load answers them: the caller's own work on them, without
     // a turn of the event loop in between. It runs only for records decoded from the
-    // file, and must take care of its own failures (one it lets out is dropped).
-    using ReadRecordsWork = std::function<void(const ChatMessageList &records)>;
+    // file, and must take care of its own failures (one it lets out is dropped). With a
+    // tail asked for, a conversation long enough to be mapped hands its last records to
+    // it first, before the rest is decoded.
+    using ReadRecordsWork = ConversationFile::ReadWork;
     QCoro::Task<ChatMessageList> loadChatMessages(QString conversationId, ReadRecordsWork alsoWithRead = {});
     // Load, change and save as one step: no other operation on the conversation runs in
     // between, so no writer's save is lost to this one. change runs on this thread and

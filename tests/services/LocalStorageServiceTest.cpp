@@ -222,6 +222,105 @@ private Q_SLOTS:
             QCOMPARE(Preferences::instance().getString("chat_messages_" + id).value_or(QString()).toUtf8(), legacy);
     }
 
+    // The last records of a conversation's text, found from its end: strings that hold
+    // brackets, quotes and backslashes, nested values and white space between records
+    // do not mislead the walk; a text that does not end as an array of objects gives none.
+    void lastElementsOfATextAreFoundFromItsEnd_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("ids"); // of the elements from the start found; none: no start
+
+        const QByteArray tricky =
+            "[{\"id\":\"1\",\"text\":\"}]{[,\"},{\"id\":\"2\",\"text\":\"a \\\"quoted\\\" },{\"},"
+            "{\"id\":\"3\",\"text\":\"ends in a backslash \\\\\",\"o\":{\"k\":[1,{\"x\":\"]\"}]}},"
+            "{\"id\":\"4\",\"text\":\"\\\\\\\"}\\\\\"} ]\n";
+        QTest::newRow("two of four") << tricky << 2 << QStringList{"3", "4"};
+        QTest::newRow("one") << tricky << 1 << QStringList{"4"};
+        QTest::newRow("all four") << tricky << 4 << QStringList{"1", "2", "3", "4"};
+        QTest::newRow("more than there are") << tricky << 9 << QStringList{"1", "2", "3", "4"};
+        QTest::newRow("white space between")
+            << QByteArray("[ {\"id\":\"a\"} ,\n {\"id\":\"b\"}\n]") << 1 << QStringList{"b"};
+        QTest::newRow("Chinese and emoji")
+            << QByteArray("[{\"id\":\"甲\",\"text\":\"好的👌\"},{\"id\":\"乙\",\"text\":\"」】\"}]") << 1
+            << QStringList{"乙"};
+        QTest::newRow("empty array") << QByteArray("[]") << 1 << QStringList();
+        QTest::newRow("cut short") << QByteArray("[{\"id\":\"1\"},{\"id\":\"2\"") << 1 << QStringList();
+        QTest::newRow("bare values") << QByteArray("[{\"id\":\"1\"},2]") << 1 << QStringList();
+        QTest::newRow("an object") << QByteArray("{\"id\":\"1\"}") << 1 << QStringList();
+        QTest::newRow("no count") << QByteArray("[{\"id\":\"1\"}]") << 0 << QStringList();
+    }
+
+    void lastElementsOfATextAreFoundFromItsEnd()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, count);
+        QFETCH(QStringList, ids);
+        const std::optional<qsizetype> start = ConversationFile::lastElementsStart(text, count);
+        QCOMPARE(start.has_value(), !ids.isEmpty());
+        if (!start)
+            return;
+        const ConversationFile::DecodedConversation tail =
+            ConversationFile::decodeConversation(QByteArray("[") + text.mid(*start));
+        QVERIFY2(tail.error.isEmpty(), qPrintable(tail.error));
+        QCOMPARE(idsOf(tail.messages), ids);
+        // The records as the whole text's decode gives them.
+        const ChatMessageList whole = ConversationFile::decodeConversation(text).messages;
+        QCOMPARE(tail.messages, whole.mid(whole.size() - ids.size()));
+    }
+
+    // A conversation long enough to be mapped hands its last records on first, on the
+    // reading thread, before the rest is decoded; a short one hands on none.
+    void longConversationsHandTheirTailOnFirst_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("tail");
+        QTest::newRow("long") << 4000 << true;
+        QTest::newRow("short") << 40 << false;
+    }
+
+    void longConversationsHandTheirTailOnFirst()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, tail);
+        ChatMessageList records;
+        for (int i = 0; i < count; ++i)
+            records.append(ChatMessageRecord{{"id", QStringLiteral("m%1").arg(i)},
+                                             {"text", QStringLiteral("第%1条：今天的会议记录已经整理好了 \"}]").arg(i)},
+                                             {"timestamp", QStringLiteral("2024-05-01T07:00:00.000Z")}});
+        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_tail", records)));
+        LocalStorageService::resetInstance();
+
+        struct Seen
+        {
+            QMutex mutex;
+            QStringList steps;
+            ChatMessageList tail;
+            QThread *thread = nullptr;
+        };
+        auto seen = std::make_shared<Seen>();
+        LocalStorageService::ReadRecordsWork work([seen](const ChatMessageList &) {
+            const QMutexLocker lock(&seen->mutex);
+            seen->steps << "records";
+        });
+        work.tailCount = 100;
+        work.withTail = [seen](const ChatMessageList &last) {
+            const QMutexLocker lock(&seen->mutex);
+            seen->steps << "tail";
+            seen->tail = last;
+            seen->thread = QThread::currentThread();
+        };
+        const ChatMessageList loaded =
+            QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_tail", std::move(work)));
+        QCOMPARE(loaded, records);
+        const QMutexLocker lock(&seen->mutex);
+        QCOMPARE(seen->steps, tail ? (QStringList{"tail", "records"}) : QStringList{"records"});
+        if (tail) {
+            QVERIFY(seen->thread != QThread::currentThread());
+            QCOMPARE(seen->tail, records.mid(count - 100));
+        }
+    }
+
     void saveKeepsEveryKeyAndAnnounces()
     {
         QSignalSpy saved(&LocalStorageService::instance(), &LocalStorageService::conversationSaved);
