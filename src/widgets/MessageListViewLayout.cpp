@@ -548,6 +548,9 @@ void MessageListView::onRowsRemoved(const QModelIndex &, int start, int end)
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
     const int width = m_delegate->maxBubbleWidth();
+    // A list at its end stays there when the view gets shorter (the input area grows by a
+    // line, the window is made smaller): the newest row is not left under the bottom edge.
+    const bool atEnd = m_model && m_model->rowCount() > 0 && !layoutPending() && isAtEnd();
     QAbstractItemView::resizeEvent(event);
     if (width != m_laidOutBubbleWidth) {
         m_laidOutBubbleWidth = width;
@@ -556,6 +559,11 @@ void MessageListView::resizeEvent(QResizeEvent *event)
         doItemsLayout();
     } else {
         updateGeometries();
+    }
+    if (atEnd && !isAtEnd()) {
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        if (measureRowsOnScreen())
+            viewport()->update();
     }
     if (m_emptyState)
         m_emptyState->setGeometry(rect());

@@ -287,6 +287,48 @@ private Q_SLOTS:
         QTRY_VERIFY(f.view->isAtEnd());
     }
 
+    // A list at its end keeps its end when the view gets shorter or taller (the window
+    // resized, the input area growing by a line); a list read further up keeps its row
+    // on top where it was.
+    void resizingKeepsTheEndOrTheRowOnTop_data()
+    {
+        QTest::addColumn<bool>("atEnd");
+        QTest::addColumn<int>("change");
+        QTest::newRow("at the end, 3 px shorter") << true << -3;
+        QTest::newRow("at the end, a line shorter") << true << -40;
+        QTest::newRow("at the end, taller") << true << 60;
+        QTest::newRow("further up, shorter") << false << -40;
+        QTest::newRow("at the end, narrower") << true << 0;
+    }
+
+    void resizingKeepsTheEndOrTheRowOnTop()
+    {
+        QFETCH(bool, atEnd);
+        QFETCH(int, change);
+        Fixture f;
+        ChatMessageList list;
+        for (int i = 0; i < 400; ++i)
+            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
+        f.model.setMessages(list);
+        QVERIFY(f.view->scrollToEnd());
+        if (!atEnd) {
+            f.view->verticalScrollBar()->setValue(f.view->maxScrollOffset() / 2);
+            f.view->settleVisibleRows();
+        }
+        const int value = f.view->scrollOffset();
+        if (change == 0)
+            f.view->resize(f.view->width() / 2, f.view->height());
+        else
+            f.view->resize(f.view->width(), f.view->height() + change);
+        f.view->settleVisibleRows();
+        if (atEnd) {
+            QVERIFY(f.view->isAtEnd());
+            QCOMPARE(f.view->rowKeyAt(QPoint(10, f.view->viewport()->height() - 20)), QStringLiteral("m399"));
+        } else {
+            QCOMPARE(f.view->scrollOffset(), value);
+        }
+    }
+
     void scrollToEndStaysAtTheEnd()
     {
         Fixture f;
