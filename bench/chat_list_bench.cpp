@@ -586,11 +586,12 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
 
 // The whole chat screen opening a stored conversation as the conversation pane opens it
 // (its state with the store's file cache, reaching no server), from its construction
-// until the first painted frame of the list that shows the whole conversation at its
-// end. Its floor is Load + ModelBuild of the same file. Second argument 0: the received
-// files were never fetched (the open looks each up in the file cache and queues its
-// download); 1: every file record has its local copy. Counters: first_frame_ms (the
-// time measured), the longest stall of the event loop until that frame
+// until the first painted frame of the list that shows the conversation's newest message
+// at its end. Its floor is Load + ModelBuild of the same file. Second argument 0: the
+// received files were never fetched (the open looks each up in the file cache and queues
+// its download); 1: every file record has its local copy. Counters: first_frame_ms (the
+// time measured), whole_list_ms (until a frame at the end with the whole conversation in
+// the list), the longest stall of the event loop until that frame
 // (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
 // the scroll's retries, the store's steps on the pool), and the downloads it queued.
 // A chat screen over a conversation with nothing stored, where the pane puts it in a
@@ -614,7 +615,9 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
     const qsizetype count = state.range(0);
     const bool fetched = state.range(1) != 0;
     const QString id = conversationIdFor(count);
+    const QString lastId = QStringLiteral("msg_") + QString::number(count - 1);
     std::vector<double> toFrame;
+    std::vector<double> wholeList;
     std::vector<double> stalls;
     std::vector<double> frameStalls;
     int queued = 0;
@@ -667,8 +670,15 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         auto *screen = new ChatScreen(chat, window.get());
         screen->setGeometry(280, 0, 1000, 800);
         MessageListView *list = screen->messageList();
+        const MessageListModel *model = screen->messageModel();
+        // The first frame at the end shows the newest message; the whole list may follow.
         FrameWatch frame(list->viewport());
-        frame.shows = [&]() { return screen->messageModel()->rowCount() >= count && list->isAtEnd(); };
+        frame.shows = [&]() {
+            const int rows = model->rowCount();
+            return rows > 0 && model->rowKey(rows - 1) == lastId && list->isAtEnd();
+        };
+        FrameWatch whole(list->viewport());
+        whole.shows = [&]() { return model->rowCount() >= count && list->isAtEnd(); };
         if (where == OpenWindow::fresh) {
             window->show();
         } else {
@@ -679,6 +689,8 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         }
         const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
         const double ms = double(open.nsecsElapsed()) / 1e6;
+        const bool complete = runEventLoopUntil([&]() { return whole.painted; }, 60000);
+        wholeList.push_back(double(open.nsecsElapsed()) / 1e6);
         frameStalls.push_back(watch.stopMs());
         watch.start();
         runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
@@ -687,7 +699,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         stalls.push_back(std::max(frameStalls.back(), watch.stopMs()));
         queued = int(chat->downloads().downloadQueue().size());
         state.SetIterationTime(ms / 1e3);
-        if (!shown) {
+        if (!shown || !complete) {
             state.SkipWithError("no frame at the end");
             break;
         }
@@ -697,6 +709,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
     }
     if (!stalls.empty()) {
         state.counters["first_frame_ms"] = Bench::median(toFrame);
+        state.counters["whole_list_ms"] = Bench::median(wholeList);
         state.counters["stall_to_frame_ms"] = *std::max_element(frameStalls.begin(), frameStalls.end());
         state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
         state.counters["queued"] = queued;

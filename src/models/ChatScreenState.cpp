@@ -25,11 +25,13 @@
 #include "utils/Log.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSemaphore>
 #include <QTimer>
 #include <QUrl>
 
@@ -120,7 +122,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     static quint64 serial = 0;
     m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
     if (!m_backend.loadConversation) {
-        m_backend.loadConversation = [](QString id, std::function<void(const ChatMessageList &)> besideRead) {
+        m_backend.loadConversation = [](QString id, ConversationFile::ReadWork besideRead) {
             return localStorage()->loadChatMessages(std::move(id), std::move(besideRead));
         };
     }
@@ -197,7 +199,46 @@ ChatScreenState::StoredRead ChatScreenState::readStoredConversation()
     if (!m_messages.isEmpty() || !m_ids.removed().isEmpty())
         return StoredRead{m_backend.loadConversation(id, {}), std::nullopt};
     ConversationRepair::BesideRead repair(ChatDownloads::filePathCacheLimit);
-    return StoredRead{m_backend.loadConversation(id, repair.work()), std::move(repair)};
+    ConversationFile::ReadWork work(repair.work());
+    // The tail comes from the reading thread, repaired there as the whole list will be;
+    // the window's thread shows it (QPointer is only read there). The reading thread
+    // decodes the rest once that frame is drawn: on a machine that gives both threads one
+    // core, the frame would otherwise wait for the whole decode.
+    work.tailCount = shownTailRecords;
+    work.withTail = [repairTail = repair.tailWork(),
+                     self = std::make_shared<QPointer<ChatScreenState>>(this)](const ChatMessageList &tail) {
+        std::optional<ChatMessageList> shown = repairTail(tail);
+        if (!shown)
+            return;
+        auto drawn = std::make_shared<QSemaphore>();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, drawn, shown = std::move(*shown)]() {
+                const auto release = [drawn]() { drawn->release(); };
+                if (*self)
+                    (*self)->showStoredTail(shown, release);
+                else
+                    release();
+            },
+            Qt::QueuedConnection);
+        drawn->tryAcquire(1, tailFrameWaitMs);
+    };
+    return StoredRead{m_backend.loadConversation(id, std::move(work)), std::move(repair)};
+}
+
+void ChatScreenState::showStoredTail(const ChatMessageList &tail, const std::function<void()> &drawn)
+{
+    // Only while the first load has not answered and the screen holds nothing.
+    if (m_closed || m_firstLoadDone || tail.isEmpty() || !m_messages.isEmpty() || !m_ids.removed().isEmpty()) {
+        drawn();
+        return;
+    }
+    m_shownTail = tail;
+    setMessages(tail);
+    if (m_afterNextPaint)
+        m_afterNextPaint(drawn);
+    else
+        drawn();
 }
 
 void ChatScreenState::initState()
@@ -342,6 +383,11 @@ void ChatScreenState::setScrollMetricsSource(std::function<std::optional<ChatScr
 void ChatScreenState::setAfterNextFrame(std::function<void(std::function<void()>)> hook)
 {
     m_afterNextFrame = std::move(hook);
+}
+
+void ChatScreenState::setAfterNextPaint(std::function<void(std::function<void()>)> hook)
+{
+    m_afterNextPaint = std::move(hook);
 }
 
 void ChatScreenState::showNotice(ChatNotice notice)

@@ -12,6 +12,7 @@
 #include "net/HttpCancel.h"
 #include "services/ChatMessageRecord.h"
 #include "services/ChatService.h"
+#include "services/ConversationFile.h"
 #include "utils/FileStateCache.h"
 
 #include <QDateTime>
@@ -106,8 +107,7 @@ public:
         // is the state's own work on the records read, for the store's load to run on the
         // thread that reads them (LocalStorageService::loadChatMessages); a loader that
         // does not run it leaves that work to the state, after the load.
-        std::function<QCoro::Task<ChatMessageList>(QString conversationId,
-                                                   std::function<void(const ChatMessageList &)> besideRead)>
+        std::function<QCoro::Task<ChatMessageList>(QString conversationId, ConversationFile::ReadWork besideRead)>
             loadConversation;
         // The save of the conversation as one load, change and write (answers whether the
         // file was written); the conversation store's update when not given.
@@ -121,6 +121,9 @@ public:
     };
 
     static constexpr qint64 maxFileBytes = 26214400;
+    // A long conversation's last records, read before the rest: the first load shows them
+    // at once, and its answer then puts the whole list in their place.
+    static constexpr qsizetype shownTailRecords = 100;
     static constexpr int startupDelayMs = 500;
     static constexpr int sharePollIntervalMs = 2000;
     static constexpr int healthCheckIntervalMs = 120000;
@@ -262,6 +265,8 @@ public:
     // The view runs a step once the list has drawn its next frame; without a view the
     // step runs at once.
     void setAfterNextFrame(std::function<void(std::function<void()> step)> hook);
+    // The same right after the list's next paint.
+    void setAfterNextPaint(std::function<void(std::function<void()> step)> hook);
 
     // Helpers with the screen's own rules.
     static QString normalizeTimestamp(const QString &text);
@@ -398,6 +403,7 @@ private:
     QPointer<ClockTimer> m_downloadCheckTimer;
     std::function<std::optional<ChatScrollMetrics>()> m_scrollMetrics;
     std::function<void(std::function<void()>)> m_afterNextFrame;
+    std::function<void(std::function<void()>)> m_afterNextPaint;
     // A read of the stored conversation, with the repair that the store's own load does
     // beside it when the screen holds nothing yet.
     struct StoredRead
@@ -406,6 +412,11 @@ private:
         std::optional<ConversationRepair::BesideRead> repair;
     };
     StoredRead readStoredConversation();
+    // How long the reading thread waits for the tail's frame before it decodes the rest.
+    static constexpr int tailFrameWaitMs = 25;
+    // drawn runs once the tail's frame is drawn (at once when the tail is not shown).
+    void showStoredTail(const ChatMessageList &tail, const std::function<void()> &drawn);
+    ChatMessageList m_shownTail;
     // The read begun by startReadingConversation, until the first load takes it.
     std::optional<StoredRead> m_earlyRead;
     bool m_started = false;

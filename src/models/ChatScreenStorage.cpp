@@ -126,9 +126,13 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // The stored ids are known through the index of the held records; the set keeps
         // only what the syncs take in besides.
         m_ids.forgetKnown();
+        // A long conversation's tail may be on screen already (showStoredTail): while the
+        // screen holds just that, the whole list repaired beside the read takes its place.
         std::optional<ConversationRepair::Result> repair;
         ChatMessageList held = m_messages;
-        if (held.isEmpty() && m_ids.removed().isEmpty() && read.repair)
+        const bool onlyTheTail = !m_shownTail.isEmpty() && held.isSharedWith(m_shownTail);
+        m_shownTail = ChatMessageList();
+        if ((held.isEmpty() || onlyTheTail) && m_ids.removed().isEmpty() && read.repair)
             repair = read.repair->take(stored);
         for (int attempt = 1;; ++attempt) {
             if (!repair) {
@@ -199,6 +203,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         failure = std::current_exception();
     }
     if (failure && self) {
+        m_shownTail = ChatMessageList();
         Log::print(QStringLiteral("❌ 加载本地消息失败: ") + currentErrorText(failure));
         // The copy kept under the earlier key stands in only for a conversation that
         // storage does not have: a failed load says nothing about what is stored, so the

@@ -295,6 +295,18 @@ std::function<void(const ChatMessageList &)> ConversationRepair::BesideRead::wor
     };
 }
 
+std::function<std::optional<ChatMessageList>(const ChatMessageList &)> ConversationRepair::BesideRead::tailWork() const
+{
+    return [shared = m_shared](const ChatMessageList &tail) -> std::optional<ChatMessageList> {
+        if (!shared->inputs)
+            return std::nullopt;
+        FilePathRepair::Outcome outcome = FilePathRepair::repair(tail, *shared->inputs);
+        if (outcome.needsMapping)
+            return std::nullopt;
+        return std::move(outcome.records);
+    };
+}
+
 std::optional<ConversationRepair::Result> ConversationRepair::BesideRead::take(const ChatMessageList &records)
 {
     std::optional<Result> result;

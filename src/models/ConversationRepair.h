@@ -70,6 +70,10 @@ public:
 
         // The work for the store's load (LocalStorageService::loadChatMessages).
         std::function<void(const ChatMessageList &)> work() const;
+        // The same repair of a conversation's last records, read before the rest, on the
+        // reading thread: the records as the whole list's repair will have them, or none
+        // when that repair needs what the thread does not have.
+        std::function<std::optional<ChatMessageList>(const ChatMessageList &)> tailWork() const;
         // Once the load has answered: the repair of exactly these records, as run() with
         // withIds answers it, when the work made one from them; none otherwise, and the
         // caller runs run(). Takes the repair: a second call answers none.

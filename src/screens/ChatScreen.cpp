@@ -217,6 +217,10 @@ void ChatScreen::bindState()
         if (list)
             runAfterNextFrame(list->viewport(), std::move(step));
     });
+    m_state->setAfterNextPaint([list](std::function<void()> step) {
+        if (list)
+            runAfterNextPaint(list->viewport(), std::move(step));
+    });
     m_model->setMessages(m_state->displayMessages());
     writeListSnapshots();
 }

@@ -14,8 +14,8 @@ constexpr int frameMs = 16;
 class FrameWaiter : public QObject
 {
 public:
-    FrameWaiter(QWidget *widget, std::function<void()> step, int limitMs)
-        : QObject(widget), m_widget(widget), m_step(std::move(step))
+    FrameWaiter(QWidget *widget, std::function<void()> step, int limitMs, int afterPaintMs)
+        : QObject(widget), m_widget(widget), m_step(std::move(step)), m_afterPaintMs(afterPaintMs)
     {
         widget->installEventFilter(this);
         m_limit.setSingleShot(true);
@@ -33,7 +33,7 @@ protected:
         if (watched == m_widget && event->type() == QEvent::Paint && !m_painted) {
             m_painted = true;
             m_limit.stop();
-            QTimer::singleShot(frameMs, Qt::PreciseTimer, this, &FrameWaiter::finish);
+            QTimer::singleShot(m_afterPaintMs, Qt::PreciseTimer, this, &FrameWaiter::finish);
         }
         return false;
     }
@@ -54,12 +54,11 @@ private:
     QPointer<QWidget> m_widget;
     std::function<void()> m_step;
     QTimer m_limit;
+    int m_afterPaintMs;
     bool m_painted = false;
 };
 
-} // namespace
-
-void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs)
+void runAfterPaint(QWidget *widget, std::function<void()> step, int limitMs, int afterPaintMs)
 {
     if (!widget || !step)
         return;
@@ -67,5 +66,17 @@ void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs)
         QTimer::singleShot(0, widget, std::move(step));
         return;
     }
-    new FrameWaiter(widget, std::move(step), limitMs);
+    new FrameWaiter(widget, std::move(step), limitMs, afterPaintMs);
+}
+
+} // namespace
+
+void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs)
+{
+    runAfterPaint(widget, std::move(step), limitMs, frameMs);
+}
+
+void runAfterNextPaint(QWidget *widget, std::function<void()> step, int limitMs)
+{
+    runAfterPaint(widget, std::move(step), limitMs, 0);
 }

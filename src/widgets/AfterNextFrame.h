@@ -10,3 +10,5 @@ class QWidget;
 // one whose window draws nothing within `limitMs` (minimised, covered), runs it then
 // instead. The step is dropped when the widget goes before it ran.
 void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs = 200);
+// The same right after the widget's next paint, on the next turn of the event loop.
+void runAfterNextPaint(QWidget *widget, std::function<void()> step, int limitMs = 200);

@@ -27,6 +27,7 @@
 #include "utils/Log.h"
 #include "utils/WorkPool.h"
 #include "widgets/ChatInputArea.h"
+#include "widgets/MessageListView.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -163,6 +164,28 @@ QCoro::Task<ChatMessageList> loadThen(ScriptedServer *server, QString conversati
         QTimer::singleShot(0, *then);
     co_return records;
 }
+
+// Runs `seen` right after every paint of a widget, once the frame is drawn.
+class AfterEveryPaint : public QObject
+{
+public:
+    AfterEveryPaint(QWidget *widget, std::function<void()> seen) : m_widget(widget), m_seen(std::move(seen))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::Paint)
+            QTimer::singleShot(0, this, [this]() { m_seen(); });
+        return false;
+    }
+
+private:
+    QWidget *m_widget;
+    std::function<void()> m_seen;
+};
 
 // Shared, so a save that returns after a failed test has ended writes nowhere harmful.
 QCoro::Task<> noteWhenSaved(ChatScreenState *state, std::shared_ptr<QStringList> returned, QString name)
@@ -1642,6 +1665,99 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 1);
     }
 
+    // A long conversation shows its newest messages before the rest is read, at the end of
+    // the list; the whole list then takes their place with the rows where they were.
+    void aLongConversationShowsItsEndFirst()
+    {
+        const int count = 3000;
+        // Among the newest, pictures received and kept here, which the rows draw.
+        QImage picture(320, 200, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        const QString picturePath = QDir(m_files.path()).filePath("海边.png");
+        QVERIFY(picture.save(picturePath));
+        ChatMessageList records;
+        for (int i = 0; i < count; ++i) {
+            QJsonObject record{
+                {"id", QString::number(i + 1)},
+                {"text", QStringLiteral("第%1条：今天的会议记录已经整理好了，请查收附件并回复确认。").arg(i + 1)},
+                {"timestamp", IsoTime::toUtcIso(qint64(1714550400000 + i) * 1000)}};
+            if (i == count - 2 || i == count - 5) {
+                record.insert("text", QString());
+                record.insert("fileType", "image");
+                record.insert("fileName", QStringLiteral("海边.png"));
+                record.insert("fileUrl", QStringLiteral("/api/files/%1").arg(i));
+                record.insert("filePath", picturePath);
+                record.insert("localFilePath", picturePath);
+                record.insert("downloadCompleted", true);
+            }
+            records.append(record);
+        }
+        storeConversation(records);
+        QWidget window;
+        window.resize(900, 640);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // As the conversation pane opens it: the screen goes into a window shown already.
+        auto *screen = new ChatScreen(new ChatScreenState(conversation(), scripted(&m_server)), &window);
+        layout->addWidget(screen);
+        screen->show();
+        // A frame as drawn: its rows, how far the list stands from its end, and where the
+        // newest row ends in the viewport.
+        struct Frame
+        {
+            int rows = 0;
+            int aboveEnd = 0;
+            int lastBottom = 0;
+            QImage shot;
+        };
+        QList<Frame> frames;
+        MessageListView *list = screen->messageList();
+        const MessageListModel *model = screen->messageModel();
+        AfterEveryPaint painted(list->viewport(), [&]() {
+            const int rows = model->rowCount();
+            // A list changed since the paint and not laid out again is no frame drawn.
+            if (rows > 0 && !list->visualRect(model->index(rows - 1, 0)).isValid())
+                return;
+            Frame frame{rows,
+                        list->maxScrollOffset() - list->scrollOffset(),
+                        rows > 0 ? list->visualRect(model->index(rows - 1, 0)).bottom() : 0,
+                        {}};
+            if (rows > 0)
+                frame.shot = window.grab().toImage();
+            frames.append(frame);
+        });
+        QTRY_VERIFY(screen->state()->firstLoadDone());
+        QTRY_VERIFY(!frames.isEmpty() && frames.constLast().rows == count);
+        QTest::qWait(200);
+
+        // The first frame with rows shows the tail at the end (as the scroll to the end
+        // counts it, within 10 px), and every later frame has the newest row where it was.
+        const auto first =
+            std::find_if(frames.cbegin(), frames.cend(), [](const Frame &frame) { return frame.rows > 0; });
+        QCOMPARE(first->rows, int(ChatScreenState::shownTailRecords));
+        QVERIFY2(first->aboveEnd <= 10, qPrintable(QString::number(first->aboveEnd)));
+        QCOMPARE(model->rowKey(count - 1), QString::number(count));
+        for (auto frame = first; frame != frames.cend(); ++frame) {
+            QCOMPARE(frame->lastBottom, first->lastBottom);
+            QCOMPARE(frame->aboveEnd, first->aboveEnd);
+        }
+        // The swap draws nothing new: the frame before it and the one after it are alike,
+        // but for the scroll bar.
+        const auto whole =
+            std::find_if(frames.cbegin(), frames.cend(), [](const Frame &frame) { return frame.rows == count; });
+        const auto beforeSwap = std::prev(whole);
+        const QRect content(0, 0, list->viewport()->mapTo(&window, QPoint(list->viewport()->width(), 0)).x(),
+                            window.height());
+        QCOMPARE(whole->shot.copy(content), beforeSwap->shot.copy(content));
+        saveShot(first->shot, "chat-long-end-first.png");
+        saveShot(beforeSwap->shot, "chat-long-before-swap.png");
+        saveShot(whole->shot, "chat-long-whole.png");
+        saveShot(frames.constLast().shot, "chat-long-settled.png");
+    }
+
 private:
     static void shoot(QWidget &window, const QString &name)
     {
@@ -1649,6 +1765,13 @@ private:
         QCoreApplication::processEvents();
         if (!dir.isEmpty())
             window.grab().save(QDir(dir).filePath(name));
+    }
+
+    static void saveShot(const QImage &shot, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            shot.save(QDir(dir).filePath(name));
     }
 
     // Advances the manual clock in small steps. Before each step the work on the thread
