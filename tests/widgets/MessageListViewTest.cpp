@@ -29,6 +29,15 @@ ChatMessageRecord textMessage(int i, const QString &text, bool isMe = false)
             {"status", "sent"}};
 }
 
+// count short text messages, "消息 0" onwards.
+ChatMessageList numberedMessages(int count)
+{
+    ChatMessageList list;
+    for (int i = 0; i < count; ++i)
+        list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
+    return list;
+}
+
 // A row's painted height against its estimate.
 struct Fixture
 {
@@ -251,10 +260,7 @@ private Q_SLOTS:
     void rowsStayPutWhenARowAboveChanges()
     {
         Fixture f;
-        ChatMessageList list;
-        for (int i = 0; i < 400; ++i)
-            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
-        f.model.setMessages(list);
+        f.model.setMessages(numberedMessages(400));
         f.view->layoutNow();
         f.view->verticalScrollBar()->setValue(f.view->verticalScrollBar()->maximum() / 2);
         f.view->settleVisibleRows();
@@ -306,10 +312,7 @@ private Q_SLOTS:
         QFETCH(bool, atEnd);
         QFETCH(int, change);
         Fixture f;
-        ChatMessageList list;
-        for (int i = 0; i < 400; ++i)
-            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
-        f.model.setMessages(list);
+        f.model.setMessages(numberedMessages(400));
         QVERIFY(f.view->scrollToEnd());
         if (!atEnd) {
             f.view->verticalScrollBar()->setValue(f.view->maxScrollOffset() / 2);
@@ -442,10 +445,7 @@ private Q_SLOTS:
     void changesLayOutOnlyTheRowsTheyMove()
     {
         Fixture f;
-        ChatMessageList list;
-        for (int i = 0; i < 3000; ++i)
-            list.append(textMessage(i, QStringLiteral("消息 %1").arg(i)));
-        f.model.setMessages(list);
+        f.model.setMessages(numberedMessages(3000));
         QVERIFY(f.view->scrollToEnd());
         const int layouts = f.view->layoutCount();
         const QRect last = f.view->visualRect(f.model.index(2999));
