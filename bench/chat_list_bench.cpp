@@ -590,8 +590,9 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
 // at its end. Its floor is Load + ModelBuild of the same file. Second argument 0: the
 // received files were never fetched (the open looks each up in the file cache and queues
 // its download); 1: every file record has its local copy. Counters: first_frame_ms (the
-// time measured), whole_list_ms (until a frame at the end with the whole conversation in
-// the list), the longest stall of the event loop until that frame
+// time measured), first_paint_ms (until the list's first paint of anything: in a new
+// window, what the window itself takes), whole_list_ms (until a frame at the end with the
+// whole conversation in the list), the longest stall of the event loop until that frame
 // (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
 // the scroll's retries, the store's steps on the pool), and the downloads it queued.
 // A chat screen over a conversation with nothing stored, where the pane puts it in a
@@ -618,6 +619,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
     const QString lastId = QStringLiteral("msg_") + QString::number(count - 1);
     std::vector<double> toFrame;
     std::vector<double> wholeList;
+    std::vector<double> firstPaints;
     std::vector<double> stalls;
     std::vector<double> frameStalls;
     int queued = 0;
@@ -677,6 +679,8 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             const int rows = model->rowCount();
             return rows > 0 && model->rowKey(rows - 1) == lastId && list->isAtEnd();
         };
+        FrameWatch anyFrame(list->viewport());
+        anyFrame.shows = []() { return true; };
         FrameWatch whole(list->viewport());
         whole.shows = [&]() { return model->rowCount() >= count && list->isAtEnd(); };
         if (where == OpenWindow::fresh) {
@@ -687,6 +691,8 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             previous->deleteLater();
             screen->show();
         }
+        runEventLoopUntil([&]() { return anyFrame.painted; }, 60000);
+        firstPaints.push_back(double(open.nsecsElapsed()) / 1e6);
         const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
         const double ms = double(open.nsecsElapsed()) / 1e6;
         const bool complete = runEventLoopUntil([&]() { return whole.painted; }, 60000);
@@ -710,6 +716,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
     if (!stalls.empty()) {
         state.counters["first_frame_ms"] = Bench::median(toFrame);
         state.counters["whole_list_ms"] = Bench::median(wholeList);
+        state.counters["first_paint_ms"] = Bench::median(firstPaints);
         state.counters["stall_to_frame_ms"] = *std::max_element(frameStalls.begin(), frameStalls.end());
         state.counters["longest_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
         state.counters["queued"] = queued;
