@@ -236,16 +236,6 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
     co_return resultOf(std::move(repaired.outcome), std::move(repaired.ids), cacheLimit);
 }
 
-ChatMessageList ConversationRepair::withoutLocalCopy(const ChatMessageList &records)
-{
-    ChatMessageList missing;
-    for (const ChatMessageRecord &record : records) {
-        if (FilePathRepair::needsDownload(record))
-            missing.append(record);
-    }
-    return missing;
-}
-
 struct ConversationRepair::BesideRead::Shared
 {
     QMutex mutex;

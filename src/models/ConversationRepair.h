@@ -54,9 +54,6 @@ public:
     static QCoro::Task<std::optional<Result>> run(ChatMessageList records, bool withIds, int cacheLimit,
                                                   QPointer<const QObject> owner);
 
-    // The records of the list whose downloads are to start again (FilePathRepair::needsDownload).
-    static ChatMessageList withoutLocalCopy(const ChatMessageList &records);
-
     // The repair of a first load (nothing held yet, so the table by id is made too) done
     // on the pool thread that read the conversation, right after the read: no turn of the
     // event loop between the read and the repair, and the repair runs while the window

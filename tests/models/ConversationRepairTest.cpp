@@ -20,6 +20,17 @@ namespace {
 
 using TestFiles::makeFile;
 
+// The records of the list whose downloads are to start again, asked one record at a time.
+ChatMessageList withoutLocalCopy(const ChatMessageList &records)
+{
+    ChatMessageList missing;
+    for (const ChatMessageRecord &record : records) {
+        if (FilePathRepair::needsDownload(record))
+            missing.append(record);
+    }
+    return missing;
+}
+
 QString dataDir()
 {
     return LocalStorageService::instance().getPermanentStoragePath();
@@ -212,7 +223,7 @@ private Q_SLOTS:
         for (const ChatMessageRecord &record : result->withoutLocalCopy)
             missing << record.idText();
         QCOMPARE(missing, (QStringList{"m1", "m2"}));
-        QCOMPARE(ConversationRepair::withoutLocalCopy(result->records), result->withoutLocalCopy);
+        QCOMPARE(withoutLocalCopy(result->records), result->withoutLocalCopy);
         QCOMPARE(result->localCopies.size(), 3);
         const QString server = AppSettings::instance().serverUrl();
         for (int i = 0; i < 3; ++i) {
@@ -259,7 +270,7 @@ private Q_SLOTS:
         const auto result = repaired(records);
         QVERIFY(result);
         QCOMPARE(result->withoutLocalCopy.size(), missing ? 1 : 0);
-        QCOMPARE(ConversationRepair::withoutLocalCopy(result->records).size(), missing ? 1 : 0);
+        QCOMPARE(withoutLocalCopy(result->records).size(), missing ? 1 : 0);
     }
 
     void makesTheTableByIdOfALongList_data()
