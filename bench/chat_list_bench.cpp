@@ -305,14 +305,23 @@ public:
     explicit FrameWatch(QWidget *viewport) : m_viewport(viewport) { viewport->installEventFilter(this); }
     std::function<bool()> shows;
     bool painted = false;
+    // With a clock, when the frame went to the screen: the filter posts the stamp from
+    // the paint, and the loop delivers it once the window has drawn the frame, before
+    // what was due then (a timer, a pool thread woken by the paint) runs.
+    const QElapsedTimer *clock = nullptr;
+    std::optional<double> drawnMs;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         // Seen before the paint itself; the caller reads the clock once the event loop
         // has returned from delivering it.
-        if (watched == m_viewport && event->type() == QEvent::Paint && shows && shows())
+        if (watched == m_viewport && event->type() == QEvent::Paint && !painted && shows && shows()) {
             painted = true;
+            if (clock)
+                QMetaObject::invokeMethod(
+                    this, [this]() { drawnMs = double(clock->nsecsElapsed()) / 1e6; }, Qt::QueuedConnection);
+        }
         return false;
     }
 
@@ -586,13 +595,13 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
 
 // The whole chat screen opening a stored conversation as the conversation pane opens it
 // (its state with the store's file cache, reaching no server), from its construction
-// until the first painted frame of the list that shows the conversation's newest message
-// at its end. Its floor is Load + ModelBuild of the same file. Second argument 0: the
-// received files were never fetched (the open looks each up in the file cache and queues
-// its download); 1: every file record has its local copy. Counters: first_frame_ms (the
-// time measured), first_paint_ms (until the list's first paint of anything: in a new
-// window, what the window itself takes), whole_list_ms (until a frame at the end with the
-// whole conversation in the list), the longest stall of the event loop until that frame
+// until the first frame of the list that shows the conversation's newest message at its
+// end has been drawn (FrameWatch::drawnMs). Its floor is Load + ModelBuild of the same
+// file. Second argument 0: the received files were never fetched (the open looks each up
+// in the file cache and queues its download); 1: every file record has its local copy.
+// Counters: first_frame_ms (the time measured), first_paint_ms (until the list's first
+// frame of anything: in a new window, what the window itself takes), whole_list_ms (until
+// a frame at the end with the whole conversation in the list), the longest stall of the event loop until that frame
 // (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
 // the scroll's retries, the store's steps on the pool), and the downloads it queued.
 // A chat screen over a conversation with nothing stored, where the pane puts it in a
@@ -683,6 +692,8 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         anyFrame.shows = []() { return true; };
         FrameWatch whole(list->viewport());
         whole.shows = [&]() { return model->rowCount() >= count && list->isAtEnd(); };
+        for (FrameWatch *frames : {&frame, &anyFrame, &whole})
+            frames->clock = &open;
         if (where == OpenWindow::fresh) {
             window->show();
         } else {
@@ -691,12 +702,11 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             previous->deleteLater();
             screen->show();
         }
-        runEventLoopUntil([&]() { return anyFrame.painted; }, 60000);
-        firstPaints.push_back(double(open.nsecsElapsed()) / 1e6);
-        const bool shown = runEventLoopUntil([&]() { return frame.painted; }, 60000);
-        const double ms = double(open.nsecsElapsed()) / 1e6;
-        const bool complete = runEventLoopUntil([&]() { return whole.painted; }, 60000);
-        wholeList.push_back(double(open.nsecsElapsed()) / 1e6);
+        const bool shown = runEventLoopUntil([&]() { return frame.drawnMs.has_value(); }, 60000);
+        const bool complete = runEventLoopUntil([&]() { return whole.drawnMs.has_value(); }, 60000);
+        firstPaints.push_back(anyFrame.drawnMs.value_or(0));
+        const double ms = frame.drawnMs.value_or(0);
+        wholeList.push_back(whole.drawnMs.value_or(0));
         frameStalls.push_back(watch.stopMs());
         watch.start();
         runEventLoopUntil([]() { return WorkPool::instance()->activeThreadCount() == 0; }, 30000);
