@@ -647,10 +647,20 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         std::unique_ptr<QWidget> window;
         QPointer<ChatScreen> previous;
         if (where == OpenWindow::fresh) {
-            // A first screen pays what the process keeps for every later one (fonts, styles).
+            // A first screen pays what the process keeps for every later one (fonts, styles),
+            // beside a list of rows like the conversation's (their fonts' glyphs, icons).
             QWidget first;
             first.resize(1280, 800);
             emptyChatScreen(&first);
+            MessageListModel rows;
+            ChatMessageList kinds;
+            for (qsizetype i = 0; i < 100; ++i)
+                kinds.append(record(i));
+            rows.setMessages(kinds);
+            auto *list = new MessageListView(&first);
+            list->setGeometry(0, 0, 280, 800);
+            list->setMessageModel(&rows);
+            list->scrollToEnd();
             first.show();
             Bench::runEventLoopFor(200);
         } else {
