@@ -124,21 +124,19 @@ constexpr qsizetype mappedConversationBytes = 256 * 1024;
 // so that a screen can show its end before the whole text is decoded.
 void handOnTail(const QByteArray &text, const ConversationFile::ReadWork &work)
 {
-    const std::optional<qsizetype> start = ConversationFile::lastElementsStart(text, work.tailCount);
-    if (!start)
+    if (!work.withTail || work.tailCount <= 0)
         return;
+    const std::optional<qsizetype> start = ConversationFile::lastElementsStart(text, work.tailCount);
+    if (!start) {
+        work.answerTail({});
+        return;
+    }
     const QByteArrayView rest = QByteArrayView(text).sliced(*start);
     QByteArray tailText;
     tailText.reserve(rest.size() + 1);
     tailText.append('[').append(rest);
-    ConversationFile::DecodedConversation tail = ConversationFile::decodeConversation(tailText);
-    if (!tail.error.isEmpty())
-        return;
-    try {
-        work.withTail(tail.messages);
-    } catch (...) {
-        // The caller's work is its own: the read goes on to the whole text.
-    }
+    const ConversationFile::DecodedConversation tail = ConversationFile::decodeConversation(tailText);
+    work.answerTail(tail.error.isEmpty() ? tail.messages : ChatMessageList());
 }
 
 } // namespace
@@ -285,18 +283,30 @@ std::optional<qsizetype> lastElementsStart(QByteArrayView text, qsizetype count)
     return std::nullopt;
 }
 
+void ReadWork::answerTail(const ChatMessageList &tail) const
+{
+    if (!withTail || tailCount <= 0)
+        return;
+    try {
+        withTail(tail);
+    } catch (...) {
+        // The caller's work is its own: the read goes on to the whole text.
+    }
+}
+
 DecodedConversation readConversationFile(const QString &path, const ReadWork &work)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        work.answerTail({});
         return {{}, {}, readFailure(path, file), {}};
+    }
     const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
     const qint64 size = file.size();
     if (size >= mappedConversationBytes) {
         if (uchar *mapped = file.map(0, size)) {
             const QByteArray text = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size));
-            if (work.withTail && work.tailCount > 0)
-                handOnTail(text, work);
+            handOnTail(text, work);
             DecodedConversation decoded = decodeConversation(text);
             // The records hold copies of their values; nothing may point into the mapping.
             decoded.json = QByteArray();
@@ -306,6 +316,7 @@ DecodedConversation readConversationFile(const QString &path, const ReadWork &wo
             return decoded;
         }
     }
+    work.answerTail({});
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {{}, {}, readFailure(path, file), {}};

@@ -62,8 +62,13 @@ struct ReadWork
     }
 
     // A long conversation's last tailCount records, decoded and handed on before the rest.
+    // Every read of the file answers once: with nothing (an empty list) when it hands no
+    // tail on (a short file, one it cannot read or decode), so a caller waiting for the
+    // tail learns at once that none comes.
     qsizetype tailCount = 0;
     std::function<void(const ChatMessageList &tail)> withTail;
+    // Hands the tail (or nothing) to withTail, when there is one to answer.
+    void answerTail(const ChatMessageList &tail) const;
     // The records read, once all are decoded.
     std::function<void(const ChatMessageList &records)> withRecords;
 };

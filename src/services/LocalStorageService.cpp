@@ -520,6 +520,9 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
             if (!salvaged.isEmpty())
                 Log::print(QStringLiteral("从无法读取的聊天文件恢复了") + QString::number(salvaged.size())
                            + QStringLiteral("条聊天消息"));
+        } else {
+            // No file, no tail: whoever waits for one need not wait on.
+            alsoWithRead.answerTail({});
         }
 
         // One source after the other, without a loop (CONTRIBUTING.md, coroutine rules).

@@ -271,24 +271,36 @@ private Q_SLOTS:
 
     // A conversation long enough to be mapped hands its last records on first, on the
     // reading thread, before the rest is decoded; a short one hands on none.
+    // Every read answers about the tail once: a long conversation's tail on the reading
+    // thread before its records, nothing (an empty list) for a short, missing or damaged
+    // file, so that whoever waits for a tail learns at once that none comes.
     void longConversationsHandTheirTailOnFirst_data()
     {
         QTest::addColumn<int>("count");
-        QTest::addColumn<bool>("tail");
-        QTest::newRow("long") << 4000 << true;
-        QTest::newRow("short") << 40 << false;
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("long") << 4000 << "whole" << QStringList{"tail", "records"};
+        QTest::newRow("short") << 40 << "whole" << QStringList{"no tail", "records"};
+        QTest::newRow("no file") << 0 << "none" << QStringList{"no tail"};
+        QTest::newRow("long, cut short") << 4000 << "cut" << QStringList{"no tail"};
     }
 
     void longConversationsHandTheirTailOnFirst()
     {
         QFETCH(int, count);
-        QFETCH(bool, tail);
+        QFETCH(QString, file);
+        QFETCH(QStringList, steps);
         ChatMessageList records;
         for (int i = 0; i < count; ++i)
             records.append(ChatMessageRecord{{"id", QStringLiteral("m%1").arg(i)},
                                              {"text", QStringLiteral("第%1条：今天的会议记录已经整理好了 \"}]").arg(i)},
                                              {"timestamp", QStringLiteral("2024-05-01T07:00:00.000Z")}});
-        QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_tail", records)));
+        if (file != "none")
+            QVERIFY(QCoro::waitFor(LocalStorageService::instance().saveChatMessages("group_tail", records)));
+        if (file == "cut") {
+            QFile stored(chatDir() + "/chat_group_tail.json");
+            QVERIFY(stored.resize(stored.size() - 7));
+        }
         LocalStorageService::resetInstance();
 
         struct Seen
@@ -306,16 +318,17 @@ private Q_SLOTS:
         work.tailCount = 100;
         work.withTail = [seen](const ChatMessageList &last) {
             const QMutexLocker lock(&seen->mutex);
-            seen->steps << "tail";
+            seen->steps << (last.isEmpty() ? "no tail" : "tail");
             seen->tail = last;
             seen->thread = QThread::currentThread();
         };
         const ChatMessageList loaded =
             QCoro::waitFor(LocalStorageService::instance().loadChatMessages("group_tail", std::move(work)));
-        QCOMPARE(loaded, records);
+        if (file == "whole")
+            QCOMPARE(loaded, records);
         const QMutexLocker lock(&seen->mutex);
-        QCOMPARE(seen->steps, tail ? (QStringList{"tail", "records"}) : QStringList{"records"});
-        if (tail) {
+        QCOMPARE(seen->steps, steps);
+        if (steps.first() == "tail") {
             QVERIFY(seen->thread != QThread::currentThread());
             QCOMPARE(seen->tail, records.mid(count - 100));
         }
