@@ -58,11 +58,11 @@ private:
     bool m_painted = false;
 };
 
-void runAfterPaint(QWidget *widget, std::function<void()> step, int limitMs, int afterPaintMs)
+void runAfterPaint(QWidget *widget, std::function<void()> step, int limitMs, int afterPaintMs, bool hiddenWaits)
 {
     if (!widget || !step)
         return;
-    if (!widget->isVisible()) {
+    if (!widget->isVisible() && !hiddenWaits) {
         QTimer::singleShot(0, widget, std::move(step));
         return;
     }
@@ -73,10 +73,10 @@ void runAfterPaint(QWidget *widget, std::function<void()> step, int limitMs, int
 
 void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs)
 {
-    runAfterPaint(widget, std::move(step), limitMs, frameMs);
+    runAfterPaint(widget, std::move(step), limitMs, frameMs, false);
 }
 
 void runAfterNextPaint(QWidget *widget, std::function<void()> step, int limitMs)
 {
-    runAfterPaint(widget, std::move(step), limitMs, 0);
+    runAfterPaint(widget, std::move(step), limitMs, 0, true);
 }

@@ -10,5 +10,7 @@ class QWidget;
 // one whose window draws nothing within `limitMs` (minimised, covered), runs it then
 // instead. The step is dropped when the widget goes before it ran.
 void runAfterNextFrame(QWidget *widget, std::function<void()> step, int limitMs = 200);
-// The same right after the widget's next paint, on the next turn of the event loop.
+// The same right after the widget's next paint, on the next turn of the event loop. A
+// widget not shown yet waits for its first paint (a screen built before its window
+// shows), within the same limit.
 void runAfterNextPaint(QWidget *widget, std::function<void()> step, int limitMs = 200);

@@ -109,6 +109,36 @@ private Q_SLOTS:
             QVERIFY(waited.elapsed() >= 100);
     }
 
+    // The step after the next paint of a widget not shown yet waits for its first paint,
+    // and for no longer than the limit when the widget is never shown.
+    void paintStepWaitsForAHiddenWidgetsFirstPaint_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shown later") << true;
+        QTest::newRow("never shown") << false;
+    }
+
+    void paintStepWaitsForAHiddenWidgetsFirstPaint()
+    {
+        QFETCH(bool, shown);
+        CountingWidget widget;
+        widget.resize(200, 100);
+        int framesAtRun = -1;
+        QElapsedTimer waited;
+        waited.start();
+        runAfterNextPaint(
+            &widget, [&]() { framesAtRun = widget.frames; }, 150);
+        QTest::qWait(30);
+        QCOMPARE(framesAtRun, -1);
+        if (shown) {
+            widget.show();
+            QTRY_COMPARE(framesAtRun, 1);
+        } else {
+            QTRY_COMPARE(framesAtRun, 0);
+            QVERIFY(waited.elapsed() >= 100);
+        }
+    }
+
     // A step whose widget goes first never runs.
     void stepGoesWithItsWidget()
     {
