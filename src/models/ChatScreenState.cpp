@@ -31,6 +31,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QMutex>
 #include <QSemaphore>
 #include <QTimer>
 #include <QUrl>
@@ -177,6 +178,14 @@ void ChatScreenState::setConversation(ConversationRecord conversation)
     m_conversation = std::move(conversation);
 }
 
+struct ChatScreenState::StoredTail
+{
+    QMutex mutex;
+    std::optional<ChatMessageList> tail;
+    QSemaphore answered; // once the reading thread knows whether there is a tail
+    QSemaphore drawn;    // once the tail's frame is drawn, or it will not be shown
+};
+
 // ---------------------------------------------------------------------------------------
 // Start-up and release
 
@@ -201,29 +210,49 @@ ChatScreenState::StoredRead ChatScreenState::readStoredConversation()
     ConversationRepair::BesideRead repair(ChatDownloads::filePathCacheLimit);
     ConversationFile::ReadWork work(repair.work());
     // The tail comes from the reading thread, repaired there as the whole list will be;
-    // the window's thread shows it (QPointer is only read there). The reading thread
+    // the window's thread shows it (QPointer is only read there), in initState when it
+    // comes soon enough for the first frame, else as soon as it can. The reading thread
     // decodes the rest once that frame is drawn: on a machine that gives both threads one
     // core, the frame would otherwise wait for the whole decode.
     work.tailCount = shownTailRecords;
-    work.withTail = [repairTail = repair.tailWork(),
+    auto handoff = std::make_shared<StoredTail>();
+    m_storedTail = handoff;
+    work.withTail = [repairTail = repair.tailWork(), handoff,
                      self = std::make_shared<QPointer<ChatScreenState>>(this)](const ChatMessageList &tail) {
-        std::optional<ChatMessageList> shown = repairTail(tail);
-        if (!shown)
+        std::optional<ChatMessageList> shown = tail.isEmpty() ? std::nullopt : repairTail(tail);
+        if (!shown) {
+            handoff->answered.release();
             return;
-        auto drawn = std::make_shared<QSemaphore>();
+        }
+        {
+            const QMutexLocker lock(&handoff->mutex);
+            handoff->tail = std::move(*shown);
+        }
+        handoff->answered.release();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, drawn, shown = std::move(*shown)]() {
-                const auto release = [drawn]() { drawn->release(); };
+            [self, handoff]() {
                 if (*self)
-                    (*self)->showStoredTail(shown, release);
+                    (*self)->takeStoredTail(handoff);
                 else
-                    release();
+                    handoff->drawn.release();
             },
             Qt::QueuedConnection);
-        drawn->tryAcquire(1, tailFrameWaitMs);
+        handoff->drawn.tryAcquire(1, tailFrameWaitMs);
     };
     return StoredRead{m_backend.loadConversation(id, std::move(work)), std::move(repair)};
+}
+
+void ChatScreenState::takeStoredTail(const std::shared_ptr<StoredTail> &handoff)
+{
+    std::optional<ChatMessageList> tail;
+    {
+        const QMutexLocker lock(&handoff->mutex);
+        tail = std::exchange(handoff->tail, std::nullopt);
+    }
+    // Taken once: by initState, or by the call the reading thread posted.
+    if (tail)
+        showStoredTail(*tail, [handoff]() { handoff->drawn.release(); });
 }
 
 void ChatScreenState::showStoredTail(const ChatMessageList &tail, const std::function<void()> &drawn)
@@ -253,6 +282,10 @@ void ChatScreenState::initState()
                                     &ChatScreenState::foldInSavedConversation);
     loadLocalMessages();
     listenForSharedFiles();
+    // Only a read still under way hands a tail on.
+    if (const std::shared_ptr<StoredTail> handoff = std::exchange(m_storedTail, nullptr);
+        handoff && !m_firstLoadDone && handoff->answered.tryAcquire(1, tailBeforeFirstFrameMs))
+        takeStoredTail(handoff);
 
     Clock::singleShot(startupDelayMs, this, [this]() {
         if (!isShown())

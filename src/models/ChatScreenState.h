@@ -414,8 +414,17 @@ private:
     StoredRead readStoredConversation();
     // How long the reading thread waits for the tail's frame before it decodes the rest.
     static constexpr int tailFrameWaitMs = 25;
+    // How long a new screen waits for the reading thread's tail before its first frame,
+    // which then shows the conversation's end in place of an empty list and a second
+    // frame. The thread answers at once when there is no tail.
+    static constexpr int tailBeforeFirstFrameMs = 5;
     // drawn runs once the tail's frame is drawn (at once when the tail is not shown).
     void showStoredTail(const ChatMessageList &tail, const std::function<void()> &drawn);
+    // What the reading thread hands the window's thread: the repaired tail, if any.
+    struct StoredTail;
+    void takeStoredTail(const std::shared_ptr<StoredTail> &handoff);
+    // The first load's tail until initState has waited for it.
+    std::shared_ptr<StoredTail> m_storedTail;
     ChatMessageList m_shownTail;
     // The read begun by startReadingConversation, until the first load takes it.
     std::optional<StoredRead> m_earlyRead;

@@ -1666,9 +1666,19 @@ private Q_SLOTS:
     }
 
     // A long conversation shows its newest messages before the rest is read, at the end of
-    // the list; the whole list then takes their place with the rows where they were.
+    // the list; the whole list then takes their place with the rows where they were. A
+    // screen built for a new window takes the tail the reading thread has ready while it
+    // is built, so the window's first frame shows it.
+    void aLongConversationShowsItsEndFirst_data()
+    {
+        QTest::addColumn<bool>("newWindow");
+        QTest::newRow("shown window") << false;
+        QTest::newRow("new window") << true;
+    }
+
     void aLongConversationShowsItsEndFirst()
     {
+        QFETCH(bool, newWindow);
         const int count = 3000;
         // Among the newest, pictures received and kept here, which the rows draw.
         QImage picture(320, 200, QImage::Format_RGB32);
@@ -1697,11 +1707,42 @@ private Q_SLOTS:
         window.resize(900, 640);
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ChatScreenState::Backend backend = scripted(&m_server);
+        QPromise<void> wholeGate;
+        wholeGate.start();
+        if (newWindow) {
+            // The store's read, as on a machine with a core to spare: its thread has answered
+            // about the tail before the screen is built. The whole list waits for the gate,
+            // so the window's first frame can only show the tail.
+            backend.loadConversation = [server = &m_server, whole = wholeGate.future()](
+                                           QString conversationId, LocalStorageService::ReadRecordsWork besideRead) {
+                auto answered = std::make_shared<QSemaphore>();
+                besideRead.withTail = [withTail = std::move(besideRead.withTail),
+                                       answered](const ChatMessageList &tail) {
+                    withTail(tail);
+                    answered->release();
+                };
+                besideRead.withRecords = [withRecords = std::move(besideRead.withRecords),
+                                          whole](const ChatMessageList &read) {
+                    QFuture<void>(whole).waitForFinished();
+                    if (withRecords)
+                        withRecords(read);
+                };
+                QCoro::Task<ChatMessageList> loading = loadOrFail(server, conversationId, std::move(besideRead));
+                answered->tryAcquire(1, 30000);
+                return loading;
+            };
+        } else {
+            wholeGate.finish();
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+        }
 
-        // As the conversation pane opens it: the screen goes into a window shown already.
-        auto *screen = new ChatScreen(new ChatScreenState(conversation(), scripted(&m_server)), &window);
+        // As the conversation pane opens it: in a new window at the program's start, later
+        // in the window shown already.
+        auto *screen = new ChatScreen(new ChatScreenState(conversation(), std::move(backend)), &window);
+        if (newWindow)
+            QCOMPARE(screen->messageModel()->rowCount(), int(ChatScreenState::shownTailRecords));
         layout->addWidget(screen);
         screen->show();
         // A frame as drawn: its rows, how far the list stands from its end, and where the
@@ -1729,6 +1770,13 @@ private Q_SLOTS:
                 frame.shot = window.grab().toImage();
             frames.append(frame);
         });
+        if (newWindow) {
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QTRY_VERIFY(!frames.isEmpty());
+            QCOMPARE(frames.constFirst().rows, int(ChatScreenState::shownTailRecords));
+            wholeGate.finish();
+        }
         QTRY_VERIFY(screen->state()->firstLoadDone());
         QTRY_VERIFY(!frames.isEmpty() && frames.constLast().rows == count);
         QTest::qWait(200);
@@ -1752,10 +1800,11 @@ private Q_SLOTS:
         const QRect content(0, 0, list->viewport()->mapTo(&window, QPoint(list->viewport()->width(), 0)).x(),
                             window.height());
         QCOMPARE(whole->shot.copy(content), beforeSwap->shot.copy(content));
-        saveShot(first->shot, "chat-long-end-first.png");
-        saveShot(beforeSwap->shot, "chat-long-before-swap.png");
-        saveShot(whole->shot, "chat-long-whole.png");
-        saveShot(frames.constLast().shot, "chat-long-settled.png");
+        const QString where = newWindow ? QStringLiteral("new") : QStringLiteral("shown");
+        saveShot(first->shot, QStringLiteral("chat-long-%1-end-first.png").arg(where));
+        saveShot(beforeSwap->shot, QStringLiteral("chat-long-%1-before-swap.png").arg(where));
+        saveShot(whole->shot, QStringLiteral("chat-long-%1-whole.png").arg(where));
+        saveShot(frames.constLast().shot, QStringLiteral("chat-long-%1-settled.png").arg(where));
     }
 
 private:
