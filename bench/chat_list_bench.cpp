@@ -307,11 +307,24 @@ public:
     bool painted = false;
     // With a clock, when the frame went to the screen: the filter posts the stamp from
     // the paint, and the loop delivers it once the window has drawn the frame, before
-    // what was due then (a timer, a pool thread woken by the paint) runs.
+    // what was due then (a timer, a pool thread woken by the paint) runs. The stamp goes
+    // ahead of events of normal priority: posted plainly, it would queue behind whatever
+    // another filter on the same paint posted first, and a result would depend on the
+    // order the filters were installed in.
     const QElapsedTimer *clock = nullptr;
     std::optional<double> drawnMs;
 
 protected:
+    static constexpr QEvent::Type drawnEvent = QEvent::Type(QEvent::User + 1);
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() != drawnEvent)
+            return QObject::event(event);
+        drawnMs = double(clock->nsecsElapsed()) / 1e6;
+        return true;
+    }
+
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         // Seen before the paint itself; the caller reads the clock once the event loop
@@ -319,8 +332,7 @@ protected:
         if (watched == m_viewport && event->type() == QEvent::Paint && !painted && shows && shows()) {
             painted = true;
             if (clock)
-                QMetaObject::invokeMethod(
-                    this, [this]() { drawnMs = double(clock->nsecsElapsed()) / 1e6; }, Qt::QueuedConnection);
+                QCoreApplication::postEvent(this, new QEvent(drawnEvent), Qt::HighEventPriority);
         }
         return false;
     }
