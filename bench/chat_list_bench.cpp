@@ -628,6 +628,32 @@ ChatScreen *emptyChatScreen(QWidget *window)
     return screen;
 }
 
+// A new window is rarely a process's first: a first screen pays what the process keeps for
+// every later one (fonts, styles, the glyphs and icons of rows like the conversation's,
+// the store's first steps). It opens a short stored conversation of the same rows in a
+// window of its own, as the client's first screen does, and closes it again.
+bool warmUpWithAChatScreen()
+{
+    const QString firstId = QStringLiteral("group_bench_first");
+    ChatMessageList rows;
+    for (qsizetype i = 0; i < 100; ++i)
+        rows.append(record(i));
+    if (!QCoro::waitFor(LocalStorageService::instance().saveChatMessages(firstId, rows)))
+        return false;
+    QWidget first;
+    first.resize(1280, 800);
+    ChatScreenState::Backend backend;
+    backend.downloads = ChatDownloads::Backend::live();
+    backend.downloads.startTransfer = nullptr; // nothing leaves the machine
+    auto *chat = new ChatScreenState(ConversationRecord{{"id", firstId}, {"type", "group"}}, std::move(backend));
+    auto *screen = new ChatScreen(chat, &first);
+    screen->setGeometry(280, 0, 1000, 800);
+    first.show();
+    const bool opened = runEventLoopUntil([&]() { return screen->messageModel()->rowCount() >= 100; }, 30000);
+    Bench::runEventLoopFor(300);
+    return opened;
+}
+
 // The two ways of opening: in a new window, or as the conversation pane does it in a
 // running client, in a window shown already (see BM_ChatScreenOpenInShownWindow).
 enum class OpenWindow { fresh, shownAlready };
@@ -654,28 +680,15 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         } else {
             prepareStored(count);
         }
+        if (where == OpenWindow::fresh && !warmUpWithAChatScreen()) {
+            state.SkipWithError("the first screen did not open");
+            break;
+        }
         letTheStoreGoQuiet();
         LocalStorageService::resetInstance();
         std::unique_ptr<QWidget> window;
         QPointer<ChatScreen> previous;
-        if (where == OpenWindow::fresh) {
-            // A first screen pays what the process keeps for every later one (fonts, styles),
-            // beside a list of rows like the conversation's (their fonts' glyphs, icons).
-            QWidget first;
-            first.resize(1280, 800);
-            emptyChatScreen(&first);
-            MessageListModel rows;
-            ChatMessageList kinds;
-            for (qsizetype i = 0; i < 100; ++i)
-                kinds.append(record(i));
-            rows.setMessages(kinds);
-            auto *list = new MessageListView(&first);
-            list->setGeometry(0, 0, 280, 800);
-            list->setMessageModel(&rows);
-            list->scrollToEnd();
-            first.show();
-            Bench::runEventLoopFor(200);
-        } else {
+        if (where == OpenWindow::shownAlready) {
             // The pane shows another conversation's screen (an empty one) in a shown window.
             window = std::make_unique<QWidget>();
             window->resize(1280, 800);
