@@ -628,6 +628,21 @@ ChatScreen *emptyChatScreen(QWidget *window)
     return screen;
 }
 
+// A chat screen over a stored conversation as the conversation pane makes it (its state
+// with the store's file cache), in the pane's place in a window of 1280x800. It queues
+// the downloads of received files it finds missing, but starts none: nothing leaves the
+// machine.
+ChatScreen *storedChatScreen(const QString &conversationId, QWidget *window)
+{
+    ChatScreenState::Backend backend;
+    backend.downloads = ChatDownloads::Backend::live();
+    backend.downloads.startTransfer = nullptr;
+    auto *screen = new ChatScreen(
+        new ChatScreenState(ConversationRecord{{"id", conversationId}, {"type", "group"}}, std::move(backend)), window);
+    screen->setGeometry(280, 0, 1000, 800);
+    return screen;
+}
+
 // A new window is rarely a process's first: a first screen pays what the process keeps for
 // every later one (fonts, styles, the glyphs and icons of rows like the conversation's,
 // the store's first steps). It opens a short stored conversation of the same rows in a
@@ -642,12 +657,7 @@ bool warmUpWithAChatScreen()
         return false;
     QWidget first;
     first.resize(1280, 800);
-    ChatScreenState::Backend backend;
-    backend.downloads = ChatDownloads::Backend::live();
-    backend.downloads.startTransfer = nullptr; // nothing leaves the machine
-    auto *chat = new ChatScreenState(ConversationRecord{{"id", firstId}, {"type", "group"}}, std::move(backend));
-    auto *screen = new ChatScreen(chat, &first);
-    screen->setGeometry(280, 0, 1000, 800);
+    ChatScreen *screen = storedChatScreen(firstId, &first);
     first.show();
     const bool opened = runEventLoopUntil([&]() { return screen->messageModel()->rowCount() >= 100; }, 30000);
     Bench::runEventLoopFor(300);
@@ -701,9 +711,6 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             Bench::runEventLoopFor(200);
         }
         Bench::runEventLoopFor(100);
-        ChatScreenState::Backend backend;
-        backend.downloads = ChatDownloads::Backend::live();
-        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
         Bench::StallMeter watch(1);
         watch.start();
         QElapsedTimer open;
@@ -712,9 +719,8 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             window = std::make_unique<QWidget>();
             window->resize(1280, 800);
         }
-        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
-        auto *screen = new ChatScreen(chat, window.get());
-        screen->setGeometry(280, 0, 1000, 800);
+        ChatScreen *screen = storedChatScreen(id, window.get());
+        ChatScreenState *chat = screen->state();
         MessageListView *list = screen->messageList();
         const MessageListModel *model = screen->messageModel();
         // The first frame at the end shows the newest message; the whole list may follow.
@@ -802,12 +808,7 @@ void BM_ReloadStall(benchmark::State &state)
         LocalStorageService::resetInstance();
         QWidget window;
         window.resize(1280, 800);
-        ChatScreenState::Backend backend;
-        backend.downloads = ChatDownloads::Backend::live();
-        backend.downloads.startTransfer = nullptr; // nothing leaves the machine
-        auto *chat = new ChatScreenState(ConversationRecord{{"id", id}, {"type", "group"}}, std::move(backend));
-        auto *screen = new ChatScreen(chat, &window);
-        screen->setGeometry(280, 0, 1000, 800);
+        ChatScreenState *chat = storedChatScreen(id, &window)->state();
         window.show();
         if (!runEventLoopUntil([&]() { return chat->messages().size() >= count; }, 60000)) {
             state.SkipWithError("the conversation did not open");
