@@ -605,17 +605,6 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
     }
 }
 
-// The whole chat screen opening a stored conversation as the conversation pane opens it
-// (its state with the store's file cache, reaching no server), from its construction
-// until the first frame of the list that shows the conversation's newest message at its
-// end has been drawn (FrameWatch::drawnMs). Its floor is Load + ModelBuild of the same
-// file. Second argument 0: the received files were never fetched (the open looks each up
-// in the file cache and queues its download); 1: every file record has its local copy.
-// Counters: first_frame_ms (the time measured), first_paint_ms (until the list's first
-// frame of anything: in a new window, what the window itself takes), whole_list_ms (until
-// a frame at the end with the whole conversation in the list), the longest stall of the event loop until that frame
-// (stall_to_frame_ms) and until the open's work has ended (longest_stall_ms: its save,
-// the scroll's retries, the store's steps on the pool), and the downloads it queued.
 // A chat screen over a conversation with nothing stored, where the pane puts it in a
 // window of 1280x800.
 ChatScreen *emptyChatScreen(QWidget *window)
@@ -664,10 +653,25 @@ bool warmUpWithAChatScreen()
     return opened;
 }
 
-// The two ways of opening: in a new window, or as the conversation pane does it in a
-// running client, in a window shown already (see BM_ChatScreenOpenInShownWindow).
-enum class OpenWindow { fresh, shownAlready };
+// The ways of opening: in a new window, or as the conversation pane does it in a running
+// client, in a window shown already (see BM_ChatScreenOpenInShownWindow); or in the
+// process's first window, as a client started into the conversation (see
+// BM_ChatScreenOpenFirstInProcess).
+enum class OpenWindow { fresh, shownAlready, firstInProcess };
 
+// The whole chat screen opening a stored conversation as the conversation pane opens it
+// (its state with the store's file cache, reaching no server), from its construction
+// until the first frame of the list that shows the conversation's newest message at its
+// end has been drawn (FrameWatch::drawnMs). Its floor is Load + ModelBuild of the same
+// file. Second argument 0: the received files were never fetched (the open looks each up
+// in the file cache and queues its download); 1: every file record has its local copy.
+// A new window's open follows a first screen of the process (warmUpWithAChatScreen).
+// Counters: first_frame_ms (the time measured), first_paint_ms (until the list's first
+// frame of anything: in a new window, what the window itself takes), whole_list_ms (until
+// a frame at the end with the whole conversation in the list), the longest stall of the
+// event loop until that frame (stall_to_frame_ms) and until the open's work has ended
+// (longest_stall_ms: its save, the scroll's retries, the store's steps on the pool), and
+// the downloads it queued.
 void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
 {
     const qsizetype count = state.range(0);
@@ -715,7 +719,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         watch.start();
         QElapsedTimer open;
         open.start();
-        if (where == OpenWindow::fresh) {
+        if (where != OpenWindow::shownAlready) {
             window = std::make_unique<QWidget>();
             window->resize(1280, 800);
         }
@@ -735,7 +739,7 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
         whole.shows = [&]() { return model->rowCount() >= count && list->isAtEnd(); };
         for (FrameWatch *frames : {&frame, &anyFrame, &whole})
             frames->clock = &open;
-        if (where == OpenWindow::fresh) {
+        if (where != OpenWindow::shownAlready) {
             window->show();
         } else {
             // The new screen takes the old one's place; the old one goes later, as the pane does it.
@@ -788,6 +792,14 @@ void BM_ChatScreenOpen(benchmark::State &state)
 void BM_ChatScreenOpenInShownWindow(benchmark::State &state)
 {
     measureChatScreenOpen(state, OpenWindow::shownAlready);
+}
+
+// BM_ChatScreenOpen with nothing shown before it in the process: the fonts, styles, glyphs
+// and icons every later screen finds ready are made for this one. It is registered first,
+// so that it is the process's first screen whatever else a run selects; one open per run.
+void BM_ChatScreenOpenFirstInProcess(benchmark::State &state)
+{
+    measureChatScreenOpen(state, OpenWindow::firstInProcess);
 }
 
 // The reload a reconnect makes of the open conversation (it runs twice per reconnect):
@@ -1068,6 +1080,12 @@ void sizes(benchmark::internal::Benchmark *benchmark)
     benchmark->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+BENCHMARK(BM_ChatScreenOpenFirstInProcess)
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(1);
 BENCHMARK(BM_Load)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
