@@ -699,7 +699,10 @@ void measureChatScreenOpen(benchmark::State &state, OpenWindow where)
             break;
         }
         letTheStoreGoQuiet();
+        // A store that has read nothing yet, made before the clock starts: a running client
+        // made its store once, at its start (and Load, the floor, reuses one store too).
         LocalStorageService::resetInstance();
+        LocalStorageService::instance();
         std::unique_ptr<QWidget> window;
         QPointer<ChatScreen> previous;
         if (where == OpenWindow::shownAlready) {
