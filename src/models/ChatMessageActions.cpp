@@ -1,10 +1,8 @@
 #include "models/ChatMessageActions.h"
 
 #include "config/AppSettings.h"
-#include "config/PreferenceKeys.h"
 #include "l10n/AppLocalizations.h"
-#include "models/ChatMessageIds.h"
-#include "platform/Preferences.h"
+#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "utils/AppError.h"
@@ -171,11 +169,7 @@ QCoro::Task<> ChatMessageActions::deleteMessage(QString messageId)
         // this conversation opened since holds the message, and neither shows it on nor
         // writes it back with its next save.
         if (result.success && !conversationId.isEmpty()) {
-            const QString removalsKey = PreferenceKeys::removedMessageIds(conversationId);
-            Preferences::instance().setStringList(
-                removalsKey,
-                ChatMessageIds::withRemoval(Preferences::instance().getStringList(removalsKey).value_or(QStringList()),
-                                            messageId));
+            ConversationRemovals::add(conversationId, messageId);
             auto updating = LocalStorageService::instance().updateChatMessages(
                 conversationId,
                 [messageId](const ChatMessageList &stored) {

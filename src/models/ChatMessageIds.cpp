@@ -30,18 +30,6 @@ void ChatMessageIds::noteTakenFromHistory(const QString &id, const QDateTime &at
 void ChatMessageIds::noteRemoved(const QString &id)
 {
     m_removed.insert(id);
-    m_keptRemovals = withRemoval(std::move(m_keptRemovals), id);
-}
-
-QStringList ChatMessageIds::withRemoval(QStringList kept, const QString &id)
-{
-    kept.removeAll(id);
-    kept.append(id);
-    // Only the syncs can bring an old message back, and they read the newest ones: the
-    // oldest removals are the ones to let go.
-    if (kept.size() > maxKeptRemovals)
-        kept.remove(0, kept.size() - maxKeptRemovals);
-    return kept;
 }
 
 void ChatMessageIds::restoreRemovals(const QStringList &ids)

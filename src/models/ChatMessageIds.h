@@ -18,8 +18,8 @@
 // Three sets: the processed ids (received live, confirmed after a send, merged from the
 // history, with the time of each), the known ids (what the syncs and other writers' saves
 // brought in; the held records are known through the conversation's own index, which the
-// held check asks) and the removed ids (removed on this screen; the user's removals are
-// also kept with the conversation, so that a later opening does not take them back).
+// held check asks) and the removed ids (removed on this screen, and those kept with the
+// conversation by ConversationRemovals, so that a later opening does not take them back).
 class ChatMessageIds
 {
 public:
@@ -66,13 +66,8 @@ public:
     const QSet<QString> &known() const { return m_known; }
     const QSet<QString> &removed() const { return m_removed; }
 
-    // The user's removals, oldest first, at most maxKeptRemovals, as the conversation keeps
-    // them across openings; restoreRemovals takes a kept list back in.
-    static constexpr int maxKeptRemovals = 2000;
-    const QStringList &keptRemovals() const { return m_keptRemovals; }
-    // A kept list with one removal more, as noteRemoved keeps it (for a removal made
-    // where no open conversation holds the ids).
-    static QStringList withRemoval(QStringList kept, const QString &id);
+    // The removals kept with the conversation (ConversationRemovals) taken in: a screen
+    // opened later does not take them back either.
     void restoreRemovals(const QStringList &ids);
 
 private:
@@ -81,5 +76,4 @@ private:
     QHash<QString, QDateTime> m_processedAt;
     QSet<QString> m_known;
     QSet<QString> m_removed;
-    QStringList m_keptRemovals;
 };

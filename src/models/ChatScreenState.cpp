@@ -11,6 +11,7 @@
 #include "models/ConversationRepair.h"
 #include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
+#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "services/ReplyKeys.h"
@@ -144,8 +145,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     host.rebuild = [this]() { m_fileStates.clear(); };
     m_downloads = new ChatDownloads(host, m_backend.downloads, this);
     m_downloadSupervision = new ChatDownloadSupervision(*m_downloads, std::move(host), this);
-    if (const auto kept = Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId())))
-        m_ids.restoreRemovals(*kept);
+    m_ids.restoreRemovals(ConversationRemovals::kept(conversationId()));
     m_sync = new ChatHistorySync(this, this);
     m_composer = new ChatComposer(this, this);
     m_live = new ChatLiveEvents(this, this);

@@ -9,6 +9,7 @@
 #include "models/ChatDownloads.h"
 #include "models/ConversationRepair.h"
 #include "platform/Preferences.h"
+#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "utils/AppError.h"
@@ -39,13 +40,8 @@ LocalStorageService *localStorage()
 // by a screen of it that has closed.
 QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> &known)
 {
-    QSet<QString> beyond;
-    const std::optional<QStringList> kept =
-        Preferences::instance().getStringList(PreferenceKeys::removedMessageIds(conversationId));
-    for (const QString &id : kept.value_or(QStringList())) {
-        if (!id.isEmpty() && !known.contains(id))
-            beyond.insert(id);
-    }
+    QSet<QString> beyond = ConversationRemovals::keptSet(conversationId);
+    beyond.removeIf([&known](const QString &id) { return known.contains(id); });
     return beyond;
 }
 
@@ -490,7 +486,7 @@ QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
     if (findIndexById(messageId) < 0)
         co_return;
     m_ids.noteRemoved(messageId);
-    Preferences::instance().setStringList(PreferenceKeys::removedMessageIds(conversationId()), m_ids.keptRemovals());
+    ConversationRemovals::add(conversationId(), messageId);
     removeEveryRecordWithId(messageId);
     auto saving = saveMessages();
     co_await saving;

@@ -4,6 +4,7 @@
 #include "config/PreferenceKeys.h"
 #include "net/HttpClient.h"
 #include "platform/Preferences.h"
+#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/OfflineSyncService.h"
 #include "services/RestSupport.h"
@@ -550,13 +551,17 @@ QCoro::Task<> EnhancedSyncManager::mergePass(QString conversationId, QList<Pendi
     incoming.reserve(parts.size());
     for (const PendingMerge &part : std::as_const(parts))
         incoming.append({part.messages, part.ownDeviceId});
-    const LocalStorageService::ConversationChange merge = [incoming, nowMicros](const ChatMessageList &stored) {
+    // The server still has the messages the user removed here (a local delete does not
+    // tell it, and its history may answer before a delete has reached it): they stay
+    // out of the stored conversation.
+    const QSet<QString> removed = ConversationRemovals::keptSet(conversationId);
+    const LocalStorageService::ConversationChange merge = [incoming, removed, nowMicros](const ChatMessageList &stored) {
         ChatMessageList records;
         for (const auto &[serverMessages, ownDeviceId] : incoming) {
             for (const QJsonObject &message : serverMessages)
                 records.append(chatMessageFromServer(message, ownDeviceId, nowMicros));
         }
-        return mergeMessagesByIdOnly(stored, records, nowMicros);
+        return mergeMessagesByIdOnly(stored, ConversationRemovals::without(std::move(records), removed), nowMicros);
     };
     QCoro::Task<bool> saving = LocalStorageService::instance().updateChatMessagesInBackground(
         conversationId, merge, ConversationWriter::syncManager);

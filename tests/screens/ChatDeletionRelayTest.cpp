@@ -2,6 +2,10 @@
 
 #include "models/ChatHistorySync.h"
 #include "models/ChatLiveEvents.h"
+#include "config/PreferenceKeys.h"
+#include "platform/Preferences.h"
+#include "services/EnhancedSyncManager.h"
+#include "services/LocalStorageService.h"
 #include "services/WebSocketService.h"
 #include "support/RelayChatFixture.h"
 #include "support/TestRegistry.h"
@@ -24,7 +28,8 @@ QCoro::Task<> connectSocket()
 
 // A message deleted on this device stays deleted: the relay still holds it (a local
 // delete does not tell the server), yet neither the reconnect sequence, nor the health
-// resync, nor a restart of the program brings it back, shown or stored.
+// resync, nor a restart of the program (with or without its start-up sync before the
+// screen opens) brings it back, shown or stored.
 class ChatDeletionRelayTest : public QObject, protected RelayChatFixture
 {
     Q_OBJECT
@@ -48,6 +53,7 @@ private Q_SLOTS:
         QTest::newRow("reconnect") << QStringLiteral("reconnect");
         QTest::newRow("health resync") << QStringLiteral("health");
         QTest::newRow("restart") << QStringLiteral("restart");
+        QTest::newRow("start-up sync") << QStringLiteral("startup");
     }
 
     void deletedMessageStaysDeleted()
@@ -72,6 +78,38 @@ private Q_SLOTS:
             QCoro::waitFor(m_state->historySync().performReconnectMessageSync());
         } else if (road == QLatin1String("health")) {
             QCoro::waitFor(m_state->historySync().performWebSocketReconnectSync());
+        } else if (road == QLatin1String("startup")) {
+            // A restart whose start-up sync merges the history before any screen of the
+            // conversation opens: the relay still has the deleted message, and not one
+            // write of the conversation may hold it again.
+            m_state.reset();
+            WebSocketService::instance().disconnect();
+            QTest::qWait(200);
+            const QString later = QStringLiteral("重启期间 ") + road;
+            QVERIFY(sendTextAsB(later));
+            QStringList writtenBack;
+            QObject watching;
+            connect(&LocalStorageService::instance(), &LocalStorageService::conversationSaved, &watching,
+                    [&](const QString &, const QString &writer, const ChatMessageList &messages) {
+                        if (idsOf(messages).contains(id))
+                            writtenBack.append(writer);
+                    });
+            const QString groupId = m_conversation.value("groupData").toObject().value("id").toVariant().toString();
+            QVERIFY(Preferences::instance().setString(PreferenceKeys::currentGroupId, groupId));
+            {
+                // Gone before the screen connects again: its restore sync is not this test's.
+                EnhancedSyncManager manager;
+                QCoro::waitFor(manager.initialize());
+                const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
+                QVERIFY2(result.succeeded, qPrintable(result.errorMessage.value_or(QString())));
+                QVERIFY(result.processedCount > 0);
+            }
+            QVERIFY(storedTexts().contains(later));
+            QVERIFY2(writtenBack.isEmpty(), qPrintable(writtenBack.join(u',')));
+            QVERIFY(!storedIds().contains(id));
+            QVERIFY(QCoro::waitFor(connectAndOpen()));
+            QTRY_VERIFY_WITH_TIMEOUT(idOf(later).has_value(), 10000);
+            QVERIFY2(writtenBack.isEmpty(), qPrintable(writtenBack.join(u',')));
         } else {
             // A restart: the screen and the connection end; B writes meanwhile. That
             // message comes in the same history reply as the deleted one.
@@ -111,6 +149,14 @@ private:
                 return record.idText();
         }
         return std::nullopt;
+    }
+
+    QStringList storedTexts() const
+    {
+        QStringList texts;
+        for (const ChatMessageRecord &record : stored())
+            texts.append(record.value("text").toString());
+        return texts;
     }
 
     std::unique_ptr<ChatScreenState> m_state;
