@@ -361,13 +361,18 @@ private:
     void showNotice(ChatNotice notice);
     bool isConnected() const;
     QString writerTag() const { return m_writerTag; }
-    // What an addition does with a list that stands at its end: a live batch and the
-    // latest-messages sync bring what the reader is waiting for, so a list within 100 px
-    // of its end follows them there; a sync reply of the socket leaves the view alone.
+    // What an addition does with a list that stands at its end: a live batch, the
+    // latest-messages sync and a share stored by the share road bring what the reader is
+    // waiting for, so a list within 100 px of its end follows them there; a sync reply of
+    // the socket (and the sync manager's merge of one) leaves the view alone.
     enum class AtEnd { follow, stay };
     // New records that a latest-messages sync, a sync reply or a live batch let through
     // their own filters: shown, their files asked for, the conversation saved.
     QCoro::Task<> takeIn(ChatMessageList collected, AtEnd atEnd);
+    std::optional<ChatScrollMetrics> scrollMetricsNow() const;
+    // After records were added to a list that stood at `before`: a list within 100 px of
+    // its end follows them there when atEnd says so.
+    void followToEnd(AtEnd atEnd, const std::optional<ChatScrollMetrics> &before);
     void requestDownloadsFor(const ChatMessageList &records);
     void requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first);
 

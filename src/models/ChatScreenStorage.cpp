@@ -396,8 +396,14 @@ void ChatScreenState::foldInSavedConversation(const QString &conversationId, con
     }
     if (added.isEmpty())
         return;
+    // What the share road stored (a share of this device, sent while the screen is open)
+    // or another screen of the conversation saved joins the list as a live message does;
+    // the sync manager's merges are sync replies, which leave the view alone.
+    const AtEnd atEnd = writer == ConversationWriter::syncManager ? AtEnd::stay : AtEnd::follow;
+    const std::optional<ChatScrollMetrics> before = scrollMetricsNow();
     appendAndSort(added);
     requestDownloadsFor(added);
+    followToEnd(atEnd, before);
 }
 
 QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
@@ -420,18 +426,28 @@ QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
     if (collected.isEmpty())
         co_return;
     // Where the list stands is noted before the rows arrive: they move its end away.
-    const auto metrics = m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+    const std::optional<ChatScrollMetrics> before = scrollMetricsNow();
     appendAndSort(collected);
     requestDownloadsFor(collected);
-    if (atEnd == AtEnd::follow && metrics && metrics->offset >= metrics->maxExtent - 100) {
-        // The jump waits for the turn in which the view has laid the new rows out.
-        Clock::singleShot(0, this, [this]() {
-            if (isShown())
-                Q_EMIT scrollToEndRequested();
-        });
-    }
+    followToEnd(atEnd, before);
     auto saving = saveMessages();
     co_await saving;
+}
+
+std::optional<ChatScrollMetrics> ChatScreenState::scrollMetricsNow() const
+{
+    return m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
+}
+
+void ChatScreenState::followToEnd(AtEnd atEnd, const std::optional<ChatScrollMetrics> &before)
+{
+    if (atEnd != AtEnd::follow || !before || before->offset < before->maxExtent - 100)
+        return;
+    // The jump waits for the turn in which the view has laid the new rows out.
+    Clock::singleShot(0, this, [this]() {
+        if (isShown())
+            Q_EMIT scrollToEndRequested();
+    });
 }
 
 void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)

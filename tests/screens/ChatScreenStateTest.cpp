@@ -11,6 +11,7 @@
 #include "models/ChatScreenState.h"
 #include "models/ChatDownloads.h"
 #include "models/FilePathRepair.h"
+#include "services/BackgroundShareService.h"
 #include "services/LocalStorageService.h"
 #include "services/WebSocketManager.h"
 #include "services/WebSocketService.h"
@@ -378,28 +379,32 @@ private Q_SLOTS:
     // ---- the list's end ------------------------------------------------------------
 
     // The conversation opens at its end; the newer messages that the latest-messages sync
-    // (half a second after opening) or a live batch adds then keep the list at its end,
-    // as they do when it stands within 100 px of it. A list the reader has scrolled
-    // further up stays where it is, and so does one without a position.
+    // (half a second after opening), a live batch or a share of this device (stored by the
+    // share road while the screen is open) adds then keep the list at its end, as they do
+    // when it stands within 100 px of it. A list the reader has scrolled further up stays
+    // where it is, and so does one without a position; the sync manager's merge, a sync
+    // reply, never moves it.
     void newerMessagesKeepAListAtItsEnd_data()
     {
         QTest::addColumn<QString>("road");
         QTest::addColumn<double>("aboveEnd"); // how far the list stands above its end; < 0: no position
         QTest::addColumn<bool>("follows");
-        for (const char *road : {"history sync", "live batch"}) {
+        for (const char *road : {"history sync", "live batch", "share"}) {
             const QString name = QString::fromLatin1(road);
             QTest::addRow("%s, at the end", road) << name << 0.0 << true;
             QTest::addRow("%s, 80 px above", road) << name << 80.0 << true;
             QTest::addRow("%s, 300 px above", road) << name << 300.0 << false;
             QTest::addRow("%s, no position", road) << name << -1.0 << false;
         }
+        QTest::newRow("sync manager, at the end") << QStringLiteral("sync manager") << 0.0 << false;
     }
     void newerMessagesKeepAListAtItsEnd()
     {
         QFETCH(QString, road);
         QFETCH(double, aboveEnd);
         QFETCH(bool, follows);
-        storeConversation({json(R"({"id":"1","text":"早","timestamp":"2024-05-01T07:00:00.000Z"})")});
+        // Older than the manual clock's now, which dates the share.
+        storeConversation({json(R"({"id":"1","text":"早","timestamp":"2020-05-01T07:00:00.000Z"})")});
         const auto metrics = std::make_shared<std::optional<ChatScrollMetrics>>(ChatScrollMetrics{1000, 1000});
         openState();
         m_state->setScrollMetricsSource([metrics]() { return *metrics; });
@@ -420,6 +425,16 @@ private Q_SLOTS:
             m_server.history = QJsonObject{{"messages", QJsonArray{newer}}};
             QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 1000));
             QCOMPARE(m_server.historyLimits, QList<int>{50});
+        } else if (road == QLatin1String("share")) {
+            QCoro::waitFor(BackgroundShareService::saveSharedTextAsLocalMessage(
+                m_state->groupId(), QStringLiteral("分享的文字"), R"({"id":"2"})"));
+            QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 100));
+        } else if (road == QLatin1String("sync manager")) {
+            ChatMessageList theirs = QCoro::waitFor(LocalStorageService::instance().loadChatMessages(ConversationId));
+            theirs << chatMessageFromServer(newer, std::nullopt);
+            QCoro::waitFor(
+                LocalStorageService::instance().saveChatMessages(ConversationId, theirs, ConversationWriter::syncManager));
+            QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 100));
         } else {
             deliver(newer);
             QVERIFY(runUntil([this]() { return m_state->messages().size() == 2; }, 100));
