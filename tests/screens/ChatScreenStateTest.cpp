@@ -29,6 +29,7 @@
 #include "utils/WorkPool.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/MessageListView.h"
+#include "widgets/PreviewImages.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -1723,32 +1724,33 @@ private Q_SLOTS:
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         ChatScreenState::Backend backend = scripted(&m_server);
+        // The whole list waits for the gate, so the tail's frames come first however slow
+        // the machine is: the reading thread waits only a short while for the tail's frame
+        // before it reads on.
         QPromise<void> wholeGate;
         wholeGate.start();
-        if (newWindow) {
-            // The store's read, as on a machine with a core to spare: its thread has answered
-            // about the tail before the screen is built. The whole list waits for the gate,
-            // so the window's first frame can only show the tail.
-            backend.loadConversation = [server = &m_server, whole = wholeGate.future()](
-                                           QString conversationId, LocalStorageService::ReadRecordsWork besideRead) {
-                auto answered = std::make_shared<QSemaphore>();
-                besideRead.withTail = [withTail = std::move(besideRead.withTail),
-                                       answered](const ChatMessageList &tail) {
-                    withTail(tail);
-                    answered->release();
-                };
-                besideRead.withRecords = [withRecords = std::move(besideRead.withRecords),
-                                          whole](const ChatMessageList &read) {
-                    QFuture<void>(whole).waitForFinished();
-                    if (withRecords)
-                        withRecords(read);
-                };
-                QCoro::Task<ChatMessageList> loading = loadOrFail(server, conversationId, std::move(besideRead));
-                answered->tryAcquire(1, 30000);
-                return loading;
+        backend.loadConversation = [server = &m_server, whole = wholeGate.future(), newWindow](
+                                       QString conversationId, LocalStorageService::ReadRecordsWork besideRead) {
+            auto answered = std::make_shared<QSemaphore>();
+            besideRead.withTail = [withTail = std::move(besideRead.withTail), answered](const ChatMessageList &tail) {
+                withTail(tail);
+                answered->release();
             };
-        } else {
-            wholeGate.finish();
+            besideRead.withRecords = [withRecords = std::move(besideRead.withRecords),
+                                      whole](const ChatMessageList &read) {
+                QFuture<void>(whole).waitForFinished();
+                if (withRecords)
+                    withRecords(read);
+            };
+            QCoro::Task<ChatMessageList> loading = loadOrFail(server, conversationId, std::move(besideRead));
+            // The store's read, as on a machine with a core to spare: in a new window its
+            // thread has answered about the tail before the screen is built, so the
+            // window's first frame can only show the tail.
+            if (newWindow)
+                answered->tryAcquire(1, 30000);
+            return loading;
+        };
+        if (!newWindow) {
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
         }
@@ -1790,8 +1792,16 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QTRY_VERIFY(!frames.isEmpty());
             QCOMPARE(frames.constFirst().rows, int(ChatScreenState::shownTailRecords));
-            wholeGate.finish();
         }
+        // The tail's pictures are decoded off the window's thread, their tiles spinning
+        // meanwhile; the whole list comes once a frame shows them, so the frames either
+        // side of the swap differ only by what the swap itself changes.
+        QTRY_VERIFY(std::any_of(frames.cbegin(), frames.cend(), [](const Frame &frame) { return frame.rows > 0; }));
+        QVERIFY(screen->previewImages()->waitIdle(30000));
+        const qsizetype beforePictures = frames.size();
+        list->viewport()->update();
+        QTRY_VERIFY(frames.size() > beforePictures);
+        wholeGate.finish();
         QTRY_VERIFY(screen->state()->firstLoadDone());
         QTRY_VERIFY(!frames.isEmpty() && frames.constLast().rows == count);
         QTest::qWait(200);
