@@ -163,7 +163,7 @@ void BM_FloorParseOnPool(benchmark::State &state)
     const QByteArray json =
         QJsonDocument(chatMessagesToJson(conversation(state.range(0)))).toJson(QJsonDocument::Compact);
     const auto parse = [&json]() -> QCoro::Task<qsizetype> {
-        const OffThread<QJsonArray> parsing = offThread([json]() { return QJsonDocument::fromJson(json).array(); });
+        const QCoro::Task<QJsonArray> parsing = offThread([json]() { return QJsonDocument::fromJson(json).array(); });
         const QJsonArray array = co_await parsing;
         co_return array.size();
     };
@@ -175,7 +175,7 @@ void BM_FloorSerialiseOnPool(benchmark::State &state)
 {
     const QJsonArray array = chatMessagesToJson(conversation(state.range(0)));
     const auto serialise = [&array]() -> QCoro::Task<qsizetype> {
-        const OffThread<QByteArray> encoding =
+        const QCoro::Task<QByteArray> encoding =
             offThread([array]() { return QJsonDocument(array).toJson(QJsonDocument::Compact); });
         const QByteArray json = co_await encoding;
         co_return json.size();

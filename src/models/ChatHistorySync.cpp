@@ -104,7 +104,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
             co_return;
         // Packing the records (texts of megabytes among them) is a history's largest cost
         // after its parse, which is done on the pool as well: so is this.
-        const OffThread<ChatMessageList> converting =
+        const QCoro::Task<ChatMessageList> converting =
             offThread([taken = std::move(taken), nowMicros = Clock::currentMs() * 1000]() {
                 ChatMessageList records;
                 records.reserve(taken.size());
@@ -469,7 +469,7 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
             co_return;
         // The records are packed on the pool: a reply of 50 MB of texts held the event loop
         // for as long as its parse did before that moved there.
-        const OffThread<ChatMessageList> converting =
+        const QCoro::Task<ChatMessageList> converting =
             offThread([kept = std::move(kept), keptIds = std::move(keptIds), nowMicros = Clock::currentMs() * 1000]() {
                 ChatMessageList records;
                 records.reserve(kept.size());

@@ -131,7 +131,7 @@ void ChatLiveEvents::addMessageToChat(const QJsonObject &message)
 QCoro::Task<> ChatLiveEvents::packAside(QJsonObject message)
 {
     const QPointer<ChatLiveEvents> self(this);
-    const OffThread<ChatMessageRecord> packing = offThread(
+    const QCoro::Task<ChatMessageRecord> packing = offThread(
         [message = std::move(message), ownId = ChatScreenState::ownServerDeviceId(),
          nowMicros = Clock::currentMs() * 1000]() { return chatMessageFromServer(message, ownId, nowMicros); });
     ChatMessageRecord record = co_await packing;

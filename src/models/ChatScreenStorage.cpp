@@ -140,7 +140,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
                 } else if (stored.size() + held.size() < pooledFoldRecords) {
                     folded = foldIntoStored(stored, held, removed, Clock::currentMs() * 1000);
                 } else {
-                    const OffThread<ChatMessageList> folding =
+                    const QCoro::Task<ChatMessageList> folding =
                         offThread([stored, held, removed, now = Clock::currentMs() * 1000]() {
                             return foldIntoStored(stored, held, removed, now);
                         });

@@ -196,7 +196,7 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
     Repaired repaired;
     if (fileRecords <= inlineRepairRecords) {
         // At 100,000 records the table would hold the window longer than a frame.
-        std::optional<OffThread<RecordIdTable>> indexing;
+        std::optional<QCoro::Task<RecordIdTable>> indexing;
         if (pooledIds) {
             indexing.emplace(offThread([list = records]() {
                 return idTableOf(list);
@@ -225,7 +225,7 @@ QCoro::Task<std::optional<ConversationRepair::Result>> ConversationRepair::run(C
         // A few looks at the file system per file record: thousands of them are the pool's
         // work, not the window's. A long conversation is cut into slices repaired side by
         // side (with its table by id), as the open waits for it.
-        const OffThread<Repaired> repairing = offThread([records = std::move(records), inputs, pooledIds]() {
+        const QCoro::Task<Repaired> repairing = offThread([records = std::move(records), inputs, pooledIds]() {
             return repairSideBySide(records, inputs, sliceCount(records.size()), pooledIds);
         });
         repaired = co_await repairing;

@@ -280,7 +280,7 @@ QCoro::Task<> SocketIoClient::decodeAside(std::shared_ptr<Inbound> entry, QByteA
 {
     const QPointer<SocketIoClient> self(this);
     // The work holds the only reference to the text, released on the pool once decoded.
-    const OffThread<Inbound> decoding = offThread(
+    const QCoro::Task<Inbound> decoding = offThread(
         [packet = std::move(packet), offset]() { return decodeInbound(QByteArrayView(packet).sliced(offset)); });
     Inbound decoded = co_await decoding;
     if (!self || entry->dropped)

@@ -131,7 +131,7 @@ QCoro::Task<GallerySaveResult> DesktopGallery::saveToGallery(QString path)
     const QString folder = targetFolderFor(path);
     if (folder.isEmpty())
         co_return GallerySaveResult{false, {}, QStringLiteral("no picture folder is known")};
-    const OffThread<GallerySaveResult> copying = offThread([path, folder]() { return copyInto(path, folder); });
+    const QCoro::Task<GallerySaveResult> copying = offThread([path, folder]() { return copyInto(path, folder); });
     GallerySaveResult result = co_await copying;
     if (result.saved)
         Log::print(QStringLiteral("🖼️ 已保存到相册: ") + result.savedPath);

@@ -532,7 +532,7 @@ QCoro::Task<> AuthProvider::runPresenceUpdates()
     const PresenceUpdate update = m_pendingPresence.front().update;
     const QJsonArray before = *m_groups;
     QPointer<AuthProvider> self(this);
-    const OffThread<std::pair<QJsonArray, bool>> working = offThread([before, update]() {
+    const QCoro::Task<std::pair<QJsonArray, bool>> working = offThread([before, update]() {
         QJsonArray groups = before;
         const bool changed = update(groups);
         return std::make_pair(groups, changed);

@@ -671,7 +671,7 @@ QCoro::Task<> GroupProvider::runPresence()
     m_presenceAside = true;
     const QPointer<GroupProvider> self(this);
     const int generation = m_presenceGeneration;
-    const OffThread<MarkedLists> working =
+    const QCoro::Task<MarkedLists> working =
         offThread([road = step->road, received = step->received, lists = step->lists]() {
             return markLists(road, received, lists);
         });

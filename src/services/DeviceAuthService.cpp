@@ -469,7 +469,7 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
         if (deviceEntries(groups) < markAsideEntries) {
             marked = markGroupDevices(std::move(groups), currentId, nowMs);
         } else {
-            const OffThread<MarkedGroups> marking = offThread([groups = std::move(groups), currentId, nowMs]() mutable {
+            const QCoro::Task<MarkedGroups> marking = offThread([groups = std::move(groups), currentId, nowMs]() mutable {
                 return markGroupDevices(std::move(groups), currentId, nowMs);
             });
             marked = co_await marking;

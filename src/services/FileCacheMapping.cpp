@@ -101,7 +101,7 @@ QCoro::Task<bool> FileCacheMapping::ready(QString directory)
     auto done = std::make_shared<QPromise<void>>();
     done->start();
     m_reading = done->future();
-    const OffThread<FileMappingRead> reading = offThread([directory]() { return readMappingFile(directory); });
+    const QCoro::Task<FileMappingRead> reading = offThread([directory]() { return readMappingFile(directory); });
     FileMappingRead read = co_await reading;
     const bool current = self && generation == m_generation;
     if (current)
@@ -198,7 +198,7 @@ QCoro::Task<> FileCacheMapping::writeChanges()
     const quint64 generation = m_generation;
     const QString directory = m_directory;
     const QJsonObject entries = m_entries;
-    const OffThread<QString> writing =
+    const QCoro::Task<QString> writing =
         offThread([directory, entries]() { return writeMappingFile(directory, entries); });
     const QString error = co_await writing;
     if (!self || generation != m_generation)

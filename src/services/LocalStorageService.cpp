@@ -293,7 +293,7 @@ QCoro::Task<bool> LocalStorageService::updateConversation(QString conversationId
     ChatMessageList changed;
     try {
         if (inBackground) {
-            const OffThread<ChatMessageList> changing =
+            const QCoro::Task<ChatMessageList> changing =
                 offThread([change, messages = stored.messages]() { return change(messages); });
             changed = co_await changing;
         } else {
@@ -389,7 +389,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
             QByteArray json;
             AppendedText appended;
         };
-        const OffThread<Encoded> encoding = offThread([messages, previous, path]() {
+        const QCoro::Task<Encoded> encoding = offThread([messages, previous, path]() {
             if (previous.textInFile) {
                 AppendedText appended = appendedToFile(messages, previous.messages, path, previous.stamp);
                 if (appended.keptBytes >= 0)
@@ -399,7 +399,7 @@ QCoro::Task<bool> LocalStorageService::writeConversation(QString conversationId,
             return Encoded{encodeConversation(messages, previous.messages, previous.json), {}};
         });
         Encoded encoded = co_await encoding;
-        const OffThread<FileWrite> writing = offThread([path, stamp = previous.stamp, encoded, messages]() mutable {
+        const QCoro::Task<FileWrite> writing = offThread([path, stamp = previous.stamp, encoded, messages]() mutable {
             if (encoded.appended.keptBytes >= 0) {
                 FileWrite written = writeAppendedFileStamped(path, stamp, encoded.appended);
                 if (written.error.isEmpty())
@@ -479,7 +479,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
     try {
         const QString path = ensureDirectoryExists(chatDataDir) + u'/' + conversationFileName(conversationId);
         if (QFileInfo::exists(path)) {
-            const OffThread<DecodedConversation> reading = offThread([path, alsoWithRead]() {
+            const QCoro::Task<DecodedConversation> reading = offThread([path, alsoWithRead]() {
                 DecodedConversation decoded = readConversationFile(path, alsoWithRead);
                 if (alsoWithRead.withRecords && decoded.error.isEmpty()) {
                     try {
@@ -514,7 +514,7 @@ QCoro::Task<LocalStorageService::StoredConversation> LocalStorageService::loadCo
             // A file cut short or damaged in one stretch still holds most of the
             // conversation, often far more than the preference copy: what parses of it
             // is kept, the copy filling in what it lacks.
-            const OffThread<ChatMessageList> salvaging =
+            const QCoro::Task<ChatMessageList> salvaging =
                 offThread([aside]() { return salvageChatMessages(readWholeFile(aside).bytes); });
             salvaged = co_await salvaging;
             if (!salvaged.isEmpty())
@@ -584,7 +584,7 @@ LocalStorageService::restoreFromPreference(QString conversationId, QString key, 
     if (!text)
         co_return std::nullopt;
     const qint64 nowMicros = Clock::currentMs() * 1000;
-    const OffThread<DecodedConversation> decoding = offThread([bytes = text->toUtf8(), salvaged, nowMicros]() {
+    const QCoro::Task<DecodedConversation> decoding = offThread([bytes = text->toUtf8(), salvaged, nowMicros]() {
         DecodedConversation decoded = decodeConversation(bytes);
         if (decoded.error.isEmpty() && !salvaged.isEmpty()) {
             decoded.messages = withRecordsOf(salvaged, decoded.messages, nowMicros);
@@ -615,7 +615,7 @@ LocalStorageService::copyFileToPermanentStorage(QString sourcePath, QString file
         }
         const QString directory = ensureDirectoryExists(filesCacheDir);
         const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
-        const OffThread<QString> copying = offThread([sourcePath, target]() {
+        const QCoro::Task<QString> copying = offThread([sourcePath, target]() {
             QFile source(sourcePath);
             if (!source.copy(target))
                 return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
@@ -659,7 +659,7 @@ QCoro::Task<std::optional<QString>> LocalStorageService::saveFileToCache(QString
     try {
         const QString directory = ensureDirectoryExists(filesCacheDir);
         const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
-        const OffThread<QString> writing = offThread([target, bytes]() { return writeWholeFile(target, bytes); });
+        const QCoro::Task<QString> writing = offThread([target, bytes]() { return writeWholeFile(target, bytes); });
         const QString writeError = co_await writing;
         if (!writeError.isEmpty())
             throw AppError(writeError);
@@ -822,7 +822,7 @@ QCoro::Task<FileCacheInfo> LocalStorageService::getFileCacheInfo()
         QCoro::Task<bool> reading = m_fileMapping.ready(directory);
         co_await reading;
         // A stat per entry: ten thousand of them are the pool's work.
-        const OffThread<std::optional<FileCacheInfo>> counting = offThread([mapping = m_fileMapping.entries()]() {
+        const QCoro::Task<std::optional<FileCacheInfo>> counting = offThread([mapping = m_fileMapping.entries()]() {
             FileCacheInfo info;
             for (auto entry = mapping.constBegin(); entry != mapping.constEnd(); ++entry) {
                 const QJsonObject record = entry.value().toObject();
@@ -909,7 +909,7 @@ QCoro::Task<> LocalStorageService::cleanupFileCache()
         QCoro::Task<bool> reading = m_fileMapping.ready(directory);
         co_await reading;
         const qint64 limitMicros = (Clock::currentMs() - cacheLifetimeSeconds * 1000) * 1000;
-        const OffThread<CacheSweep> sweeping = offThread([mapping = m_fileMapping.entries(), directory, limitMicros]() {
+        const QCoro::Task<CacheSweep> sweeping = offThread([mapping = m_fileMapping.entries(), directory, limitMicros]() {
             return sweepCache(mapping, directory, limitMicros);
         });
         const CacheSweep sweep = co_await sweeping;

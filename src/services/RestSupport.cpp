@@ -187,7 +187,7 @@ QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malfor
         co_return decodeBody(response.body, malformedText);
     // The work holds the only reference to the body: the text is released on the pool
     // as soon as it is decoded, and the decoded object is moved, never copied.
-    const OffThread<QJsonObject> decoding = offThread(
+    const QCoro::Task<QJsonObject> decoding = offThread(
         [body = std::move(response.body), text = std::move(malformedText)]() { return decodeBody(body, text); });
     co_return co_await decoding;
 }

@@ -296,7 +296,7 @@ QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString na
     m_copyTargets.insert(target);
     const QPointer<SystemShareService> self(this);
     // QFile::copy streams the file, so a large share never sits in memory whole.
-    const OffThread<QString> copying = offThread([path, target]() {
+    const QCoro::Task<QString> copying = offThread([path, target]() {
         QFile source(path);
         if (!source.copy(target))
             return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();

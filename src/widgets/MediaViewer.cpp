@@ -455,7 +455,7 @@ void MediaViewer::loadPicture(const QString &picturePath)
 {
     // Decoded on a worker: a photograph of tens of megapixels takes longer than a frame.
     [](QPointer<MediaViewer> self, QString path, quint64 serial) -> QCoro::Task<> {
-        const OffThread<QImage> decoding = offThread([path]() {
+        const QCoro::Task<QImage> decoding = offThread([path]() {
             QImageReader reader(path);
             reader.setAutoTransform(true);
             return reader.read();

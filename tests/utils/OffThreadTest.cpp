@@ -41,7 +41,7 @@ private Q_SLOTS:
     {
         QThread *const mainThread = QThread::currentThread();
         const auto run = [mainThread]() -> QCoro::Task<bool> {
-            const OffThread<QThread *> working = offThread([]() { return QThread::currentThread(); });
+            const QCoro::Task<QThread *> working = offThread([]() { return QThread::currentThread(); });
             QThread *const worker = co_await working;
             co_return worker != mainThread && QThread::currentThread() == mainThread;
         };
@@ -52,7 +52,7 @@ private Q_SLOTS:
     {
         Counted::copies = 0;
         const auto run = []() -> QCoro::Task<QByteArray> {
-            const OffThread<Counted> working = offThread([]() { return Counted(QByteArray(1024, 'x')); });
+            const QCoro::Task<Counted> working = offThread([]() { return Counted(QByteArray(1024, 'x')); });
             Counted result = co_await working;
             co_return result.bytes;
         };
@@ -60,7 +60,7 @@ private Q_SLOTS:
         QCOMPARE(Counted::copies.load(), 0);
 
         const auto moveOnly = []() -> QCoro::Task<int> {
-            const OffThread<std::unique_ptr<int>> working = offThread([]() { return std::make_unique<int>(7); });
+            const QCoro::Task<std::unique_ptr<int>> working = offThread([]() { return std::make_unique<int>(7); });
             const std::unique_ptr<int> value = co_await working;
             co_return *value;
         };
@@ -70,7 +70,7 @@ private Q_SLOTS:
     void failureIsThrownAtTheAwait()
     {
         const auto run = []() -> QCoro::Task<QString> {
-            const OffThread<int> working = offThread([]() -> int { throw AppError(QStringLiteral("磁盘已满")); });
+            const QCoro::Task<int> working = offThread([]() -> int { throw AppError(QStringLiteral("磁盘已满")); });
             try {
                 co_await working;
             } catch (const AppError &error) {
@@ -85,13 +85,13 @@ private Q_SLOTS:
     {
         std::atomic<bool> ran = false;
         const auto run = [&ran]() -> QCoro::Task<int> {
-            const OffThread<void> first = offThread([&ran]() { ran = true; });
+            const QCoro::Task<void> first = offThread([&ran]() { ran = true; });
             // The work finishes while this coroutine has not reached its await yet.
             while (!ran)
                 QThread::msleep(1);
             QThread::msleep(20);
             co_await first;
-            const OffThread<int> second = offThread([]() { return 5; });
+            const QCoro::Task<int> second = offThread([]() { return 5; });
             co_return co_await second;
         };
         QCOMPARE(QCoro::waitFor(run()), 5);
