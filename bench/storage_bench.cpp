@@ -462,26 +462,6 @@ void BM_StartupSyncBacklog(benchmark::State &state)
     state.counters["messages"] = backlog;
 }
 
-// The process's peak resident memory since the last reset (VmHWM), in bytes.
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').constFirst().toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Starts the peak over: the next peakResidentBytes() counts from now.
-bool resetPeakResident()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
 // The start-up sync of range(0) messages again, for its memory: the peak resident memory
 // from the start of the sync until its merges are all written (the pool's work done),
 // over the resident memory of the idle process before it, beside the conversation file
@@ -501,13 +481,13 @@ void BM_StartupSyncPeakMemory(benchmark::State &state)
         WorkPool::instance()->waitForDone();
         ::malloc_trim(0);
         const qint64 idleBytes = Bench::residentBytes();
-        if (!resetPeakResident())
+        if (!Bench::resetPeakResident())
             state.SkipWithError("no /proc/self/clear_refs");
         state.ResumeTiming();
         const EnhancedSyncResult result = QCoro::waitFor(manager.performAppStartupSync());
         WorkPool::instance()->waitForDone();
         state.PauseTiming();
-        const qint64 peakBytes = peakResidentBytes();
+        const qint64 peakBytes = Bench::peakResidentBytes();
         const QString path = LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
             + LocalStorageService::conversationFileName(QStringLiteral("group_") + groupId);
         const qint64 fileBytes = QFileInfo(path).size();
@@ -596,6 +576,69 @@ void BM_ResidentAfterLargeLoad(benchmark::State &state)
     state.counters["rss_after_own_trim_mb"] = trimmed;
 }
 
+// An open of a stored conversation as the two record forms hold it: range(1) 0 the packed
+// records (ChatMessageList read by its own reader), 1 QJsonObject records (the array
+// QJsonDocument parses, one QJsonObject per message). The file is read inside the span
+// measured and let go after the parse. Counters, per byte of the file: the peak resident
+// memory of the open and what the held records keep (goal: within 2.5); and the save of
+// the held records as the file's text, in ms.
+void BM_OpenHeldMemory(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const bool asObjects = state.range(1) == 1;
+    prepareStored(count);
+    forgetRemembered();
+    const QString path = LocalStorageService::instance().getPermanentStoragePath() + QStringLiteral("/chat_data/")
+        + LocalStorageService::conversationFileName(conversationIdFor(count));
+    const double fileBytes = double(std::max<qint64>(QFileInfo(path).size(), 1));
+    std::vector<double> peaks, helds, saves;
+    for (auto _ : state) {
+        WorkPool::instance()->waitForDone();
+        ::malloc_trim(0);
+        const qint64 before = Bench::residentBytes();
+        if (!Bench::resetPeakResident())
+            state.SkipWithError("no /proc/self/clear_refs");
+        ChatMessageList packed;
+        QList<QJsonObject> objects;
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                state.SkipWithError("no file");
+            const QByteArray text = file.readAll();
+            if (asObjects) {
+                const QJsonArray array = QJsonDocument::fromJson(text).array();
+                objects.reserve(array.size());
+                for (const QJsonValue &value : array)
+                    objects.append(value.toObject());
+            } else {
+                packed = chatMessagesFromJsonText(text).value_or(ChatMessageList());
+            }
+        }
+        if ((asObjects ? objects.size() : packed.size()) != count)
+            state.SkipWithError("wrong count");
+        ::malloc_trim(0);
+        const qint64 held = Bench::residentBytes();
+        const qint64 peak = Bench::peakResidentBytes();
+        QElapsedTimer clock;
+        clock.start();
+        if (asObjects) {
+            QJsonArray array;
+            for (const QJsonObject &object : std::as_const(objects))
+                array.append(object);
+            benchmark::DoNotOptimize(QJsonDocument(array).toJson(QJsonDocument::Compact).size());
+        } else {
+            benchmark::DoNotOptimize(chatMessagesToJsonText(packed).size());
+        }
+        saves.push_back(double(clock.nsecsElapsed()) / 1e6);
+        peaks.push_back(double(peak - before) / fileBytes);
+        helds.push_back(double(held - before) / fileBytes);
+    }
+    state.counters["file_mb"] = fileBytes / Bench::bytesPerMiB;
+    state.counters["peak_per_file"] = Bench::median(peaks);
+    state.counters["held_per_file"] = Bench::median(helds);
+    state.counters["save_ms"] = Bench::median(saves);
+}
+
 // Not a floor, a breakdown: one atomic, flushed replacement of the conversation's file
 // with the same bytes, the disk's share of every save.
 void BM_DurableReplace(benchmark::State &state)
@@ -651,6 +694,8 @@ BENCHMARK(BM_SocketSyncReplies)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_StartupSyncBacklog)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartupSyncPeakMemory)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrimStall)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenHeldMemory)->Args({100000, 0})->Args({100000, 1})->ArgNames({"messages", "objects"})
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLargeLoad)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -18,6 +18,13 @@ constexpr double bytesPerMiB = 1024.0 * 1024.0;
 // same as VmRSS), or -1 where it cannot be read.
 qint64 residentBytes();
 
+// This process's peak resident memory in bytes (VmHWM in /proc/self/status) since it
+// started or since the last resetPeakResident(), or -1 where it cannot be read.
+qint64 peakResidentBytes();
+// Starts the peak over: the next peakResidentBytes() counts from now. False where the
+// kernel does not allow it.
+bool resetPeakResident();
+
 // The middle sample (the mean of the middle two for an even count); 0 without samples.
 double median(std::vector<double> values);
 
