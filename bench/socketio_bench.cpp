@@ -5,8 +5,12 @@
 // round by round (which one goes first alternates too), and each round is reported:
 // a relay that warms up, or a machine whose load changes, shows in both columns
 // alike. The Node figures come from tools/relay/bench-client.js.
+// Besides: one large push (a text message of 50 MiB) taken in by the WebSocket transport
+// alone from a server in another process: the time until it is handed on and the peak
+// resident memory it costs, per byte of the message.
 //   build/bench/socketio_bench [--benchmark_filter=...]
 #include "net/SocketIoClient.h"
+#include "net/SocketIoWebSocketTransport.h"
 #include "support/BenchSupport.h"
 #include "support/RelayFixture.h"
 #include "support/TestEnvironment.h"
@@ -215,6 +219,83 @@ void BM_Round(benchmark::State &state)
     state.counters["rate_ours_to_node"] = ours.eventsPerSecond / node.eventsPerSecond;
 }
 BENCHMARK(BM_Round)->DenseRange(1, Rounds)->ArgName("round")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A WebSocket server in another process (so that what it holds is not counted here):
+// it accepts the upgrade, sends one unmasked text frame of `bytes` bytes, and then
+// waits for the client to close.
+const char pushServer[] = R"(
+import base64, hashlib, socket, sys
+size = int(sys.argv[1])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print(listener.getsockname()[1], flush=True)
+peer, _ = listener.accept()
+head = b""
+while b"\r\n\r\n" not in head:
+    head += peer.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+peer.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+payload = b'4["push","' + b"x" * (size - 13) + b'"]'
+peer.sendall(bytes([0x81, 127]) + len(payload).to_bytes(8, "big"))
+chunk = 1 << 20
+for at in range(0, len(payload), chunk):
+    peer.sendall(payload[at:at + chunk])
+while peer.recv(65536):
+    pass
+)";
+
+constexpr qint64 PushBytes = qint64(50) << 20;
+
+void BM_LargePush(benchmark::State &state)
+{
+    std::vector<double> seconds, perByte;
+    for (auto _ : state) {
+        QProcess server;
+        server.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(pushServer),
+                                                 QString::number(PushBytes)});
+        if (!server.waitForReadyRead(10000)) {
+            state.SkipWithError("the push server did not start");
+            return;
+        }
+        const int port = server.readLine().trimmed().toInt();
+        const qint64 idle = Bench::residentBytes();
+        if (!Bench::resetPeakResident())
+            state.SkipWithError("no /proc/self/clear_refs");
+        qsizetype received = 0;
+        QElapsedTimer clock;
+        {
+            SocketIoWebSocketTransport transport;
+            QEventLoop loop;
+            QObject::connect(&transport, &SocketIoTransport::packetReceived, &loop, [&](const QByteArray &packet) {
+                received = packet.size();
+                loop.quit();
+            });
+            QObject::connect(&transport, &SocketIoTransport::failed, &loop, &QEventLoop::quit);
+            QObject::connect(&transport, &SocketIoTransport::closedByPeer, &loop, &QEventLoop::quit);
+            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+            clock.start();
+            transport.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/socket.io/?EIO=4&transport=websocket").arg(port)));
+            loop.exec();
+        }
+        const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+        const qint64 peak = Bench::peakResidentBytes();
+        server.kill();
+        server.waitForFinished();
+        if (received != PushBytes) {
+            state.SkipWithError("the push did not arrive whole");
+            return;
+        }
+        seconds.push_back(elapsed);
+        perByte.push_back(double(peak - idle) / double(PushBytes));
+    }
+    state.counters["push_mb"] = double(PushBytes) / Bench::bytesPerMiB;
+    state.counters["push_ms"] = Bench::median(seconds) * 1000;
+    state.counters["peak_per_push_byte"] = Bench::median(perByte);
+}
+BENCHMARK(BM_LargePush)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
