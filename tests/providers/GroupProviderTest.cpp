@@ -12,14 +12,18 @@
 #include "platform/Preferences.h"
 #include "utils/IdText.h"
 #include "utils/Log.h"
+#include "utils/WorkPool.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 using RestTest::await;
 
@@ -737,13 +741,29 @@ private Q_SLOTS:
         const QJsonObject online = onlineDevices(QJsonArray{QJsonObject{{"id", "d1"}, {"isOnline", true}}});
         const QJsonArray status = manyDevices("1", count, {5});
         const QJsonObject statusData{{"groupId", "g1"}, {"devices", status}};
+        // The pool is held while the events come, so the first one is still worked out
+        // aside when the others (and the disposal) follow it: a pool thread that is done
+        // first has it adopted at once. Shared with the held tasks; a test that fails
+        // midway lets them go too.
+        const auto gate = std::make_shared<QSemaphore>();
+        QThreadPool *pool = WorkPool::instance();
+        const int threads = pool->maxThreadCount();
+        auto letGo = qScopeGuard([gate, threads] { gate->release(threads); });
+        for (int i = 0; i < threads; ++i)
+            pool->start([gate] { gate->acquire(); });
         provider.handleWebSocketManagerMessage(fromManager("online_devices", online));
         provider.handleDeviceStatusUpdate(online);
         provider.handleWebSocketManagerMessage(fromManager("group_devices_status", statusData));
         provider.handleDeviceStatusUpdate(
             QJsonObject{{"type", "group_devices_status"}, {"groupId", "g1"}, {"devices", status}});
-        if (disposed) {
+        QCOMPARE(seen, QStringList{});
+        if (disposed)
             provider.dispose();
+        letGo.dismiss();
+        gate->release(threads);
+        if (disposed) {
+            // The work aside ends and its result is let go of.
+            QVERIFY(pool->waitForDone(30000));
             QTest::qWait(500);
             QCOMPARE(seen, QStringList{});
             QCOMPARE(provider.currentGroup()->value("devices").toArray(), held);
