@@ -238,7 +238,7 @@ key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().sta
 accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
 peer.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-payload = b'4["push","' + b"x" * (size - 13) + b'"]'
+payload = b'4["push","' + b"x" * (size - 12) + b'"]'
 peer.sendall(bytes([0x81, 127]) + len(payload).to_bytes(8, "big"))
 chunk = 1 << 20
 for at in range(0, len(payload), chunk):
