@@ -20,6 +20,9 @@
 //     has not read its mapping yet; counters: the longest stall of the event loop from
 //     the open until the store is quiet again, and the open's time per record (flat
 //     when the open is linear);
+//   - RefetchGoneFiles: the same open where the server refuses every file again (404),
+//     until every refusal is handled: the share of that time the window's thread is busy,
+//     and the notices shown;
 //   - ReloadStall: the reload of the open conversation that a reconnect makes, with the
 //     store holding just what the screen shows or one message more, and the longest
 //     stall of the event loop it causes;
@@ -42,6 +45,7 @@
 #include "services/WebSocketService.h"
 #include "support/BenchSupport.h"
 #include "support/RelayDevices.h"
+#include "support/ScriptedTransfer.h"
 #include "support/TestEnvironment.h"
 #include "utils/IsoTime.h"
 #include "utils/WorkPool.h"
@@ -69,6 +73,7 @@
 #include <algorithm>
 #include <functional>
 #include <malloc.h>
+#include <time.h>
 
 namespace {
 
@@ -605,6 +610,89 @@ void BM_OpenWithGoneFiles(benchmark::State &state)
     }
 }
 
+// The main thread's processor time so far, in milliseconds.
+double mainThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The chat screen's state opening a conversation of N file records whose cached copies
+// are gone (as BM_OpenWithGoneFiles), where the server no longer has the files either:
+// every file is fetched again and each fetch is refused (404) a millisecond after it
+// starts, as a relay on loopback answers. Measured from the open until the last refusal
+// has been handled (files this device sent are not fetched): busy_pct, the share of that time the window's thread was busy
+// (its processor time over the time passed), busy_ms, and the notices the user saw.
+void BM_RefetchGoneFiles(benchmark::State &state)
+{
+    const qsizetype count = state.range(0);
+    const QString id = QStringLiteral("group_refetch_gone_") + QString::number(count);
+    std::vector<double> busyShares;
+    std::vector<double> busyMs;
+    int notices = 0;
+    for (auto _ : state) {
+        if (!prepareGoneFiles(id, count)) {
+            state.SkipWithError("the conversation was not stored");
+            break;
+        }
+        letTheStoreGoQuiet();
+        LocalStorageService::resetInstance();
+        ChatScreenState::Backend backend;
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = [](QUrl address, QString directory) -> std::unique_ptr<DownloadTransfer> {
+            auto transfer = std::make_unique<ScriptedTransfer>();
+            transfer->address = std::move(address);
+            transfer->directory = std::move(directory);
+            QTimer::singleShot(1, transfer.get(), [refused = transfer.get()]() {
+                refused->finish(DownloadFailure::HttpStatus, 404);
+            });
+            return transfer;
+        };
+        auto chat = std::make_unique<ChatScreenState>(ConversationRecord{{"id", id}, {"type", "group"}}, backend);
+        int shown = 0;
+        QObject::connect(chat.get(), &ChatScreenState::notice, [&shown](const ChatNotice &) { ++shown; });
+        const double cpuAtStart = mainThreadCpuMs();
+        QElapsedTimer wall;
+        wall.start();
+        chat->initState();
+        const auto failed = [&chat, count]() {
+            if (chat->messages().size() < count)
+                return false;
+            // Files this device sent are not fetched.
+            for (const ChatMessageRecord &record : chat->messages()) {
+                if (record.value("isMe") != QJsonValue(true) && record.value("downloadFailed") != QJsonValue(true))
+                    return false;
+            }
+            return true;
+        };
+        // Asked only now and then: the question is a pass over every record itself.
+        bool done = false;
+        while (!done && wall.elapsed() < 600000) {
+            Bench::runEventLoopFor(100);
+            done = failed();
+        }
+        const double passedMs = double(wall.nsecsElapsed()) / 1e6;
+        const double cpuMs = mainThreadCpuMs() - cpuAtStart;
+        state.SetIterationTime(passedMs / 1e3);
+        if (!done) {
+            state.SkipWithError("the refetches did not end");
+            break;
+        }
+        busyShares.push_back(100.0 * cpuMs / passedMs);
+        busyMs.push_back(cpuMs);
+        notices = shown;
+        chat->dispose();
+        chat.reset();
+        Bench::runEventLoopFor(50);
+    }
+    if (!busyShares.empty()) {
+        state.counters["busy_pct"] = Bench::median(busyShares);
+        state.counters["busy_ms"] = Bench::median(busyMs);
+        state.counters["notices"] = notices;
+    }
+}
+
 // A chat screen over a conversation with nothing stored, where the pane puts it in a
 // window of 1280x800.
 ChatScreen *emptyChatScreen(QWidget *window)
@@ -1094,6 +1182,9 @@ BENCHMARK(BM_ModelBuild)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(tru
 BENCHMARK(BM_OpenToFirstFrame)->Apply(sizes)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenWithGoneFiles)
     ->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(10000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RefetchGoneFiles)
+    ->Arg(1000)->Arg(4000)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ChatScreenOpen)
     ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})

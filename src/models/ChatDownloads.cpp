@@ -136,6 +136,13 @@ QStringList ChatDownloads::recordIdsFor(const QString &address, const QString &i
     QStringList ids;
     if (!id.isEmpty())
         ids.append(id);
+    if (m_host.recordIdsWithAddress) {
+        for (const QString &shownId : m_host.recordIdsWithAddress(address)) {
+            if (!ids.contains(shownId))
+                ids.append(shownId);
+        }
+        return ids;
+    }
     if (!m_host.messages)
         return ids;
     for (const ChatMessageRecord &shown : m_host.messages()) {
@@ -218,6 +225,27 @@ QCoro::Task<> ChatDownloads::autoDownloadFile(ChatMessageRecord record)
         addToDownloadQueue(QJsonObject{{kMessage, record.toJson()}});
     } catch (...) {
         // A failed look-up leaves the file without a local copy until the next request.
+    }
+}
+
+QCoro::Task<> ChatDownloads::refetchMissingFile(ChatMessageRecord record)
+{
+    if (!hasValue(record, MessageKeys::fileUrl) || m_disposed)
+        co_return;
+    m_refetchedUrls.insert(fullAddress(record.value(MessageKeys::fileUrl).toString()));
+    auto making = autoDownloadFile(std::move(record));
+    co_await making;
+}
+
+void ChatDownloads::retryFailedRefetches()
+{
+    const ChatMessageList failed = std::exchange(m_failedRefetches, {});
+    m_refetchFailureTold = false;
+    for (const ChatMessageRecord &record : failed) {
+        const QString address = fullAddress(record.value(MessageKeys::fileUrl).toString());
+        manualRetryDownload(record);
+        // Asked for together, they fail together: still told once.
+        m_refetchedUrls.insert(address);
     }
 }
 
@@ -393,7 +421,8 @@ QCoro::Task<> ChatDownloads::performActualDownload(ChatMessageRecord record)
                            .arg(next)
                            .arg(maxAutomaticRetries)
                        + failure);
-            showNotice({retryNotice(next), ScreenNotice::Tone::warning, retryDelayMs});
+            if (!m_refetchedUrls.contains(address))
+                showNotice({retryNotice(next), ScreenNotice::Tone::warning, retryDelayMs});
             updateRecordsFor(address, id, [](ChatMessageRecord &shown) { clearProgress(shown); });
             co_return; // the address stays marked while the retry is pending
         }
@@ -515,10 +544,20 @@ void ChatDownloads::handleDownloadFinalFailure(const ChatMessageRecord &record, 
     ChatNotice notice(finalFailureNotice(failure, record), ScreenNotice::Tone::error, 5000);
     notice.actionLabel = QStringLiteral("手动重试");
     QPointer<ChatDownloads> self(this);
-    notice.action = [self, record]() {
-        if (self)
-            self->manualRetryDownload(record);
-    };
+    if (!address.isEmpty() && m_refetchedUrls.contains(address)) {
+        m_failedRefetches.append(record);
+        if (std::exchange(m_refetchFailureTold, true))
+            return;
+        notice.action = [self]() {
+            if (self)
+                self->retryFailedRefetches();
+        };
+    } else {
+        notice.action = [self, record]() {
+            if (self)
+                self->manualRetryDownload(record);
+        };
+    }
     showNotice(std::move(notice));
 }
 
@@ -611,6 +650,8 @@ void ChatDownloads::resumeCancelled(const QString &address, const QString &id)
 
 void ChatDownloads::startOver(const QString &address, ChatMessageRecord &record)
 {
+    // The user asked for this one file: its outcome is told on its own again.
+    m_refetchedUrls.remove(address);
     resumeCancelled(address, idText(record.value(MessageKeys::id)));
     record.remove(MessageKeys::downloadCancelled);
     m_downloadRetryCounts.insert(address, 0);
@@ -733,6 +774,9 @@ void ChatDownloads::resetAllDownloadStates()
     m_downloadLastErrors.clear();
     m_lastBytesAt.clear();
     m_markGeneration.clear();
+    m_refetchedUrls.clear();
+    m_failedRefetches.clear();
+    m_refetchFailureTold = false;
     notifyDownloadEnded();
     if (isShown() && m_host.messages && m_host.updateRecord) {
         QStringList ids;

@@ -57,6 +57,9 @@ public:
     {
         std::function<bool()> isShown;
         std::function<const ChatMessageList &()> messages;
+        // The ids of the shown records whose file has the (complete) address, from an
+        // index the list's owner keeps; without it the records are searched each time.
+        std::function<QStringList(const QString &address)> recordIdsWithAddress;
         // Changes the shown record with that id; false when there is none.
         std::function<bool(const QString &id, const std::function<void(ChatMessageRecord &)> &change)> updateRecord;
         std::function<QCoro::Task<>()> saveMessages;
@@ -101,6 +104,12 @@ public:
 
     // Making a received file available; returns without waiting for its transfer.
     QCoro::Task<> autoDownloadFile(ChatMessageRecord record);
+    // The same for a file that an opened conversation names without a local copy (its
+    // cached copy gone, or never fetched). Such files come by the thousand; their
+    // failures are told once for all of them: their automatic retries show no notice,
+    // the first final failure shows its notice, whose retry asks again for every one
+    // failed so far, and later final failures only mark their records, until that retry.
+    QCoro::Task<> refetchMissingFile(ChatMessageRecord record);
     // The queue.
     void addToDownloadQueue(QJsonObject task);
     void processDownloadQueue();
@@ -229,6 +238,12 @@ private:
     QHash<QString, QPointer<ClockTimer>> m_retryTimers;
     QSet<QString> m_retryScheduled;     // by the attempt now ending
     QSet<QString> m_cancelledUrls;      // given up by the user in this screen
+    // The refetches of missing files (refetchMissingFile), the records of those that
+    // failed for good since their failure was last told, and whether it was told.
+    QSet<QString> m_refetchedUrls;
+    ChatMessageList m_failedRefetches;
+    bool m_refetchFailureTold = false;
+    void retryFailedRefetches();
     QHash<QString, int> m_liveAttempts; // attempts under way (marked until they end)
     bool m_endNotified = false;
 };

@@ -136,6 +136,7 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     ChatDownloads::Host host;
     host.isShown = [this]() { return isShown(); };
     host.messages = [this]() -> const ChatMessageList & { return m_messages; };
+    host.recordIdsWithAddress = [this](const QString &address) { return m_fileAddresses.idsFor(m_messages, address); };
     host.updateRecord = [this](const QString &id, const std::function<void(ChatMessageRecord &)> &change) {
         return updateRecord(id, change);
     };
@@ -347,12 +348,14 @@ void ChatScreenState::removeMessageAt(qsizetype index)
 {
     m_heldIds.remove(m_messages, int(index), m_messages.at(index).idText());
     m_messages.removeAt(index);
+    m_fileAddresses.invalidate();
     m_heldIds.shiftFrom(int(index) + 1, -1);
 }
 
 void ChatScreenState::setMessages(ChatMessageList messages, std::optional<RecordIdTable> ids)
 {
     m_messages = std::move(messages);
+    m_fileAddresses.invalidate();
     if (ids)
         m_heldIds = std::move(*ids);
     else
@@ -368,6 +371,7 @@ void ChatScreenState::appendAndSort(const ChatMessageList &records)
     // held (a live message, a send, the newest of a sync): it is appended and the view
     // told of the new rows alone, at a cost that does not grow with the conversation.
     ChatMessageList added = records;
+    m_fileAddresses.invalidate();
     const qint64 now = Clock::currentMs() * 1000;
     sortChatMessagesByTimestamp(added, now);
     if (m_messages.isEmpty()
@@ -396,6 +400,9 @@ bool ChatScreenState::updateRecord(const QString &id, const std::function<void(C
     ChatMessageRecord record = m_messages.at(index);
     change(record);
     const QString oldId = m_messages.at(index).idText();
+    if (record.value(MessageKeys::fileUrl) != m_messages.at(index).value(MessageKeys::fileUrl)
+        || !record.hasIdText(oldId))
+        m_fileAddresses.invalidate();
     if (record.hasIdText(oldId)) {
         m_messages[index] = record;
     } else {

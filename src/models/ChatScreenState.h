@@ -5,6 +5,7 @@
 #include "models/ChatDownloads.h"
 #include "models/ChatMessageIds.h"
 #include "models/ConversationRepair.h"
+#include "models/FileAddressIndex.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -373,8 +374,11 @@ private:
     // After records were added to a list that stood at `before`: a list within 100 px of
     // its end follows them there when atEnd says so.
     void followToEnd(AtEnd atEnd, const std::optional<ChatScrollMetrics> &before);
-    void requestDownloadsFor(const ChatMessageList &records);
-    void requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first);
+    // New records, or the files an opened conversation names without a local copy (whose
+    // failures are told once for all of them).
+    enum class DownloadRequest { added, missingOnOpen };
+    void requestDownloadsFor(const ChatMessageList &records, DownloadRequest kind = DownloadRequest::added);
+    void requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first, DownloadRequest kind);
 
     ConversationRecord m_conversation;
     Backend m_backend;
@@ -398,6 +402,8 @@ private:
     // search from the end would), so a batch, a merge or a save asks "held?" and finds
     // a record without a pass over the whole conversation.
     RecordIdTable m_heldIds{RecordIdTable::Holder::last};
+    // The records of m_messages by their file's address, for the downloads.
+    FileAddressIndex m_fileAddresses;
     // The processed, known and removed ids; every road that brings records asks it.
     ChatMessageIds m_ids{[this](const QString &id) { return holds(id); }};
     bool m_saveRunning = false;

@@ -183,7 +183,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // shows in later frames.
         auto requesting = [self, missing = std::move(missing)]() {
             if (self && self->isShown())
-                self->requestDownloadsFor(missing);
+                self->requestDownloadsFor(missing, DownloadRequest::missingOnOpen);
         };
         if (m_afterNextFrame)
             m_afterNextFrame(std::move(requesting));
@@ -450,13 +450,14 @@ void ChatScreenState::followToEnd(AtEnd atEnd, const std::optional<ChatScrollMet
     });
 }
 
-void ChatScreenState::requestDownloadsFor(const ChatMessageList &records)
+void ChatScreenState::requestDownloadsFor(const ChatMessageList &records, DownloadRequest kind)
 {
     if (!records.isEmpty())
-        requestDownloadsFrom(std::make_shared<const ChatMessageList>(records), 0);
+        requestDownloadsFrom(std::make_shared<const ChatMessageList>(records), 0, kind);
 }
 
-void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first)
+void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList> records, qsizetype first,
+                                           DownloadRequest kind)
 {
     // Each request looks its file up in the caches and queues its download. Thousands of
     // them (a long conversation whose received files were never fetched) would hold the
@@ -466,12 +467,16 @@ void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList
     slice.start();
     for (qsizetype i = first; i < records->size(); ++i) {
         const ChatMessageRecord &record = records->at(i);
-        if (hasValue(record, MessageKeys::fileUrl) && record.value(MessageKeys::isMe) != QJsonValue(true))
-            m_downloads->autoDownloadFile(record);
+        if (hasValue(record, MessageKeys::fileUrl) && record.value(MessageKeys::isMe) != QJsonValue(true)) {
+            if (kind == DownloadRequest::missingOnOpen)
+                m_downloads->refetchMissingFile(record);
+            else
+                m_downloads->autoDownloadFile(record);
+        }
         if (i + 1 < records->size() && slice.elapsed() >= downloadRequestSliceMs) {
-            QTimer::singleShot(0, this, [this, records, next = i + 1]() {
+            QTimer::singleShot(0, this, [this, records, next = i + 1, kind]() {
                 if (isShown())
-                    requestDownloadsFrom(records, next);
+                    requestDownloadsFrom(records, next, kind);
             });
             return;
         }

@@ -17,6 +17,7 @@
 #include "services/WebSocketService.h"
 #include "support/ManualClock.h"
 #include "support/ScriptedSocket.h"
+#include "support/ScriptedTransfer.h"
 #include "support/ChatStateSetUp.h"
 #include "support/HeldWrites.h"
 #include "support/TestFiles.h"
@@ -999,6 +1000,54 @@ private Q_SLOTS:
         QCOMPARE(m_state->messages().last().value("filePath").toString(), sent);
     }
 
+    // Opening a conversation whose received files are gone from the cache fetches each of
+    // them again. When the server has none of them any more, the user is told once, not
+    // once per file; that notice's retry asks for every one of them again, and their
+    // failing again is told once more.
+    void goneFilesThatFailAgainAreToldOnce()
+    {
+        constexpr int files = 12;
+        ChatMessageList records;
+        for (int i = 0; i < files; ++i) {
+            records << QJsonObject{{"id", QStringLiteral("f%1").arg(i)},
+                                   {"fileName", QStringLiteral("%1.pdf").arg(i)},
+                                   {"fileType", "document"},
+                                   {"fileUrl", QStringLiteral("/api/files/gone%1").arg(i)},
+                                   {"filePath", QStringLiteral("/nonexistent/%1.pdf").arg(i)},
+                                   {"downloadCompleted", true},
+                                   {"isMe", false},
+                                   {"timestamp", QStringLiteral("2024-05-01T07:%1:00.000Z").arg(i, 2, 10, QLatin1Char('0'))}};
+        }
+        storeConversation(records);
+        auto transfers = std::make_shared<QList<QPointer<ScriptedTransfer>>>();
+        ChatScreenState::Backend backend = scripted(&m_server);
+        backend.downloads = ChatDownloads::Backend::live();
+        backend.downloads.startTransfer = [transfers](QUrl, QString) -> std::unique_ptr<DownloadTransfer> {
+            auto transfer = std::make_unique<ScriptedTransfer>();
+            transfers->append(transfer.get());
+            return transfer;
+        };
+        m_state = std::make_unique<ChatScreenState>(conversation(), std::move(backend));
+        QList<ChatNotice> errors;
+        connect(m_state.get(), &ChatScreenState::notice, this, [&errors](const ChatNotice &notice) {
+            if (notice.tone == ScreenNotice::Tone::error)
+                errors.append(notice);
+        });
+        m_state->initState();
+        QTRY_COMPARE(m_state->messages().size(), files);
+
+        QVERIFY(refuseUntilEveryFileFailed(*transfers, files));
+        QCOMPARE(transfers->size(), files);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.constFirst().text, AppLocalizations::current().fileNotExistsOrExpired());
+        QVERIFY(errors.constFirst().action);
+
+        errors.constFirst().action();
+        QVERIFY(refuseUntilEveryFileFailed(*transfers, files));
+        QCOMPARE(transfers->size(), 2 * files);
+        QCOMPARE(errors.size(), 2);
+    }
+
     // The first load of a long conversation is repaired where it is read, or after the
     // read when the repair needs the cache mapping the store has not read yet: either
     // way the records shown, their paths, the saved repair, the downloads restarted, the
@@ -1858,6 +1907,28 @@ private:
             m_harness->clock().advance(std::min(step, ms - done));
         }
         settlePools();
+    }
+
+    // Refuses (404) every transfer that has started, as they start, until `count` records
+    // of the conversation are failed; false when they are not within 30 s.
+    bool refuseUntilEveryFileFailed(const QList<QPointer<ScriptedTransfer>> &transfers, int count)
+    {
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            // A refusal starts the next queued transfer, which joins the list.
+            for (qsizetype i = 0; i < transfers.size(); ++i) {
+                if (const QPointer<ScriptedTransfer> transfer = transfers.at(i); transfer && !transfer->ended)
+                    transfer->finish(DownloadFailure::HttpStatus, 404);
+            }
+            const auto failed = std::count_if(m_state->messages().cbegin(), m_state->messages().cend(),
+                                              [](const ChatMessageRecord &record) {
+                                                  return record.value("downloadFailed").toBool();
+                                              });
+            if (failed == count)
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
     }
 
     // Runs the clock on, step by step, until done() holds or budgetMs of clock time have
