@@ -68,6 +68,10 @@ int run(int argc, char *argv[])
     case SingleInstance::Launch::handedOver:
         Log::print(QStringLiteral("📨 已转交给正在运行的实例"));
         return 0;
+    case SingleInstance::Launch::leftWaiting:
+        // The request is in the running instance's hands; offering it again, or sending
+        // it from here, would send it twice.
+        return 0;
     case SingleInstance::Launch::unreachable:
         // Another instance owns the data directory: running beside it would write the
         // same files and send this launch's share a second time.

@@ -70,20 +70,43 @@ bool SingleInstance::decode(const QByteArray &line, DesktopShareHost::LaunchRequ
     return true;
 }
 
-SingleInstance::HandOver SingleInstance::offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs)
+SingleInstance::HandOver SingleInstance::offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs,
+                                                        int answerLimitMs)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(limitMs))
         return HandOver::none;
     socket.write(encode(request));
-    if (!socket.waitForBytesWritten(limitMs))
-        return HandOver::none;
-    // The answer says the running instance took it; without one this launch goes on.
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(limitMs)) {
+            // Cut short, the line has no end: the instance drops it unread.
+            socket.abort();
+            return HandOver::none;
+        }
+    }
+    // From here the request is the instance's, answered or not.
+    QElapsedTimer waited;
+    waited.start();
+    const int answerLimit = qMax(limitMs, answerLimitMs);
+    bool announced = false;
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(limitMs))
-            return HandOver::none;
+        const qint64 elapsed = waited.elapsed();
+        const qint64 left = answerLimit - elapsed;
+        if (left <= 0)
+            return HandOver::unanswered;
+        if (!announced && elapsed >= limitMs) {
+            Log::print(QStringLiteral("⏳ 正在运行的实例还没有回应，等待它响应..."));
+            announced = true;
+        }
+        const int step = announced ? int(left) : int(qMin<qint64>(left, limitMs - elapsed));
+        if (!socket.waitForReadyRead(qMax(1, step))) {
+            // Closed without an answer: the instance ended before it took the request.
+            if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+                return HandOver::none;
+            continue;
+        }
         answer += socket.readAll();
     }
     if (answer.startsWith("ok"))
@@ -103,9 +126,14 @@ SingleInstance::Launch SingleInstance::settle(const DesktopShareHost::LaunchRequ
     bool announcedBusy = false;
     bool announcedSilent = false;
     for (;;) {
-        const HandOver result = offerToRunning(request, limitMs);
+        const int answerLimitMs = int(qMax<qint64>(0, unreachableLimitMs - unanswered.elapsed()));
+        const HandOver result = offerToRunning(request, limitMs, answerLimitMs);
         if (result == HandOver::taken)
             return Launch::handedOver;
+        if (result == HandOver::unanswered) {
+            Log::print(QStringLiteral("⚠️ 正在运行的实例没有回应：转交内容已在它那里，它恢复后会处理（未确认）"));
+            return Launch::leftWaiting;
+        }
         if (result == HandOver::busy) {
             unanswered.restart();
             if (!announcedBusy) {

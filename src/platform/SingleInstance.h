@@ -22,6 +22,10 @@ class QLocalSocket;
 // over while the lock is held waits, and gives up (sending nothing itself) rather than
 // run beside the holder with its own connection and the same conversation files.
 //
+// A request is written to the running instance once. One that does not answer (stopped,
+// or busy for seconds) still has it waiting in its socket and takes it when it goes on:
+// offering it again would queue a second copy behind the first, and both would be sent.
+//
 // The socket's name holds the user id and a digest of the data directory, so two
 // devices of one user (two XDG_DATA_HOME) each have their own instance, and the socket
 // only lets its owner's processes in.
@@ -41,23 +45,29 @@ public:
     static QString serverName();
 
     enum class HandOver {
-        none,  // no instance runs: this launch is the instance
-        taken, // the running instance took the request: this launch exits
-        busy,  // the running instance is a launch with a share of its own and ends soon
+        none,       // the request reached no instance: this launch may run, or offer again
+        taken,      // the running instance took the request: this launch exits
+        busy,       // the running instance is a launch with a share of its own and ends soon
+        unanswered, // the request is in the running instance's socket, unanswered: never offer it again
     };
-    static HandOver offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs);
+    // Connects and writes within limitMs each, then waits up to answerLimitMs (limitMs
+    // when less) for the answer.
+    static HandOver offerToRunning(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs,
+                                   int answerLimitMs = 0);
     static constexpr int busyRetryMs = 500;
     static constexpr int busyWaitLimitMs = 30 * 60 * 1000;
 
     enum class Launch {
         handedOver,  // the running instance took the request: this launch exits
+        leftWaiting, // the request waits in the running instance's socket, unanswered: exit
         runs,        // this launch holds the lock: it is the instance
-        unreachable, // an instance holds the lock but never answered: exit, send nothing
+        unreachable, // an instance holds the lock but never took the request: exit, send nothing
     };
     // Hands the request over, or takes the lock when no instance holds it. A holder that
-    // does not answer (stopped, or busy) is offered again until `unreachableLimitMs` has
-    // passed without an answer. One that answers busy (it runs a share of its own and then
-    // quits) is waited for, up to busyWaitLimitMs, so a second share is not lost with it.
+    // has not started listening yet is offered again until `unreachableLimitMs` has passed;
+    // one that has the request but does not answer is waited for as long, and then left
+    // with it. One that answers busy (it runs a share of its own and then quits) is
+    // waited for, up to busyWaitLimitMs, so a second share is not lost with it.
     static Launch settle(const DesktopShareHost::LaunchRequest &request, int limitMs = handOverLimitMs,
                          int unreachableLimitMs = unreachableWaitMs);
     static constexpr int unreachableWaitMs = 20000;

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 // The program end to end against the relay: a launch with a share sends it, shows the
 // status screen and quits; a launch while the program runs hands its share or link over.
 class LaunchShareTest : public QObject
@@ -109,6 +111,55 @@ private Q_SLOTS:
         QVERIFY(open.waitForFinished(30000));
         QVERIFY2(open.exitCode() == 0, open.readAll().constData());
         QTRY_VERIFY_WITH_TIMEOUT(arrivedNames().contains("hello world"), 20000);
+        QVERIFY(running.isRunning());
+    }
+
+    // A running client that stalls (stopped here; a long open on its thread alike) while
+    // a later launch hands a share over sends that share once, whether the launch was
+    // still waiting when it went on or had left.
+    void stalledRunningClientSendsAHandOverOnce_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("5 s") << 5000 << QStringLiteral("📨 已转交给正在运行的实例");
+        QTest::newRow("25 s") << 25000
+                              << QStringLiteral("⚠️ 正在运行的实例没有回应：转交内容已在它那里，它恢复后会处理（未确认）");
+    }
+    void stalledRunningClientSendsAHandOverOnce()
+    {
+        QFETCH(int, stallMs);
+        QFETCH(QString, report);
+        const QString text = QStringLiteral("stalled %1 ms").arg(stallMs);
+        const QString home = prepareHome(QStringLiteral("stalled-%1").arg(stallMs));
+        ClientProcess running(home, m_relay.baseUrl());
+        running.start({});
+        QTRY_VERIFY2_WITH_TIMEOUT(running.output().contains("✅ 系统分享监听器设置完成"), qPrintable(running.output()),
+                                  60000);
+
+        const pid_t runningPid = pid_t(running.process().processId());
+        ::kill(runningPid, SIGSTOP);
+        ClientProcess second(home, m_relay.baseUrl());
+        second.start({"--share-text", text});
+        // The launch says it waits once its offer has gone unanswered for the hand-over
+        // limit; the stall lasts until stallMs have passed since the offer.
+        QTRY_VERIFY2_WITH_TIMEOUT(second.output().contains("⏳"), qPrintable(second.output()), 30000);
+        QTest::qWait(stallMs - 3000);
+        ::kill(runningPid, SIGCONT);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!second.isRunning(), 30000);
+        QVERIFY2(second.output().contains(report), qPrintable(second.output()));
+        QVERIFY2(second.exitCode() == 0, qPrintable(second.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(arrivedNames().contains(text), 30000);
+
+        // A later hand-over, queued behind anything the stalled launch left, arrives
+        // after it; by then a second copy would have arrived too.
+        const QString after = text + QStringLiteral(", then another");
+        ClientProcess third(home, m_relay.baseUrl());
+        third.start({"--share-text", after});
+        QTRY_VERIFY_WITH_TIMEOUT(!third.isRunning(), 30000);
+        QVERIFY2(third.exitCode() == 0, qPrintable(third.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(arrivedNames().contains(after), 30000);
+        QCOMPARE(m_arrived.count(text), 1);
         QVERIFY(running.isRunning());
     }
 

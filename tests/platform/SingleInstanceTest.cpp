@@ -7,10 +7,12 @@
 
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <qcoro/qcorotask.h>
 
@@ -87,7 +89,8 @@ private Q_SLOTS:
     }
 
     // A running instance that does not answer (stopped here; busy for seconds alike) keeps
-    // a later launch from running beside it: the launch gives up and sends nothing.
+    // a later launch from running beside it: the launch leaves its request with it and
+    // sends nothing itself.
     void silentInstanceIsNeverJoinedByASecond()
     {
         QProcess first;
@@ -103,7 +106,7 @@ private Q_SLOTS:
         ::kill(pid_t(first.processId()), SIGCONT);
         first.kill();
         first.waitForFinished(10000);
-        QCOMPARE(launch, SingleInstance::Launch::unreachable);
+        QCOMPARE(launch, SingleInstance::Launch::leftWaiting);
         QVERIFY(!SingleInstance::instance().holdsLock());
         QVERIFY(!SingleInstance::instance().isListening());
         QVERIFY(waiting.isEmpty());
@@ -168,15 +171,85 @@ private Q_SLOTS:
         // which takes a while for a slow (sanitised) build: offer until it answers.
         const DesktopShareHost::LaunchRequest offer{{{"type", "text/plain"}, {"text", "x"}}, {}};
         SingleInstance::HandOver answer = SingleInstance::HandOver::none;
-        QTRY_VERIFY_WITH_TIMEOUT((answer = SingleInstance::offerToRunning(offer, 1000)) != SingleInstance::HandOver::none,
-                                 30000);
+        // An offer it has not answered yet waits in its socket; the next one is answered.
+        const auto answered = [](SingleInstance::HandOver handOver) {
+            return handOver != SingleInstance::HandOver::none && handOver != SingleInstance::HandOver::unanswered;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answered(answer = SingleInstance::offerToRunning(offer, 1000)), 30000);
         QCOMPARE(answer, SingleInstance::HandOver::busy);
         second.kill();
         second.waitForFinished(5000);
         QVERIFY(waiting.isEmpty());
     }
 
+    // A running instance that stalls (a long open on its thread, or stopped) while a
+    // later launch hands over takes the request once when it goes on, whether the
+    // launch was still waiting for the answer or had already left.
+    void stalledInstanceTakesAHandOverOnce_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("5 s, answered while the launch waits") << 5000 << QStringLiteral("📨 已转交给正在运行的实例");
+        QTest::newRow("25 s, after the launch left")
+            << 25000 << QStringLiteral("⚠️ 正在运行的实例没有回应：转交内容已在它那里，它恢复后会处理（未确认）");
+    }
+    void stalledInstanceTakesAHandOverOnce()
+    {
+        QFETCH(int, stallMs);
+        QFETCH(QString, report);
+        DesktopShareHost::install({"velmora"}, {});
+        QVERIFY(SingleInstance::instance().listen());
+        QSignalSpy handed(&SingleInstance::instance(), &SingleInstance::handedOver);
+        QSignalSpy waiting(&DesktopShareHost::instance(), &DesktopShareHost::shareWaiting);
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(TestEnvironment::clientExecutable(), {"--share-text", "only once"});
+        QVERIFY(second.waitForStarted(10000));
+        // This thread stalls from here: nothing answers until it returns to its event
+        // loop. The launch says it is waiting once its first offer went unanswered; the
+        // stall then lasts until stallMs have passed since that offer.
+        QByteArray output;
+        QElapsedTimer stalled;
+        stalled.start();
+        while (!output.contains("⏳") && stalled.elapsed() < 60000)
+            output += readWithin(second, 100);
+        QVERIFY2(output.contains("⏳"), output.constData());
+        QElapsedTimer sinceOffer;
+        sinceOffer.start();
+        while (sinceOffer.elapsed() < stallMs - SingleInstance::handOverLimitMs)
+            output += readWithin(second, 100);
+
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 30000);
+        output += second.readAll();
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(QString::fromUtf8(output).contains(report), output.constData());
+        QCOMPARE(second.exitCode(), 0);
+        // Every connection the launch made is taken and done with before this one, which
+        // queued behind them, is answered.
+        QLocalSocket behind;
+        behind.connectToServer(SingleInstance::serverName());
+        QVERIFY(behind.waitForConnected(1000));
+        behind.write("not a hand-over\n");
+        QTRY_VERIFY(behind.readAll().contains("refused") || behind.state() != QLocalSocket::ConnectedState);
+        QTRY_VERIFY(SingleInstance::instance().findChildren<QLocalSocket *>().isEmpty());
+        QCOMPARE(handed.size(), 1);
+        QCOMPARE(waiting.size(), 1);
+        const QVariantMap share = QCoro::waitFor(ShareMethodChannel::instance().invokeMethod("getSharedData")).toMap();
+        QCOMPARE(share.value("text").toString(), QStringLiteral("only once"));
+    }
+
 private:
+    // What the process wrote within ms, without this thread's event loop running.
+    static QByteArray readWithin(QProcess &process, int ms)
+    {
+        if (process.state() == QProcess::NotRunning)
+            QThread::msleep(ms);
+        else
+            process.waitForReadyRead(ms);
+        return process.readAll();
+    }
+
     static bool answers()
     {
         QLocalSocket probe;
