@@ -2,11 +2,14 @@
 
 #include "platform/AppLinks.h"
 #include "platform/AppPaths.h"
+#include "platform/StorageAlerts.h"
 #include "utils/Log.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -144,7 +147,12 @@ SingleInstance::Launch SingleInstance::settle(const DesktopShareHost::LaunchRequ
                 Log::print(QStringLiteral("⚠️ 等待正在运行的实例超时"));
                 return Launch::unreachable;
             }
-        } else if (instance().lock()) {
+        } else if (const Lock locked = instance().lock(); locked == Lock::taken) {
+            return Launch::runs;
+        } else if (locked == Lock::unavailable) {
+            // Not another instance: this one runs on what the directory holds, and the
+            // user hears why nothing will be kept.
+            StorageAlerts::instance().saveFailed(QStringLiteral("实例锁"), instance().lockProblem());
             return Launch::runs;
         } else {
             if (!announcedSilent) {
@@ -166,19 +174,53 @@ QString SingleInstance::lockFilePath()
     return QDir(AppPaths::dataDir()).filePath(QStringLiteral(".instance.lock"));
 }
 
-bool SingleInstance::lock()
+namespace {
+
+// Why nothing can be written into the data directory, in words the user acts on: a
+// small probe file is made and written there.
+QString writeProblem(const QString &directory)
+{
+    QFile probe(QDir(directory).filePath(QStringLiteral(".instance.lock.probe-%1").arg(::getpid())));
+    const bool opened = probe.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    const bool written = opened && probe.write(QByteArray(64, '\0')) == 64 && probe.flush();
+    const QFileDevice::FileError error = probe.error();
+    const QString reason = probe.errorString();
+    if (opened)
+        probe.remove();
+    if (written)
+        return QStringLiteral("原因不明");
+    // Qt reports a full disk (ENOSPC) as a resource error.
+    if (error == QFileDevice::ResourceError)
+        return QStringLiteral("设备存储空间不足，请清理空间后重试");
+    return reason;
+}
+
+} // namespace
+
+SingleInstance::Lock SingleInstance::lock()
 {
     if (holdsLock())
-        return true;
+        return Lock::taken;
+    m_lockProblem.clear();
     QDir().mkpath(AppPaths::dataDir());
-    auto lock = std::make_unique<QLockFile>(lockFilePath());
+    const QString path = lockFilePath();
+    auto lock = std::make_unique<QLockFile>(path);
     // Held for as long as the instance runs: only a holder that is gone (its process
     // no longer there) makes the lock stale, however old it is.
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return false;
-    m_lock = std::move(lock);
-    return true;
+    if (lock->tryLock(0)) {
+        m_lock = std::move(lock);
+        return Lock::taken;
+    }
+    // QLockFile says "held" for whatever stands at the path; only a file is a holder's.
+    const QFileInfo existing(path);
+    if (lock->error() == QLockFile::LockFailedError && existing.isFile())
+        return Lock::held;
+    if (existing.exists() && !existing.isFile())
+        m_lockProblem = QStringLiteral("实例锁的位置不是普通文件: ") + path;
+    else
+        m_lockProblem = writeProblem(AppPaths::dataDir());
+    return Lock::unavailable;
 }
 
 bool SingleInstance::holdsLock() const

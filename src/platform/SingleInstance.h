@@ -60,7 +60,7 @@ public:
     enum class Launch {
         handedOver,  // the running instance took the request: this launch exits
         leftWaiting, // the request waits in the running instance's socket, unanswered: exit
-        runs,        // this launch holds the lock: it is the instance
+        runs,        // this launch holds the lock, or no lock can be made here: it is the instance
         unreachable, // an instance holds the lock but never took the request: exit, send nothing
     };
     // Hands the request over, or takes the lock when no instance holds it. A holder that
@@ -72,10 +72,16 @@ public:
                          int unreachableLimitMs = unreachableWaitMs);
     static constexpr int unreachableWaitMs = 20000;
     static QString lockFilePath();
-    // Takes the data directory's instance lock (false while another process holds it);
-    // close() gives it back.
-    bool lock();
+    enum class Lock {
+        taken,       // this process holds it until close()
+        held,        // another process holds it
+        unavailable, // it cannot be made (read-only or full disk, its path taken by a directory)
+    };
+    // Takes the data directory's instance lock; close() gives it back. For unavailable,
+    // lockProblem() says why.
+    Lock lock();
     bool holdsLock() const;
+    QString lockProblem() const { return m_lockProblem; }
 
     // An instance that quits after its own launch share answers hand-overs with busy.
     void setAcceptsHandOvers(bool accepts) { m_acceptsHandOvers = accepts; }
@@ -102,5 +108,6 @@ private:
 
     QLocalServer *m_server = nullptr;
     std::unique_ptr<QLockFile> m_lock;
+    QString m_lockProblem;
     bool m_acceptsHandOvers = true;
 };

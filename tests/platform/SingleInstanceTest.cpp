@@ -3,12 +3,14 @@
 #include "platform/DesktopShareHost.h"
 #include "platform/ShareMethodChannel.h"
 #include "platform/SingleInstance.h"
+#include "platform/StorageAlerts.h"
 #include "support/TestRegistry.h"
 
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -180,6 +182,58 @@ private Q_SLOTS:
         second.kill();
         second.waitForFinished(5000);
         QVERIFY(waiting.isEmpty());
+    }
+
+    // A lock that cannot be made for another reason than another instance (its path
+    // taken by a directory, a read-only or full disk) is told as what it is, and the
+    // launch runs without it. Read-only and full data directories are small file
+    // systems mounted for the test (root only).
+    void lockThatCannotBeMadeLetsTheLaunchRun_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("alert");
+        QTest::newRow("a directory at the lock's path") << "directory" << QStringLiteral("无法保存实例锁: 实例锁的位置不是普通文件: ");
+        QTest::newRow("read-only data directory") << "read-only" << QStringLiteral("无法保存实例锁: Read-only file system");
+        QTest::newRow("full disk") << "full" << QStringLiteral("无法保存实例锁: 设备存储空间不足，请清理空间后重试");
+    }
+    void lockThatCannotBeMadeLetsTheLaunchRun()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, alert);
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        const QString home = m_dir.filePath(QStringLiteral("lock-") + kind);
+        const QString dataDir = home + QStringLiteral("/velmora");
+        QVERIFY(QDir().mkpath(dataDir));
+        qputenv("XDG_DATA_HOME", home.toUtf8());
+        bool mounted = false;
+        const auto restore = qScopeGuard([&]() {
+            SingleInstance::instance().close();
+            if (mounted)
+                QProcess::execute(QStringLiteral("umount"), {dataDir});
+            qputenv("XDG_DATA_HOME", saved);
+        });
+        if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(SingleInstance::lockFilePath()));
+        } else {
+            const QString options = kind == QLatin1String("read-only") ? QStringLiteral("ro,size=1m") : QStringLiteral("size=64k");
+            mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", options, "tmpfs", dataDir}) == 0;
+            if (!mounted)
+                QSKIP("mounting a small file system needs root");
+            if (kind == QLatin1String("full")) {
+                QFile filler(dataDir + QStringLiteral("/filler"));
+                QVERIFY(filler.open(QIODevice::WriteOnly));
+                const QByteArray block(4096, 'f');
+                while (filler.write(block) == block.size() && filler.flush()) { }
+            }
+        }
+        StorageAlerts::instance().reset();
+        QCOMPARE(SingleInstance::settle({}, 300, 1500), SingleInstance::Launch::runs);
+        QVERIFY(!SingleInstance::instance().holdsLock());
+        const QStringList alerts = StorageAlerts::instance().takePending();
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(alerts.first().startsWith(alert), qPrintable(alerts.first()));
+        // It still takes hand-overs: the socket lies outside the data directory.
+        QVERIFY(SingleInstance::instance().listen());
     }
 
     // A running instance that stalls (a long open on its thread, or stopped) while a
