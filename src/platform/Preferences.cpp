@@ -4,6 +4,7 @@
 #include "platform/StorageAlerts.h"
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
+#include "utils/RegularFile.h"
 #include "utils/WorkPool.h"
 
 #include <QCoreApplication>
@@ -103,8 +104,9 @@ void Preferences::reload()
     // Files written before the store kept them private.
     if (file.permissions() & openToOthers)
         file.setPermissions(ownerOnly);
-    if (!file.open(QIODevice::ReadOnly)) {
-        Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置文件: ") + file.errorString());
+    QString problem;
+    if (!RegularFile::openForReading(file, &problem)) {
+        Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置文件: ") + filePath() + QStringLiteral(": ") + problem);
         StorageAlerts::instance().settingsUnreadable(QString());
         return;
     }
@@ -171,9 +173,9 @@ std::optional<QString> Preferences::getString(const QString &key) const
         // The name is read from the preferences file: it names an entry of that directory or nothing.
         QFile file(linked != m_pendingLinks.constEnd() ? linked->path
                                                        : PathJoin::join(longTextDir(), longText).value_or(QString()));
-        if (!file.open(QIODevice::ReadOnly)) {
-            Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ")
-                       + file.errorString());
+        QString problem;
+        if (!RegularFile::openForReading(file, &problem)) {
+            Log::print(QStringLiteral("❌ [PREFS] 无法读取偏好设置值: ") + key + QStringLiteral(": ") + problem);
             return std::nullopt;
         }
         return QString::fromUtf8(file.readAll());

@@ -1,6 +1,7 @@
 #include "services/ConversationFile.h"
 
 #include "platform/AppPaths.h"
+#include "utils/RegularFile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -106,9 +107,14 @@ std::optional<FileStamp> stampOfDescriptor(int descriptor)
     return stampOf(status);
 }
 
+QString readFailure(const QString &path, const QString &problem)
+{
+    return QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + problem;
+}
+
 QString readFailure(const QString &path, const QFile &file)
 {
-    return QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString();
+    return readFailure(path, file.errorString());
 }
 
 // Above this much text a conversation file is decoded from a read-only mapping of it,
@@ -213,8 +219,9 @@ std::optional<FileStamp> stampOfPath(const QString &path)
 FileRead readWholeFile(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{}, readFailure(path, file), {}};
+    QString problem;
+    if (!RegularFile::openForReading(file, &problem))
+        return {{}, readFailure(path, problem), {}};
     FileRead read;
     read.stamp = stampOfDescriptor(file.handle());
     read.bytes = file.readAll();
@@ -297,9 +304,10 @@ void ReadWork::answerTail(const ChatMessageList &tail) const
 DecodedConversation readConversationFile(const QString &path, const ReadWork &work)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QString problem;
+    if (!RegularFile::openForReading(file, &problem)) {
         work.answerTail({});
-        return {{}, {}, readFailure(path, file), {}};
+        return {{}, {}, readFailure(path, problem), {}};
     }
     const std::optional<FileStamp> stamp = stampOfDescriptor(file.handle());
     const qint64 size = file.size();
@@ -358,7 +366,8 @@ AppendedText appendedToFile(const ChatMessageList &messages, const ChatMessageLi
     if (!stamp || !startsWithStored(messages, stored))
         return {};
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || stampOfDescriptor(file.handle()) != stamp)
+    QString problem;
+    if (!RegularFile::openForReading(file, &problem) || stampOfDescriptor(file.handle()) != stamp)
         return {};
     const qint64 size = file.size();
     const qint64 tail = std::min<qint64>(size, 256);
@@ -382,7 +391,8 @@ FileWrite writeAppendedFileStamped(const QString &path, const std::optional<File
         return FileWrite{QStringLiteral("无法写入文件 ") + path + QStringLiteral(": ") + reason, reason, {}};
     };
     const QByteArray name = QFile::encodeName(path);
-    const int source = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a pipe put in its place since the read opens at once (and fails the stamp).
+    const int source = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (source < 0)
         return failed(QString::fromLocal8Bit(std::strerror(errno)));
     const auto closeSource = qScopeGuard([source] { ::close(source); });

@@ -4,6 +4,7 @@
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 #include "utils/OffThread.h"
+#include "utils/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,8 +32,9 @@ FileMappingRead readMappingFile(const QString &directory)
     if (!QFileInfo::exists(path))
         return {};
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString()};
+    QString problem;
+    if (!RegularFile::openForReading(file, &problem))
+        return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + problem};
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {{}, QStringLiteral("无法读取文件 ") + path + QStringLiteral(": ") + file.errorString()};

@@ -1,7 +1,9 @@
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
 #include "platform/StorageAlerts.h"
+#include "utils/Log.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestRegistry.h"
 
 #include <QCoreApplication>
@@ -99,6 +101,50 @@ private Q_SLOTS:
         QCOMPARE(asides.size(), 1);
         // The notice says where the unreadable file went.
         QVERIFY2(alerts.first().contains(asides.first()), qPrintable(alerts.first()));
+    }
+
+    // Something else than a file where a stored one belongs (a named pipe that nobody
+    // writes, which a plain open waits on for ever) is told in the log and passed over;
+    // the next save puts a file in its place.
+    void onlyRegularFilesAreRead_data()
+    {
+        QTest::addColumn<bool>("longText");
+        QTest::newRow("the settings") << false;
+        QTest::newRow("a long text of its own") << true;
+    }
+    void onlyRegularFilesAreRead()
+    {
+        QFETCH(bool, longText);
+        auto &prefs = Preferences::instance();
+        const QString key = QStringLiteral("note");
+        QVERIFY(prefs.setString(key, longText ? QString(100000, u'x') : QStringLiteral("short")));
+        QVERIFY(QCoro::waitFor(prefs.written()));
+        QString path = prefs.filePath();
+        if (longText) {
+            const QDir dir(QFileInfo(prefs.filePath()).dir().filePath(QStringLiteral("preferences.d")));
+            const QStringList files = dir.entryList(QDir::Files);
+            QCOMPARE(files.size(), 1);
+            path = dir.filePath(files.first());
+        }
+        QVERIFY(QFile::remove(path));
+        const TestFiles::UnwrittenPipe pipe(path);
+        QVERIFY(pipe.isValid());
+
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &line) { lines.append(line); });
+        prefs.reload();
+        const std::optional<QString> value = prefs.getString(key);
+        Log::setCaptureSink(nullptr);
+        QVERIFY(!pipe.heldAReader());
+        QVERIFY(!value);
+        QVERIFY2(!lines.filter(QStringLiteral(": 不是普通文件")).isEmpty(), qPrintable(lines.join('\n')));
+        if (!longText) {
+            // The settings start anew, and the next save makes them a file again.
+            QCOMPARE(StorageAlerts::instance().takePending().size(), 1);
+            QVERIFY(prefs.setString(key, QStringLiteral("again")));
+            QVERIFY(QCoro::waitFor(prefs.written()));
+            QVERIFY(QFileInfo(path).isFile());
+        }
     }
 
     void failingSavesAreAnnouncedOncePerCause()

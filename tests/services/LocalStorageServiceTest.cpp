@@ -5,6 +5,7 @@
 #include "services/LocalStorageService.h"
 #include "support/ManualClock.h"
 #include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/TestRegistry.h"
 #include "utils/FileKind.h"
 #include "utils/IsoTime.h"
@@ -1173,6 +1174,32 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(chatDir() + "/chat_group_7.json").isSymLink());
         QVERIFY(!QFileInfo(cacheDir() + "/file_mapping.json").isSymLink());
         QCOMPARE(idsOf(QCoro::waitFor(storage.loadChatMessages("group_7"))), QStringList{"1"});
+    }
+
+    // A named pipe (or anything but a file) where a conversation or the mapping belongs
+    // is told in the log and read as nothing; a plain open would wait on it for ever.
+    void onlyRegularFilesAreRead_data()
+    {
+        QTest::addColumn<bool>("mapping");
+        QTest::newRow("a conversation") << false;
+        QTest::newRow("the file mapping") << true;
+    }
+    void onlyRegularFilesAreRead()
+    {
+        QFETCH(bool, mapping);
+        QDir().mkpath(chatDir());
+        QDir().mkpath(cacheDir());
+        const QString path = mapping ? cacheDir() + "/file_mapping.json" : chatDir() + "/chat_group_p.json";
+        const TestFiles::UnwrittenPipe pipe(path);
+        QVERIFY(pipe.isValid());
+        auto &storage = LocalStorageService::instance();
+        storage.forgetFileMapping();
+        if (mapping)
+            QVERIFY(!QCoro::waitFor(storage.getFileFromCache("/api/f/1")));
+        else
+            QVERIFY(QCoro::waitFor(storage.loadChatMessages("group_p")).isEmpty());
+        QVERIFY(!pipe.heldAReader());
+        QVERIFY2(!m_lines.filter(path + QStringLiteral(": 不是普通文件")).isEmpty(), qPrintable(m_lines.join('\n')));
     }
 
     void storageSizes()
