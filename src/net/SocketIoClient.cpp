@@ -362,9 +362,15 @@ void SocketIoClient::handleSocketIoPacket(Inbound &inbound)
     case PacketType::ConnectError: {
         const bool wasConnected = m_state == State::Connected;
         endLink();
-        Q_EMIT errorReceived(packet->data.isUndefined() ? QJsonValue(QJsonValue::Null) : packet->data);
-        if (wasConnected)
-            Q_EMIT disconnected(QStringLiteral("io server disconnect"));
+        const QJsonValue data = packet->data.isUndefined() ? QJsonValue(QJsonValue::Null) : packet->data;
+        Q_EMIT errorReceived(data);
+        // On a live link the server has refused the connection it had: a connect error,
+        // after which the manager connects again. It is no "io server disconnect",
+        // which means the device was sent away and nothing reconnects.
+        if (wasConnected) {
+            const QJsonValue message = data.toObject().value(QStringLiteral("message"));
+            Q_EMIT connectError(message.isString() ? message.toString() : QStringLiteral("connect error"));
+        }
         return;
     }
     case PacketType::Disconnect:

@@ -39,6 +39,8 @@ struct SocketIoOptions
 //   connectError(message): the transport could not be opened, or "timeout";
 //   errorReceived(data): the server refused the Socket.IO connection (CONNECT_ERROR),
 //     data being the server's payload, usually {"message": ...}.
+// A CONNECT_ERROR on a connected socket ends it with errorReceived(data) and then
+// connectError(its "message"), never with disconnected().
 // disconnected() reasons: "io server disconnect", "io client disconnect",
 // "ping timeout", "transport close", "transport error".
 // A handler may call any operation of the socket, but must not delete it directly

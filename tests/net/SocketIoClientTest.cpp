@@ -348,8 +348,9 @@ private Q_SLOTS:
         QVERIFY(!socket->isConnected());
     }
 
-    // A refusal that comes once connected ends the link: the error, then the disconnect,
-    // and nothing more.
+    // A refusal that comes once connected ends the link: the error, then a connect error
+    // with the refusal's message (after which the manager connects again; a disconnect
+    // by the server would keep it away), and nothing more.
     void reportsARefusalWhileConnected_data() { eachTransport(); }
     void reportsARefusalWhileConnected()
     {
@@ -357,9 +358,9 @@ private Q_SLOTS:
         auto [socket, recorder] = open({transport});
         QVERIFY(recorder->waitFor("connected"));
         m_relay.control("socket-raw", {{"deviceId", DeviceId}, {"packet", "4{\"message\":\"会话已失效\"}"}});
-        QVERIFY(recorder->waitFor("disconnect:io server disconnect"));
+        QVERIFY(recorder->waitFor("connect_error:会话已失效"));
         QTest::qWait(300);
-        QCOMPARE(recorder->log, (QStringList{"connected", "error", "disconnect:io server disconnect"}));
+        QCOMPARE(recorder->log, (QStringList{"connected", "error", "connect_error:会话已失效"}));
         QCOMPARE(recorder->errors.at(0).toObject().value("message").toString(), QStringLiteral("会话已失效"));
         QVERIFY(!socket->isConnected());
         QVERIFY(socket->id().isEmpty());

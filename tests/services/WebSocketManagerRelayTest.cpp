@@ -135,6 +135,19 @@ private Q_SLOTS:
         QCOMPARE(m_manager->reconnectAttempts(), 0);
     }
 
+    // The relay refuses the connection it had (CONNECT_ERROR on a live link): a connect
+    // error, so the manager connects again after 3 s, and the refusal's text is told.
+    void refusalOnALiveLinkReconnects()
+    {
+        QVERIFY(QCoro::waitFor(m_manager->initialize(DeviceId, Token)));
+        m_relay.control("socket-raw", {{"deviceId", DeviceId}, {"packet", "4{\"message\":\"会话已失效\"}"}});
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Reconnecting, 2000);
+        QTRY_VERIFY(errorTexts().contains(QString::fromUtf8("Socket错误: {\"message\":\"会话已失效\"}")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->connectionState(), ConnectionState::Connected, 8000);
+        QVERIFY(!errorTexts().contains(QString::fromUtf8("您已从其他设备登出，连接已断开")));
+        QCOMPARE(serverSocket().value("deviceId").toString(), DeviceId);
+    }
+
     // The relay refuses the Socket.IO connection: an error text, and failed once the
     // 13 s wait is over (the wait runs on a manual clock).
     void refusedHandshakeEndsInFailed()
