@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "net/HeaderText.h"
 #include "net/JsonReply.h"
 #include "net/MultipartUpload.h"
 
@@ -226,6 +227,8 @@ QString HttpResponse::failureText() const
     case HttpFailure::Other:
         if (networkError == QNetworkReply::InsecureRedirectError)
             return QStringLiteral("服务器将请求重定向到其他地址，已拒绝 (code %1)").arg(int(networkError));
+        if (networkError == QNetworkReply::ProtocolInvalidOperationError)
+            return QStringLiteral("请求头含有换行或控制字符，未发送 (code %1)").arg(int(networkError));
         return QStringLiteral("请求失败 (code %1)").arg(int(networkError));
     case HttpFailure::None:
         break;
@@ -275,8 +278,23 @@ int HttpClient::scaledTimeout(int timeoutMs)
     return qMax(1, int(timeoutMs * timeoutScale()));
 }
 
+namespace {
+
+// A request that is never sent: one of its headers would split into lines of its own.
+HttpResponse unsafeHeaders()
+{
+    HttpResponse response;
+    response.failure = HttpFailure::Other;
+    response.networkError = QNetworkReply::ProtocolInvalidOperationError;
+    return response;
+}
+
+} // namespace
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {
+    if (!HeaderText::areSafe(request.headers))
+        co_return unsafeHeaders();
     QNetworkRequest networkRequest = makeRequest(request.url, request.headers);
     QNetworkReply *reply = nullptr;
     if (request.method == "GET")
@@ -318,6 +336,8 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
                                                  std::function<void(qint64, qint64)> onProgress,
                                                  QPointer<HttpCancel> cancel)
 {
+    if (!HeaderText::areSafe(headers))
+        co_return unsafeHeaders();
     MultipartUpload::Request request;
     request.url = url;
     request.headers = std::move(headers);

@@ -159,7 +159,7 @@ QCoro::Task<Identity> ensureIdentity(ShareProgressCallback onProgress)
 {
     report(onProgress, QStringLiteral("Verifying user identity..."), QStringLiteral("Checking login status"));
     Preferences &preferences = Preferences::instance();
-    std::optional<QString> token = preferences.getString(PreferenceKeys::authToken);
+    std::optional<QString> token = RestSupport::storedToken();
     const std::optional<QString> device = preferences.getString(PreferenceKeys::serverDeviceData);
     Log::print(QStringLiteral("🔐 认证令牌: ") + (token ? QStringLiteral("存在") : QStringLiteral("不存在"))
                + QStringLiteral(", 设备信息: ") + (device ? QStringLiteral("存在") : QStringLiteral("不存在")));

@@ -2,6 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "config/PreferenceKeys.h"
+#include "net/HeaderText.h"
 #include "net/HttpClient.h"
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
@@ -224,7 +225,9 @@ QString DeviceAuthService::generateStableDeviceId()
     Log::print(QStringLiteral("获取硬件信息失败: ") + error + QStringLiteral("，使用备选方案"));
     // Without a host name the device keeps the id it already has; only a device that
     // never had one gets the fallback.
-    if (const auto stored = Preferences::instance().getString(PreferenceKeys::deviceId); stored && !stored->isEmpty())
+    // It goes into the group requests' "X-Device-Id": one that would split that header is not kept.
+    if (const auto stored = Preferences::instance().getString(PreferenceKeys::deviceId);
+        stored && !stored->isEmpty() && HeaderText::isHeaderText(stored->toUtf8()))
         return *stored;
     return deviceIdForName(fallbackDeviceName());
 }
@@ -308,7 +311,7 @@ QCoro::Task<LocalDeviceInfo> DeviceAuthService::getDeviceInfo()
 
 QCoro::Task<std::optional<QString>> DeviceAuthService::getAuthToken()
 {
-    const std::optional<QString> token = Preferences::instance().getString(PreferenceKeys::authToken);
+    const std::optional<QString> token = RestSupport::storedToken();
     if (!token) {
         Log::print(QStringLiteral("未找到认证令牌"));
         co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "services/RestSupport.h"
 
 #include "config/PreferenceKeys.h"
+#include "net/HeaderText.h"
 #include "net/JsonReply.h"
 #include "platform/Preferences.h"
 #include "utils/AppError.h"
@@ -15,9 +16,17 @@
 
 namespace RestSupport {
 
+// A token with a line break or another control character would add lines to every
+// request's header: it is refused here, where it is read.
 std::optional<QString> storedToken()
 {
-    return Preferences::instance().getString(PreferenceKeys::authToken);
+    std::optional<QString> token = Preferences::instance().getString(PreferenceKeys::authToken);
+    if (token && !HeaderText::isHeaderText(token->toUtf8())) {
+        // It would add lines of its own to every request's header.
+        Log::print(QStringLiteral("❌ 存储的认证令牌含有换行或控制字符，已忽略"));
+        return std::nullopt;
+    }
+    return token;
 }
 
 std::optional<QString> storedServerDeviceId(QString *error)
@@ -44,6 +53,11 @@ std::optional<QString> storedServerDeviceId(QString *error)
     if (text.isEmpty() && !id.isString()) {
         if (error)
             *error = QStringLiteral("TypeError: 设备ID不是文本或整数");
+        return std::nullopt;
+    }
+    if (!HeaderText::isHeaderText(text.toUtf8())) {
+        if (error)
+            *error = QStringLiteral("FormatException: 设备ID含有换行或控制字符");
         return std::nullopt;
     }
     return text;

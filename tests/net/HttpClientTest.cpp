@@ -1,3 +1,4 @@
+#include "net/HeaderText.h"
 #include "net/HttpClient.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
@@ -107,6 +108,41 @@ private Q_SLOTS:
         HttpClient::setTimeoutScale(1.0);
         QVERIFY(!response.hasStatus());
         QCOMPARE(response.failure, failure);
+    }
+
+    // A header that would split into lines of its own never leaves: the request fails
+    // before anything is sent. A tab is a header's own character.
+    void headersThatSplitAreNeverSent_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("CR LF in a value") << QByteArray("X-Device-Id") << QByteArray("d1\r\nX-Injected: 1") << false;
+        QTest::newRow("LF alone") << QByteArray("Authorization") << QByteArray("Bearer t\nX-Injected: 1") << false;
+        QTest::newRow("CR alone") << QByteArray("X-Device-Id") << QByteArray("d1\rX-Injected: 1") << false;
+        QTest::newRow("NUL") << QByteArray("X-Device-Id") << QByteArray("d1\0x", 4) << false;
+        QTest::newRow("CR LF in a name") << QByteArray("X-A\r\nX-Injected") << QByteArray("1") << false;
+        QTest::newRow("a tab") << QByteArray("X-Device-Id") << QByteArray("d1\tx") << true;
+    }
+    void headersThatSplitAreNeverSent()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, sent);
+        ScriptedHttpServer server({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"});
+        const HttpResponse response =
+            await(HttpClient::sendJson("POST", QUrl(server.url("/api/messages/group/g1/text")), {{name, value}}, QJsonObject{}));
+        if (sent) {
+            QCOMPARE(response.status, 200);
+            QCOMPARE(server.requests.size(), 1);
+            return;
+        }
+        QVERIFY(!response.hasStatus());
+        QCOMPARE(response.failure, HttpFailure::Other);
+        QVERIFY2(response.failureText().contains(QStringLiteral("请求头含有换行或控制字符，未发送")),
+                 qPrintable(response.failureText()));
+        QVERIFY(server.requests.isEmpty());
+        QVERIFY(!HeaderText::areSafe({{name, value}}));
     }
 
     void describeHeadersLeavesOutAuthorization()

@@ -228,6 +228,47 @@ private Q_SLOTS:
         QVERIFY(!headers.contains("x-device-id"));
     }
 
+    // A stored token or device id with a line break would add a header line of its own
+    // to every request: it is refused where it is read, with a log line.
+    void storedValuesThatSplitAHeaderAreRefused_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("token") << QStringLiteral("auth_token") << QStringLiteral("❌ 存储的认证令牌含有换行或控制字符，已忽略");
+        QTest::newRow("device id") << QStringLiteral("server_device_data")
+                                   << QStringLiteral("解析设备ID失败: FormatException: 设备ID含有换行或控制字符");
+    }
+    void storedValuesThatSplitAHeaderAreRefused()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, line);
+        if (key == QLatin1String("auth_token")) {
+            Preferences::instance().setString(key, m_sender.token + QStringLiteral("\r\nX-Injected: 1"));
+        } else {
+            QJsonObject device = m_sender.device;
+            device.insert("id", m_sender.id() + QStringLiteral("\r\nX-Injected: 1"));
+            Preferences::instance().setString(key, QString::fromUtf8(QJsonDocument(device).toJson(QJsonDocument::Compact)));
+        }
+        QStringList lines;
+        Log::setCaptureSink([&lines](const QString &text) { lines.append(text); });
+        ChatService chat;
+        const std::optional<QString> failure = failureOf(chat.getGroupMessages(m_groupId, 1));
+        Log::setCaptureSink(nullptr);
+        QVERIFY2(!lines.filter(line).isEmpty(), qPrintable(lines.join('\n')));
+        const QJsonArray seen = RelayDevices::requestLog(m_relay);
+        for (const QJsonValue &request : seen)
+            QVERIFY(!request.toObject().value("headers").toObject().contains("x-injected"));
+        if (key == QLatin1String("auth_token")) {
+            QCOMPARE(failure, QStringLiteral("未找到认证令牌"));
+            QVERIFY(seen.isEmpty());
+        } else {
+            // Sent without the device's header, as with any unreadable device record.
+            QCOMPARE(failure, std::nullopt);
+            QCOMPARE(seen.size(), 1);
+            QVERIFY(!seen.first().toObject().value("headers").toObject().contains("x-device-id"));
+        }
+    }
+
     void acceptedStatuses_data()
     {
         QTest::addColumn<QByteArray>("method");
