@@ -12,6 +12,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -229,6 +230,8 @@ QString HttpResponse::failureText() const
             return QStringLiteral("服务器将请求重定向到其他地址，已拒绝 (code %1)").arg(int(networkError));
         if (networkError == QNetworkReply::ProtocolInvalidOperationError)
             return QStringLiteral("请求头含有换行或控制字符，未发送 (code %1)").arg(int(networkError));
+        if (networkError == QNetworkReply::ContentOperationNotPermittedError)
+            return QStringLiteral("请求地址含有 \".\" 或 \"..\" 路径段，未发送 (code %1)").arg(int(networkError));
         return QStringLiteral("请求失败 (code %1)").arg(int(networkError));
     case HttpFailure::None:
         break;
@@ -289,12 +292,34 @@ HttpResponse unsafeHeaders()
     return response;
 }
 
+// A path segment "." or ".." (an id such as a group's, put into the path) is folded
+// away with the segment before it on the way out, so the request would reach another
+// route: "/messages/group/../text" is sent as "/messages/text". QUrl decodes "%2E" to
+// "." at once, so no encoding keeps such a segment: the address is never sent.
+bool hasDotSegment(const QUrl &url)
+{
+    const QStringList segments = url.path(QUrl::FullyDecoded).split(u'/');
+    return std::any_of(segments.begin(), segments.end(), [](const QString &segment) {
+        return segment == QLatin1String(".") || segment == QLatin1String("..");
+    });
+}
+
+HttpResponse dotSegment()
+{
+    HttpResponse response;
+    response.failure = HttpFailure::Other;
+    response.networkError = QNetworkReply::ContentOperationNotPermittedError;
+    return response;
+}
+
 } // namespace
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {
     if (!HeaderText::areSafe(request.headers))
         co_return unsafeHeaders();
+    if (hasDotSegment(request.url))
+        co_return dotSegment();
     QNetworkRequest networkRequest = makeRequest(request.url, request.headers);
     QNetworkReply *reply = nullptr;
     if (request.method == "GET")
@@ -338,6 +363,8 @@ QCoro::Task<HttpResponse> HttpClient::uploadFile(const QUrl &url, HttpHeaders he
 {
     if (!HeaderText::areSafe(headers))
         co_return unsafeHeaders();
+    if (hasDotSegment(url))
+        co_return dotSegment();
     MultipartUpload::Request request;
     request.url = url;
     request.headers = std::move(headers);

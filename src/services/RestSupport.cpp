@@ -213,9 +213,8 @@ QString bodyText(const HttpResponse &response)
 
 QString pathSegment(const QString &id)
 {
-    // "." and ".." would be folded away by the URL parser and address another route.
-    if (id == QLatin1String(".") || id == QLatin1String(".."))
-        return QString(id).replace(QLatin1Char('.'), QStringLiteral("%2E"));
+    // An id "." or ".." would address another route once folded away; no encoding
+    // survives the URL parser, so the HTTP helper refuses to send such an address.
     return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 

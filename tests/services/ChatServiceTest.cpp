@@ -269,6 +269,43 @@ private Q_SLOTS:
         }
     }
 
+    // An id "." or ".." would be folded away with the segment before it, and the request
+    // would reach another route ("/api/messages/group/../text" is "/api/messages/text"):
+    // it is never sent. Other ids with dots reach their own route.
+    void dotSegmentIdsAreNeverSent_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("seenPath");
+        QTest::newRow("group text, ..") << "group text" << ".." << QString();
+        QTest::newRow("group text, .") << "group text" << "." << QString();
+        QTest::newRow("private text, ..") << "private text" << ".." << QString();
+        QTest::newRow("group history, ..") << "group history" << ".." << QString();
+        QTest::newRow("group text, ...") << "group text" << "..." << "/api/messages/group/.../text";
+    }
+    void dotSegmentIdsAreNeverSent()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, id);
+        QFETCH(QString, seenPath);
+        ChatService chat;
+        std::optional<QString> failure;
+        if (call == QLatin1String("group text"))
+            failure = failureOf(chat.sendGroupMessage(id, MessageText(QStringLiteral("x"))));
+        else if (call == QLatin1String("private text"))
+            failure = failureOf(chat.sendPrivateMessage(id, MessageText(QStringLiteral("x"))));
+        else
+            failure = failureOf(chat.getGroupMessages(id, 1));
+        const QJsonArray seen = RelayDevices::requestLog(m_relay);
+        if (seenPath.isEmpty()) {
+            QVERIFY2(failure.value_or(QString()).contains(QStringLiteral("路径段，未发送")), qPrintable(failure.value_or("none")));
+            QVERIFY2(seen.isEmpty(), QJsonDocument(seen).toJson().constData());
+        } else {
+            QCOMPARE(seen.size(), 1);
+            QCOMPARE(seen.first().toObject().value("path").toString(), seenPath);
+        }
+    }
+
     void acceptedStatuses_data()
     {
         QTest::addColumn<QByteArray>("method");
