@@ -15,6 +15,7 @@
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -86,7 +87,7 @@ QCoro::Task<> runVersionCheck()
             Log::print(QStringLiteral("📱 [VERSION] 发现新版本: ") + result.latestVersion);
             Log::print(QStringLiteral("🔒 [VERSION] 强制升级: ") + boolText(result.isForceUpdate));
             Log::print(QStringLiteral("📝 [VERSION] 更新消息: ") + result.updateMessage);
-            Log::print(QStringLiteral("🔗 [VERSION] 下载链接: ") + result.downloadUrl);
+            Log::print(QStringLiteral("🔗 [VERSION] 下载链接: ") + Redact::address(result.downloadUrl));
             Clock::singleShot(updateDialogDelayMs, timerContext(),
                               [result]() { BackgroundInit::showForceUpdateDialog(result); });
         } else {

@@ -2,6 +2,7 @@
 
 #include "platform/LinkLauncher.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 
 #include <exception>
 
@@ -22,7 +23,7 @@ QCoro::Task<bool> launchAppLink(QUrl parsed, AppLinkInfo info, LinkLauncher &lau
         const QString link = UrlUtils::buildAppDeepLink(parsed, info);
         if (!link.isEmpty()) {
             const QUrl deepLink(link);
-            Log::print(QStringLiteral("🔗 尝试使用深度链接启动") + info.appName + QStringLiteral(": ") + link);
+            Log::print(QStringLiteral("🔗 尝试使用深度链接启动") + info.appName + QStringLiteral(": ") + Redact::address(link));
             auto check = launcher.canLaunch(deepLink);
             const bool handled = co_await check;
             if (handled && launcher.launch(deepLink)) {
@@ -51,7 +52,7 @@ QCoro::Task<bool> openUrl(QString address, LinkLauncher &launcher)
     try {
         const QString normalized = UrlUtils::normalizeUrl(address);
         const QUrl parsed(normalized);
-        Log::print(QStringLiteral("🌐 正在打开URL: ") + normalized);
+        Log::print(QStringLiteral("🌐 正在打开URL: ") + Redact::address(normalized));
         if (const std::optional<AppLinkInfo> info = UrlUtils::getAppLinkInfo(normalized)) {
             Log::print(QStringLiteral("📱 检测到应用: ") + info->appName);
             auto attempt = launchAppLink(parsed, *info, launcher);

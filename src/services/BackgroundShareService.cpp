@@ -14,6 +14,7 @@
 #include "utils/IdText.h"
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
+#include "utils/Redact.h"
 #include "utils/SharedFileName.h"
 
 #include <QFileInfo>
@@ -642,7 +643,7 @@ QCoro::Task<> BackgroundShareService::saveSharedFileAsLocalMessage(QString group
             QCoro::Task<std::optional<QString>> confirming = storage.getFileFromCache(address);
             const std::optional<QString> confirmed = co_await confirming;
             Log::print(confirmed ? QStringLiteral("✅ 文件URL映射已建立: ") + *confirmed
-                                 : QStringLiteral("⚠️ 文件URL映射未找到: ") + address);
+                                 : QStringLiteral("⚠️ 文件URL映射未找到: ") + Redact::address(address));
         } catch (...) {
             Log::print(QStringLiteral("⚠️ 建立文件URL映射失败: ")
                        + currentErrorText(std::current_exception()));

@@ -4,6 +4,7 @@
 #include "utils/IsoTime.h"
 #include "utils/Log.h"
 #include "utils/OffThread.h"
+#include "utils/Redact.h"
 #include "utils/RegularFile.h"
 
 #include <QFile>
@@ -141,7 +142,7 @@ void FileCacheMapping::set(const QString &fileUrl, const QString &path, const QS
                                           {QStringLiteral("fileName"), fileName},
                                           {QStringLiteral("fileSize"), fileSize},
                                           {QStringLiteral("cachedAt"), IsoTime::nowLocalIso()}});
-    Log::print(QStringLiteral("文件映射表已更新: ") + fileUrl);
+    Log::print(QStringLiteral("文件映射表已更新: ") + Redact::address(fileUrl));
     scheduleWrite();
 }
 

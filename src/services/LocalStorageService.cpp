@@ -12,6 +12,7 @@
 #include "utils/Log.h"
 #include "utils/PathJoin.h"
 #include "utils/OffThread.h"
+#include "utils/Redact.h"
 #include "utils/SharedFileName.h"
 #include "utils/WorkPool.h"
 
@@ -746,14 +747,14 @@ QCoro::Task<std::optional<QString>> LocalStorageService::getFileFromCache(QStrin
                 m_fileMapping.remove({fileUrl});
                 co_return std::nullopt;
             }
-            Log::print(QStringLiteral("从永久缓存找到文件: ") + fileUrl + QStringLiteral(" -> ") + path);
+            Log::print(QStringLiteral("从永久缓存找到文件: ") + Redact::address(fileUrl) + QStringLiteral(" -> ") + path);
             co_return path;
         }
         Log::print(QStringLiteral("缓存文件不存在，清理映射: ") + path);
         if (!path.isEmpty())
             Log::print(removeCachedCopy(directory, path));
         m_fileMapping.remove({fileUrl});
-        Log::print(QStringLiteral("从映射表移除文件: ") + fileUrl);
+        Log::print(QStringLiteral("从映射表移除文件: ") + Redact::address(fileUrl));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("从缓存获取文件失败: ") + errorText(error));
     }

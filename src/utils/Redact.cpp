@@ -29,6 +29,29 @@ QString invitation(const QString &text)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+QString address(const QString &text)
+{
+    static const QRegularExpression userInfo(QStringLiteral(R"(^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@]*@)"));
+    QString result = text;
+    result.replace(userInfo, QStringLiteral("\\1"));
+    const qsizetype fragment = result.indexOf(u'#');
+    if (fragment >= 0)
+        result.truncate(fragment);
+    const qsizetype query = result.indexOf(u'?');
+    if (query < 0)
+        return result;
+    const QString mask(3, QChar(0x2022));
+    QStringList items = result.mid(query + 1).split(u'&');
+    for (QString &item : items) {
+        const qsizetype equals = item.indexOf(u'=');
+        if (equals > 0)
+            item = item.left(equals + 1) + mask;
+        else if (!item.isEmpty())
+            item = mask;
+    }
+    return result.left(query + 1) + items.join(u'&');
+}
+
 QString joinCodes(const QString &jsonText)
 {
     if (!jsonText.contains(QLatin1String("\"joinCode\"")))

@@ -17,4 +17,9 @@ QString invitation(const QString &text);
 // it stands; the rest unchanged.
 QString joinCodes(const QString &jsonText);
 
+// An address for the log: a server's file address may carry the token in its query
+// ("?token=..."), a link its user's password. The user info goes, every query value is
+// masked (a bare item whole) and the fragment goes; the rest stays as it was written.
+QString address(const QString &text);
+
 } // namespace Redact

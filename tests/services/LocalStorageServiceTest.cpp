@@ -1202,6 +1202,23 @@ private Q_SLOTS:
         QVERIFY2(!m_lines.filter(path + QStringLiteral(": 不是普通文件")).isEmpty(), qPrintable(m_lines.join('\n')));
     }
 
+    // A file address that carries the token in its query never brings it into the log,
+    // whether the file is mapped, found or dropped.
+    void fileAddressesAreLoggedWithoutTheirToken()
+    {
+        const QString secret = QStringLiteral("s3cr3t-token");
+        const QString address = QStringLiteral("/api/files/download/f1?token=") + secret;
+        auto &storage = LocalStorageService::instance();
+        QVERIFY(QCoro::waitFor(storage.saveFileToCache(address, QByteArray("x"), "x.bin")));
+        const std::optional<QString> path = QCoro::waitFor(storage.getFileFromCache(address));
+        QVERIFY(path);
+        QVERIFY(QFile::remove(*path));
+        QVERIFY(!QCoro::waitFor(storage.getFileFromCache(address)));
+        QVERIFY2(m_lines.filter(QStringLiteral("/api/files/download/f1?token=•••")).size() >= 3,
+                 qPrintable(m_lines.join('\n')));
+        QVERIFY2(m_lines.filter(secret).isEmpty(), qPrintable(m_lines.filter(secret).join('\n')));
+    }
+
     void storageSizes()
     {
         auto &storage = LocalStorageService::instance();

@@ -66,6 +66,28 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QCOMPARE(Redact::joinCodes(text), shown);
     }
+
+    void addresses_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("token in the query") << QStringLiteral("/api/files/download/f1?token=s3cr3t&v=2")
+                                            << QStringLiteral("/api/files/download/f1?token=•••&v=•••");
+        QTest::newRow("full address") << QStringLiteral("http://127.0.0.1:3000/api/files/f1?access_token=s3cr3t")
+                                      << QStringLiteral("http://127.0.0.1:3000/api/files/f1?access_token=•••");
+        QTest::newRow("user and password") << QStringLiteral("https://me:s3cr3t@example.com/a/b")
+                                           << QStringLiteral("https://example.com/a/b");
+        QTest::newRow("bare item and fragment") << QStringLiteral("https://example.com/p?s3cr3t#access_token=s3cr3t")
+                                                << QStringLiteral("https://example.com/p?•••");
+        QTest::newRow("no query") << QStringLiteral("/api/files/download/f1") << QStringLiteral("/api/files/download/f1");
+        QTest::newRow("at sign in the path") << QStringLiteral("/api/files/a@b.png") << QStringLiteral("/api/files/a@b.png");
+    }
+    void addresses()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(Redact::address(text), shown);
+    }
 };
 
 VELMORA_TEST(RedactTest)
