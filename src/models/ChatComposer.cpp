@@ -64,7 +64,7 @@ ChatComposer::ChatComposer(ChatScreenState *state, QObject *parent) : ChatScreen
 
 ChatMessageIds &ChatComposer::ids() const
 {
-    return m_state->m_ids;
+    return m_state->openConversation().ids();
 }
 
 void ChatComposer::setMessageText(const QString &text)
@@ -169,8 +169,8 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
     try {
         DebugConfig::copyPasteDebug(QStringLiteral("开始处理粘贴功能..."));
         QStringList files;
-        if (state().m_backend.clipboardFiles) {
-            auto reading = state().m_backend.clipboardFiles();
+        if (state().backend().clipboardFiles) {
+            auto reading = state().backend().clipboardFiles();
             files = co_await reading;
             if (!self)
                 co_return;
@@ -187,7 +187,7 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
         }
         try {
             const std::optional<QString> clipboard =
-                state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+                state().backend().clipboardText ? state().backend().clipboardText() : std::nullopt;
             if (clipboard && !clipboard->isEmpty()) {
                 const QString text = clipboard->trimmed();
                 if (isValidFilePath(text)) {
@@ -222,7 +222,7 @@ void ChatComposer::debugClipboardContent()
 {
     try {
         DebugConfig::copyPasteDebug(QStringLiteral("🔍 开始调试剪贴板内容..."));
-        const ChatScreenState::Backend &backend = state().m_backend;
+        const ChatScreenState::Backend &backend = state().backend();
         const std::optional<QString> text = backend.clipboardText ? backend.clipboardText() : std::nullopt;
         if (!text)
             throw AppError(QStringLiteral("剪贴板不可用"));
@@ -244,7 +244,7 @@ QCoro::Task<> ChatComposer::handleClipboardPaste()
 {
     try {
         const std::optional<QString> clipboard =
-            state().m_backend.clipboardText ? state().m_backend.clipboardText() : std::nullopt;
+            state().backend().clipboardText ? state().backend().clipboardText() : std::nullopt;
         if (clipboard && !clipboard->isEmpty()) {
             setMessageText(m_messageText + *clipboard);
             Q_EMIT messageTextChanged(m_messageText);
@@ -304,10 +304,9 @@ void ChatComposer::adoptServerId(const QString &localId, const QString &serverId
         return;
     // The relay may have pushed or synced this device's own copy before its reply came:
     // that copy gives way to the record made here, so one record holds the id.
-    const int copy = state().findIndexById(serverId);
+    const int copy = state().indexOfMessage(serverId);
     if (copy >= 0) {
-        state().removeMessageAt(copy);
-        Q_EMIT state().messageRemoved(serverId);
+        state().openConversation().removeAt(copy);
     }
     ids().noteServerIdAdopted(localId, serverId, Clock::currentDateTime());
 }
@@ -331,7 +330,7 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     const std::shared_ptr<QPromise<void>> previousPost =
         std::exchange(m_lastTextPost, std::make_shared<QPromise<void>>());
     PostTurn turn(m_lastTextPost);
-    state().appendAndSort({record});
+    state().openConversation().appendAndSort({record});
     m_messageText.clear();
     Q_EMIT messageTextChanged(m_messageText);
     recomputeHasText();
@@ -348,12 +347,12 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
             co_return;
     }
     const QString group = state().groupId();
-    if (group.isEmpty() || !state().m_backend.sendGroupMessage)
+    if (group.isEmpty() || !state().backend().sendGroupMessage)
         co_return;
     std::exception_ptr failure;
     QJsonObject reply;
     try {
-        auto sending = state().m_backend.sendGroupMessage(group, text);
+        auto sending = state().backend().sendGroupMessage(group, text);
         reply = co_await sending;
     } catch (...) {
         failure = std::current_exception();
@@ -363,7 +362,7 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     if (!self || !isShown())
         co_return;
     if (failure) {
-        state().updateRecord(
+        state().openConversation().updateRecord(
             localId, [](ChatMessageRecord &shown) { shown.insert(MessageKeys::status, QStringLiteral("failed")); });
         auto storing = state().saveMessages();
         co_await storing;
@@ -374,7 +373,7 @@ QCoro::Task<> ChatComposer::sendTextMessage(QString text)
     const QString serverId =
         hasValue(reply, ReplyKeys::messageId) ? idText(reply.value(ReplyKeys::messageId)) : QString();
     adoptServerId(localId, serverId);
-    state().updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
+    state().openConversation().updateRecord(localId, [&serverId](ChatMessageRecord &shown) {
         shown.insert(MessageKeys::status, QStringLiteral("sent"));
         if (!serverId.isEmpty())
             shown.insert(MessageKeys::id, serverId);
@@ -415,7 +414,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         {MessageKeys::uploadProgress, 0.0},
         {MessageKeys::isTemporary, true},
     };
-    state().appendAndSort({record});
+    state().openConversation().appendAndSort({record});
     auto saving = state().saveMessages();
     co_await saving;
     if (!self)
@@ -423,7 +422,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     Q_EMIT state().scrollToEndRequested();
 
     const QString group = state().groupId();
-    if (group.isEmpty() || !state().m_backend.sendGroupFile)
+    if (group.isEmpty() || !state().backend().sendGroupFile)
         co_return false;
 
     // Progress from the upload itself: the bytes the transport has handed on.
@@ -441,7 +440,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
         const double speed = double(sent) / double(elapsed) * 1000.0 / 1024.0;
         const QJsonValue eta =
             speed > 0 ? QJsonValue(qint64(std::llround(double(total - sent) / 1024.0 / speed))) : QJsonValue();
-        self->state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
+        self->state().openConversation().updateRecord(recordId, [&](ChatMessageRecord &shown) {
             if (shown.value(MessageKeys::status).toString() != QLatin1String("uploading"))
                 return;
             shown.insert(MessageKeys::uploadProgress, double(sent) / double(total));
@@ -457,7 +456,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     m_uploadCancels.insert(recordId, cancelToken);
     try {
         OutgoingFile outgoing{path, fileName, fileType, cancelToken};
-        auto uploading = state().m_backend.sendGroupFile(outgoing, group, onProgress);
+        auto uploading = state().backend().sendGroupFile(outgoing, group, onProgress);
         reply = co_await uploading;
     } catch (...) {
         failure = std::current_exception();
@@ -471,15 +470,15 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
     if (!isShown())
         co_return false;
 
-    const int index = state().findIndexById(recordId);
+    const int index = state().indexOfMessage(recordId);
     // A cancel aborts the request, which then answers as failed (or, when the server
     // had already taken it all, as sent): either way the record stays cancelled.
     const bool cancelled =
         aborted
         || (index >= 0
-            && state().m_messages.at(index).value(MessageKeys::status).toString() == QLatin1String("cancelled"));
+            && state().messages().at(index).value(MessageKeys::status).toString() == QLatin1String("cancelled"));
     if (failure || cancelled) {
-        state().updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
+        state().openConversation().updateRecord(recordId, [cancelled](ChatMessageRecord &shown) {
             shown.insert(MessageKeys::status, cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed"));
             shown.insert(MessageKeys::isTemporary, false);
         });
@@ -509,7 +508,7 @@ QCoro::Task<bool> ChatComposer::sendFileMessage(QString path, QString fileName, 
             co_return false;
     }
     adoptServerId(recordId, serverId);
-    state().updateRecord(recordId, [&](ChatMessageRecord &shown) {
+    state().openConversation().updateRecord(recordId, [&](ChatMessageRecord &shown) {
         shown.insert(MessageKeys::status, QStringLiteral("sent"));
         shown.insert(MessageKeys::isTemporary, false);
         shown.insert(MessageKeys::uploadProgress, 1.0);
@@ -543,7 +542,7 @@ QCoro::Task<> ChatComposer::performCancelTransfer(QString messageId, bool isUplo
         // between must not make the record "sent" after the user gave it up.
         if (const QPointer<HttpCancel> token = m_uploadCancels.value(messageId))
             token->cancel();
-        state().updateRecord(messageId, [](ChatMessageRecord &shown) {
+        state().openConversation().updateRecord(messageId, [](ChatMessageRecord &shown) {
             // A file the server has already taken stays as sent.
             if (shown.value(MessageKeys::status).toString() == QLatin1String("sent"))
                 return;
@@ -553,11 +552,11 @@ QCoro::Task<> ChatComposer::performCancelTransfer(QString messageId, bool isUplo
     } else {
         // The download ends first (transfer aborted, partial file removed, the queue going
         // on with the next), so no late progress brings the panel back.
-        if (const int index = state().findIndexById(messageId); index >= 0) {
-            const ChatMessageRecord record = state().m_messages.at(index);
-            state().m_downloads->cancelDownload(record);
+        if (const int index = state().indexOfMessage(messageId); index >= 0) {
+            const ChatMessageRecord record = state().messages().at(index);
+            state().downloads().cancelDownload(record);
         }
-        state().updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(MessageKeys::downloadProgress); });
+        state().openConversation().updateRecord(messageId, [](ChatMessageRecord &shown) { shown.remove(MessageKeys::downloadProgress); });
     }
     auto saving = state().saveMessages();
     showNotice({isUpload ? l10n.uploadCancelled() : l10n.downloadCancelled(), ScreenNotice::Tone::plain, 2000});

@@ -38,7 +38,7 @@ ChatHistorySync::ChatHistorySync(ChatScreenState *state, QObject *parent) : Chat
 
 ChatMessageIds &ChatHistorySync::ids() const
 {
-    return m_state->m_ids;
+    return m_state->openConversation().ids();
 }
 
 QList<QJsonObject> ChatHistorySync::serverMessagesOf(const QJsonValue &value)
@@ -68,11 +68,11 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
     QPointer<ChatHistorySync> self(this);
     try {
         const std::optional<QString> ownId = ChatScreenState::ownServerDeviceId();
-        const bool firstSync = ids().isFirstSync(state().m_messages.isEmpty());
+        const bool firstSync = ids().isFirstSync(state().messages().isEmpty());
         QList<QJsonObject> fetched;
         const QString group = state().groupId();
-        if (!group.isEmpty() && state().m_backend.getGroupMessages) {
-            auto fetching = state().m_backend.getGroupMessages(group, 50);
+        if (!group.isEmpty() && state().backend().getGroupMessages) {
+            auto fetching = state().backend().getGroupMessages(group, 50);
             const QJsonObject reply = co_await fetching;
             if (!self || !isShown())
                 co_return;
@@ -88,7 +88,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
         Log::print(QStringLiteral("🔄 同步最新消息: ") + state().conversationId() + QStringLiteral(" 首次同步=")
                    + (firstSync ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 重装=")
                    + (reinstall ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" 本地消息数=")
-                   + QString::number(state().m_messages.size()));
+                   + QString::number(state().messages().size()));
         QList<QJsonObject> taken;
         for (const QJsonObject &message : std::as_const(fetched)) {
             if (isOwn(message)) {
@@ -127,7 +127,7 @@ QCoro::Task<> ChatHistorySync::syncLatestMessages()
         }
         if (collected.isEmpty() || !isShown())
             co_return;
-        auto takingIn = state().takeIn(std::move(collected), ChatScreenState::AtEnd::follow);
+        auto takingIn = state().openConversation().takeIn(std::move(collected), ChatConversation::AtEnd::follow);
         co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 同步最新消息失败: ") + currentErrorText(std::current_exception()));
@@ -234,9 +234,9 @@ QCoro::Task<> ChatHistorySync::forceRefreshCurrentConversation()
     QPointer<ChatHistorySync> self(this);
     try {
         const QString group = state().groupId();
-        if (group.isEmpty() || !state().m_backend.getGroupMessages)
+        if (group.isEmpty() || !state().backend().getGroupMessages)
             co_return;
-        auto fetching = state().m_backend.getGroupMessages(group, 100);
+        auto fetching = state().backend().getGroupMessages(group, 100);
         const QJsonObject reply = co_await fetching;
         if (!self || !isShown())
             co_return;
@@ -274,7 +274,7 @@ QCoro::Task<> ChatHistorySync::processServerMessages(QList<QJsonObject> messages
         }
         if (converted.isEmpty() || !isShown())
             co_return;
-        state().appendAndSort(converted);
+        state().openConversation().appendAndSort(converted);
         auto saving = state().saveMessages();
         co_await saving;
     } catch (...) {
@@ -313,7 +313,7 @@ void ChatHistorySync::checkWebSocketHealth()
 {
     if (!isShown())
         return;
-    if (const std::optional<QDateTime> lastMessage = state().m_live->lastMessageReceivedAt()) {
+    if (const std::optional<QDateTime> lastMessage = state().liveEvents().lastMessageReceivedAt()) {
         // Whole minutes since the last live message.
         const qint64 minutes = lastMessage->msecsTo(Clock::currentDateTime()) / 60000;
         if (minutes < 5) {
@@ -332,7 +332,7 @@ void ChatHistorySync::checkWebSocketHealth()
 
 void ChatHistorySync::attemptWebSocketRecovery()
 {
-    state().m_live->resubscribe();
+    state().liveEvents().resubscribe();
     if (state().isConnected()) {
         m_connectionStale = false;
         performWebSocketReconnectSync();
@@ -415,7 +415,7 @@ QCoro::Task<> ChatHistorySync::refreshMessagesFromStorage()
             co_return;
         // What storage holds that the screen lacks joins it, as another writer's save
         // would; records the screen holds keep their newer copy.
-        state().foldInSavedConversation(state().conversationId(), QString(), stored);
+        state().openConversation().foldInSaved(state().conversationId(), QString(), stored);
         // Files another road has put in the cache meanwhile show as present.
         state().downloadSupervision().forceRefreshFileStates();
     } catch (...) {
@@ -427,7 +427,7 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
     QPointer<ChatHistorySync> self(this);
     try {
         const std::optional<QString> ownId = ChatScreenState::ownServerDeviceId();
-        const bool firstSync = ids().isFirstSync(state().m_messages.isEmpty());
+        const bool firstSync = ids().isFirstSync(state().messages().isEmpty());
         const bool reinstall = firstSync && ownId.has_value()
                                && std::any_of(messages.cbegin(), messages.cend(), [&ownId](const QJsonObject &message) {
                                       return idText(message.value(MessageKeys::sourceDeviceId)) == *ownId;
@@ -435,7 +435,7 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         Log::print(QStringLiteral("🔄 处理同步消息: ") + syncType + QStringLiteral(" ") + state().conversationId()
                    + QStringLiteral(" 首次同步=") + (firstSync ? QStringLiteral("true") : QStringLiteral("false"))
                    + QStringLiteral(" 重装=") + (reinstall ? QStringLiteral("true") : QStringLiteral("false"))
-                   + QStringLiteral(" 本地消息数=") + QString::number(state().m_messages.size()));
+                   + QStringLiteral(" 本地消息数=") + QString::number(state().messages().size()));
         QSet<QString> taking;
         const QString group = state().groupId();
         QList<QJsonObject> kept;
@@ -484,7 +484,7 @@ QCoro::Task<> ChatHistorySync::processSyncedMessages(QList<QJsonObject> messages
         ChatMessageList collected = co_await converting;
         if (!self || !isShown())
             co_return;
-        auto takingIn = state().takeIn(std::move(collected), ChatScreenState::AtEnd::stay);
+        auto takingIn = state().openConversation().takeIn(std::move(collected), ChatConversation::AtEnd::stay);
         co_await takingIn;
     } catch (...) {
         Log::print(QStringLiteral("❌ 处理同步消息失败: ") + currentErrorText(std::current_exception()));

@@ -33,7 +33,7 @@ ChatLiveEvents::ChatLiveEvents(ChatScreenState *state, QObject *parent) : ChatSc
 
 ChatMessageIds &ChatLiveEvents::ids() const
 {
-    return m_state->m_ids;
+    return m_state->openConversation().ids();
 }
 
 void ChatLiveEvents::dispose()
@@ -72,7 +72,7 @@ void ChatLiveEvents::handleChatEvent(const QJsonObject &event)
                || type == QLatin1String("group_messages_synced") || type == QLatin1String("private_messages_synced")) {
         const QJsonValue list = event.value(ReplyKeys::data).toObject().value(ReplyKeys::messages);
         if (list.isArray() && !list.toArray().isEmpty())
-            state().m_sync->processSyncedMessages(ChatHistorySync::serverMessagesOf(list), type);
+            state().historySync().processSyncedMessages(ChatHistorySync::serverMessagesOf(list), type);
     } else if (type == QLatin1String("message_sent_confirmation")
                || type == QLatin1String("group_message_sent_confirmation")) {
         handleMessageSentConfirmation(event);
@@ -113,7 +113,7 @@ void ChatLiveEvents::addMessageToChat(const QJsonObject &message)
     if (!hasValue(message, MessageKeys::id))
         return;
     const QString id = idText(message.value(MessageKeys::id));
-    if (state().findIndexById(id) >= 0)
+    if (state().indexOfMessage(id) >= 0)
         return;
     if (message.value(QLatin1StringView("content")).toString().size() >= packAsideChars) {
         packAside(message);
@@ -170,7 +170,7 @@ void ChatLiveEvents::processPendingMessages()
     }
     if (fresh.isEmpty())
         return;
-    state().takeIn(std::move(fresh), ChatScreenState::AtEnd::follow);
+    state().openConversation().takeIn(std::move(fresh), ChatConversation::AtEnd::follow);
 }
 
 void ChatLiveEvents::handleMessageSentConfirmation(const QJsonObject &event)
@@ -179,7 +179,7 @@ void ChatLiveEvents::handleMessageSentConfirmation(const QJsonObject &event)
     if (!hasValue(data, ReplyKeys::messageId))
         return;
     const QString id = idText(data.value(ReplyKeys::messageId));
-    state().updateRecord(id,
+    state().openConversation().updateRecord(id,
                          [](ChatMessageRecord &record) { record.insert(MessageKeys::status, QStringLiteral("sent")); });
 }
 
@@ -189,7 +189,7 @@ void ChatLiveEvents::handleMessageStatusUpdate(const QJsonObject &event)
     if (!hasValue(data, ReplyKeys::messageId) || !hasValue(data, MessageKeys::status))
         return;
     const QJsonValue status = data.value(MessageKeys::status);
-    state().updateRecord(idText(data.value(ReplyKeys::messageId)),
+    state().openConversation().updateRecord(idText(data.value(ReplyKeys::messageId)),
                          [&status](ChatMessageRecord &record) { record.insert(MessageKeys::status, status); });
 }
 

@@ -100,7 +100,7 @@ FilePreviewChoice ChatScreenState::filePreviewFor(const ChatMessageRecord &recor
             self->m_previewStepsDue.remove(key);
             if (!self->isShown())
                 return;
-            self->updateRecord(id, [&path](ChatMessageRecord &shown) {
+            self->m_chat->updateRecord(id, [&path](ChatMessageRecord &shown) {
                 shown.insert(MessageKeys::downloadCompleted, true);
                 shown.insert(MessageKeys::localFilePath, path);
             });
@@ -171,7 +171,7 @@ void ChatScreenState::forgetDownloadMark(const QString &address)
 ChatMessageList ChatScreenState::mediaRecords() const
 {
     ChatMessageList media;
-    for (const ChatMessageRecord &record : m_messages) {
+    for (const ChatMessageRecord &record : m_chat->messages()) {
         const QString type = textValue(record, MessageKeys::fileType);
         if (type == QLatin1String("image") || type == QLatin1String("video"))
             media.append(record);

@@ -34,12 +34,12 @@ ChatMessageList matching(const ChatMessageList &records, const MessageFilter &fi
 
 const ChatMessageList &ChatScreenState::displayMessages() const
 {
-    return currentFilter().hasActiveFilters() ? m_filteredMessages : m_messages;
+    return currentFilter().hasActiveFilters() ? m_filteredMessages : m_chat->messages();
 }
 
 const RecordIdTable *ChatScreenState::displayIds() const
 {
-    return currentFilter().hasActiveFilters() ? nullptr : &m_heldIds;
+    return currentFilter().hasActiveFilters() ? nullptr : &m_chat->idTable();
 }
 
 MessageFilter ChatScreenState::currentFilter() const
@@ -62,7 +62,7 @@ void ChatScreenState::setFilterParams(std::optional<MessageFilterParams> params)
 void ChatScreenState::applyMessageFilter(std::optional<MessageFilter> filter)
 {
     const MessageFilter applied = filter ? *filter : currentFilter();
-    m_filteredMessages = applied.hasActiveFilters() ? matching(m_messages, applied) : m_messages;
+    m_filteredMessages = applied.hasActiveFilters() ? matching(m_chat->messages(), applied) : m_chat->messages();
     Q_EMIT displayReset();
 }
 
@@ -87,7 +87,7 @@ void ChatScreenState::followConversationInFilteredView()
     connect(this, &ChatScreenState::messagesReset, this, [this]() {
         const MessageFilter filter = currentFilter();
         if (filter.hasActiveFilters())
-            m_filteredMessages = matching(m_messages, filter);
+            m_filteredMessages = matching(m_chat->messages(), filter);
         Q_EMIT displayReset();
     });
     connect(this, &ChatScreenState::messagesAppended, this, [this](const ChatMessageList &records) {
@@ -120,7 +120,7 @@ void ChatScreenState::followConversationInFilteredView()
             Q_EMIT displayRemoved(id);
         } else if (passes) {
             // A record that now passes takes its place in conversation order.
-            m_filteredMessages = matching(m_messages, filter);
+            m_filteredMessages = matching(m_chat->messages(), filter);
             Q_EMIT displayReset();
         }
     });

@@ -11,7 +11,6 @@
 #include "models/ConversationRepair.h"
 #include "platform/ClipboardFiles.h"
 #include "platform/Preferences.h"
-#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "services/ReplyKeys.h"
@@ -121,8 +120,6 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, QObject *paren
 ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backend, QObject *parent)
     : QObject(parent), m_conversation(std::move(conversation)), m_backend(std::move(backend))
 {
-    static quint64 serial = 0;
-    m_writerTag = ConversationWriter::chatScreen + QLatin1Char('#') + QString::number(++serial);
     if (!m_backend.loadConversation) {
         m_backend.loadConversation = [](QString id, ConversationFile::ReadWork besideRead) {
             return localStorage()->loadChatMessages(std::move(id), std::move(besideRead));
@@ -133,12 +130,26 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
             return localStorage()->updateChatMessages(std::move(id), std::move(change), std::move(writer));
         };
     }
+    m_chat = new ChatConversation(conversationId(), m_backend.updateConversation, this);
+    m_chat->setOpenCheck([this]() { return isShown(); });
+    m_chat->setAtEndCheck([this]() {
+        const std::optional<ChatScrollMetrics> metrics = m_scrollMetrics ? m_scrollMetrics() : std::nullopt;
+        return metrics && metrics->offset >= metrics->maxExtent - 100;
+    });
+    connect(m_chat, &ChatConversation::messagesReset, this, &ChatScreenState::messagesReset);
+    connect(m_chat, &ChatConversation::messagesAppended, this, &ChatScreenState::messagesAppended);
+    connect(m_chat, &ChatConversation::messageChanged, this, &ChatScreenState::messageChanged);
+    connect(m_chat, &ChatConversation::messageRemoved, this, &ChatScreenState::messageRemoved);
+    connect(m_chat, &ChatConversation::recordsAdded, this, &ChatScreenState::scheduleInitialScroll);
+    connect(m_chat, &ChatConversation::recordsJoined, this,
+            [this](const ChatMessageList &records) { requestDownloadsFor(records); });
+    connect(m_chat, &ChatConversation::followToEndRequested, this, &ChatScreenState::scrollToEndRequested);
     ChatDownloads::Host host;
     host.isShown = [this]() { return isShown(); };
-    host.messages = [this]() -> const ChatMessageList & { return m_messages; };
-    host.recordIdsWithAddress = [this](const QString &address) { return m_fileAddresses.idsFor(m_messages, address); };
+    host.messages = [this]() -> const ChatMessageList & { return m_chat->messages(); };
+    host.recordIdsWithAddress = [this](const QString &address) { return m_chat->recordIdsWithAddress(address); };
     host.updateRecord = [this](const QString &id, const std::function<void(ChatMessageRecord &)> &change) {
-        return updateRecord(id, change);
+        return m_chat->updateRecord(id, change);
     };
     host.saveMessages = [this]() { return saveMessages(); };
     host.showNotice = [this](ChatNotice notice) { showNotice(std::move(notice)); };
@@ -146,7 +157,6 @@ ChatScreenState::ChatScreenState(ConversationRecord conversation, Backend backen
     host.rebuild = [this]() { m_fileStates.clear(); };
     m_downloads = new ChatDownloads(host, m_backend.downloads, this);
     m_downloadSupervision = new ChatDownloadSupervision(*m_downloads, std::move(host), this);
-    m_ids.restoreRemovals(ConversationRemovals::kept(conversationId()));
     m_sync = new ChatHistorySync(this, this);
     m_composer = new ChatComposer(this, this);
     m_live = new ChatLiveEvents(this, this);
@@ -206,7 +216,7 @@ ChatScreenState::StoredRead ChatScreenState::readStoredConversation()
     const QString id = conversationId();
     // A first load (nothing held, nothing removed) is repaired on the pool thread that
     // reads it, as soon as it is read.
-    if (!m_messages.isEmpty() || !m_ids.removed().isEmpty())
+    if (!m_chat->messages().isEmpty() || !m_chat->ids().removed().isEmpty())
         return StoredRead{m_backend.loadConversation(id, {}), std::nullopt};
     ConversationRepair::BesideRead repair(ChatDownloads::filePathCacheLimit);
     ConversationFile::ReadWork work(repair.work());
@@ -259,12 +269,12 @@ void ChatScreenState::takeStoredTail(const std::shared_ptr<StoredTail> &handoff)
 void ChatScreenState::showStoredTail(const ChatMessageList &tail, const std::function<void()> &drawn)
 {
     // Only while the first load has not answered and the screen holds nothing.
-    if (m_closed || m_firstLoadDone || tail.isEmpty() || !m_messages.isEmpty() || !m_ids.removed().isEmpty()) {
+    if (m_closed || m_firstLoadDone || tail.isEmpty() || !m_chat->messages().isEmpty() || !m_chat->ids().removed().isEmpty()) {
         drawn();
         return;
     }
     m_shownTail = tail;
-    setMessages(tail);
+    m_chat->setMessages(tail);
     if (m_afterNextPaint)
         m_afterNextPaint(drawn);
     else
@@ -279,8 +289,8 @@ void ChatScreenState::initState()
 
     m_sync->setupWebSocketConnectionStateListener();
     // Saves of other writers (the sync manager, the launch-share road) join the open list.
-    m_storageSubscription = connect(localStorage(), &LocalStorageService::conversationSaved, this,
-                                    &ChatScreenState::foldInSavedConversation);
+    m_storageSubscription = connect(localStorage(), &LocalStorageService::conversationSaved, m_chat,
+                                    &ChatConversation::foldInSaved);
     loadLocalMessages();
     listenForSharedFiles();
     // Only a read still under way hands a tail on.
@@ -334,85 +344,9 @@ void ChatScreenState::dispose()
 // ---------------------------------------------------------------------------------------
 // The list
 
-int ChatScreenState::findIndexById(const QString &id) const
-{
-    return m_heldIds.find(m_messages, id);
-}
-
 int ChatScreenState::indexOfMessage(const QString &id) const
 {
-    return findIndexById(id);
-}
-
-void ChatScreenState::removeMessageAt(qsizetype index)
-{
-    m_heldIds.remove(m_messages, int(index), m_messages.at(index).idText());
-    m_messages.removeAt(index);
-    m_fileAddresses.invalidate();
-    m_heldIds.shiftFrom(int(index) + 1, -1);
-}
-
-void ChatScreenState::setMessages(ChatMessageList messages, std::optional<RecordIdTable> ids)
-{
-    m_messages = std::move(messages);
-    m_fileAddresses.invalidate();
-    if (ids)
-        m_heldIds = std::move(*ids);
-    else
-        m_heldIds.rebuild(m_messages);
-    Q_EMIT messagesReset();
-}
-
-void ChatScreenState::appendAndSort(const ChatMessageList &records)
-{
-    if (records.isEmpty())
-        return;
-    // The list is kept in time order. Nearly every addition is newer than everything
-    // held (a live message, a send, the newest of a sync): it is appended and the view
-    // told of the new rows alone, at a cost that does not grow with the conversation.
-    ChatMessageList added = records;
-    m_fileAddresses.invalidate();
-    const qint64 now = Clock::currentMs() * 1000;
-    sortChatMessagesByTimestamp(added, now);
-    if (m_messages.isEmpty()
-        || chatMessageTimeKey(added.constFirst(), now) >= chatMessageTimeKey(m_messages.constLast(), now)) {
-        const int first = int(m_messages.size());
-        m_messages.append(added);
-        for (int position = first; position < m_messages.size(); ++position)
-            m_heldIds.add(m_messages, position);
-        Q_EMIT messagesAppended(added);
-    } else {
-        m_messages.append(added);
-        sortChatMessagesByTimestamp(m_messages, now);
-        m_heldIds.rebuild(m_messages);
-        Q_EMIT messagesReset();
-    }
-    // A conversation that storage did not have (a group opened the first time, or after a
-    // reinstall) is first filled here, by the history sync: it opens at its end as well.
-    scheduleInitialScroll();
-}
-
-bool ChatScreenState::updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change)
-{
-    const int index = findIndexById(id);
-    if (index < 0)
-        return false;
-    ChatMessageRecord record = m_messages.at(index);
-    change(record);
-    const QString oldId = m_messages.at(index).idText();
-    if (record.value(MessageKeys::fileUrl) != m_messages.at(index).value(MessageKeys::fileUrl)
-        || !record.hasIdText(oldId))
-        m_fileAddresses.invalidate();
-    if (record.hasIdText(oldId)) {
-        m_messages[index] = record;
-    } else {
-        // The old id leaves with the record still in place, so another holder can answer.
-        m_heldIds.remove(m_messages, index, oldId);
-        m_messages[index] = record;
-        m_heldIds.add(m_messages, index);
-    }
-    Q_EMIT messageChanged(id, record);
-    return true;
+    return m_chat->indexOf(id);
 }
 
 void ChatScreenState::setScrollMetricsSource(std::function<std::optional<ChatScrollMetrics>()> source)
@@ -600,9 +534,9 @@ QCoro::Task<StorageDiagnostics> ChatScreenState::collectStorageDiagnostics()
     figures.storage = co_await sizes;
     auto cache = localStorage()->getFileCacheInfo();
     figures.fileCache = co_await cache;
-    figures.processedMessageIds = int(m_ids.processed().size());
-    figures.timestampRecords = int(m_ids.processedAt().size());
-    figures.interfaceMessages = int(m_messages.size());
+    figures.processedMessageIds = int(m_chat->ids().processed().size());
+    figures.timestampRecords = int(m_chat->ids().processedAt().size());
+    figures.interfaceMessages = int(m_chat->messages().size());
     figures.websocketConnected = isConnected();
     figures.lastMessageAt = m_live->lastMessageReceivedAt();
     co_return figures;

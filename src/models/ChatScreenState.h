@@ -3,9 +3,8 @@
 #include "models/ChatDiagnostics.h"
 #include "models/ChatDownloadSupervision.h"
 #include "models/ChatDownloads.h"
-#include "models/ChatMessageIds.h"
+#include "models/ChatConversation.h"
 #include "models/ConversationRepair.h"
-#include "models/FileAddressIndex.h"
 #include "models/FilePreviewOrder.h"
 #include "models/MessageFilter.h"
 #include "models/RecordIdTable.h"
@@ -160,9 +159,16 @@ public:
     // A table by id of displayMessages() that the state keeps (while no filter is
     // active), for the list to take its index from; null otherwise.
     const RecordIdTable *displayIds() const;
-    const ChatMessageList &messages() const { return m_messages; }
+    const ChatMessageList &messages() const { return m_chat->messages(); }
     // The index of the message with that id text in messages() (the whole conversation), or -1.
     int indexOfMessage(const QString &id) const;
+    // The open conversation itself: its list, the ids seen and removed, its saves and the
+    // way every path adds records; the parts of the screen work on it.
+    ChatConversation &openConversation() { return *m_chat; }
+    const ChatConversation &openConversation() const { return *m_chat; }
+    // What the state asks of the server and the clipboard.
+    const Backend &backend() const { return m_backend; }
+    bool isConnected() const;
 
     // The input, the pending files and the sends. What the screen forwards and draws
     // is answered here too.
@@ -284,10 +290,10 @@ public:
     static std::optional<QString> ownServerDeviceId();
 
     // Read-only views of the state for tests and the diagnostics dialog.
-    const ChatMessageIds &messageIds() const { return m_ids; }
-    const QSet<QString> &processedMessageIds() const { return m_ids.processed(); }
-    const QSet<QString> &knownMessageIds() const { return m_ids.known(); }
-    const QHash<QString, QDateTime> &messageProcessedAt() const { return m_ids.processedAt(); }
+    const ChatMessageIds &messageIds() const { return m_chat->ids(); }
+    const QSet<QString> &processedMessageIds() const { return m_chat->ids().processed(); }
+    const QSet<QString> &knownMessageIds() const { return m_chat->ids().known(); }
+    const QHash<QString, QDateTime> &messageProcessedAt() const { return m_chat->ids().processedAt(); }
     bool initialScrollDone() const { return m_initialScrollDone; }
 
 Q_SIGNALS:
@@ -323,57 +329,19 @@ Q_SIGNALS:
     void filePreviewChanged(const QString &address);
 
 private:
-    // The parts work on the conversation through the state's own list operations.
-    friend class ChatHistorySync;
-    friend class ChatComposer;
-    friend class ChatLiveEvents;
-
     void listenForSharedFiles();
-    void foldInSavedConversation(const QString &conversationId, const QString &writer, const ChatMessageList &stored);
-    // Drops the records whose removal another screen of this conversation kept since.
-    void takeInRemovalsMadeElsewhere();
 
-    // One save of the list as it is now (saveMessages coalesces the calls into these).
-    QCoro::Task<> writeMessages();
-    // The rounds of saves asked for while one was under way, one after the other, each
-    // releasing its own callers once written; ends the running save.
-    QCoro::Task<> writeFollowUpSaves();
-    // Replaces the list and tells the view. ids, when given, is the list's table by id
-    // (made with the last holder answering), built already.
-    void setMessages(ChatMessageList messages, std::optional<RecordIdTable> ids = std::nullopt);
-    // Appends and sorts; tells the view the cheapest way.
-    void appendAndSort(const ChatMessageList &records);
     // The scroll to the end once the conversation has records, at most once per screen.
     void scheduleInitialScroll();
     // The attempt of scrollToBottomWithRetry with that index (from 0), after its wait.
     void scrollToBottomAttempt(int attempt);
     void finishFirstLoad();
-    int findIndexById(const QString &id) const;
-    bool holds(const QString &id) const { return m_heldIds.contains(m_messages, id); }
-    void removeMessageAt(qsizetype index);
-    void removeEveryRecordWithId(const QString &id);
-    // Changes the record with that id (found again by id) and tells the view.
-    bool updateRecord(const QString &id, const std::function<void(ChatMessageRecord &)> &change);
     void followConversationInFilteredView();
     void startPreviewLookup(const QString &address);
     void forgetPreviewLookups(const ChatMessageRecord &record);
     void forgetDownloadMark(const QString &address);
     std::optional<QString> fileToOpen(const QString &path, const QString &fileUrl) const;
     void showNotice(ChatNotice notice);
-    bool isConnected() const;
-    QString writerTag() const { return m_writerTag; }
-    // What an addition does with a list that stands at its end: a live batch, the
-    // latest-messages sync and a share stored by the share road bring what the reader is
-    // waiting for, so a list within 100 px of its end follows them there; a sync reply of
-    // the socket (and the sync manager's merge of one) leaves the view alone.
-    enum class AtEnd { follow, stay };
-    // New records that a latest-messages sync, a sync reply or a live batch let through
-    // their own filters: shown, their files asked for, the conversation saved.
-    QCoro::Task<> takeIn(ChatMessageList collected, AtEnd atEnd);
-    std::optional<ChatScrollMetrics> scrollMetricsNow() const;
-    // After records were added to a list that stood at `before`: a list within 100 px of
-    // its end follows them there when atEnd says so.
-    void followToEnd(AtEnd atEnd, const std::optional<ChatScrollMetrics> &before);
     // New records, or the files an opened conversation names without a local copy (whose
     // failures are told once for all of them).
     enum class DownloadRequest { added, missingOnOpen };
@@ -383,8 +351,8 @@ private:
     ConversationRecord m_conversation;
     Backend m_backend;
 
-    // The fields of the open conversation, as they start.
-    ChatMessageList m_messages;
+    // The open conversation: its list, ids, removals and saves.
+    ChatConversation *m_chat = nullptr;
     bool m_initialScrollDone = false;
     // The path cache and every download field live here.
     ChatDownloads *m_downloads = nullptr;
@@ -396,19 +364,6 @@ private:
     // The history sync, the reconnect sequence and the health check.
     ChatHistorySync *m_sync = nullptr;
 
-    // Beyond the screen's own fields: what keeps several writers and overlapping loads
-    // apart.
-    // Where m_messages holds each id text (the last record holding it answers, as a
-    // search from the end would), so a batch, a merge or a save asks "held?" and finds
-    // a record without a pass over the whole conversation.
-    RecordIdTable m_heldIds{RecordIdTable::Holder::last};
-    // The records of m_messages by their file's address, for the downloads.
-    FileAddressIndex m_fileAddresses;
-    // The processed, known and removed ids; every road that brings records asks it.
-    ChatMessageIds m_ids{[this](const QString &id) { return holds(id); }};
-    bool m_saveRunning = false;
-    std::shared_ptr<QPromise<void>> m_followUpSave; // the next round, which the calls meanwhile wait for
-    QString m_writerTag;                            // names this screen's saves
     QMetaObject::Connection m_storageSubscription;
     QPointer<ClockTimer> m_sharePollTimer;
     QPointer<ClockTimer> m_downloadCheckTimer;

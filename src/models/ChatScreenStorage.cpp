@@ -9,7 +9,6 @@
 #include "models/ChatDownloads.h"
 #include "models/ConversationRepair.h"
 #include "platform/Preferences.h"
-#include "services/ConversationRemovals.h"
 #include "services/LocalStorageService.h"
 #include "services/MessageKeys.h"
 #include "utils/AppError.h"
@@ -34,15 +33,6 @@ namespace {
 LocalStorageService *localStorage()
 {
     return &LocalStorageService::instance();
-}
-
-// The removals kept with the conversation that `known` does not hold: those made since
-// by a screen of it that has closed.
-QSet<QString> removalsBeyond(const QString &conversationId, const QSet<QString> &known)
-{
-    QSet<QString> beyond = ConversationRemovals::keptSet(conversationId);
-    beyond.removeIf([&known](const QString &id) { return known.contains(id); });
-    return beyond;
 }
 
 // The stored list as a load of a screen that holds `held` takes it: the screen's copy of
@@ -121,19 +111,19 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // they are made again from the list as it is then.
         // The stored ids are known through the index of the held records; the set keeps
         // only what the syncs take in besides.
-        m_ids.forgetKnown();
+        m_chat->ids().forgetKnown();
         // A long conversation's tail may be on screen already (showStoredTail): while the
         // screen holds just that, the whole list repaired beside the read takes its place.
         std::optional<ConversationRepair::Result> repair;
-        ChatMessageList held = m_messages;
+        ChatMessageList held = m_chat->messages();
         const bool onlyTheTail = !m_shownTail.isEmpty() && held.isSharedWith(m_shownTail);
         m_shownTail = ChatMessageList();
-        if ((held.isEmpty() || onlyTheTail) && m_ids.removed().isEmpty() && read.repair)
+        if ((held.isEmpty() || onlyTheTail) && m_chat->ids().removed().isEmpty() && read.repair)
             repair = read.repair->take(stored);
         for (int attempt = 1;; ++attempt) {
             if (!repair) {
-                held = m_messages;
-                const QSet<QString> removed = m_ids.removed();
+                held = m_chat->messages();
+                const QSet<QString> removed = m_chat->ids().removed();
                 ChatMessageList folded;
                 if (held.isEmpty() && removed.isEmpty()) {
                     folded = stored;
@@ -160,7 +150,7 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
                 if (!repair || !self || !isShown())
                     co_return;
             }
-            if (m_messages.isSharedWith(held) || attempt == mostFoldAttempts)
+            if (m_chat->messages().isSharedWith(held) || attempt == mostFoldAttempts)
                 break;
             repair.reset();
         }
@@ -172,10 +162,10 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
         // leaves the list alone: replacing it would lay every row out anew and drop the
         // reader's current row and text selection, for no change at all.
         const auto replaceHeld = [this](const ChatMessageList &records) {
-            return m_messages.isEmpty() || records != m_messages;
+            return m_chat->messages().isEmpty() || records != m_chat->messages();
         };
         if (replaceHeld(merged))
-            setMessages(merged, std::move(repair->ids));
+            m_chat->setMessages(merged, std::move(repair->ids));
         ChatMessageList missing = std::move(repair->withoutLocalCopy);
         finishFirstLoad();
         // The list's frame comes before the look-ups of the files without a local copy:
@@ -222,10 +212,10 @@ QCoro::Task<> ChatScreenState::loadLocalMessages()
                     *found = stored;
                     return stored.isEmpty() ? legacy : stored;
                 },
-                m_writerTag);
+                m_chat->writerTag());
             co_await filling;
-            if (self && isShown() && m_messages.isEmpty())
-                setMessages(found->isEmpty() ? legacy : *found);
+            if (self && isShown() && m_chat->messages().isEmpty())
+                m_chat->setMessages(found->isEmpty() ? legacy : *found);
         }
     }
     if (!self || !isShown())
@@ -244,7 +234,7 @@ void ChatScreenState::finishFirstLoad()
 
 void ChatScreenState::scheduleInitialScroll()
 {
-    if (m_messages.isEmpty() || m_initialScrollDone)
+    if (m_chat->messages().isEmpty() || m_initialScrollDone)
         return;
     Clock::singleShot(100, this, [this]() {
         if (!isShown() || m_initialScrollDone)
@@ -256,198 +246,12 @@ void ChatScreenState::scheduleInitialScroll()
 
 QCoro::Task<> ChatScreenState::saveMessages()
 {
-    QPointer<ChatScreenState> self(this);
-    // Saves do not queue up behind each other: every save writes the whole list as it
-    // is when it starts, so while one is under way the calls meanwhile share the next
-    // round, and each of them returns once that round has written what they changed.
-    // A caller is never held for the rounds after its own.
-    if (m_saveRunning) {
-        if (!m_followUpSave) {
-            m_followUpSave = std::make_shared<QPromise<void>>();
-            m_followUpSave->start();
-        }
-        const QFuture<void> written = m_followUpSave->future();
-        co_await written;
-        co_return;
-    }
-    m_saveRunning = true;
-    auto writing = writeMessages();
-    co_await writing;
-    if (!self)
-        co_return;
-    if (m_followUpSave)
-        writeFollowUpSaves(); // runs on by itself; this caller's change is written
-    else
-        m_saveRunning = false;
+    return m_chat->save();
 }
 
-QCoro::Task<> ChatScreenState::writeFollowUpSaves()
+QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
 {
-    QPointer<ChatScreenState> self(this);
-    while (m_followUpSave) {
-        const std::shared_ptr<QPromise<void>> round = std::move(m_followUpSave);
-        m_followUpSave.reset();
-        auto writing = writeMessages();
-        co_await writing;
-        // This round's callers are released before the next round starts.
-        round->finish();
-        if (!self)
-            co_return;
-    }
-    m_saveRunning = false;
-}
-
-QCoro::Task<> ChatScreenState::writeMessages()
-{
-    QPointer<ChatScreenState> self(this);
-    const QString id = conversationId();
-    const ChatMessageList mine = m_messages;
-    const QSet<QString> removed = m_ids.removed();
-    auto folded = std::make_shared<ChatMessageList>();
-    try {
-        // The stored list may hold what another writer merged since this screen last
-        // read it: keep it, unless this screen removed it.
-        auto updating = m_backend.updateConversation(
-            id,
-            [id, mine, removed, folded](const ChatMessageList &stored) {
-                // The list was taken when the save was asked for; a closed screen of this
-                // conversation may have removed some of its records since: they stay removed.
-                const QSet<QString> removedSince = removalsBeyond(id, removed);
-                // The stored list is nearly always what this screen saved last, in the same
-                // order: its records are the screen's own (shared) or have the same id as
-                // the screen's record at that place, so one pass over both in step finds
-                // them without hashing. Only a stored record found elsewhere asks the
-                // index of the screen's ids, made on that first need.
-                QHash<QString, qsizetype> mineAt;
-                const auto indexOfMine = [&mine, &mineAt](const QString &storedId) -> qsizetype {
-                    if (mineAt.isEmpty()) {
-                        mineAt.reserve(mine.size());
-                        for (qsizetype i = 0; i < mine.size(); ++i)
-                            mineAt.insert(mine.at(i).idText(), i);
-                    }
-                    return mineAt.value(storedId, -1);
-                };
-                ChatMessageList result = mine;
-                qsizetype next = 0; // the screen's record the walk expects next
-                for (const ChatMessageRecord &record : stored) {
-                    if (next < mine.size() && record.sharesDataWith(mine.at(next))) {
-                        ++next;
-                        continue;
-                    }
-                    const QString recordId = record.idText();
-                    if (recordId.isEmpty())
-                        continue;
-                    if (next < mine.size() && mine.at(next).hasIdText(recordId)) {
-                        ++next;
-                        continue;
-                    }
-                    if (removed.contains(recordId) || removedSince.contains(recordId))
-                        continue;
-                    if (const qsizetype at = indexOfMine(recordId); at >= 0) {
-                        next = at + 1;
-                        continue;
-                    }
-                    result.append(record);
-                    folded->append(record);
-                }
-                if (!folded->isEmpty())
-                    sortChatMessagesByTimestamp(result);
-                if (!removedSince.isEmpty()) {
-                    result.removeIf([&removedSince](const ChatMessageRecord &record) {
-                        return removedSince.contains(record.idText());
-                    });
-                }
-                return result;
-            },
-            m_writerTag);
-        const bool written = co_await updating;
-        if (!written)
-            Log::print(QStringLiteral("⚠️ 会话文件未写入，已保存到偏好设置副本: ") + id);
-    } catch (...) {
-        const QString error = currentErrorText(std::current_exception());
-        Log::print(QStringLiteral("❌ 保存消息失败: ") + error);
-        try {
-            Preferences::instance().setString(
-                PreferenceKeys::legacyChatMessages(id),
-                QString::fromUtf8(QJsonDocument(chatMessagesToJson(mine)).toJson(QJsonDocument::Compact)));
-        } catch (...) {
-        }
-    }
-    if (!self || !isShown() || folded->isEmpty())
-        co_return;
-    foldInSavedConversation(id, QString(), *folded);
-}
-
-void ChatScreenState::foldInSavedConversation(const QString &conversationId, const QString &writer,
-                                              const ChatMessageList &stored)
-{
-    if (!isShown() || conversationId != this->conversationId() || writer == m_writerTag)
-        return;
-    takeInRemovalsMadeElsewhere();
-    QSet<QString> taking;
-    ChatMessageList added;
-    for (const ChatMessageRecord &record : stored) {
-        const QString recordId = record.idText();
-        if (recordId.isEmpty() || !m_ids.mayJoin(recordId) || taking.contains(recordId))
-            continue;
-        taking.insert(recordId);
-        added.append(record);
-        m_ids.noteKnown(recordId);
-    }
-    if (added.isEmpty())
-        return;
-    // What the share road stored (a share of this device, sent while the screen is open)
-    // or another screen of the conversation saved joins the list as a live message does;
-    // the sync manager's merges are sync replies, which leave the view alone.
-    const AtEnd atEnd = writer == ConversationWriter::syncManager ? AtEnd::stay : AtEnd::follow;
-    const std::optional<ChatScrollMetrics> before = scrollMetricsNow();
-    appendAndSort(added);
-    requestDownloadsFor(added);
-    followToEnd(atEnd, before);
-}
-
-QCoro::Task<> ChatScreenState::takeIn(ChatMessageList collected, AtEnd atEnd)
-{
-    // Each road that brings new records filters them its own way; what they then do with
-    // them is the same, so a later change to it reaches all of them.
-    // A road that chose its records before an await (a sync reply packs them on the
-    // pool) may find some held by now, or removed: another road brought the same message
-    // meanwhile. Whatever the roads ask, a record joins the list once.
-    QSet<QString> taking;
-    collected.removeIf([this, &taking](const ChatMessageRecord &record) {
-        const QString id = record.idText();
-        if (id.isEmpty())
-            return false;
-        if (!m_ids.mayJoin(id) || taking.contains(id))
-            return true;
-        taking.insert(id);
-        return false;
-    });
-    if (collected.isEmpty())
-        co_return;
-    // Where the list stands is noted before the rows arrive: they move its end away.
-    const std::optional<ChatScrollMetrics> before = scrollMetricsNow();
-    appendAndSort(collected);
-    requestDownloadsFor(collected);
-    followToEnd(atEnd, before);
-    auto saving = saveMessages();
-    co_await saving;
-}
-
-std::optional<ChatScrollMetrics> ChatScreenState::scrollMetricsNow() const
-{
-    return m_scrollMetrics ? m_scrollMetrics() : std::optional<ChatScrollMetrics>();
-}
-
-void ChatScreenState::followToEnd(AtEnd atEnd, const std::optional<ChatScrollMetrics> &before)
-{
-    if (atEnd != AtEnd::follow || !before || before->offset < before->maxExtent - 100)
-        return;
-    // The jump waits for the turn in which the view has laid the new rows out.
-    Clock::singleShot(0, this, [this]() {
-        if (isShown())
-            Q_EMIT scrollToEndRequested();
-    });
+    return m_chat->removeMessageLocally(std::move(messageId));
 }
 
 void ChatScreenState::requestDownloadsFor(const ChatMessageList &records, DownloadRequest kind)
@@ -481,34 +285,4 @@ void ChatScreenState::requestDownloadsFrom(std::shared_ptr<const ChatMessageList
             return;
         }
     }
-}
-
-void ChatScreenState::takeInRemovalsMadeElsewhere()
-{
-    // A delete whose server answer came after its screen had closed removed the message
-    // from the store and kept the removal: this screen, opened since, holds it still.
-    for (const QString &id : removalsBeyond(conversationId(), m_ids.removed())) {
-        m_ids.noteRemoved(id);
-        removeEveryRecordWithId(id);
-    }
-}
-
-// Every record with the id: a duplicate left behind would show the message again.
-void ChatScreenState::removeEveryRecordWithId(const QString &id)
-{
-    for (int index = findIndexById(id); index >= 0; index = findIndexById(id)) {
-        removeMessageAt(index);
-        Q_EMIT messageRemoved(id);
-    }
-}
-
-QCoro::Task<> ChatScreenState::removeMessageLocally(QString messageId)
-{
-    if (findIndexById(messageId) < 0)
-        co_return;
-    m_ids.noteRemoved(messageId);
-    ConversationRemovals::add(conversationId(), messageId);
-    removeEveryRecordWithId(messageId);
-    auto saving = saveMessages();
-    co_await saving;
 }
