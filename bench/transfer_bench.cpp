@@ -1,8 +1,9 @@
 // File transfers against the loopback relay, ours beside curl on the same file and the
 // same relay in the same run: the download of a 256 MiB file (FileDownload, straight to
 // disk) and its multipart upload (HttpClient::uploadFile, the chat screen's send road).
-// Each reports MiB/s for ours and curl, their ratio, and how much our resident memory
-// grew during the transfer (curl runs as its own process).
+// Each reports MiB/s for ours and curl, their ratio (of the medians, and the least,
+// median and most of the runs side by side), and how much our resident memory grew
+// during the transfer (curl runs as its own process).
 //   build/bench/transfer_bench [--benchmark_filter=...]
 #include "net/FileDownload.h"
 #include "net/HttpClient.h"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr qint64 FileBytes = 256LL * 1024 * 1024;
-constexpr int Runs = 3;
+constexpr int Runs = 5;
 
 struct Setup
 {
@@ -144,6 +145,15 @@ public:
         state.counters["ours_mib_per_s"] = oursRate;
         state.counters["curl_mib_per_s"] = curlRate;
         state.counters["ratio_ours_to_curl"] = oursRate / curlRate;
+        // Each run of ours against the curl run beside it (alternating, same file).
+        std::vector<double> ratios;
+        for (size_t i = 0; i < m_ours.size() && i < m_theirs.size(); ++i)
+            ratios.push_back(m_theirs[i] / m_ours[i]);
+        if (!ratios.empty()) {
+            state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+            state.counters["ratio_median"] = Bench::median(ratios);
+            state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+        }
         state.counters["rss_growth_mib"] = double(m_growthBytes) / Bench::bytesPerMiB;
     }
 

@@ -1,10 +1,13 @@
 #include "net/FileDownload.h"
 
 #include "net/HttpClient.h"
-#include "net/HttpExchange.h"
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QUuid>
@@ -21,6 +24,9 @@ constexpr qint64 kSpaceCheckBytes = 4 * 1024 * 1024;
 // Progress goes out at most this often: a body in tiny pieces would otherwise cost a
 // report (and the receiver's clock reading) per piece.
 constexpr qint64 kProgressIntervalMs = 100;
+// What Qt's network thread reads ahead of this one, and what one read here takes: the
+// body goes from that buffer to the file, a piece at a time, never gathered.
+constexpr qint64 kReadBufferBytes = 512 * 1024;
 
 bool isRedirect(int status)
 {
@@ -32,10 +38,24 @@ int defaultPort(const QString &scheme)
     return scheme == QLatin1String("https") ? 443 : 80;
 }
 
+qint64 storageFreeBytes(const QString &directory)
+{
+    QStorageInfo storage(directory);
+    return storage.isValid() && storage.isReady() ? storage.bytesAvailable() : -1;
+}
+
 } // namespace
 
+QNetworkAccessManager *FileDownload::network()
+{
+    static QPointer<QNetworkAccessManager> instance;
+    if (!instance)
+        instance = new QNetworkAccessManager();
+    return instance;
+}
+
 FileDownload::FileDownload(QUrl url, QString directory, QObject *parent)
-    : QObject(parent), m_url(std::move(url)), m_directory(std::move(directory))
+    : QObject(parent), m_url(std::move(url)), m_directory(std::move(directory)), m_freeSpace(storageFreeBytes)
 {
 }
 
@@ -43,12 +63,17 @@ FileDownload::~FileDownload()
 {
     // A running download ends here, its attempt answered (Aborted) and its partial file
     // removed before the members go.
-    if (m_exchange)
+    if (m_reply)
         fail(DownloadFailure::Aborted);
     if (m_file) {
         m_file->close();
         m_file->remove();
     }
+}
+
+void FileDownload::setNetwork(QNetworkAccessManager *network)
+{
+    m_network = network;
 }
 
 void FileDownload::setBearerToken(const QByteArray &token, const QUrl &tokenOrigin)
@@ -111,7 +136,7 @@ QString FileDownload::failureText(DownloadFailure failure, int status, int netwo
 void FileDownload::abort()
 {
     m_abortRequested = true;
-    if (m_exchange)
+    if (m_reply)
         fail(DownloadFailure::Aborted);
 }
 
@@ -121,33 +146,16 @@ void FileDownload::fail(DownloadFailure failure)
         m_failure = failure;
     if (m_timer)
         m_timer->stop();
-    // Resumes run() before it returns.
-    if (m_exchange && !m_exchange->isEnded())
-        m_exchange->stop();
+    // Qt's abort() finishes the reply at once, and so resumes run() before it returns.
+    if (m_reply && m_reply->isRunning())
+        m_reply->abort();
 }
 
-void FileDownload::armTimer(int ms, DownloadFailure onExpiry)
+qint64 FileDownload::sizeLimitFor(qint64 expected, const FileDownloadLimits &limits)
 {
-    m_timerFailure = onExpiry;
-    m_timer->start(HttpClient::scaledTimeout(ms));
-}
-
-void FileDownload::timerExpired()
-{
-    if (m_timerFailure == DownloadFailure::ReceiveTimeout) {
-        // The limit counts from the last bytes: a transfer that keeps moving goes on.
-        const qint64 left = HttpClient::scaledTimeout(m_limits.receiveMs) - m_sinceBytes.elapsed();
-        if (m_sinceBytes.isValid() && left > 0) {
-            m_timer->start(int(left));
-            return;
-        }
-    }
-    fail(m_timerFailure);
-}
-
-qint64 FileDownload::sizeLimitFor(qint64 expected)
-{
-    return expected > 0 ? expected + qMax(kSizeMarginBytes, expected / 100) : -1;
+    if (expected <= 0 || expected > limits.maxFileBytes)
+        return limits.unknownSizeBytes;
+    return expected + qMax(kSizeMarginBytes, expected / 100);
 }
 
 bool FileDownload::roomFor(qint64 bytes)
@@ -155,7 +163,7 @@ bool FileDownload::roomFor(qint64 bytes)
     if (m_written + bytes <= m_roomUntil)
         return true;
     const qint64 ahead = qMax(bytes, kSpaceCheckBytes);
-    const qint64 available = QStorageInfo(m_directory).bytesAvailable();
+    const qint64 available = m_freeSpace ? m_freeSpace(m_directory) : -1;
     // An unknown figure (-1) is no reason to refuse.
     if (available >= 0 && available - ahead < m_limits.freeSpaceReserveBytes)
         return false;
@@ -163,37 +171,158 @@ bool FileDownload::roomFor(qint64 bytes)
     return true;
 }
 
-void FileDownload::reportProgress(qint64 announced)
+void FileDownload::reportProgress()
 {
     m_sinceProgress.start();
     m_reported = m_written;
     if (m_onProgress)
-        m_onProgress(m_written, announced > 0 ? announced : -1);
+        m_onProgress(m_written, m_announced > 0 ? m_announced : -1);
 }
 
-void FileDownload::takeBytes(const QByteArray &piece, qint64 announced)
+bool FileDownload::takeBytes(const char *data, qint64 size)
 {
-    if (m_failure != DownloadFailure::None)
-        return;
-    if (m_limit >= 0 && m_written + piece.size() > m_limit) {
+    if (m_written + size > m_limit) {
         fail(DownloadFailure::Oversized);
-        return;
+        return false;
     }
-    if (!roomFor(piece.size())) {
+    if (!roomFor(size)) {
         m_storageError = int(QFileDevice::ResourceError);
         fail(DownloadFailure::Storage);
-        return;
+        return false;
     }
-    // The piece may be the exchange's own buffer: written from its bytes, never kept.
-    if (m_file->write(piece.constData(), piece.size()) != piece.size()) {
+    if (m_file->write(data, size) != size) {
         m_storageError = int(m_file->error());
         fail(DownloadFailure::Storage);
-        return;
+        return false;
     }
-    m_written += piece.size();
+    m_written += size;
+    m_sinceBytes.start();
     // Reported from what was written: the bytes are the sign of life that counts.
     if (!m_sinceProgress.isValid() || m_sinceProgress.elapsed() >= kProgressIntervalMs)
-        reportProgress(announced);
+        reportProgress();
+    return true;
+}
+
+void FileDownload::armTimer()
+{
+    const auto left = [](int limitMs, const QElapsedTimer &since) {
+        return qMax<qint64>(0, HttpClient::scaledTimeout(limitMs) - since.elapsed());
+    };
+    qint64 wait = 0;
+    switch (m_phase) {
+    case Phase::Connect:
+        wait = left(m_limits.connectMs, m_phaseClock);
+        break;
+    case Phase::Head:
+        wait = left(qMin(m_limits.headMs, m_limits.receiveMs), m_phaseClock);
+        break;
+    case Phase::Body:
+        wait = qMin(left(m_limits.receiveMs, m_sinceBytes), left(m_limits.receiveMs, m_windowClock));
+        break;
+    }
+    m_timer->start(int(qMin<qint64>(wait, std::numeric_limits<int>::max())));
+}
+
+void FileDownload::timerExpired()
+{
+    if (!m_reply)
+        return;
+    const qint64 receiveMs = HttpClient::scaledTimeout(m_limits.receiveMs);
+    switch (m_phase) {
+    case Phase::Connect:
+        if (m_phaseClock.elapsed() >= HttpClient::scaledTimeout(m_limits.connectMs))
+            return fail(DownloadFailure::ConnectTimeout);
+        break;
+    case Phase::Head:
+        if (m_phaseClock.elapsed() >= HttpClient::scaledTimeout(qMin(m_limits.headMs, m_limits.receiveMs)))
+            return fail(DownloadFailure::ReceiveTimeout);
+        break;
+    case Phase::Body:
+        // Bytes now and then keep the inactivity limit away; a window that passed with
+        // less than its minimum ends the download all the same.
+        if (m_sinceBytes.elapsed() >= receiveMs)
+            return fail(DownloadFailure::ReceiveTimeout);
+        if (m_windowClock.elapsed() >= receiveMs) {
+            const qint64 minimum = qMax<qint64>(1, receiveMs * kMinBytesPerSecond / 1000);
+            if (m_written - m_windowStart < minimum)
+                return fail(DownloadFailure::ReceiveTimeout);
+            m_windowClock.start();
+            m_windowStart = m_written;
+        }
+        break;
+    }
+    armTimer();
+}
+
+void FileDownload::requestSent()
+{
+    if (m_phase != Phase::Connect)
+        return;
+    m_phase = Phase::Head;
+    m_phaseClock.start();
+    armTimer();
+}
+
+void FileDownload::headArrived()
+{
+    if (m_phase == Phase::Body || !m_reply)
+        return;
+    m_status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Interim replies (1xx) are Qt's to skip; only a final status makes a head.
+    if (m_status < 200)
+        return;
+    m_location = m_reply->rawHeader("Location");
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    m_announced = length.isValid() ? length.toLongLong() : -1;
+    // A failure's body (and a redirect's) is no file; it is not read.
+    if (m_status != 200) {
+        m_headOnly = true;
+        m_reply->abort();
+        return;
+    }
+    m_phase = Phase::Body;
+    m_sinceBytes.start();
+    m_windowClock.start();
+    m_windowStart = m_written;
+    armTimer();
+    // A length past the limit, or one the disk cannot take, is refused before a byte is
+    // written.
+    if (m_announced > m_limit) {
+        fail(DownloadFailure::Oversized);
+    } else if (m_announced > 0 && !roomFor(m_announced)) {
+        m_storageError = int(QFileDevice::ResourceError);
+        fail(DownloadFailure::Storage);
+    }
+}
+
+void FileDownload::bodyArrived()
+{
+    if (!m_reply || m_failure != DownloadFailure::None)
+        return;
+    if (m_phase != Phase::Body)
+        headArrived();
+    // Only a successful reply's body goes into the file.
+    if (!m_reply || m_phase != Phase::Body)
+        return;
+    // A few reads at most: Qt's network thread holds no more than the read buffer.
+    while (m_reply && m_failure == DownloadFailure::None && m_reply->bytesAvailable() > 0) {
+        const qint64 read = m_reply->read(m_buffer.data(), m_buffer.size());
+        if (read <= 0 || !takeBytes(m_buffer.constData(), read))
+            break;
+    }
+}
+
+void FileDownload::replyFinished()
+{
+    // The last bytes may come with the end.
+    if (m_reply && m_failure == DownloadFailure::None && m_status == 200 && m_reply->isOpen())
+        bodyArrived();
+    m_timer->stop();
+    QNetworkReply *reply = std::exchange(m_reply, nullptr);
+    reply->disconnect(this);
+    reply->deleteLater();
+    if (m_waiting)
+        std::exchange(m_waiting, {}).resume();
 }
 
 QCoro::Task<FileDownloadResult> FileDownload::run()
@@ -231,82 +360,57 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
     }
 
     const bool withToken = !m_token.isEmpty() && sameOrigin(m_url, m_tokenOrigin);
-    HttpHeaders headers;
-    if (withToken)
-        headers.append({QByteArray("Authorization"), QByteArrayLiteral("Bearer ") + m_token});
-
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &FileDownload::timerExpired);
+    m_buffer.resize(kReadBufferBytes);
 
-    m_limit = sizeLimitFor(m_expected);
+    m_limit = sizeLimitFor(m_expected, m_limits);
     QUrl current = m_url;
-    int status = 0;
-    qint64 announced = -1;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     for (int redirects = 0;; ++redirects) {
-        HttpExchange::Owned exchange(new HttpExchange(current, HttpExchange::requestHead("GET", current, headers, {})));
-        HttpExchange *running = exchange.get();
-        m_exchange = running;
-        m_requestSent = false;
-        armTimer(m_limits.connectMs, DownloadFailure::ConnectTimeout);
-        running->onConnected = [this]() {
-            if (m_timerFailure == DownloadFailure::ConnectTimeout)
-                armTimer(m_limits.sendMs, DownloadFailure::SendTimeout);
-        };
-        running->onWritten = [this](qint64 written, qint64 total) {
-            if (written >= total && !m_requestSent) {
-                m_requestSent = true;
-                m_sinceBytes.invalidate();
-                armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
-            }
-        };
-        running->onBytes = [this]() {
-            m_sinceBytes.start();
-            if (m_timerFailure != DownloadFailure::ReceiveTimeout || !m_timer->isActive()) {
-                m_requestSent = true;
-                armTimer(m_limits.receiveMs, DownloadFailure::ReceiveTimeout);
-            }
-        };
-        running->onHead = [this, running, &status, &announced](const HttpExchange::ReplyHead &head) {
-            status = head.status;
-            announced = head.length;
-            // A failure's body (and a redirect's) is no file; it is not read.
-            if (status != 200) {
-                running->stop(QNetworkReply::NoError);
-                return;
-            }
-            // A length past the limit, or one the disk cannot take, is refused before a
-            // byte is written.
-            if (announced > 0 && m_limit >= 0 && announced > m_limit) {
-                fail(DownloadFailure::Oversized);
-            } else if (announced > 0 && !roomFor(announced)) {
-                m_storageError = int(QFileDevice::ResourceError);
-                fail(DownloadFailure::Storage);
-            }
-        };
-        running->onBody = [this, &announced](const QByteArray &piece) { takeBytes(piece, announced); };
-        running->start();
-        HttpExchange::Ended ended = running->ended();
-        co_await ended;
-        m_timer->stop();
-        m_exchange = nullptr;
-        error = running->outcome();
-        const QByteArray location = running->head().location;
-        if (m_failure != DownloadFailure::None || !isRedirect(status) || location.isEmpty())
+        QNetworkRequest request(current);
+        // The limits are ours; Qt's transfer timeout is only an inactivity limit.
+        request.setTransferTimeout(0);
+        // Each redirect is checked here, by the origin rule, before it is followed.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // HTTP/1.1 as ever, and the file's bytes as the server keeps them: a body Qt
+        // unpacked would no longer match its announced length and size bound.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setRawHeader("Accept-Encoding", "identity");
+        if (withToken)
+            request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + m_token);
+        m_status = 0;
+        m_announced = -1;
+        m_location.clear();
+        m_phase = Phase::Connect;
+        m_phaseClock.start();
+        m_reply = (m_network ? m_network.get() : network())->get(request);
+        m_reply->setReadBufferSize(kReadBufferBytes);
+        connect(m_reply, &QNetworkReply::requestSent, this, &FileDownload::requestSent);
+        connect(m_reply, &QNetworkReply::metaDataChanged, this, &FileDownload::headArrived);
+        connect(m_reply, &QNetworkReply::readyRead, this, &FileDownload::bodyArrived);
+        connect(m_reply, &QNetworkReply::finished, this, &FileDownload::replyFinished);
+        m_headOnly = false;
+        const QNetworkReply *running = m_reply;
+        armTimer();
+        Finished finished{this};
+        co_await finished;
+        // A reply ended after its head on purpose has its status for an outcome.
+        error = m_headOnly ? QNetworkReply::NoError : running->error();
+        if (m_failure != DownloadFailure::None || !isRedirect(m_status) || m_location.isEmpty())
             break;
-        const QUrl resolved = current.resolved(QUrl::fromEncoded(location));
+        const QUrl resolved = current.resolved(QUrl::fromEncoded(m_location));
         if (redirects >= kMaxRedirects || !isFetchable(resolved)
             || !HttpClient::mayFollowRedirect(current, resolved, withToken)) {
             m_failure = DownloadFailure::Redirect;
             break;
         }
         current = resolved;
-        status = 0;
-        announced = -1;
     }
 
+    const int status = m_status;
     if (m_failure != DownloadFailure::None) {
         finishWith(m_failure, status, m_failure == DownloadFailure::Storage ? m_storageError : int(error));
     } else if (status > 0 && (status < 200 || status >= 300)) {
@@ -328,7 +432,7 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
         }
     } else if (status != 200) {
         finishWith(DownloadFailure::HttpStatus, status);
-    } else if (announced > 0 && m_written != announced) {
+    } else if (m_announced > 0 && m_written != m_announced) {
         finishWith(DownloadFailure::Closed, status);
     } else if (!m_file->flush()) {
         finishWith(DownloadFailure::Storage, status, int(m_file->error()));
@@ -336,11 +440,12 @@ QCoro::Task<FileDownloadResult> FileDownload::run()
     m_file->close();
     if (result.failure == DownloadFailure::None && m_file->error() != QFileDevice::NoError)
         finishWith(DownloadFailure::Storage, status, int(m_file->error()));
+    m_buffer = QByteArray();
 
     if (result.ok()) {
         // The last bytes may have come within a progress interval: the end is reported.
         if (m_reported != m_written)
-            reportProgress(announced);
+            reportProgress();
         result.status = status;
         result.filePath = partPath;
         result.bytes = m_written;

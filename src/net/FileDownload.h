@@ -3,16 +3,19 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
 #include <functional>
 #include <memory>
 
-class HttpExchange;
 class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 
 // How a file download ended, by cause. The failure texts below are built from these
@@ -22,7 +25,8 @@ enum class DownloadFailure {
     HttpStatus,     // a status other than 200 (the text carries it)
     ConnectTimeout, // no connection within the connect limit
     SendTimeout,    // the request was not written within the send limit
-    ReceiveTimeout, // no bytes within the receive limit (since the request or the last bytes)
+    ReceiveTimeout, // no body bytes within the receive limit (since the request or the last bytes), too
+                    // few within one receive window, or no whole head within the head limit
     Refused,        // connection refused
     HostNotFound,
     Closed,      // the connection ended before the whole body
@@ -34,16 +38,26 @@ enum class DownloadFailure {
     Aborted,     // abort() was called
 };
 
-// The three limits of one download. Unlike Qt's transfer timeout (an inactivity limit
-// over the whole request), each one is a timer of its own that aborts the request.
+// The limits of one download. Unlike Qt's transfer timeout (an inactivity limit over the
+// whole request), each one ends the request on its own.
 struct FileDownloadLimits
 {
-    int connectMs = 60000;  // from the start until the connection carries the request
-    int sendMs = 300000;    // for writing the request
-    int receiveMs = 900000; // without a byte: after the request, and between bytes
+    int connectMs = 60000;  // from the start until the request is written
+    int sendMs = 300000;    // kept for callers that set all three; a GET's request is written with its connection
+    int receiveMs = 900000; // after the request: without a byte of the body, and per window (below)
     // Space the download leaves free on the target disk: a body that would eat into it
     // fails as a storage failure instead of filling the disk for everything else.
     qint64 freeSpaceReserveBytes = 64LL * 1024 * 1024;
+    // The bound of a body whose record gives no usable size (none, 0 or less, or past
+    // maxFileBytes): ten times what the relay takes by default, forty times what this
+    // client sends.
+    qint64 unknownSizeBytes = 1LL * 1024 * 1024 * 1024;
+    // No file of this system is larger: a record's size past it cannot be real.
+    qint64 maxFileBytes = 16LL * 1024 * 1024 * 1024;
+    // The reply's head must have come whole this long after the request (or within the
+    // receive limit when that is shorter): Qt keeps every byte of a head that has not
+    // ended, so a server that never ends its head would otherwise fill the memory.
+    int headMs = 60000;
 };
 
 struct FileDownloadResult
@@ -76,12 +90,17 @@ public:
 };
 
 // One download of one address straight to disk: the body goes into a temporary file as
-// it arrives, so memory stays flat whatever the size. It runs on a connection of its own
-// on this thread (HttpExchange), so the bytes go from the socket to the file without a
-// trip through Qt's network thread. The bearer token goes only to the
-// origin (scheme, host and port) it belongs to, and only http and https addresses are
-// fetched (Qt would also read file:, qrc: and data: addresses). A redirect is followed
-// by HttpClient::mayFollowRedirect's rule.
+// it arrives, read from Qt's network access through a bounded buffer, so memory stays
+// flat whatever the size. The bearer token goes only to the origin (scheme, host and
+// port) it belongs to, and only http and https addresses are fetched (Qt would also read
+// file:, qrc: and data: addresses). A redirect is followed by
+// HttpClient::mayFollowRedirect's rule.
+//
+// Whatever the server sends, a download ends within its limits: the body never grows
+// past its size bound or into the free-space reserve, and the receive limit counts body
+// bytes only (interim replies and trailers are no progress). Within each receive window
+// the body must grow by a minimum (kMinBytesPerSecond of the window), so a trickle of a
+// byte now and then does not hold a download open for ever.
 //
 // abort() ends a running request at once (the supervision calls it whenever it gives an
 // address up); run() then answers Aborted. The object may be destroyed once run() has
@@ -90,16 +109,24 @@ class FileDownload : public QObject, public DownloadTransfer
 {
     Q_OBJECT
 public:
+    // The least a body must grow by per second of a receive window.
+    static constexpr qint64 kMinBytesPerSecond = 1024;
+
     FileDownload(QUrl url, QString directory, QObject *parent = nullptr);
     ~FileDownload() override;
 
     // The token is sent only when the address has the origin of `tokenOrigin`.
     void setBearerToken(const QByteArray &token, const QUrl &tokenOrigin);
     void setLimits(const FileDownloadLimits &limits) { m_limits = limits; }
-    // The file's size as its record announced it (0 or less: unknown). The body may
-    // exceed it only by a small margin, whatever the server's framing says.
+    // The file's size as its record announced it (0 or less, or past the limits'
+    // maxFileBytes: unknown, bounded by their unknownSizeBytes). The body may exceed it
+    // only by a small margin, whatever the server's framing says.
     void setExpectedSize(qint64 bytes) { m_expected = bytes; }
-    static qint64 sizeLimitFor(qint64 expected);
+    static qint64 sizeLimitFor(qint64 expected, const FileDownloadLimits &limits = {});
+    // The free bytes of the disk holding a directory, -1 when unknown (an unknown figure
+    // is no reason to refuse). QStorageInfo's figure unless a test sets its own.
+    using FreeSpace = std::function<qint64(const QString &directory)>;
+    void setFreeSpace(FreeSpace freeSpace) { m_freeSpace = std::move(freeSpace); }
     // Bytes received so far and the total (-1 when the server announced none).
     void setProgressHandler(std::function<void(qint64 received, qint64 total)> handler) override
     {
@@ -108,7 +135,14 @@ public:
 
     QCoro::Task<FileDownloadResult> run() override;
     void abort() override;
-    bool isRunning() const { return m_exchange != nullptr; }
+    bool isRunning() const { return m_reply != nullptr; }
+
+    // The network access of file downloads: one of their own, apart from the REST
+    // requests'. Qt reads every reply of one access on one thread, and a body of tiny
+    // chunks keeps that thread busy for a long time, even after its request has ended.
+    static QNetworkAccessManager *network();
+    // The access this download goes through: network() unless one is given.
+    void setNetwork(QNetworkAccessManager *network);
 
     static bool sameOrigin(const QUrl &a, const QUrl &b);
     static bool isFetchable(const QUrl &url);
@@ -116,31 +150,55 @@ public:
     static QString failureText(DownloadFailure failure, int status = 0, int networkError = 0);
 
 private:
+    enum class Phase { Connect, Head, Body };
+
     void fail(DownloadFailure failure);
-    void armTimer(int ms, DownloadFailure onExpiry);
+    void requestSent();
+    void headArrived();
+    void bodyArrived();
+    void replyFinished();
     void timerExpired();
-    void takeBytes(const QByteArray &piece, qint64 announced);
+    void armTimer();
+    bool takeBytes(const char *data, qint64 size);
     bool roomFor(qint64 bytes);
-    void reportProgress(qint64 announced);
+    void reportProgress();
+
+    struct Finished
+    {
+        FileDownload *download;
+        bool await_ready() const noexcept { return download->m_reply == nullptr; }
+        void await_suspend(std::coroutine_handle<> waiting) { download->m_waiting = waiting; }
+        void await_resume() const noexcept { }
+    };
 
     QUrl m_url;
     QString m_directory;
     QByteArray m_token;
     QUrl m_tokenOrigin;
     FileDownloadLimits m_limits;
+    FreeSpace m_freeSpace;
+    QPointer<QNetworkAccessManager> m_network;
     std::function<void(qint64, qint64)> m_onProgress;
-    HttpExchange *m_exchange = nullptr;
+    QNetworkReply *m_reply = nullptr; // the running request; none between requests
+    std::coroutine_handle<> m_waiting;
     std::unique_ptr<QFile> m_file;
+    QByteArray m_buffer; // one read of the body at a time
     QTimer *m_timer = nullptr;
-    DownloadFailure m_timerFailure = DownloadFailure::None;
+    Phase m_phase = Phase::Connect;
+    QElapsedTimer m_phaseClock;  // since the phase began (the request, for Head)
+    QElapsedTimer m_sinceBytes;  // since the last body bytes
+    QElapsedTimer m_windowClock; // since the receive window began
+    qint64 m_windowStart = 0;    // bytes written when it began
     DownloadFailure m_failure = DownloadFailure::None; // set by us before aborting
-    bool m_requestSent = false;
-    QElapsedTimer m_sinceBytes; // since the last bytes of the reply
     bool m_started = false;
     bool m_abortRequested = false;
+    int m_status = 0;
+    bool m_headOnly = false; // ended after its head (a status that is no file)
+    qint64 m_announced = -1;
+    QByteArray m_location;
     qint64 m_written = 0;
     qint64 m_expected = 0;
-    qint64 m_limit = -1;    // bytes the body may have; -1 without a limit
+    qint64 m_limit = -1;    // bytes the body may have
     qint64 m_roomUntil = 0; // written bytes up to which the free space was checked
     QElapsedTimer m_sinceProgress;
     qint64 m_reported = -1; // the bytes of the last progress report

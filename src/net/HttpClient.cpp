@@ -4,6 +4,7 @@
 #include "net/JsonReply.h"
 #include "net/MultipartUpload.h"
 
+#include <QHttpMultiPart>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -321,8 +322,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (hasDotSegment(request.url))
         co_return dotSegment();
     QNetworkRequest networkRequest = makeRequest(request.url, request.headers);
+    if (!request.followRedirects)
+        networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = nullptr;
-    if (request.method == "GET")
+    if (request.multipart) {
+        reply = manager()->post(networkRequest, request.multipart);
+        request.multipart->setParent(reply);
+    } else if (request.method == "GET")
         reply = manager()->get(networkRequest);
     else if (request.method == "POST")
         reply = manager()->post(networkRequest, request.body);
@@ -337,6 +343,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, request.onDownloadProgress);
     if (request.onUploadProgress)
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, request.onUploadProgress);
+    if (request.cancel)
+        QObject::connect(request.cancel, &HttpCancel::cancelled, reply, &QNetworkReply::abort);
     QCoro::Task<HttpResponse> finishing = finish(reply, request.timeoutMs, request.maxBodyBytes);
     co_return co_await finishing;
 }

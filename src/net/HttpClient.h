@@ -19,6 +19,8 @@
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+class QHttpMultiPart;
+
 // How a request ended, classified by error code rather than by Qt's error strings,
 // which carry the URL (and so, for some requests, credentials).
 enum class HttpFailure {
@@ -75,6 +77,12 @@ struct HttpRequest
     qint64 maxBodyBytes = kMaxJsonReplyBytes;
     std::function<void(qint64 received, qint64 total)> onDownloadProgress;
     std::function<void(qint64 sent, qint64 total)> onUploadProgress;
+    // A POST's body streamed from its parts instead of `body`; the reply takes it over.
+    QHttpMultiPart *multipart = nullptr;
+    // false: a redirect is not followed but answered like any other status.
+    bool followRedirects = true;
+    // Ends the request when it is cancelled (may be none).
+    QPointer<HttpCancel> cancel;
 };
 
 struct MultipartFile

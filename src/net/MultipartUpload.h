@@ -8,20 +8,14 @@
 
 #include <functional>
 
-// A multipart POST of text fields and one file, written from the file straight into a
-// connection of its own on this thread (HttpExchange), and its reply read there too.
-//
-// Qt's network access runs a request on its network thread and has an upload's body
-// carried over to that thread 16 KiB at a time, one round trip between the threads
-// each, with no more than 32 KiB waiting in the socket: a large file went up at about
-// half of what the link and the server take. Here up to a few megabytes wait in the
-// socket, topped up as the system takes them.
+// A multipart POST of text fields and one file, the file read from disk as Qt's network
+// access sends it (QHttpMultiPart), never held in memory whole.
 //
 // The reply is read as every request of HttpClient reads one: a success's body up to
-// kMaxJsonReplyBytes (beyond, TooLarge), a failure's first megabyte, errors by code. A reply that arrives while the body is still
-// going up (a refusal) ends the upload and stands. Redirects 307 and 308 are followed
+// kMaxJsonReplyBytes (beyond, TooLarge), a failure's first megabyte, errors by code. Redirects 307 and 308 are followed
 // (the body sent again) by HttpClient::mayFollowRedirect's rule; one the rule refuses
-// ends with InsecureRedirectError; any other status is the answer.
+// ends with InsecureRedirectError; any other status is the answer. A header whose value
+// holds a line break is left out.
 namespace MultipartUpload {
 
 struct Request

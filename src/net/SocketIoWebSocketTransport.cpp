@@ -1,6 +1,6 @@
 #include "net/SocketIoWebSocketTransport.h"
 
-#include "net/HttpExchange.h"
+#include "net/HttpHead.h"
 #include "utils/Log.h"
 #include "utils/WorkAtExit.h"
 
@@ -40,7 +40,7 @@ bool hasToken(const QByteArray &value, QByteArrayView token)
 {
     const QList<QByteArray> tokens = value.split(',');
     return std::any_of(tokens.cbegin(), tokens.cend(),
-                       [token](const QByteArray &each) { return HttpExchange::sameName(each.trimmed(), token); });
+                       [token](const QByteArray &each) { return HttpHead::sameName(each.trimmed(), token); });
 }
 
 QByteArray statusPayload(quint16 status)
@@ -101,7 +101,7 @@ void SocketIoWebSocketTransport::onConnected()
     m_key = nonce.toBase64();
 
     // Host names the port whenever the address does, the default one too.
-    QByteArray request = HttpExchange::requestStart("GET", m_url, -1);
+    QByteArray request = HttpHead::requestStart("GET", m_url, -1);
     request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     request += "Sec-WebSocket-Key: " + m_key + "\r\n";
     request += "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -148,13 +148,13 @@ void SocketIoWebSocketTransport::readUpgradeReply()
                 continue;
             const QByteArray name = header.left(colon).trimmed();
             const QByteArray value = header.mid(colon + 1).trimmed();
-            if (HttpExchange::sameName(name, "Upgrade"))
-                upgrade = HttpExchange::sameName(value, "websocket");
-            else if (HttpExchange::sameName(name, "Connection"))
+            if (HttpHead::sameName(name, "Upgrade"))
+                upgrade = HttpHead::sameName(value, "websocket");
+            else if (HttpHead::sameName(name, "Connection"))
                 connection = hasToken(value, "upgrade");
-            else if (HttpExchange::sameName(name, "Sec-WebSocket-Accept"))
+            else if (HttpHead::sameName(name, "Sec-WebSocket-Accept"))
                 accepted = value == expected;
-            else if (HttpExchange::sameName(name, "Sec-WebSocket-Extensions") && !value.isEmpty())
+            else if (HttpHead::sameName(name, "Sec-WebSocket-Extensions") && !value.isEmpty())
                 extensions = true; // none was offered
         }
         if (!upgrade || !connection || !accepted || extensions)

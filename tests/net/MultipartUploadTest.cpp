@@ -6,6 +6,8 @@
 #include "support/TestRegistry.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -102,8 +104,8 @@ private Q_SLOTS:
         QTest::newRow("cut off") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\"") << 200
                                  << int(HttpFailure::Connection) << int(QNetworkReply::RemoteHostClosedError)
                                  << QByteArray();
-        QTest::newRow("no HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << 0 << int(HttpFailure::Other)
-                                 << int(QNetworkReply::ProtocolFailure) << QByteArray();
+        QTest::newRow("no HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << 0 << int(HttpFailure::Connection)
+                                 << int(QNetworkReply::RemoteHostClosedError) << QByteArray();
         QTest::newRow("announced too large")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: ") + QByteArray::number(kMaxJsonReplyBytes + 1)
                    + "\r\n\r\n{"
@@ -117,7 +119,9 @@ private Q_SLOTS:
         QFETCH(int, failure);
         QFETCH(int, networkError);
         QFETCH(QByteArray, body);
-        ScriptedHttpServer server({script});
+        // Qt sends a request again on a new connection (three times more) when one ends
+        // without a reply it can read: each gets the same.
+        ScriptedHttpServer server(QList<QByteArray>(8, script));
         const HttpResponse reply =
             upload(QUrl(server.url(QStringLiteral("/up"))), QStringLiteral("a.bin"), {}, m_smallSource);
         QCOMPARE(int(reply.networkError), networkError);
@@ -207,6 +211,36 @@ private Q_SLOTS:
         file.filePath = m_work.filePath(QStringLiteral("missing.bin"));
         const HttpResponse missing = QCoro::waitFor(HttpClient::uploadFile(QUrl(silent.url("/up")), {}, {}, file));
         QCOMPARE(missing.networkError, QNetworkReply::ContentNotFoundError);
+    }
+
+    // Over TLS the upload needs a certificate the system trusts; then it goes up whole.
+    void tlsNeedsATrustedCertificate()
+    {
+        const QSslConfiguration tls = ScriptedHttpServer::selfSignedTls(m_work.path());
+        if (tls.localCertificate().isNull())
+            QSKIP("openssl could not make a certificate");
+        const QByteArray created = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}";
+        ScriptedHttpServer server({created, created}, tls);
+        const QUrl address(server.url(QStringLiteral("/up")));
+
+        const HttpResponse untrusted = upload(address, QStringLiteral("a.bin"), {}, m_smallSource);
+        QCOMPARE(untrusted.networkError, QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(untrusted.failure, HttpFailure::Connection);
+        QVERIFY(server.requests.isEmpty());
+
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = before;
+        trusting.addCaCertificate(tls.localCertificate());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        // A pooled connection keeps the configuration it was made with.
+        HttpClient::manager()->clearConnectionCache();
+        const HttpResponse uploaded = upload(address, QStringLiteral("a.bin"), {}, m_smallSource);
+        QSslConfiguration::setDefaultConfiguration(before);
+
+        QCOMPARE(uploaded.status, 201);
+        QCOMPARE(server.requests.size(), 1);
+        QVERIFY(server.requests[0].startsWith("POST /up HTTP/1.1\r\n"));
+        QVERIFY(server.requests[0].contains(m_content.left(64 * 1024)));
     }
 
 private:

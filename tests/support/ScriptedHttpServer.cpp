@@ -1,6 +1,7 @@
 #include "support/ScriptedHttpServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -9,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <utility>
 
@@ -55,6 +57,10 @@ void ScriptedHttpServer::serve(QTcpSocket *socket)
         if (received->size() < headEnd + 4 + length)
             return;
         requests.append(std::exchange(*received, {}));
+        if (m_streams.contains(requests.size() - 1)) {
+            pump(socket, m_streams.value(requests.size() - 1));
+            return;
+        }
         const QByteArray reply = m_replies.value(requests.size() - 1);
         if (reply.isEmpty())
             return;
@@ -64,6 +70,42 @@ void ScriptedHttpServer::serve(QTcpSocket *socket)
     connect(socket, &QTcpSocket::readyRead, this, take);
     if (socket->bytesAvailable() > 0)
         take();
+}
+
+void ScriptedHttpServer::pump(QTcpSocket *socket, const Stream &stream)
+{
+    socket->disconnect(this);
+    socket->write(stream.head);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    auto sent = std::make_shared<qint64>(0);
+    // Writes while little waits in the socket; the end closes the connection.
+    const auto more = [this, socket, stream, clock, sent]() {
+        if (socket->state() != QAbstractSocket::ConnectedState || stream.repeated.isEmpty())
+            return;
+        if (*sent >= stream.maxBytes || clock->elapsed() >= stream.maxMs) {
+            socket->disconnectFromHost();
+            return;
+        }
+        const int times = stream.everyMs > 0 ? 1 : qMax(1, int(64 * 1024 / stream.repeated.size()));
+        while (socket->bytesToWrite() < 256 * 1024) {
+            for (int i = 0; i < times; ++i)
+                socket->write(stream.repeated);
+            *sent += qint64(times) * stream.repeated.size();
+            streamedBytes += qint64(times) * stream.repeated.size();
+            if (stream.everyMs > 0 || *sent >= stream.maxBytes)
+                break;
+        }
+    };
+    if (stream.everyMs > 0) {
+        auto *timer = new QTimer(socket);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, socket, more);
+        timer->start(stream.everyMs);
+    } else {
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        more();
+    }
 }
 
 QSslConfiguration ScriptedHttpServer::selfSignedTls(const QString &dir)
