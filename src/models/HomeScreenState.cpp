@@ -330,7 +330,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
             if (content.filePath) {
                 const OutgoingFile file{*content.filePath, content.fileName.value_or(QStringLiteral("shared_file")),
                                         getFileTypeFromPath(*content.filePath)};
-                auto sending = chat.sendGroupFile(file, groupId);
+                auto sending = sendSharedFile(chat, file, groupId);
                 const MessageSendResponse reply = co_await sending;
                 auto recording = recordSentFile(groupId, file, reply);
                 co_await recording;
@@ -342,7 +342,7 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
             if (content.files && !content.files->isEmpty()) {
                 for (const SharedFile &shared : *content.files) {
                     const OutgoingFile file{shared.path, shared.name, getFileTypeFromPath(shared.path)};
-                    auto sending = chat.sendGroupFile(file, groupId);
+                    auto sending = sendSharedFile(chat, file, groupId);
                     const MessageSendResponse reply = co_await sending;
                     auto recording = recordSentFile(groupId, file, reply);
                     co_await recording;
@@ -358,6 +358,21 @@ QCoro::Task<> HomeScreenState::sendSharedContent(SharedContent content, GroupRec
         if (self)
             showMessage(QStringLiteral("发送失败: ") + error);
     }
+}
+
+QCoro::Task<MessageSendResponse> HomeScreenState::sendSharedFile(ChatService chat, OutgoingFile file, QString groupId)
+{
+    QString reason;
+    try {
+        auto sending = chat.sendGroupFile(file, groupId);
+        MessageSendResponse reply = co_await sending;
+        co_return reply;
+    } catch (const AppError &error) {
+        reason = error.message();
+    } catch (...) {
+        reason = currentErrorText(std::current_exception());
+    }
+    throw AppError(file.fileName + QStringLiteral(": ") + reason);
 }
 
 // The sender's own conversation shows what a share sent, as the launch road keeps it: the

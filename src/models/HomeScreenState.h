@@ -81,6 +81,9 @@ private:
     QCoro::Task<> sendSharedContent(SharedContent content, GroupRecord group);
     static QCoro::Task<> recordSentText(QString groupId, QString text, MessageSendResponse reply);
     static QCoro::Task<> recordSentFile(QString groupId, OutgoingFile file, MessageSendResponse reply);
+    // Sends one file of a share; a refusal's text starts with the file's name, so that
+    // the user learns which file the server would not take, and why.
+    static QCoro::Task<MessageSendResponse> sendSharedFile(ChatService chat, OutgoingFile file, QString groupId);
     void showMessage(const QString &text);
 
     QPointer<GroupListModel> m_groups;

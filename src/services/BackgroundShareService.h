@@ -31,8 +31,6 @@ public:
     static constexpr int serverPauseMs = 3000;
     static constexpr int textLimitMs = 10000;
     static constexpr qint64 largeFileBytes = 10485760;
-    // The largest file an upload may carry: the relay refuses more (413).
-    static constexpr qint64 maxUploadBytes = 104857600;
 
     static QCoro::Task<bool> handleShareIntent(ShareProgressCallback onProgress);
 

@@ -5,7 +5,6 @@
 #include "platform/AppPaths.h"
 #include "platform/DesktopShareHost.h"
 #include "platform/ShareMethodChannel.h"
-#include "services/BackgroundShareService.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
 #include "utils/Log.h"
@@ -19,6 +18,7 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStorageInfo>
 #include <QUrlQuery>
 #include <QVariantList>
 
@@ -37,16 +37,9 @@ QString sharedName(const QVariantMap &entry, const QString &path)
                                                   : SharedFileName::lastSegment(path);
 }
 
-// A file the upload would be refused for is not copied at all: a sparse file of
-// gigabytes would fill the disk before the relay said no.
-bool uploadable(const QString &path, const QString &name)
+QString sizeInMiB(qint64 bytes)
 {
-    const qint64 size = QFileInfo(path).size();
-    if (size <= BackgroundShareService::maxUploadBytes)
-        return true;
-    Log::print(QStringLiteral("⚠️ 分享的文件过大，未复制: ") + SharedFileName::safeName(name)
-               + QStringLiteral(" (") + QString::number(double(size) / 1048576.0, 'f', 1) + QStringLiteral("MB)"));
-    return false;
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
 }
 
 QString describe(const QVariantMap &data)
@@ -274,8 +267,6 @@ QCoro::Task<std::optional<SharedFile>> SystemShareService::copySharedEntry(QVari
     if (path.isEmpty() || !QFileInfo(path).isFile())
         co_return std::nullopt;
     const QString name = sharedName(entry, path);
-    if (!uploadable(path, name))
-        co_return std::nullopt;
     QCoro::Task<QString> copying = copySharedFile(path, name);
     const QString copy = co_await copying;
     copies.append(copy);
@@ -295,11 +286,19 @@ QCoro::Task<QString> SystemShareService::copySharedFile(QString path, QString na
     const QString target = freeCopyTarget(directory, name);
     m_copyTargets.insert(target);
     const QPointer<SystemShareService> self(this);
-    // QFile::copy streams the file, so a large share never sits in memory whole.
-    const QCoro::Task<QString> copying = offThread([path, target]() {
+    const QString shown = SharedFileName::safeName(name);
+    // QFile::copy streams the file, so a large share never sits in memory whole. How
+    // large a file may be sent is the server's to say; only a copy the disk cannot take
+    // is refused here, before it fills the disk.
+    const QCoro::Task<QString> copying = offThread([path, target, shown, directory]() {
+        const qint64 size = QFileInfo(path).size();
+        const qint64 available = QStorageInfo(directory).bytesAvailable();
+        if (available >= 0 && available - size < freeSpaceReserveBytes)
+            return shown + QStringLiteral(": 磁盘空间不足，无法复制分享的文件 (") + sizeInMiB(size)
+                   + QStringLiteral("MB，可用 ") + sizeInMiB(available) + QStringLiteral("MB)");
         QFile source(path);
         if (!source.copy(target))
-            return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
+            return shown + QStringLiteral(": 无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
         // Dated now, whatever the original's date: a copy older than the program's
         // start is a leftover of an earlier run (see removeLeftoverCopies).
         QFile copy(target);

@@ -24,8 +24,9 @@
 // arrives becomes a SharedContent, with shared files copied into shared_files/ of the
 // documents directory, and goes to the one receiver, onSharedContent, that the home
 // screen sets. A share that arrives without a receiver waits for one (a bounded number
-// of them; past that it is dropped and its copies removed). A file larger than an upload
-// may be is not copied, and copies a stopped run left behind are removed at the next start.
+// of them; past that it is dropped and its copies removed). A file is copied whatever its
+// size (the server says what it takes) unless the disk cannot hold the copy, and copies a
+// stopped run left behind are removed at the next start.
 //
 // Process-wide single instance, created on first use; the program's root offers it.
 class SystemShareService : public QObject
@@ -42,6 +43,8 @@ public:
     static constexpr int sharedDataLimitMs = 15000;
     // Shares kept while no receiver is set (a launch with many links before the login).
     static constexpr int maxPendingShares = 32;
+    // A copy must leave this much of the disk free; a share that would not is refused.
+    static constexpr qint64 freeSpaceReserveBytes = 64LL * 1024 * 1024;
 
     static SystemShareService &instance();
     // Tests' class set-up: drops the instance; the next instance() makes a fresh one.
@@ -83,7 +86,7 @@ private:
     // throws AppError when the copy fails.
     QCoro::Task<QString> copySharedFile(QString path, QString name);
     // One file of a share ("path", and "name" and "type" if it has them) copied: nothing
-    // when it is gone or too large to send. The copy joins `copies` as soon as it exists,
+    // when it is gone. The copy joins `copies` as soon as it exists,
     // so that a share that fails later leaves none behind; `copies` must outlive the call.
     QCoro::Task<std::optional<SharedFile>> copySharedEntry(QVariantMap entry, QStringList &copies);
     // A copy's path that no file and no copy under way holds.

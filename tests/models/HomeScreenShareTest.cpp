@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -233,6 +234,54 @@ private Q_SLOTS:
         QVERIFY2(noticeTexts(notices).first().startsWith("处理分享内容失败: "), qPrintable(noticeTexts(notices).first()));
         QVERIFY(seenHistory().isEmpty());
         QFile::remove(directory);
+    }
+
+    // How large a shared file may be is the server's to say: a file over what the relay
+    // takes by default (100 MiB) goes up like any other, and the server's refusal reaches
+    // the user naming the file. Files before it in the share stay sent.
+    void theServersRefusalNamesTheFile_data()
+    {
+        QTest::addColumn<bool>("afterASmallFile");
+        QTest::newRow("alone") << false;
+        QTest::newRow("after a small file") << true;
+    }
+    void theServersRefusalNamesTheFile()
+    {
+        QFETCH(bool, afterASmallFile);
+        const QString big = m_dir.filePath("big.bin");
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(100LL * 1024 * 1024 + 1)); // sparse: no disk taken
+        }
+        const QString small = m_dir.filePath("small.txt");
+        writeFile(small, "small");
+        m_relay.control(QStringLiteral("uploadLimit"), {{"bytes", 1024 * 1024}});
+        auto limit = qScopeGuard([this]() { m_relay.control(QStringLiteral("uploadLimit"), {{"bytes", 0}}); });
+        SystemShareService *service = &SystemShareService::instance();
+        HomeScreenState state(&m_groups);
+        state.setShareService(service);
+        state.setLoginCheck([]() { return true; });
+        state.start();
+        QSignalSpy notices(&state, &HomeScreenState::messageRequested);
+        const QVariantMap bigEntry{{"path", big}, {"name", "big.bin"}};
+        const QVariantMap share = afterASmallFile
+            ? QVariantMap{{"type", "multiple"},
+                          {"files", QVariantList{QVariantMap{{"path", small}, {"name", "small.txt"}}, bigEntry}}}
+            : QVariantMap{{"type", "application/octet-stream"}, {"path", big}, {"name", "big.bin"}};
+        QCoro::waitFor(service->processSharedData(share));
+        QTRY_VERIFY_WITH_TIMEOUT(notices.size() >= 2, 60000);
+        const QStringList texts = noticeTexts(notices);
+        QCOMPARE(texts.size(), 2);
+        QCOMPARE(texts.first(), QStringLiteral("正在发送..."));
+        QVERIFY2(texts.last().startsWith(QStringLiteral("发送失败: ")), qPrintable(texts.last()));
+        QVERIFY2(texts.last().contains(QStringLiteral("big.bin: 发送群组文件失败: 文件过大")), qPrintable(texts.last()));
+        const QJsonArray sent = seenHistory();
+        QCOMPARE(sent.size(), afterASmallFile ? 1 : 0);
+        if (afterASmallFile)
+            QCOMPARE(sent.at(0)["fileName"].toString(), QStringLiteral("small.txt"));
+        QTRY_VERIFY(QDir(SystemShareService::sharedFilesDirectory()).entryList(QDir::Files).isEmpty());
+        QFile::remove(big);
     }
 
     void refusedShareLeavesNoCopies_data()

@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -543,26 +544,32 @@ private Q_SLOTS:
             QCOMPARE(m_received.at(i).text.value_or(QString()), QStringLiteral("link%1").arg(i + 1));
     }
 
-    // A file larger than an upload may carry is not copied; the rest of the share goes on.
-    void anOversizedFileIsNotCopied()
+    // How large a file may be sent is the server's to say; only a copy the disk cannot
+    // hold is refused here, before anything is written, and the user learns which file
+    // and why. The share's other copies go with it.
+    void aCopyTheDiskCannotHoldIsRefused()
     {
+        QVERIFY(QDir().mkpath(SystemShareService::sharedFilesDirectory()));
+        const qint64 available = QStorageInfo(SystemShareService::sharedFilesDirectory()).bytesAvailable();
+        QVERIFY(available > 0);
         const QString huge = m_dir.filePath("huge.bin");
         {
             QFile file(huge);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.resize(2LL * 1024 * 1024 * 1024)); // sparse: no disk taken
+            // Sparse: no disk taken, yet more than the disk has free.
+            QVERIFY(file.resize(available + 1024LL * 1024 * 1024));
         }
         const QString small = m_dir.filePath("small.txt");
         writeFile(small, "small");
+        QSignalSpy failures(&SystemShareService::instance(), &SystemShareService::shareFailed);
         QCoro::waitFor(SystemShareService::instance().processSharedData(
-            {{"type", "multiple"}, {"files", QVariantList{QVariantMap{{"path", huge}}, QVariantMap{{"path", small}}}}}));
-        QCoro::waitFor(SystemShareService::instance().processSharedData({{"type", "application/octet-stream"}, {"path", huge}}));
+            {{"type", "multiple"}, {"files", QVariantList{QVariantMap{{"path", small}}, QVariantMap{{"path", huge}}}}}));
         QFile::remove(huge);
-        QCOMPARE(m_received.size(), 1);
-        const QList<SharedFile> files = m_received.first().files.value_or(QList<SharedFile>());
-        QCOMPARE(files.size(), 1);
-        QCOMPARE(files.first().name, QStringLiteral("small.txt"));
-        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()).size(), 1);
+        QVERIFY(m_received.isEmpty());
+        QCOMPARE(failures.size(), 1);
+        const QString error = failures.first().first().toString();
+        QVERIFY2(error.contains("huge.bin: 磁盘空间不足"), qPrintable(error));
+        QCOMPARE(filesIn(SystemShareService::sharedFilesDirectory()), QStringList{});
     }
 
     // A file that cannot be read drops its whole share: the user hears of it, and the
