@@ -127,10 +127,11 @@ void ChatComposer::clearFilePreview()
     Q_EMIT pendingFilesChanged();
 }
 
-QCoro::Task<> ChatComposer::handleDroppedFiles(QStringList paths)
+QCoro::Task<ChatComposer::Refusals> ChatComposer::takeFiles(QStringList paths)
 {
     QPointer<ChatComposer> self(this);
     const AppLocalizations &l10n = AppLocalizations::current();
+    Refusals refusals;
     try {
         for (const QString &path : std::as_const(paths)) {
             const QFileInfo info(path);
@@ -142,16 +143,38 @@ QCoro::Task<> ChatComposer::handleDroppedFiles(QStringList paths)
                 auto adding = addFileToPreview(path, name, size);
                 co_await adding;
                 if (!self)
-                    co_return;
+                    co_return refusals;
             } else {
-                showNotice({l10n.fileTooLarge(name, mebibytes(size)), ScreenNotice::Tone::warning});
+                refusals.texts.append(l10n.fileTooLarge(name, mebibytes(size)));
             }
         }
     } catch (...) {
-        const QString error = currentErrorText(std::current_exception());
-        if (self)
-            showNotice({l10n.fileProcessingFailed(error), ScreenNotice::Tone::error});
+        refusals.texts.append(l10n.fileProcessingFailed(currentErrorText(std::current_exception())));
+        refusals.failed = true;
     }
+    co_return refusals;
+}
+
+void ChatComposer::showRefusals(const Refusals &refusals, const QString &then)
+{
+    QStringList lines = refusals.texts;
+    if (!then.isEmpty())
+        lines.append(then);
+    if (lines.isEmpty())
+        return;
+    const ScreenNotice::Tone tone = refusals.failed         ? ScreenNotice::Tone::error
+                                    : refusals.texts.isEmpty() ? ScreenNotice::Tone::plain
+                                                               : ScreenNotice::Tone::warning;
+    showNotice({lines.join(QLatin1Char('\n')), tone});
+}
+
+QCoro::Task<> ChatComposer::handleDroppedFiles(QStringList paths)
+{
+    QPointer<ChatComposer> self(this);
+    auto taking = takeFiles(std::move(paths));
+    const Refusals refusals = co_await taking;
+    if (self)
+        showRefusals(refusals);
 }
 
 bool ChatComposer::isValidFilePath(const QString &path)
@@ -178,11 +201,11 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
         if (!files.isEmpty()) {
             DebugConfig::copyPasteDebug(QStringLiteral("从剪贴板获取到 ") + QString::number(files.size())
                                         + QStringLiteral(" 个文件"));
-            auto dropping = handleDroppedFiles(files);
-            co_await dropping;
+            auto taking = takeFiles(files);
+            const Refusals refusals = co_await taking;
             if (self)
-                showNotice(
-                    {QStringLiteral("已从剪贴板添加 ") + QString::number(files.size()) + QStringLiteral(" 个文件")});
+                showRefusals(refusals, QStringLiteral("已从剪贴板添加 ") + QString::number(files.size())
+                                           + QStringLiteral(" 个文件"));
             co_return;
         }
         try {
@@ -191,11 +214,11 @@ QCoro::Task<> ChatComposer::handlePasteFiles()
             if (clipboard && !clipboard->isEmpty()) {
                 const QString text = clipboard->trimmed();
                 if (isValidFilePath(text)) {
-                    auto dropping = handleDroppedFiles({text});
-                    co_await dropping;
+                    auto taking = takeFiles({text});
+                    const Refusals refusals = co_await taking;
                     if (self)
-                        showNotice({QStringLiteral("已从剪贴板添加文件: ")
-                                    + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)});
+                        showRefusals(refusals, QStringLiteral("已从剪贴板添加文件: ")
+                                                   + text.mid(text.lastIndexOf(QLatin1Char('/')) + 1));
                     co_return;
                 }
                 setMessageText(m_messageText + text);

@@ -62,6 +62,17 @@ private:
     void setHasText(bool hasText);
     // A send's record takes the server's id (removing a copy that arrived under it first).
     void adoptServerId(const QString &localId, const QString &serverId);
+    // What taking dropped or pasted files into the strip refused: one text per refused
+    // file (and the error that ended the loop, if one did).
+    struct Refusals
+    {
+        QStringList texts;
+        bool failed = false;
+    };
+    QCoro::Task<Refusals> takeFiles(QStringList paths);
+    // The refusals in one notice (a notice replaces the one before it, so each refusal
+    // shows), followed by `then` when given; nothing when there is nothing to tell.
+    void showRefusals(const Refusals &refusals, const QString &then = {});
     ChatScreenState &state() const { return *m_state; }
     ChatMessageIds &ids() const;
 

@@ -1320,6 +1320,51 @@ private Q_SLOTS:
         QCOMPARE(notices.first().first().value<ChatNotice>().text, notice);
     }
 
+    // Every file a paste or a drop refuses is named in the notice with its size, next to
+    // what the paste says it found: no later notice hides a refusal.
+    void everyRefusedFileIsTold_data()
+    {
+        QTest::addColumn<QString>("how"); // "files", "path" (a path as clipboard text) or "drop"
+        QTest::addColumn<QStringList>("files"); // "<name>:<bytes>"
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QStringList>("lines");
+        const AppLocalizations &l10n = AppLocalizations::current();
+        const QString big = l10n.fileTooLarge("big.mp4", "25.0");
+        const QString huge = l10n.fileTooLarge("huge.zip", "26.0");
+        QTest::newRow("a pasted file over the limit")
+            << "files" << QStringList{"big.mp4:26214401"} << 0 << QStringList{big, "已从剪贴板添加 1 个文件"};
+        QTest::newRow("pasted beside one that fits")
+            << "files" << QStringList{"small.txt:10", "big.mp4:26214401", "huge.zip:27262976"} << 1
+            << QStringList{big, huge, "已从剪贴板添加 3 个文件"};
+        QTest::newRow("a pasted path over the limit")
+            << "path" << QStringList{"big.mp4:26214401"} << 0 << QStringList{big, "已从剪贴板添加文件: big.mp4"};
+        QTest::newRow("two dropped over the limit")
+            << "drop" << QStringList{"big.mp4:26214401", "huge.zip:27262976"} << 0 << QStringList{big, huge};
+    }
+    void everyRefusedFileIsTold()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, files);
+        QFETCH(int, entries);
+        QFETCH(QStringList, lines);
+        QStringList paths;
+        for (const QString &file : std::as_const(files))
+            paths.append(makeFile(QDir(m_files.path()), file.section(':', 0, 0), file.section(':', 1).toLongLong()));
+        QStringList clipboardFiles = how == "files" ? paths : QStringList();
+        std::optional<QString> text = how == "path" ? std::optional<QString>(paths.first()) : std::nullopt;
+        openState(&clipboardFiles, &text);
+        QSignalSpy notices(m_state.get(), &ChatScreenState::notice);
+        if (how == "drop")
+            QCoro::waitFor(m_state->handleDroppedFiles(paths));
+        else
+            QCoro::waitFor(m_state->handlePasteFiles());
+        QCOMPARE(m_state->pendingFiles().size(), entries);
+        QCOMPARE(notices.size(), 1);
+        const ChatNotice shown = notices.first().first().value<ChatNotice>();
+        QCOMPARE(shown.text, lines.join('\n'));
+        QCOMPARE(shown.tone, ScreenNotice::Tone::warning);
+    }
+
     // A paste that finds nothing to take writes what the clipboard holds to the log
     // before it says so; without a clipboard the diagnostic names its failure.
     void emptyPasteLogsTheClipboard_data()
