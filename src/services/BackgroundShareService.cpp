@@ -516,8 +516,10 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
     try {
         if (!QFileInfo(filePath).isFile())
             co_return false;
-        QCoro::Task<std::optional<QString>> copying =
-            LocalStorageService::instance().copyFileToPermanentStorage(filePath, fileName);
+        // The copy stays unfinished until the server has taken the file: a run stopped
+        // during the upload leaves none behind for good.
+        LocalStorageService &storage = LocalStorageService::instance();
+        QCoro::Task<std::optional<QString>> copying = storage.copyFileForUpload(filePath, fileName);
         const std::optional<QString> copy = co_await copying;
         const QString uploaded = copy && !copy->isEmpty() ? *copy : filePath;
         const qint64 length = QFileInfo(filePath).size();
@@ -539,10 +541,15 @@ QCoro::Task<bool> BackgroundShareService::sendFileMessage(QString groupId, QStri
         if (!isAccepted(response, QStringLiteral("❌ 分享文件发送失败: "))) {
             if (response.failure == HttpFailure::Timeout)
                 Log::print(QStringLiteral("❌ 上传超时，可能是文件太大或网络不稳定"));
+            if (copy)
+                storage.discardUploadCopy(*copy);
             co_return false;
         }
+        // Into the cache before the record names it; a copy that cannot be kept leaves
+        // the record naming the shared file itself.
+        const QString recorded = copy ? storage.keepUploadedCopy(*copy).value_or(filePath) : filePath;
         try {
-            QCoro::Task<> saving = saveSharedFileAsLocalMessage(groupId, fileName, uploaded, mimeType, response.body);
+            QCoro::Task<> saving = saveSharedFileAsLocalMessage(groupId, fileName, recorded, mimeType, response.body);
             co_await saving;
         } catch (...) {
             Log::print(QStringLiteral("⚠️ 保存分享文件为本地消息失败: ")

@@ -51,6 +51,9 @@ namespace {
 
 const QString chatDataDir = QStringLiteral("chat_data");
 const QString filesCacheDir = QStringLiteral("files_cache");
+// Copies of uploads not yet answered, inside the cache directory so that keeping one is a
+// rename on one file system.
+const QString unfinishedCopiesDir = filesCacheDir + QStringLiteral("/.unfinished");
 const QString memoryDataDir = QStringLiteral("memory_data");
 const QString userDataDir = QStringLiteral("user_data");
 
@@ -178,6 +181,15 @@ void LocalStorageService::removeInterruptedSaves()
         const QDir cache(permanentDirectory() + u'/' + filesCacheDir);
         for (const QString &name : cache.entryList({QStringLiteral(".download-*.part")}, QDir::Files | QDir::Hidden))
             QFile::remove(cache.filePath(name));
+        // So do uploads: their copies were never named by a record or the mapping.
+        QDir unfinished(permanentDirectory() + u'/' + unfinishedCopiesDir);
+        int removed = 0;
+        for (const QString &name : unfinished.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (unfinished.remove(name))
+                ++removed;
+        }
+        if (removed > 0)
+            Log::print(QStringLiteral("🧹 已清理未完成上传留下的副本: ") + QString::number(removed));
     } catch (const std::exception &error) {
         Log::print(QStringLiteral("清理临时文件失败: ") + errorText(error));
     }
@@ -606,6 +618,27 @@ LocalStorageService::restoreFromPreference(QString conversationId, QString key, 
     co_return restored;
 }
 
+namespace {
+
+// Copies the file into the directory under its cache name, off the event loop; answers
+// the copy's path, throws AppError when the copy fails.
+QCoro::Task<QString> copyInto(QString directory, QString sourcePath, QString fileName)
+{
+    const QString target = directory + u'/' + LocalStorageService::cacheFileName(fileName, Clock::currentMs());
+    const QCoro::Task<QString> copying = offThread([sourcePath, target]() {
+        QFile source(sourcePath);
+        if (!source.copy(target))
+            return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
+        return QString();
+    });
+    const QString copyError = co_await copying;
+    if (!copyError.isEmpty())
+        throw AppError(copyError);
+    co_return target;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QString>>
 LocalStorageService::copyFileToPermanentStorage(QString sourcePath, QString fileName, std::optional<QString> fileUrl)
 {
@@ -614,17 +647,8 @@ LocalStorageService::copyFileToPermanentStorage(QString sourcePath, QString file
             Log::print(QStringLiteral("源文件不存在: ") + sourcePath);
             co_return std::nullopt;
         }
-        const QString directory = ensureDirectoryExists(filesCacheDir);
-        const QString target = directory + u'/' + cacheFileName(fileName, Clock::currentMs());
-        const QCoro::Task<QString> copying = offThread([sourcePath, target]() {
-            QFile source(sourcePath);
-            if (!source.copy(target))
-                return QStringLiteral("无法复制文件到 ") + target + QStringLiteral(": ") + source.errorString();
-            return QString();
-        });
-        const QString copyError = co_await copying;
-        if (!copyError.isEmpty())
-            throw AppError(copyError);
+        QCoro::Task<QString> copying = copyInto(ensureDirectoryExists(filesCacheDir), sourcePath, fileName);
+        const QString target = co_await copying;
         const qint64 length = QFileInfo(target).size();
         if (fileUrl) {
             QCoro::Task<> mapping = updateFileMapping(*fileUrl, target, fileName, length);
@@ -635,6 +659,52 @@ LocalStorageService::copyFileToPermanentStorage(QString sourcePath, QString file
         DebugConfig::errorPrint(QStringLiteral("复制文件到永久存储失败: ") + errorText(error));
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> LocalStorageService::copyFileForUpload(QString sourcePath, QString fileName)
+{
+    try {
+        if (!QFileInfo(sourcePath).isFile()) {
+            Log::print(QStringLiteral("源文件不存在: ") + sourcePath);
+            co_return std::nullopt;
+        }
+        QCoro::Task<QString> copying = copyInto(ensureDirectoryExists(unfinishedCopiesDir), sourcePath, fileName);
+        const QString target = co_await copying;
+        co_return target;
+    } catch (const std::exception &error) {
+        DebugConfig::errorPrint(QStringLiteral("复制文件到永久存储失败: ") + errorText(error));
+    }
+    co_return std::nullopt;
+}
+
+std::optional<QString> LocalStorageService::keepUploadedCopy(const QString &unfinishedPath)
+{
+    try {
+        const QString directory = ensureDirectoryExists(filesCacheDir);
+        const QString name = QFileInfo(unfinishedPath).fileName();
+        QString target = directory + u'/' + name;
+        // Another copy took the name meanwhile: the next free one, as the cache names them.
+        for (int attempt = 1; QFileInfo::exists(target); ++attempt)
+            target = directory + u'/' + cacheFileName(name, Clock::currentMs() + attempt);
+        if (!QFile::rename(unfinishedPath, target))
+            throw AppError(QStringLiteral("无法把上传的副本移入缓存: ") + unfinishedPath);
+        return target;
+    } catch (const std::exception &error) {
+        Log::print(QStringLiteral("保存上传副本失败: ") + errorText(error));
+    }
+    discardUploadCopy(unfinishedPath);
+    return std::nullopt;
+}
+
+void LocalStorageService::discardUploadCopy(const QString &unfinishedPath)
+{
+    // Only a copy in the folder of unfinished ones: nothing else is named by nothing.
+    const QFileInfo info(unfinishedPath);
+    const QString directory = QDir(permanentDirectory() + u'/' + unfinishedCopiesDir).canonicalPath();
+    if (directory.isEmpty() || !info.exists() || QDir(info.absolutePath()).canonicalPath() != directory)
+        return;
+    if (!QFile::remove(info.absoluteFilePath()))
+        Log::print(QStringLiteral("⚠️ 删除上传副本失败: ") + unfinishedPath);
 }
 
 QCoro::Task<bool> LocalStorageService::recordCachedFile(QString fileUrl, QString cachedPath, QString fileName)

@@ -101,6 +101,16 @@ public:
     // Copies a local file into the cache; maps fileUrl to the copy when given.
     QCoro::Task<std::optional<QString>> copyFileToPermanentStorage(QString sourcePath, QString fileName,
                                                                    std::optional<QString> fileUrl = std::nullopt);
+    // A copy for an upload the server has not answered yet: made in the cache's folder
+    // of unfinished copies, which no record and no mapping entry names, so that a run
+    // stopped during the upload leaves nothing for good (the next start empties the
+    // folder). keepUploadedCopy() moves it into the cache once the server has taken the
+    // file; discardUploadCopy() removes it when it did not.
+    QCoro::Task<std::optional<QString>> copyFileForUpload(QString sourcePath, QString fileName);
+    // The copy's path in the cache itself, or none when it could not be moved there
+    // (the copy is then removed).
+    std::optional<QString> keepUploadedCopy(const QString &unfinishedPath);
+    void discardUploadCopy(const QString &unfinishedPath);
     // Maps fileUrl to a copy already in the cache (one that copyFileToPermanentStorage
     // made), so a sent file keeps one copy. Answers false when that copy is gone.
     QCoro::Task<bool> recordCachedFile(QString fileUrl, QString cachedPath, QString fileName);

@@ -1069,6 +1069,52 @@ private Q_SLOTS:
         QVERIFY(!m_lines.join('\n').contains("从备份存储恢复了"));
     }
 
+    // A copy made for an upload is named by nothing until the server has taken the file:
+    // kept, it moves into the cache; refused, it goes; left by a stopped run, the next
+    // start removes it. The copies a record or the mapping names stay.
+    void uploadCopiesLiveOnlyUntilTheUploadIsAnswered()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("shared.bin");
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 's'));
+        }
+        LocalStorageService &storage = LocalStorageService::instance();
+        const std::optional<QString> mapped =
+            QCoro::waitFor(storage.copyFileToPermanentStorage(source, "mapped.bin", QStringLiteral("http://h/api/m")));
+        const std::optional<QString> recorded = QCoro::waitFor(storage.copyFileToPermanentStorage(source, "rec.bin"));
+        QVERIFY(mapped && recorded);
+        QVERIFY(QCoro::waitFor(storage.saveChatMessages(
+            "group_1", {ChatMessageRecord{{"id", "1"}, {"filePath", *recorded}}}, QStringLiteral("test"))));
+
+        const std::optional<QString> accepted = QCoro::waitFor(storage.copyFileForUpload(source, "sent.bin"));
+        const std::optional<QString> refused = QCoro::waitFor(storage.copyFileForUpload(source, "refused.bin"));
+        const std::optional<QString> cut = QCoro::waitFor(storage.copyFileForUpload(source, "cut.bin"));
+        QVERIFY(accepted && refused && cut);
+        const QString cache = QFileInfo(*mapped).absolutePath();
+        for (const QString &copy : {*accepted, *refused, *cut})
+            QVERIFY2(QFileInfo(copy).absolutePath() != cache && QFile::exists(copy), qPrintable(copy));
+        const std::optional<QString> kept = storage.keepUploadedCopy(*accepted);
+        QVERIFY(kept);
+        QCOMPARE(QFileInfo(*kept).absolutePath(), cache);
+        QVERIFY(!QFile::exists(*accepted));
+        storage.discardUploadCopy(*refused);
+        QVERIFY(!QFile::exists(*refused));
+        QCoro::waitFor(storage.flushFileMapping());
+
+        // The next start.
+        LocalStorageService::resetInstance();
+        LocalStorageService &next = LocalStorageService::instance();
+        QVERIFY(!QFile::exists(*cut));
+        for (const QString &stays : {*mapped, *recorded, *kept})
+            QVERIFY2(QFile::exists(stays), qPrintable(stays));
+        // Nothing outside the folder of unfinished copies is removed by hand.
+        next.discardUploadCopy(*kept);
+        QVERIFY(QFile::exists(*kept));
+    }
+
     // Each unreadable load sets its file aside; the newest three per conversation stay.
     void setAsideCopiesAreBounded()
     {
