@@ -1,6 +1,6 @@
 // The client in front of a hostile relay: how many authenticated requests hand their
 // token to another origin when redirected there, and the longest event-loop stall the
-// window suffers with a 5 MB group name, a 50 MB error body and a presence flood of
+// window suffers with a 5 and a 50 MB group name, a 50 MB device name in the profile, a 50 MB error body and a presence flood of
 // 2,000 events a second, with the memory before and after the flood; and what a groups
 // reply of 10,000 groups costs the home screen (stall, memory, the sidebar's widgets);
 // and what socket pushes of 20 and 50 MB cost (stall, memory, time until published).
@@ -123,23 +123,42 @@ struct Window
     }
 };
 
-void probeHugeName(RelayFixture &relay)
+void probeHugeName(RelayFixture &relay, const RelayDevice &device)
 {
-    const int bytes = 5 * 1024 * 1024;
-    RelayDevices::scriptReply(relay, {{"method", "GET"},
-                                      {"path", "/api/device-auth/groups"},
-                                      {"status", 200},
-                                      {"type", "application/json"},
-                                      {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\""},
-                                      {"repeat", "名"},
-                                      {"count", bytes / 3},
-                                      {"suffix", "\"}]}"}});
+    for (const int megabytes : {5, 50}) {
+        RelayDevices::scriptReply(relay, {{"method", "GET"},
+                                          {"path", "/api/device-auth/groups"},
+                                          {"status", 200},
+                                          {"type", "application/json"},
+                                          {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\""},
+                                          {"repeat", "名"},
+                                          {"count", megabytes * 1024 * 1024 / 3},
+                                          {"suffix", "\"}]}"}});
+        Window window;
+        Bench::StallMeter meter(stallTickMs);
+        meter.start();
+        QCoro::waitFor(window.provider.loadGroups());
+        Bench::runEventLoopFor(500);
+        const QByteArray name = "stall_ms_" + QByteArray::number(megabytes) + "mb_group_name";
+        figure(name.constData(), QString::number(meter.stopMs(), 'f', 1));
+    }
+    // The profile: this device's record, which the client stores, with a 50 MB name.
+    relay.control(QStringLiteral("nextReply"),
+                  {{"method", "GET"},
+                   {"path", "/api/device-auth/profile"},
+                   {"status", 200},
+                   {"type", "application/json"},
+                   {"prefix", "{\"success\":true,\"groups\":[],\"device\":{\"id\":\"" + device.id() + "\",\"name\":\""},
+                   {"repeat", "名"},
+                   {"count", 50 * 1024 * 1024 / 3},
+                   {"suffix", "\"}}"}});
     Window window;
     Bench::StallMeter meter(stallTickMs);
     meter.start();
-    QCoro::waitFor(window.provider.loadGroups());
+    DeviceAuthService auth(AppSettings::instance().restBase());
+    QCoro::waitFor(auth.getProfile());
     Bench::runEventLoopFor(500);
-    figure("stall_ms_5mb_group_name", QString::number(meter.stopMs(), 'f', 1));
+    figure("stall_ms_50mb_device_name_profile", QString::number(meter.stopMs(), 'f', 1));
 }
 
 void probeHugeErrorBody(RelayFixture &relay)
@@ -731,7 +750,7 @@ int main(int argc, char **argv)
     if (which.isEmpty() || which == QLatin1String("redirect"))
         probeRedirects(relay, device);
     if (which.isEmpty() || which == QLatin1String("name"))
-        probeHugeName(relay);
+        probeHugeName(relay, device);
     if (which.isEmpty() || which == QLatin1String("body"))
         probeHugeErrorBody(relay);
     RelayDevices::actAs(device);

@@ -7,6 +7,7 @@
 #include "platform/HostName.h"
 #include "platform/Preferences.h"
 #include "platform/Uuid.h"
+#include "services/ReplyNames.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/Clock.h"
@@ -440,7 +441,8 @@ QCoro::Task<ProfileResponse> DeviceAuthService::getProfile()
         RestSupport::fetchObject({.url = url,
                                   .headers = {{"Authorization", bearer(*token)}},
                                   .failurePrefix = QStringLiteral("获取资料失败: "),
-                                  .malformedText = QStringLiteral("服务器响应格式错误")});
+                                  .malformedText = QStringLiteral("服务器响应格式错误"),
+                                  .tidy = ReplyNames::boundNames});
     QCoro::Task<QJsonObject> logged = RestSupport::logFailure(failureLogPrefix, std::move(fetching));
     ProfileResponse reply = co_await logged;
 

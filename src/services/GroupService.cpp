@@ -2,6 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "services/DeviceAuthService.h"
+#include "services/ReplyNames.h"
 #include "services/RestSupport.h"
 #include "utils/AppError.h"
 #include "utils/IdText.h"
@@ -154,7 +155,8 @@ QCoro::Task<QJsonObject> GroupService::fetch(RestSupport::Request request)
 QCoro::Task<QJsonObject> GroupService::getGroups()
 {
     QCoro::Task<QJsonObject> fetching = fetch({.url = endpoint(QStringLiteral("/device-auth/groups")),
-                                               .failurePrefix = QStringLiteral("获取群组列表失败: ")});
+                                               .failurePrefix = QStringLiteral("获取群组列表失败: "),
+                                               .tidy = ReplyNames::boundNames});
     co_return co_await fetching;
 }
 

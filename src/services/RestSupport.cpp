@@ -158,7 +158,7 @@ QCoro::Task<QJsonObject> fetchObject(Request request)
     if (request.accept)
         co_return request.accept(response, request);
     checkAccepted(response, request);
-    QCoro::Task<QJsonObject> decoding = decodeObjectAside(std::move(response), request.malformedText);
+    QCoro::Task<QJsonObject> decoding = decodeObjectAside(std::move(response), request.malformedText, request.tidy);
     co_return co_await decoding;
 }
 
@@ -195,15 +195,35 @@ QJsonObject decodeObject(const HttpResponse &response, const Request &request)
     return decodeBody(response.body, request.malformedText);
 }
 
-QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText)
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText,
+                                           std::function<QStringList(QJsonObject &reply)> tidy)
 {
-    if (response.body.size() < kDecodeAsideBytes)
-        co_return decodeBody(response.body, malformedText);
-    // The work holds the only reference to the body: the text is released on the pool
-    // as soon as it is decoded, and the decoded object is moved, never copied.
-    const QCoro::Task<QJsonObject> decoding = offThread(
-        [body = std::move(response.body), text = std::move(malformedText)]() { return decodeBody(body, text); });
-    co_return co_await decoding;
+    struct Decoded
+    {
+        QJsonObject reply;
+        QStringList lines;
+    };
+    const auto decode = [](const QByteArray &body, const QString &text,
+                           const std::function<QStringList(QJsonObject &)> &change) {
+        Decoded decoded{decodeBody(body, text), {}};
+        if (change)
+            decoded.lines = change(decoded.reply);
+        return decoded;
+    };
+    Decoded decoded;
+    if (response.body.size() < kDecodeAsideBytes) {
+        decoded = decode(response.body, malformedText, tidy);
+    } else {
+        // The work holds the only reference to the body: the text is released on the pool
+        // as soon as it is decoded, and the decoded object is moved, never copied.
+        const QCoro::Task<Decoded> decoding =
+            offThread([body = std::move(response.body), text = std::move(malformedText), change = std::move(tidy),
+                       decode]() { return decode(body, text, change); });
+        decoded = co_await decoding;
+    }
+    for (const QString &line : std::as_const(decoded.lines))
+        Log::print(line);
+    co_return std::move(decoded.reply);
 }
 
 QString bodyText(const HttpResponse &response)

@@ -72,6 +72,10 @@ struct Request
     // fetchObject(): judges the reply in place of acceptedObject(), for replies that need
     // more checks (failures told apart by their kind, keys the reply must carry).
     AcceptReply accept{};
+    // fetchObject(): changes the decoded reply where it was decoded (on the thread pool
+    // for a large body, so it may use only what it holds itself) and answers log lines,
+    // which are written on the event loop.
+    std::function<QStringList(QJsonObject &reply)> tidy{};
 };
 
 // Sends and logs; the reply whatever its status, or none (failureText() says why).
@@ -121,7 +125,8 @@ constexpr qsizetype kDecodeAsideBytes = 256 * 1024;
 // decodeObject(), on the thread pool when the body has kDecodeAsideBytes or more, so
 // the window keeps drawing meanwhile; a malformed body fails with malformedText when
 // it is not empty.
-QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText = {});
+QCoro::Task<QJsonObject> decodeObjectAside(HttpResponse response, QString malformedText = {},
+                                           std::function<QStringList(QJsonObject &reply)> tidy = {});
 
 // The body for a log line, cut to a bounded length (see HttpResponse::bodyExcerpt).
 QString bodyText(const HttpResponse &response);

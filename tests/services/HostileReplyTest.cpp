@@ -2,6 +2,7 @@
 #include "services/DeviceAuthService.h"
 #include "services/GroupService.h"
 #include "services/OfflineSyncService.h"
+#include "services/ReplyNames.h"
 #include "support/RelayDevices.h"
 #include "support/RelayFixture.h"
 #include "support/RestTestSupport.h"
@@ -10,11 +11,13 @@
 
 #include "config/AppSettings.h"
 #include "net/HttpClient.h"
+#include "platform/Preferences.h"
 #include "utils/Log.h"
 #include "utils/WorkPool.h"
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QScopeGuard>
@@ -178,7 +181,7 @@ private Q_SLOTS:
 
     void largeReplyIsDecodedOnThePool()
     {
-        // A group list of a few megabytes (a server-supplied name of a million
+        // A group list of a few megabytes (a server-supplied description of a million
         // characters) is decoded away from the event loop, on the thread pool: while the
         // pool is held busy the decoded list waits, though the reply has arrived.
         const int characters = 1024 * 1024;
@@ -186,7 +189,7 @@ private Q_SLOTS:
                 {"path", "/api/device-auth/groups"},
                 {"status", 200},
                 {"type", "application/json"},
-                {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\""},
+                {"prefix", "{\"success\":true,\"groups\":[{\"id\":\"big\",\"devices\":[],\"description\":\""},
                 {"repeat", "名"},
                 {"count", characters},
                 {"suffix", "\"}]}"},
@@ -223,7 +226,68 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 30000);
         const QJsonArray list = result->value(QStringLiteral("groups")).toArray();
         QCOMPARE(list.size(), 1);
-        QCOMPARE(list.first().toObject().value(QStringLiteral("name")).toString().size(), characters);
+        QCOMPARE(list.first().toObject().value(QStringLiteral("description")).toString().size(), characters);
+    }
+
+    // A name far beyond any real one is read cut to a bound, with a log line: the window
+    // never holds it. The rest of the record (the device id the stored record keeps)
+    // stays as sent.
+    void hugeNamesAreReadCut_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("profile: this device") << "profile" << "device";
+        QTest::newRow("profile: a group") << "profile" << "group";
+        QTest::newRow("groups: a group") << "groups" << "group";
+        QTest::newRow("groups: a group's device") << "groups" << "group device";
+    }
+    void hugeNamesAreReadCut()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, where);
+        const QString device = "\"device\":{\"id\":\"" + m_device.id() + "\",\"name\":\"";
+        QString prefix = "{\"success\":true,";
+        QString suffix;
+        if (where == "device") {
+            prefix += "\"groups\":[]," + device;
+            suffix = "\"}}";
+        } else if (where == "group") {
+            prefix += device + "本机\"},\"groups\":[{\"id\":\"big\",\"devices\":[],\"name\":\"";
+            suffix = "\"}]}";
+        } else {
+            prefix += device + "本机\"},\"groups\":[{\"id\":\"big\",\"name\":\"群\",\"devices\":[{\"id\":\"d1\",\"name\":\"";
+            suffix = "\"}]}]}";
+        }
+        script({{"method", "GET"}, {"path", pathOf(request)}, {"status", 200}, {"type", "application/json"},
+                {"prefix", prefix}, {"repeat", "名"}, {"count", 2 * 1024 * 1024}, {"suffix", suffix}});
+        QStringList logged;
+        Log::setCaptureSink([&logged](const QString &line) {
+            if (line.contains(QStringLiteral("名称过长")))
+                logged << line;
+        });
+        auto capture = qScopeGuard([]() { Log::setCaptureSink(nullptr); });
+        const QString rest = AppSettings::instance().restBase();
+        QJsonObject reply;
+        if (request == "profile") {
+            DeviceAuthService auth(rest);
+            reply = QCoro::waitFor(auth.getProfile());
+        } else {
+            GroupService groups(rest);
+            reply = QCoro::waitFor(groups.getGroups());
+        }
+        const QJsonObject group = reply.value("groups").toArray().first().toObject();
+        const QString name = where == "device" ? reply.value("device").toObject().value("name").toString()
+                             : where == "group" ? group.value("name").toString()
+                                                : group.value("devices").toArray().first().toObject().value("name").toString();
+        QCOMPARE(name, QString(ReplyNames::maxNameLength, u'名'));
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().contains(QString::number(2 * 1024 * 1024)), qPrintable(logged.first()));
+        if (request == "profile") {
+            const QJsonObject stored = QJsonDocument::fromJson(
+                Preferences::instance().getString("server_device_data").value_or(QString()).toUtf8()).object();
+            QCOMPARE(stored.value("id").toString(), m_device.id());
+            QVERIFY(stored.value("name").toString().size() <= ReplyNames::maxNameLength);
+        }
     }
 
     void brokenLargeReplyFailsPlainly()
