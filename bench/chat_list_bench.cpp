@@ -12,6 +12,11 @@
 //     opens it, in a window shown already, in place of another conversation's screen;
 //   - FullScroll: a whole scroll through the list, page by page, each step one painted
 //     frame of the viewport (the offscreen platform), counters with the worst frame;
+//   - LongTextScroll: the same through a conversation that holds a pasted log and a
+//     pasted note of 100,000 characters each among short messages, the long texts shown
+//     whole; counters with the worst frame;
+//   - BubblePaint: a page of message bubbles painted from corners rendered once
+//     (RoundedBox, arg 1) or as filled paths (arg 0), the floor it is kept against;
 //   - PushToPaint: one message added to the open conversation until its row is painted;
 //   - RelayPushToPaint: the same from another device's send through the loopback relay;
 //   - OpenWithGoneFiles: the chat screen's state opening a conversation of N file
@@ -49,6 +54,7 @@
 #include "support/TestEnvironment.h"
 #include "utils/IsoTime.h"
 #include "utils/WorkPool.h"
+#include "widgets/MessageBubbleDelegate.h"
 #include "widgets/MessageListView.h"
 
 #include <QApplication>
@@ -266,6 +272,93 @@ void BM_FullScroll(benchmark::State &state)
     state.counters["worst_ms"] = worst;
     state.counters["mean_ms"] = frames ? total / frames : 0;
     state.counters["p99_ms"] = all.isEmpty() ? 0 : all.at(qsizetype(all.size() * 0.99));
+}
+
+QString longLogText(qsizetype count)
+{
+    QString log;
+    for (int i = 0; log.size() < count; ++i)
+        log += QStringLiteral("2026-12-18 05:%1:%2 INFO [worker-%3] GET /api/messages/%4 took 12 ms, status 200\n")
+                   .arg(i / 60 % 60, 2, 10, QLatin1Char('0'))
+                   .arg(i % 60, 2, 10, QLatin1Char('0'))
+                   .arg(i % 8)
+                   .arg(i);
+    return log;
+}
+
+QString longNoteText(qsizetype count)
+{
+    QString note;
+    while (note.size() < count)
+        note += QStringLiteral("The relay keeps every device in step, and nothing sent is ever lost; see "
+                               "www.example.com/notes for more. 今天的会议记录已经整理好了，请查收附件并回复确认。");
+    return note;
+}
+
+void BM_LongTextScroll(benchmark::State &state)
+{
+    ChatMessageList messages;
+    for (qsizetype i = 0; i < 200; ++i) {
+        ChatMessageRecord message = record(i);
+        if (i == 60)
+            message.insert("text", longLogText(100'000));
+        if (i == 140)
+            message.insert("text", longNoteText(100'000));
+        messages.append(message);
+    }
+    Screen screen;
+    screen.model.setMessages(messages);
+    screen.view->layoutNow();
+    double worst = 0;
+    double total = 0;
+    qint64 frames = 0;
+    for (auto _ : state) {
+        QScrollBar *bar = screen.view->verticalScrollBar();
+        bar->setValue(0);
+        screen.paint();
+        const int step = screen.view->viewport()->height() / 2;
+        QElapsedTimer timer;
+        // The long texts' heights grow as they are laid out: on to the end as it is then.
+        while (bar->value() < bar->maximum()) {
+            timer.start();
+            bar->setValue(bar->value() + step);
+            screen.paint();
+            const double ms = timer.nsecsElapsed() / 1e6;
+            worst = std::max(worst, ms);
+            total += ms;
+            ++frames;
+        }
+    }
+    state.counters["frames"] = double(frames);
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = frames ? total / frames : 0;
+    state.counters["content_px"] = double(screen.view->maxScrollOffset());
+}
+
+void BM_BubblePaint(benchmark::State &state)
+{
+    const bool fromCorners = state.range(0) == 1;
+    QImage page(1000, 700, QImage::Format_ARGB32_Premultiplied);
+    const QColor border = QColor(0xE0, 0xE0, 0xE0);
+    const QColor body = QColor(0xEC, 0x44, 0x5A);
+    double worst = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        page.fill(Qt::white);
+        QPainter painter(&page);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (int i = 0; i < 12; ++i) {
+            const QRect rect((i % 2) ? 500 : 0, i * 58, 300 + 30 * (i % 5), 40 + 160 * (i % 3));
+            if (fromCorners)
+                MessageBubbleDelegate::paintBubble(&painter, rect, i % 2, border, body);
+            else
+                MessageBubbleDelegate::paintBubblePath(&painter, rect, i % 2, border, body);
+        }
+        painter.end();
+        worst = std::max(worst, timer.nsecsElapsed() / 1e6);
+    }
+    state.counters["worst_ms"] = worst;
 }
 
 // From the moment the screen adds a message (after the state's 50 ms batch) until the
@@ -1198,6 +1291,8 @@ BENCHMARK(BM_ReloadStall)
 BENCHMARK(BM_CacheOneFile)->Args({10000, 0})->Args({10000, 1})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_FullScroll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongTextScroll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_BubblePaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_PushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayPushToPaint)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_OpenMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

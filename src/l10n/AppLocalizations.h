@@ -310,6 +310,7 @@ public:
     Q_INVOKABLE QString takePhotoFailed(const QString &error) const;
     Q_INVOKABLE QString text() const;
     Q_INVOKABLE QString textSent() const;
+    Q_INVOKABLE QString textShownInPart() const;
     Q_INVOKABLE QString textShared() const;
     Q_INVOKABLE QString timeElapsed() const;
     Q_INVOKABLE QString times() const;

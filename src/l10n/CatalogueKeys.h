@@ -216,6 +216,7 @@
     X(takePhoto, takePhoto) \
     X(text, text) \
     X(textSent, textSent) \
+    X(textShownInPart, textShownInPart) \
     X(textShared, textShared) \
     X(timeElapsed, timeElapsed) \
     X(times, times) \

@@ -1,5 +1,6 @@
 #include "models/MessageListModel.h"
 
+#include "l10n/AppLocalizations.h"
 #include "services/MessageKeys.h"
 #include "utils/Clock.h"
 #include "utils/DisplayText.h"
@@ -7,10 +8,12 @@
 
 namespace {
 
-// What a row shows of a text: about a screenful of lines at the widest bubble, "…"
-// marking a cut. A text of some megabytes (any group member may send one) laid out
-// whole held the window for minutes; the record keeps it whole, for copying.
-constexpr qsizetype kShownTextChars = 3000;
+// What a row shows of a text: all of a pasted log or note (twice the hundred thousand
+// characters of a long one). Beyond that a text of some megabytes (any group member
+// may send one) would hold the window while it is read, measured and laid out, so its
+// first part shows, "…" and a line saying so after it; the record keeps it whole, for
+// copying.
+constexpr qsizetype kShownTextChars = 200'000;
 
 QString idOf(const ChatMessageRecord &record)
 {
@@ -55,7 +58,10 @@ QString MessageListModel::shownText(int row) const
 {
     // Only the shown head is decoded: a row asked for again and again (every measure and
     // paint) costs what it shows, however long its text, and nothing is kept per row.
-    return DisplayText::cut(m_records.at(row).textHead(MessageKeys::text, kShownTextChars + 1), kShownTextChars);
+    const QString head = m_records.at(row).textHead(MessageKeys::text, kShownTextChars + 1);
+    if (head.size() <= kShownTextChars)
+        return head;
+    return DisplayText::cut(head, kShownTextChars) + u'\n' + AppLocalizations::current().textShownInPart();
 }
 
 int MessageListModel::rowCount(const QModelIndex &parent) const

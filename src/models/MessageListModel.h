@@ -36,7 +36,7 @@ public:
         IdRole,                        // the id's text form (empty without one)
         RowKeyRole,                    // the id's text form, or "msg_" + the row
         IsMeRole,                      // only the value true counts
-        TextRole,                      // the text a row shows: a long one cut, "…" marking it
+        TextRole,                      // the text a row shows: a very long one cut, "…" and a line saying so
         HasFileRole,                   // "fileType" is present and not null
         FileTypeRole,
         FileNameRole,

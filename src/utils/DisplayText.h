@@ -17,6 +17,12 @@ constexpr qsizetype kBlockChars = 2000;
 // with "…" added when something was cut.
 QString cut(const QString &text, qsizetype maxChars);
 
+// A name as one line reads it: line breaks, tabs and other control characters become
+// spaces, and the explicit direction controls (embeddings, overrides, isolates) are
+// dropped, so that the characters read in the order they are stored ("\u202Etxt.exe"
+// shows as "txt.exe", never as a name ending in ".txt").
+QString singleLine(const QString &text);
+
 inline QString oneLine(const QString &text)
 {
     return cut(text, kOneLineChars);

@@ -1,8 +1,10 @@
 #include "widgets/ElidedLabel.h"
 
 #include "utils/DisplayText.h"
+#include "widgets/TextShaping.h"
 
 #include <QEvent>
+#include <QPainter>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent)
 {
@@ -39,8 +41,18 @@ void ElidedLabel::changeEvent(QEvent *event)
 
 void ElidedLabel::elide()
 {
-    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, qMax(0, width()));
+    const QString shown = TextShaping::elidedOneLine(m_fullText, font(), qMax(0, width()), Qt::ElideRight);
     if (shown != text())
         QLabel::setText(shown);
-    setToolTip(shown == m_fullText ? QString() : m_fullText);
+    setToolTip(shown == DisplayText::singleLine(m_fullText) ? QString() : m_fullText);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *event)
+{
+    // The frame and a style sheet's background, then the text as names are drawn.
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    TextShaping::drawOneLine(&painter, QRectF(contentsRect()), m_fullText, Qt::ElideRight, alignment());
 }

@@ -12,6 +12,7 @@
 #include "utils/IdText.h"
 #include "widgets/PreviewImages.h"
 #include "widgets/RoundedBox.h"
+#include "widgets/TextShaping.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -59,8 +60,7 @@ QFont sized(const QFont &base, int pixelSize, bool bold = false)
 
 void drawElided(QPainter *painter, const QRect &rect, const QString &text, int flags = Qt::AlignLeft | Qt::AlignVCenter)
 {
-    const QFontMetrics metrics(painter->font());
-    painter->drawText(rect, flags, metrics.elidedText(text, Qt::ElideRight, rect.width()));
+    TextShaping::drawOneLine(painter, QRectF(rect), text, Qt::ElideRight, Qt::Alignment(flags));
 }
 
 // Draws the picture over the whole box, in its rounded corners, scaled to cover it:

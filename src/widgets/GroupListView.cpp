@@ -7,6 +7,7 @@
 #include "theme/Icons.h"
 #include "widgets/FocusRing.h"
 #include "widgets/GroupListAccessible.h"
+#include "widgets/TextShaping.h"
 
 #include <QAccessible>
 #include <QFocusEvent>
@@ -107,9 +108,9 @@ public:
         const QFont font = nameFont(selected);
         painter->setFont(font);
         painter->setPen(AppColors::color(selected ? AppColors::white : AppColors::textPrimary));
-        const QString name =
-            QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width);
-        painter->drawText(QRect(left, textTop, width, nameHeight()), Qt::AlignLeft | Qt::AlignVCenter, name);
+        TextShaping::drawOneLine(painter, QRectF(left, textTop, width, nameHeight()),
+                                 index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                 Qt::AlignLeft | Qt::AlignVCenter);
 
         const QColor countColour =
             selected ? AppColors::withAlpha(AppColors::white, 220) : AppColors::color(AppColors::textSecondary);

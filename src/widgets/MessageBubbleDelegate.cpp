@@ -11,15 +11,13 @@
 #include "utils/TimeUtils.h"
 #include "utils/UrlUtils.h"
 #include "widgets/RoundedBox.h"
+#include "widgets/TextShaping.h"
 
 #include <QFontMetricsF>
 #include <QAbstractItemView>
 #include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
-#include <QGlyphRun>
-#include <QRawFont>
-#include <QTextLine>
 
 #include <cmath>
 
@@ -40,13 +38,15 @@ bool hintIsExact(quint32 hint)
     return hint & exactFlag;
 }
 
-QString layoutText(QString text)
+// A laid-out text's room in the cache of laid-out texts: one for a short text.
+int cacheCost(const QString &text)
 {
-    // A text layout breaks lines at line separators; a typed newline is one.
-    text.replace(QLatin1String("\r\n"), QStringLiteral("\n"));
-    text.replace(u'\n', QChar::LineSeparator);
-    return text;
+    return 1 + int(text.size() / 1000);
 }
+
+// How long one step of laying out a long text's pieces may take: the window's thread
+// turns between steps, so a frame or a key waits no longer than that.
+constexpr qint64 layoutStepNs = 4'000'000;
 
 // A rounded rectangle whose lower corner on the sender's side is tighter, so the
 // bubble points at its sender.
@@ -72,20 +72,6 @@ QPainterPath bubblePath(const QRectF &r, bool isMe, double radius, double sender
 
 } // namespace
 
-struct MessageBubbleDelegate::TextBlock
-{
-    QTextLayout layout;
-    // The lines of a text drawn from glyphs, and a layout of it with the same breaks,
-    // made once a hit test or a selection needs one.
-    QList<TextLineSpan> spans;
-    mutable std::unique_ptr<QTextLayout> lineLayout;
-    QList<QGlyphRun> runs;             // of the text layout, taken once
-    QList<GlyphText::Line> glyphLines; // drawn from the font's glyphs, without the layout
-    int lines = 0;
-    double naturalWidth = 0;
-    QList<UrlMatch> links; // positions in the layout's text
-};
-
 MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view)
     : QStyledItemDelegate(view)
     , m_view(view)
@@ -93,12 +79,12 @@ MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view)
     , m_timeFont(AppTheme::fontOf(timePixelSize, 400))
     , m_fileNameFont(AppTheme::fontOf(13, 500))
     , m_fileSizeFont(AppTheme::fontOf(11, 400))
-    , m_textGlyphs(m_textFont)
-    , m_timeGlyphs(m_timeFont)
-    , m_fileNameGlyphs(m_fileNameFont)
-    , m_fileSizeGlyphs(m_fileSizeFont)
-    , m_textBlocks(400)
+    , m_estimator(m_textFont)
+    , m_textBlocks(2000)
 {
+    m_waitingTextsTimer.setSingleShot(true);
+    m_waitingTextsTimer.setInterval(0);
+    connect(&m_waitingTextsTimer, &QTimer::timeout, this, [this] { layOutWaitingTexts(); });
 }
 
 MessageBubbleDelegate::~MessageBubbleDelegate() = default;
@@ -127,64 +113,6 @@ QPixmap MessageBubbleDelegate::icon(const QString &name, QRgb color, int size, q
     return pixmap;
 }
 
-bool MessageBubbleDelegate::isColourBitmapFont(const QRawFont &font)
-{
-    return font.familyName().contains(QLatin1String("Emoji"), Qt::CaseInsensitive);
-}
-
-QPixmap MessageBubbleDelegate::colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const
-{
-    const QString key = font.familyName() + u'|' + QString::number(font.pixelSize()) + u'|' + QString::number(glyph)
-                        + u'|' + QString::number(ratio);
-    auto it = m_colourGlyphs.constFind(key);
-    if (it != m_colourGlyphs.cend())
-        return it.value();
-    const QList<QPointF> advances = font.advancesForGlyphIndexes(QList<quint32>{glyph});
-    const double width = advances.isEmpty() ? font.pixelSize() : advances.first().x();
-    const QSize size(int(std::ceil(width)) + 2, int(std::ceil(font.ascent() + font.descent())) + 2);
-    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QGlyphRun run;
-    run.setRawFont(font);
-    run.setGlyphIndexes({glyph});
-    run.setPositions({QPointF(1, 1 + font.ascent())});
-    painter.drawGlyphRun(QPointF(0, 0), run);
-    painter.end();
-    const QPixmap pixmap = QPixmap::fromImage(image);
-    m_colourGlyphs.insert(key, pixmap);
-    return pixmap;
-}
-
-void MessageBubbleDelegate::drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const
-{
-    if (!block.links.isEmpty()) {
-        // Glyph runs carry no colour or underline; the layout draws the links' style.
-        block.layout.draw(painter, origin);
-        return;
-    }
-    // Emoji come from a bitmap font whose glyphs the painter decodes and scales on
-    // every draw; drawn once and kept, a page full of them scrolls as fast as text.
-    for (const GlyphText::Line &line : block.glyphLines)
-        m_textGlyphs.drawLine(painter, line, origin);
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    for (const QGlyphRun &run : block.runs) {
-        const QRawFont font = run.rawFont();
-        if (!isColourBitmapFont(font)) {
-            painter->drawGlyphRun(origin, run);
-            continue;
-        }
-        const QList<quint32> glyphs = run.glyphIndexes();
-        const QList<QPointF> positions = run.positions();
-        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
-            const QPixmap pixmap = colourGlyph(font, glyphs.at(i), ratio);
-            painter->drawPixmap(origin + positions.at(i) - QPointF(1, 1 + font.ascent()), pixmap);
-        }
-    }
-}
-
 int MessageBubbleDelegate::maxBubbleWidth() const
 {
     if (!m_view)
@@ -205,101 +133,52 @@ int MessageBubbleDelegate::timeLineHeight() const
     return std::max(markSize, int(std::ceil(QFontMetricsF(m_timeFont).height())));
 }
 
-double MessageBubbleDelegate::advanceOf(char32_t codePoint) const
-{
-    if (codePoint < 0x10000) {
-        if (m_bmpAdvances.empty())
-            m_bmpAdvances.assign(0x10000, -1.0f);
-        float &advance = m_bmpAdvances[codePoint];
-        if (advance < 0)
-            advance = float(QFontMetricsF(m_textFont).horizontalAdvance(QChar(char16_t(codePoint))));
-        return advance;
-    }
-    auto it = m_otherAdvances.constFind(codePoint);
-    if (it != m_otherAdvances.cend())
-        return it.value();
-    const double advance = QFontMetricsF(m_textFont).horizontalAdvance(QString::fromUcs4(&codePoint, 1));
-    m_otherAdvances.insert(codePoint, advance);
-    return advance;
-}
-
-int MessageBubbleDelegate::estimateTextLines(const QString &text, int width) const
-{
-    if (text.isEmpty())
-        return 0;
-    // Texts drawn from the font's own glyphs are broken here exactly as they will be
-    // painted; the others are estimated with the same rules and measured when shown.
-    if (m_textGlyphs.canDraw(text))
-        return int(breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); }).size());
-    return int(breakTextLines(text, width, [this](char32_t c) { return advanceOf(c); }).size());
-}
-
-const MessageBubbleDelegate::TextBlock &MessageBubbleDelegate::textBlock(const QModelIndex &index, int width) const
+MessageTextLayout &MessageBubbleDelegate::textBlock(const QModelIndex &index, int width) const
 {
     const QString text = index.data(MessageListModel::TextRole).toString();
     const QString key = index.data(MessageListModel::RowKeyRole).toString() + u'|' + QString::number(width) + u'|'
                         + QString::number(qHash(text), 16);
-    if (TextBlock *cached = m_textBlocks.object(key))
+    if (MessageTextLayout *cached = m_textBlocks.object(key))
         return *cached;
-    auto *block = new TextBlock;
-    const double lineHeight = textPixelSize * textLineHeight;
-    // Links are found in the text before typed newlines become line separators (which
-    // the address pattern would run through); both have the same length.
-    block->links = UrlUtils::findUrls(QString(text).replace(QLatin1String("\r\n"), QStringLiteral("\n")));
-    // A text with links needs their style, which only the text layout draws.
-    if (block->links.isEmpty() && m_textGlyphs.canDraw(text)) {
-        const QList<TextLineSpan> lines =
-            breakTextLines(text, width, [this](char32_t c) { return m_textGlyphs.advanceOf(c); });
-        const double baseline =
-            (lineHeight - (m_textGlyphs.ascent() + m_textGlyphs.descent())) / 2 + m_textGlyphs.ascent();
-        block->spans = lines;
-        for (const TextLineSpan &line : lines) {
-            const QStringView shown = QStringView(text).mid(line.start, line.end - line.start);
-            if (!shown.isEmpty())
-                block->glyphLines.append(m_textGlyphs.line(shown, 0, block->lines * lineHeight + baseline));
-            block->naturalWidth = std::max(block->naturalWidth, line.width);
-            ++block->lines;
-        }
-        m_textBlocks.insert(key, block);
-        return *block;
+    MessageTextLayout::Style style;
+    style.font = m_textFont;
+    style.lineHeight = textPixelSize * textLineHeight;
+    const bool accent =
+        index.data(MessageListModel::IsMeRole).toBool() && !index.data(MessageListModel::HasFileRole).toBool();
+    const QColor linkColor = AppColors::color(accent ? AppColors::surface : AppColors::brand);
+    style.linkFormat.setForeground(linkColor);
+    style.linkFormat.setFontUnderline(true);
+    style.linkFormat.setUnderlineColor(linkColor);
+    style.linkFormat.setFontWeight(QFont::Medium);
+    auto *block = new MessageTextLayout(text, style, width, m_estimator);
+    m_textBlocks.insert(key, block, cacheCost(text));
+    if (!block->isComplete()) {
+        m_waitingTexts.append({QPersistentModelIndex(index), key});
+        if (!m_waitingTextsTimer.isActive())
+            m_waitingTextsTimer.start();
     }
-    block->layout.setText(layoutText(text));
-    block->layout.setFont(m_textFont);
-    if (!block->links.isEmpty()) {
-        const bool accent =
-            index.data(MessageListModel::IsMeRole).toBool() && !index.data(MessageListModel::HasFileRole).toBool();
-        const QColor linkColor = AppColors::color(accent ? AppColors::surface : AppColors::brand);
-        QTextCharFormat linkFormat;
-        linkFormat.setForeground(linkColor);
-        linkFormat.setFontUnderline(true);
-        linkFormat.setUnderlineColor(linkColor);
-        linkFormat.setFontWeight(QFont::Medium);
-        QList<QTextLayout::FormatRange> formats;
-        for (const UrlMatch &link : std::as_const(block->links))
-            formats.append({int(link.start), int(link.end - link.start), linkFormat});
-        block->layout.setFormats(formats);
-    }
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    block->layout.setTextOption(option);
-    block->layout.setCacheEnabled(true);
-    block->layout.beginLayout();
-    for (;;) {
-        QTextLine line = block->layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, block->lines * lineHeight + (lineHeight - line.height()) / 2));
-        block->naturalWidth = std::max(block->naturalWidth, line.naturalTextWidth());
-        ++block->lines;
-    }
-    block->layout.endLayout();
-    if (text.isEmpty())
-        block->lines = 0;
-    else
-        block->runs = block->layout.glyphRuns();
-    m_textBlocks.insert(key, block);
     return *block;
+}
+
+void MessageBubbleDelegate::layOutWaitingTexts() const
+{
+    while (!m_waitingTexts.isEmpty()) {
+        const auto [index, key] = m_waitingTexts.first();
+        MessageTextLayout *block = index.isValid() ? m_textBlocks.object(key) : nullptr;
+        if (!block || block->isComplete()) {
+            m_waitingTexts.removeFirst();
+            continue;
+        }
+        block->layOutMore(layoutStepNs);
+        if (block->isComplete())
+            m_waitingTexts.removeFirst();
+        // The row's height follows what is laid out so far; exact once all of it is.
+        if (measureExactly(index, true))
+            Q_EMIT rowHeightCorrected(index.row());
+        break;
+    }
+    if (!m_waitingTexts.isEmpty())
+        m_waitingTextsTimer.start();
 }
 
 QSize MessageBubbleDelegate::fileContentSize(const QModelIndex &, int maxWidth) const
@@ -324,14 +203,17 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
 
     const int textLeft = tile.right() + 10;
     const int textWidth = rect.right() - 8 - textLeft;
-    const double nameHeight = std::ceil(m_fileNameGlyphs.ascent() + m_fileNameGlyphs.descent());
-    const double sizeHeight = std::ceil(m_fileSizeGlyphs.ascent() + m_fileSizeGlyphs.descent());
+    const QFontMetricsF nameMetrics(m_fileNameFont);
+    const QFontMetricsF sizeMetrics(m_fileSizeFont);
+    const double nameHeight = std::ceil(nameMetrics.ascent() + nameMetrics.descent());
+    const double sizeHeight = std::ceil(sizeMetrics.ascent() + sizeMetrics.descent());
     const double blockHeight = nameHeight + 2 + (size >= 0 ? sizeHeight : 0);
     double y = rect.top() + std::floor((rect.height() - blockHeight) / 2);
     painter->setPen(AppColors::color(AppColors::textPrimary));
     const QString shownName = name.isEmpty() ? QStringLiteral("unknown_file") : name;
-    m_fileNameGlyphs.draw(painter, QRectF(textLeft, y, textWidth, nameHeight),
-                          m_fileNameGlyphs.elidedMiddle(shownName, textWidth), Qt::AlignLeft | Qt::AlignVCenter);
+    painter->setFont(m_fileNameFont);
+    TextShaping::drawOneLine(painter, QRectF(textLeft, y, textWidth, nameHeight), shownName, Qt::ElideMiddle,
+                             Qt::AlignLeft | Qt::AlignVCenter);
     y += nameHeight + 2;
     // A received file's download: its state instead of the size while it runs or failed,
     // and a thin bar along the card's foot while it runs.
@@ -342,8 +224,8 @@ void MessageBubbleDelegate::paintFileContent(QPainter *painter, const QRect &rec
     const QRgb sizeColour = failed ? AppColors::red : AppColors::textSecondary;
     if (!sizeText.isEmpty()) {
         painter->setPen(AppColors::color(sizeColour));
-        m_fileSizeGlyphs.draw(painter, QRectF(textLeft, y, textWidth, sizeHeight), sizeText,
-                              Qt::AlignLeft | Qt::AlignVCenter);
+        painter->setFont(m_fileSizeFont);
+        painter->drawText(QRectF(textLeft, y, textWidth, sizeHeight), Qt::AlignLeft | Qt::AlignVCenter, sizeText);
     }
     if (progress >= 0 && !failed) {
         const QRectF track(rect.left() + 8, rect.bottom() - 5, rect.width() - 16, 3);
@@ -407,7 +289,7 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &, const QModel
     }
     const bool hasFile = index.data(MessageListModel::HasFileRole).toBool();
     const int contentWidth = maxBubbleWidth() - 2 * (hasFile ? filePadding : textPadding);
-    const int lines = estimateTextLines(index.data(MessageListModel::TextRole).toString(), contentWidth);
+    const int lines = m_estimator.lines(index.data(MessageListModel::TextRole).toString(), contentWidth);
     const int height = rowHeight(index, lines);
     if (model)
         model->setLayoutHint(index.row(), packHint(height, false));
@@ -424,14 +306,20 @@ bool MessageBubbleDelegate::measureExactly(const QModelIndex &index, bool force)
         return false;
     const bool hasFile = index.data(MessageListModel::HasFileRole).toBool();
     const int contentWidth = maxBubbleWidth() - 2 * (hasFile ? filePadding : textPadding);
-    const int height = rowHeight(index, textBlock(index, contentWidth).lines);
-    model->setLayoutHint(index.row(), packHint(height, true));
+    const MessageTextLayout &text = textBlock(index, contentWidth);
+    const int height = rowHeight(index, text.lineCount());
+    model->setLayoutHint(index.row(), packHint(height, text.isComplete()));
     return hint == 0 || hintHeight(hint) != height;
 }
 
 int MessageBubbleDelegate::hintedHeight(quint32 hint)
 {
     return hint ? hintHeight(hint) : 0;
+}
+
+bool MessageBubbleDelegate::isMeasuredHint(quint32 hint)
+{
+    return hintIsExact(hint);
 }
 
 int MessageBubbleDelegate::placeholderHeight() const
@@ -460,12 +348,12 @@ MessageBubbleDelegate::RowGeometry MessageBubbleDelegate::geometry(const QRect &
     QSize file;
     if (hasFile)
         file = fileContentSize(index, std::min(maxFileWidth, contentMax));
-    const TextBlock &text = textBlock(index, contentMax);
-    const int textHeight = textHeightForLines(text.lines);
-    const int contentWidth = std::min(contentMax, std::max(file.width(), int(std::ceil(text.naturalWidth))));
+    const MessageTextLayout &text = textBlock(index, contentMax);
+    const int textHeight = textHeightForLines(text.lineCount());
+    const int contentWidth = std::min(contentMax, std::max(file.width(), int(std::ceil(text.naturalWidth()))));
     const int bubbleWidth = contentWidth + 2 * padding;
     int bubbleHeight = 2 * padding + file.height();
-    if (text.lines > 0)
+    if (text.lineCount() > 0)
         bubbleHeight += (hasFile ? fileTextGap : 0) + textHeight;
 
     const int left = isMe ? rowRect.right() + 1 - bubbleWidth : rowRect.left();
@@ -475,7 +363,7 @@ MessageBubbleDelegate::RowGeometry MessageBubbleDelegate::geometry(const QRect &
         g.file = QRect(left + padding, y, file.width(), file.height());
         y += file.height() + fileTextGap;
     }
-    if (text.lines > 0)
+    if (text.lineCount() > 0)
         g.text = QRect(left + padding, y, contentWidth, textHeight);
 
     const int timeTop = g.bubble.bottom() + 1 + timeGap;
@@ -510,25 +398,8 @@ QString MessageBubbleDelegate::linkAt(const QRect &rowRect, const QModelIndex &i
     const RowGeometry g = geometry(rowRect, index);
     if (!g.text.contains(position))
         return {};
-    const int padding = index.data(MessageListModel::HasFileRole).toBool() ? filePadding : textPadding;
-    const int contentMax = std::min(maxBubbleWidth(), rowRect.width()) - 2 * padding;
-    const TextBlock &text = textBlock(index, contentMax);
-    if (text.links.isEmpty())
-        return {};
-    const QPointF local = QPointF(position - g.text.topLeft());
-    const double lineHeight = textPixelSize * textLineHeight;
-    const int lineNumber = int(local.y() / lineHeight);
-    if (lineNumber < 0 || lineNumber >= text.layout.lineCount())
-        return {};
-    const QTextLine line = text.layout.lineAt(lineNumber);
-    if (local.x() < line.x() || local.x() >= line.x() + line.naturalTextWidth())
-        return {};
-    const int cursor = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
-    for (const UrlMatch &link : text.links) {
-        if (cursor >= link.start && cursor < link.end)
-            return link.url;
-    }
-    return {};
+    MessageTextLayout &text = textBlock(index, contentWidthFor(index, rowRect.width()));
+    return text.linkAt(QPointF(position - g.text.topLeft()));
 }
 
 int MessageBubbleDelegate::contentWidthFor(const QModelIndex &index, int rowWidth) const
@@ -537,48 +408,13 @@ int MessageBubbleDelegate::contentWidthFor(const QModelIndex &index, int rowWidt
     return std::min(maxBubbleWidth(), rowWidth) - 2 * padding;
 }
 
-const QTextLayout &MessageBubbleDelegate::lineLayout(const TextBlock &block, const QString &text) const
-{
-    if (block.spans.isEmpty())
-        return block.layout;
-    if (block.lineLayout)
-        return *block.lineLayout;
-    // The glyphs' own line breaks, each line as many characters as its span and the
-    // break after it: positions and widths then match what was painted.
-    auto layout = std::make_unique<QTextLayout>(layoutText(text), m_textFont);
-    const double lineHeight = textPixelSize * textLineHeight;
-    layout->beginLayout();
-    for (qsizetype i = 0; i < block.spans.size(); ++i) {
-        QTextLine line = layout->createLine();
-        if (!line.isValid())
-            break;
-        const qsizetype next = i + 1 < block.spans.size() ? block.spans.at(i + 1).start : text.size();
-        line.setNumColumns(int(next - block.spans.at(i).start));
-        line.setPosition(QPointF(0, i * lineHeight + (lineHeight - line.height()) / 2));
-    }
-    layout->endLayout();
-    block.lineLayout = std::move(layout);
-    return *block.lineLayout;
-}
-
 int MessageBubbleDelegate::textPositionAt(const QRect &rowRect, const QModelIndex &index, const QPoint &position) const
 {
     const RowGeometry g = geometry(rowRect, index);
     if (g.text.isEmpty())
         return -1;
-    const QString text = index.data(MessageListModel::TextRole).toString();
-    const TextBlock &block = textBlock(index, contentWidthFor(index, rowRect.width()));
-    const QTextLayout &layout = lineLayout(block, text);
-    if (layout.lineCount() == 0)
-        return -1;
-    const QPointF local = QPointF(position - g.text.topLeft());
-    if (local.y() < 0)
-        return 0;
-    const double lineHeight = textPixelSize * textLineHeight;
-    const int lineNumber = int(local.y() / lineHeight);
-    if (lineNumber >= layout.lineCount())
-        return int(text.size());
-    return layout.lineAt(lineNumber).xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
+    MessageTextLayout &text = textBlock(index, contentWidthFor(index, rowRect.width()));
+    return text.cursorAt(QPointF(position - g.text.topLeft()));
 }
 
 void MessageBubbleDelegate::setTextSelection(const QString &rowKey, int start, int end)
@@ -593,33 +429,8 @@ QString MessageBubbleDelegate::selectedText(const QModelIndex &index) const
     if (m_selectionKey.isEmpty() || index.data(MessageListModel::RowKeyRole).toString() != m_selectionKey)
         return {};
     // Positions count in the laid-out text, whose line breaks are one character each.
-    QString text = layoutText(index.data(MessageListModel::TextRole).toString());
-    const int start = std::clamp(m_selectionStart, 0, int(text.size()));
-    const int end = std::clamp(m_selectionEnd, 0, int(text.size()));
-    return text.mid(start, end - start).replace(QChar::LineSeparator, u'\n');
-}
-
-void MessageBubbleDelegate::paintSelection(QPainter *painter, const TextBlock &block, const QString &text,
-                                           const QPointF &origin, bool accent) const
-{
-    const QTextLayout &layout = lineLayout(block, text);
-    const int start = std::clamp(m_selectionStart, 0, int(text.size()));
-    const int end = std::clamp(m_selectionEnd, 0, int(text.size()));
-    const double lineHeight = textPixelSize * textLineHeight;
-    // White text on the accent stays readable over a light veil; dark text over the
-    // accent's own tint.
-    const QColor veil =
-        accent ? AppColors::withOpacity(AppColors::surface, 0.35) : AppColors::withOpacity(AppColors::brand, 0.22);
-    for (int i = 0; i < layout.lineCount(); ++i) {
-        const QTextLine line = layout.lineAt(i);
-        const int from = std::max(start, line.textStart());
-        const int to = std::min(end, line.textStart() + line.textLength());
-        if (from >= to)
-            continue;
-        const double left = line.cursorToX(from);
-        const double right = line.cursorToX(to);
-        painter->fillRect(QRectF(origin.x() + left, origin.y() + i * lineHeight, right - left, lineHeight), veil);
-    }
+    const MessageTextLayout &text = textBlock(index, contentWidthFor(index, m_view ? m_view->viewport()->width() : 0));
+    return text.textBetween(m_selectionStart, m_selectionEnd);
 }
 
 void MessageBubbleDelegate::paintStatusMark(QPainter *painter, const QRect &rect, int mark) const
@@ -717,11 +528,22 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     if (!g.text.isEmpty()) {
         const int padding = hasFile ? filePadding : textPadding;
         const int contentMax = std::min(maxBubbleWidth(), option.rect.width()) - 2 * padding;
-        const TextBlock &text = textBlock(index, contentMax);
-        if (!m_selectionKey.isEmpty() && index.data(MessageListModel::RowKeyRole).toString() == m_selectionKey)
-            paintSelection(painter, text, index.data(MessageListModel::TextRole).toString(), g.text.topLeft(), accent);
+        MessageTextLayout &text = textBlock(index, contentMax);
+        const bool selected =
+            !m_selectionKey.isEmpty() && index.data(MessageListModel::RowKeyRole).toString() == m_selectionKey;
+        // White text on the accent stays readable over a light veil; dark text over the
+        // accent's own tint.
+        const QColor veil =
+            accent ? AppColors::withOpacity(AppColors::surface, 0.35) : AppColors::withOpacity(AppColors::brand, 0.22);
+        // Only what shows is drawn (and laid out, for a long text).
+        QRectF visible(option.rect);
+        if (m_view)
+            visible &= QRectF(m_view->viewport()->rect());
+        if (painter->hasClipping())
+            visible &= painter->clipBoundingRect();
         painter->setPen(accent ? AppColors::color(AppColors::surface) : AppColors::color(AppColors::textPrimary));
-        drawText(painter, text, g.text.topLeft());
+        text.draw(painter, g.text.topLeft(), visible, selected ? m_selectionStart : 0, selected ? m_selectionEnd : 0,
+                  veil);
     }
 
     // The time on the sender's side, and after it the mark.
@@ -734,8 +556,14 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         else
             timeRect.setLeft(g.mark.right() + markGap + 1);
     }
-    m_timeGlyphs.draw(painter, timeRect, time, (isMe ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    painter->setFont(m_timeFont);
+    painter->drawText(timeRect, int((isMe ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter), time);
     if (!g.mark.isEmpty())
         paintStatusMark(painter, g.mark, index.data(MessageListModel::StatusMarkRole).toInt());
     painter->restore();
+    // Drawing a long text lays out the pieces that show, which may change its height.
+    if (const MessageListModel *model = modelOf(index)) {
+        if (!hintIsExact(model->layoutHint(index.row())) && measureExactly(index))
+            Q_EMIT rowHeightCorrected(index.row());
+    }
 }

@@ -6,29 +6,29 @@
 #include <QHash>
 #include <QPixmap>
 #include <QPointer>
+#include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
-#include <QTextLayout>
+#include <QTimer>
 
-#include "widgets/GlyphText.h"
-
-#include <memory>
-#include <vector>
+#include "widgets/MessageTextLayout.h"
 
 class MessageListModel;
 class QAbstractItemView;
-class QRawFont;
 
 // Paints one message row: the bubble on the sender's side (this device's messages on
 // the right), its file part, its text, and beneath it the time with, under this
 // device's messages, the delivery mark.
 //
 // Heights must be known for every row before the list can be laid out, yet measuring
-// a text means shaping it, which costs tens of microseconds: far too much for 100,000
-// rows at once. So a row's height is first estimated from per-character advances with
-// the same line-breaking opportunities (cheap, and right for nearly every text); a row
-// is measured exactly when it is painted, and only when that differs does the list
-// lay out again (MessageListView keeps the rows on screen in place). Both numbers are
-// kept per row in the model's layout hints, so a layout of the whole list reads them.
+// a text means shaping it, which costs tens of microseconds (a hundred with emoji): far
+// too much for 100,000 rows at once. So a row's height is first estimated from the
+// widths of its characters (TextLineEstimator: exact for a text of one line, close for
+// longer ones); a row is measured exactly when it is painted (MessageTextLayout, the one
+// text path of every message), and only when that differs does the list lay out again
+// (MessageListView keeps the rows on screen in place). A long text is measured in
+// pieces a few milliseconds at a time, its row's height corrected as they come in.
+// Both numbers are kept per row in the model's layout hints, so a layout of the whole
+// list reads them.
 //
 // The file part is a slot: fileContentSize() and paintFileContent() draw a plain file
 // line (type icon, name, size) until the previews replace them.
@@ -97,6 +97,8 @@ public:
     // The height a row's layout hint (MessageListModel::layoutHint) carries, estimated or
     // measured; 0 for a row not asked about yet.
     static int hintedHeight(quint32 hint);
+    // Whether a layout hint carries the row's measured height (not an estimate).
+    static bool isMeasuredHint(quint32 hint);
     // What a row not asked about yet stands at in the list: one line of text. The list
     // asks for the real heights of the rows it shows, and of the rest when it is idle.
     int placeholderHeight() const;
@@ -133,24 +135,16 @@ protected:
     QString plainFileStateText(const QModelIndex &index) const;
 
 private:
-    struct TextBlock;
-    const TextBlock &textBlock(const QModelIndex &index, int width) const;
-    int estimateTextLines(const QString &text, int width) const;
-    double advanceOf(char32_t codePoint) const;
+    MessageTextLayout &textBlock(const QModelIndex &index, int width) const;
+    // Lays out more of the long texts measured in part, a few milliseconds at a time.
+    void layOutWaitingTexts() const;
     int textHeightForLines(int lines) const;
     int timeLineHeight() const;
     int rowHeight(const QModelIndex &index, int textLines) const;
     void paintStatusMark(QPainter *painter, const QRect &rect, int mark) const;
     QPixmap icon(const QString &name, QRgb color, int size, qreal ratio) const;
     const MessageListModel *modelOf(const QModelIndex &index) const;
-    void drawText(QPainter *painter, const TextBlock &block, const QPointF &origin) const;
-    // The text laid out line by line as it is painted, for hit tests and the selection.
-    const QTextLayout &lineLayout(const TextBlock &block, const QString &text) const;
     int contentWidthFor(const QModelIndex &index, int rowWidth) const;
-    void paintSelection(QPainter *painter, const TextBlock &block, const QString &text, const QPointF &origin,
-                        bool accent) const;
-    static bool isColourBitmapFont(const QRawFont &font);
-    QPixmap colourGlyph(const QRawFont &font, quint32 glyph, qreal ratio) const;
 
     QPointer<QAbstractItemView> m_view;
     mutable QPointer<const QAbstractItemModel> m_castFrom;
@@ -159,19 +153,15 @@ private:
     QFont m_timeFont;
     QFont m_fileNameFont;
     QFont m_fileSizeFont;
-    GlyphText m_textGlyphs;
-    GlyphText m_timeGlyphs;
-    GlyphText m_fileNameGlyphs;
-    GlyphText m_fileSizeGlyphs;
+    TextLineEstimator m_estimator;
     int m_spinnerAngle = 0;
-    // Advances of the text font by code point: a flat table for the Basic Multilingual
-    // Plane (filled on first use), a hash beyond it (emoji).
-    mutable std::vector<float> m_bmpAdvances;
-    mutable QHash<char32_t, double> m_otherAdvances;
-    // Shaped texts of the rows painted lately, by row key and width.
-    mutable QCache<QString, TextBlock> m_textBlocks;
+    // Laid-out texts of the rows painted lately, by row key, width and text; a long one
+    // costs more room in the cache.
+    mutable QCache<QString, MessageTextLayout> m_textBlocks;
+    // Rows whose long text is laid out in part, with the cache key of their layout.
+    mutable QList<std::pair<QPersistentModelIndex, QString>> m_waitingTexts;
+    mutable QTimer m_waitingTextsTimer;
     mutable QHash<QString, QPixmap> m_icons;
-    mutable QHash<QString, QPixmap> m_colourGlyphs;
     QString m_selectionKey;
     int m_selectionStart = 0;
     int m_selectionEnd = 0;

@@ -109,7 +109,7 @@ private Q_SLOTS:
     void keysAndOperationsAgree()
     {
         const QStringList keys = AppLocalizations::messageKeys();
-        QCOMPARE(keys.size(), 275);
+        QCOMPARE(keys.size(), 276);
         QStringList operations;
         int withArguments = 0;
         const QMetaObject &meta = AppLocalizations::staticMetaObject;

@@ -1,3 +1,4 @@
+#include "l10n/AppLocalizations.h"
 #include "support/TestRegistry.h"
 #include "models/MessageListModel.h"
 
@@ -180,17 +181,25 @@ private Q_SLOTS:
         QCOMPARE(model.index(2).data(MessageListModel::TextRole).toString(), QStringLiteral("edited"));
     }
 
-    // A long text shows its first part, "…" marking the cut, and that part follows the
-    // row through edits, insertions and removals; the record keeps the text whole.
+    // A pasted log or note (a hundred thousand characters) shows whole; a text of
+    // megabytes shows its first part, "…" and a line saying so marking the cut, and that
+    // part follows the row through edits, insertions and removals; the record keeps the
+    // text whole.
     void aLongTextShowsItsFirstPart()
     {
-        const QString first = QString(5000, u'a');
-        const QString second = QString(6000, u'b');
+        const QString note = QString(100'000, u'n');
+        const QString first = QString(250'000, u'a');
+        const QString second = QString(260'000, u'b');
+        const QString cutMark = QString(QChar(0x2026)) + u'\n' + AppLocalizations::current().textShownInPart();
         MessageListModel model;
-        model.setMessages({message("1", "2024-01-01T00:00:01Z", "short"), message("2", "2024-01-01T00:00:02Z", first)});
+        model.setMessages({message("1", "2024-01-01T00:00:01Z", "short"), message("2", "2024-01-01T00:00:02Z", first),
+                           message("3", "2024-01-01T00:00:03Z", note)});
         const auto shown = [&model](int row) { return model.index(row).data(MessageListModel::TextRole).toString(); };
         QCOMPARE(shown(0), QStringLiteral("short"));
-        QVERIFY(shown(1).size() < first.size() && shown(1).endsWith(QChar(0x2026)) && shown(1).startsWith(u'a'));
+        QCOMPARE(shown(2), note);
+        QCOMPARE(model.index(2).data(Qt::DisplayRole).toString(), note);
+        QVERIFY(shown(1).size() < first.size() && shown(1).endsWith(cutMark) && shown(1).startsWith(u'a'));
+        QVERIFY(model.removeById("3"));
         QCOMPARE(model.recordAt(1).value("text").toString(), first);
         QVERIFY(model.updateRecord("2", {{"text", second}}));
         QVERIFY(shown(1).startsWith(u'b'));
@@ -204,12 +213,12 @@ private Q_SLOTS:
         // record holds the text.
         for (const QString &unit : {QStringLiteral("🌇"), QStringLiteral("x🌇"), QStringLiteral("晚"), QStringLiteral("é")}) {
             QString text;
-            while (text.size() < 9000)
+            while (text.size() < 210'000)
                 text += unit;
             QVERIFY(model.updateRecord("2", {{"text", text}}));
             const QString head = shown(0);
-            QVERIFY2(head.endsWith(QChar(0x2026)) && head.size() > 100, qPrintable(unit));
-            const QString kept = head.chopped(1);
+            QVERIFY2(head.endsWith(cutMark) && head.size() > 100'000, qPrintable(unit));
+            const QString kept = head.chopped(cutMark.size());
             QVERIFY2(text.startsWith(kept) && !kept.back().isHighSurrogate(), qPrintable(unit));
         }
     }

@@ -1,3 +1,4 @@
+#include "l10n/AppLocalizations.h"
 #include "models/MessageListModel.h"
 #include "support/ManualClock.h"
 #include "support/TestPictures.h"
@@ -164,26 +165,36 @@ private Q_SLOTS:
         QCOMPARE(view->emptyState(), placeholder);
     }
 
+    // A row's height is estimated without laying its text out: exactly for a text of one
+    // line or of typed lines, within a line for a wrapped one (the row is measured
+    // exactly when it shows, the reading position held).
     void estimatesMatchTheMeasuredHeights_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::newRow("short chinese") << "你好";
-        QTest::newRow("long chinese") << QStringLiteral("第12条消息：今天的会议记录已经整理好了，请查收附件并回复确认。").repeated(4);
+        QTest::addColumn<int>("slackLines");
+        QTest::newRow("short chinese") << "你好" << 0;
+        QTest::newRow("long chinese")
+            << QStringLiteral("第12条消息：今天的会议记录已经整理好了，请查收附件并回复确认。").repeated(4) << 1;
         QTest::newRow("english words")
             << "The quick brown fox jumps over the lazy dog while the relay keeps every device in step. "
-               "Nothing sent is ever lost, and nothing arrives twice.";
-        QTest::newRow("a long word") << QString(300, u'x');
-        QTest::newRow("lines") << "one\ntwo\n\nfour";
-        QTest::newRow("emoji") << QStringLiteral("👍🎉😀").repeated(30);
-        QTest::newRow("mixed") << QStringLiteral("会议在 Room 301（三楼），请带上 laptop 和充电器！Thanks 🙏").repeated(3);
-        QTest::newRow("empty") << "";
+               "Nothing sent is ever lost, and nothing arrives twice."
+            << 1;
+        QTest::newRow("a long word") << QString(300, u'x') << 1;
+        QTest::newRow("lines") << "one\ntwo\n\nfour" << 0;
+        QTest::newRow("emoji") << QStringLiteral("👍🎉😀").repeated(30) << 1;
+        QTest::newRow("mixed")
+            << QStringLiteral("会议在 Room 301（三楼），请带上 laptop 和充电器！Thanks 🙏").repeated(3) << 1;
+        QTest::newRow("short mixed") << QStringLiteral("会议在 Room 301 🙏") << 0;
+        QTest::newRow("empty") << "" << 0;
     }
     void estimatesMatchTheMeasuredHeights()
     {
         QFETCH(QString, text);
+        QFETCH(int, slackLines);
         Fixture f;
         f.model.setMessages({textMessage(1, text), textMessage(2, text, true)});
         f.view->layoutNow();
+        const int line = int(std::ceil(MessageBubbleDelegate::textPixelSize * MessageBubbleDelegate::textLineHeight));
         for (int row = 0; row < 2; ++row) {
             const QModelIndex index = f.model.index(row);
             // The rows on screen were measured by the layout; the estimate is asked anew.
@@ -191,13 +202,46 @@ private Q_SLOTS:
             const int estimated = f.view->bubbleDelegate()->sizeHint({}, index).height();
             f.view->bubbleDelegate()->measureExactly(index, true);
             const int measured = f.view->bubbleDelegate()->sizeHint({}, index).height();
-            QCOMPARE(estimated, measured);
+            QVERIFY2(std::abs(estimated - measured) <= slackLines * line,
+                     qPrintable(QStringLiteral("%1 against %2").arg(estimated).arg(measured)));
         }
     }
 
-    // A text of a megabyte (with a link or without) shows a bounded prefix, marked as
-    // cut: its bubble is no taller than for twice the text, and the record keeps the
-    // text whole.
+    // A pasted log or note of a hundred thousand characters shows whole: every character
+    // is in the row's text and its bubble holds all its lines once they are laid out; its
+    // links are live wherever they stand.
+    void aLongTextShowsWhole()
+    {
+        QString log;
+        for (int i = 0; log.size() < 100'000; ++i)
+            log += QStringLiteral("05:%1 INFO GET /api/messages/%2 took 12 ms\n").arg(i % 60).arg(i);
+        log += QStringLiteral("www.example.com/end");
+        Fixture f;
+        f.model.setMessages({textMessage(1, "hi"), textMessage(2, log)});
+        f.view->layoutNow();
+        const QModelIndex index = f.model.index(1);
+        QCOMPARE(index.data(MessageListModel::TextRole).toString(), log);
+        MessageBubbleDelegate *delegate = f.view->bubbleDelegate();
+        delegate->measureExactly(index, true);
+        QTRY_VERIFY(MessageBubbleDelegate::isMeasuredHint(f.model.layoutHint(1)));
+        const int lines = int(log.count(u'\n')) + 1;
+        const QRect row = f.view->visualRect(index);
+        const auto g = delegate->geometry(row, index);
+        QVERIFY2(g.text.height()
+                     >= lines * MessageBubbleDelegate::textPixelSize * MessageBubbleDelegate::textLineHeight,
+                 qPrintable(QString::number(g.text.height())));
+        QCOMPARE(row.height(), MessageBubbleDelegate::hintedHeight(f.model.layoutHint(1)));
+        // The link on the last line.
+        const int y = g.text.bottom() - MessageBubbleDelegate::textPixelSize;
+        bool linked = false;
+        for (int x = g.text.left(); x <= g.text.right() && !linked; x += 2)
+            linked = delegate->linkAt(row, index, QPoint(x, y)) == QStringLiteral("https://www.example.com/end");
+        QVERIFY(linked);
+    }
+
+    // A text of megabytes (with a link or without) shows a bounded prefix, "…" and a line
+    // saying it is cut: its bubble is no taller than for twice the text, and the record
+    // keeps the text whole.
     void aLongTextShowsABoundedPrefix_data()
     {
         QTest::addColumn<QString>("start");
@@ -216,11 +260,13 @@ private Q_SLOTS:
         for (int row = 0; row < 2; ++row) {
             const QModelIndex index = f.model.index(row);
             f.view->bubbleDelegate()->measureExactly(index, true);
+            QTRY_VERIFY_WITH_TIMEOUT(MessageBubbleDelegate::isMeasuredHint(f.model.layoutHint(row)), 30000);
             heights.append(f.view->bubbleDelegate()->sizeHint({}, index).height());
         }
         QCOMPARE(heights.at(0), heights.at(1));
-        QVERIFY2(heights.at(0) < 20000, qPrintable(QString::number(heights.at(0))));
-        QVERIFY(f.model.index(1).data(MessageListModel::TextRole).toString().endsWith(QChar(0x2026)));
+        const QString shown = f.model.index(1).data(MessageListModel::TextRole).toString();
+        QVERIFY(shown.size() < words.size());
+        QVERIFY(shown.endsWith(QString(QChar(0x2026)) + u'\n' + AppLocalizations::current().textShownInPart()));
         const ChatMessageRecord whole = f.model.index(1).data(MessageListModel::RecordRole).value<ChatMessageRecord>();
         QCOMPARE(whole.value("text").toString().size(), (start + words + words).size());
         if (!start.contains(QLatin1String("www")))
@@ -255,6 +301,43 @@ private Q_SLOTS:
         f.view->settleVisibleRows();
         QVERIFY(geometry(0).bubble.width() <= 600);
         QVERIFY(geometry(0).bubble.width() >= 560);
+    }
+
+    // A file card shows its name on one line in the order its characters are stored: a
+    // line break reads as a space, a right-to-left override does not turn "exe.txt"
+    // around; the card is drawn exactly as for the plain name.
+    void fileCardsShowNamesAsStored_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("right-to-left override") << QStringLiteral("\u202Eexe.txt") << "exe.txt";
+        QTest::newRow("override before the extension") << QStringLiteral("photo\u202Egnp.exe") << "photognp.exe";
+        QTest::newRow("line break") << "first\nsecond.txt"
+                                    << "first second.txt";
+    }
+    void fileCardsShowNamesAsStored()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, plain);
+        Fixture f;
+        ChatMessageRecord record = textMessage(1, QString());
+        record.insert("fileType", "document");
+        record.insert("fileSize", 2048);
+        const auto drawn = [&](const QString &fileName) {
+            record.insert("fileName", fileName);
+            f.model.setMessages({record});
+            f.view->settleVisibleRows();
+            const QModelIndex index = f.model.index(0);
+            QStyleOptionViewItem option;
+            option.rect = f.view->visualRect(index);
+            QImage image(f.view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            f.view->bubbleDelegate()->paint(&painter, option, index);
+            painter.end();
+            return image;
+        };
+        QCOMPARE(drawn(name), drawn(plain));
     }
 
     void rowsStayPutWhenARowAboveChanges()
