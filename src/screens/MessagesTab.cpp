@@ -8,19 +8,45 @@
 #include "widgets/CenteredPlaceholder.h"
 
 #include <QEasingCurve>
-#include <QGraphicsOpacityEffect>
 #include <QJsonArray>
+#include <QPainter>
 #include <QStackedLayout>
 #include <QVariantAnimation>
 
 namespace {
 
-void repaintAll(QWidget *widget)
+// The fade-in drawn over the pane: the ground behind the pane laid over its content,
+// clear as the content comes in. The content paints as it always does, straight to
+// the window, instead of into a picture of the whole pane blended anew each frame.
+class FadeVeil : public QWidget
 {
-    widget->update();
-    for (QWidget *child : widget->findChildren<QWidget *>())
-        child->update();
-}
+public:
+    explicit FadeVeil(QWidget *pane) : QWidget(pane)
+    {
+        setObjectName(QStringLiteral("fadeVeil"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(pane->rect());
+    }
+    void setContentOpacity(double opacity)
+    {
+        m_opacity = opacity;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        // What shows through where the pane is clear: the window's ground beneath it.
+        const QWidget *ground = parentWidget()->parentWidget();
+        QColor colour = (ground ? ground : parentWidget())->palette().color(QPalette::Window);
+        colour.setAlphaF(float(std::clamp(1.0 - m_opacity, 0.0, 1.0)));
+        QPainter(this).fillRect(rect(), colour);
+    }
+
+private:
+    double m_opacity = 0;
+};
 
 } // namespace
 
@@ -45,26 +71,16 @@ MessagesTab::MessagesTab(GroupListModel *groups, MessagesTabState::Backend backe
     rebuild();
 
     // The fade runs once, when the pane first shows; later content appears at once.
-    m_fade = new QGraphicsOpacityEffect(this);
-    m_fade->setOpacity(0);
-    setGraphicsEffect(m_fade);
+    auto *veil = new FadeVeil(this);
+    m_fade = veil;
     auto *entrance = new QVariantAnimation(this);
     entrance->setDuration(600);
     entrance->setStartValue(0.0);
     entrance->setEndValue(1.0);
     entrance->setEasingCurve(QEasingCurve::OutCubic);
-    connect(entrance, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant &value) { m_fade->setOpacity(value.toDouble()); });
-    connect(entrance, &QVariantAnimation::finished, this, [this]() {
-        m_fade->setOpacity(1);
-        // Switched off rather than removed: the list paints sharper and faster without
-        // it, and the effect's owner stays the same while screen readers look at it.
-        m_fade->setEnabled(false);
-        // Switching it off repaints only the pane's parent, and what lies in the pane
-        // kept its last frame of the fade (a faded or, with a new pane, an earlier
-        // screen's picture): the pane and all it holds are painted again, opaque.
-        repaintAll(this);
-    });
+    connect(entrance, &QVariantAnimation::valueChanged, veil,
+            [veil](const QVariant &value) { veil->setContentOpacity(value.toDouble()); });
+    connect(entrance, &QVariantAnimation::finished, veil, &QObject::deleteLater);
 
     m_state = new MessagesTabState(std::move(backend), this);
     connect(m_state, &MessagesTabState::loadStarted, this, &MessagesTab::rebuild);
@@ -152,6 +168,15 @@ void MessagesTab::rebuild()
     applyFilterState();
     m_stack->addWidget(m_chatScreen);
     m_stack->setCurrentWidget(m_chatScreen);
+    if (m_fade)
+        m_fade->raise();
+}
+
+void MessagesTab::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_fade)
+        m_fade->setGeometry(rect());
 }
 
 QWidget *MessagesTab::buildPlaceholder()

@@ -11,7 +11,6 @@
 #include <QWidget>
 
 class GroupListModel;
-class QGraphicsOpacityEffect;
 class QStackedLayout;
 
 // The home screen's conversation pane: the current group's chat screen, or a
@@ -56,13 +55,15 @@ private:
     static DevicesSummary summarize(const QJsonArray &devices);
     static ConversationRecord conversationFor(const GroupRecord &group, std::optional<DevicesSummary> &known);
 
+    void resizeEvent(QResizeEvent *event) override;
     void applyFilterState();
     void rebuild();
     QWidget *buildPlaceholder();
 
     QPointer<GroupListModel> m_groups;
     MessagesTabState *m_state = nullptr;
-    QGraphicsOpacityEffect *m_fade = nullptr;
+    // The fade-in's veil over the content while it runs.
+    QPointer<QWidget> m_fade;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_placeholder = nullptr;
     QPointer<ChatScreen> m_chatScreen;

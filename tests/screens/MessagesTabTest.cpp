@@ -8,6 +8,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestRegistry.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QTest>
 
@@ -49,6 +50,39 @@ private Q_SLOTS:
     {
         TestEnvironment::wipeAppData();
         RelayDevices::actAs(m_owner);
+    }
+
+    // The pane fades in once when it first shows: it starts as the ground behind it and
+    // ends with its content drawn plainly.
+    void thePaneFadesInOnce()
+    {
+        QWidget window;
+        window.resize(600, 400);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, Qt::white);
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        auto *tab = new MessagesTab(nullptr, &window);
+        tab->setGeometry(window.rect());
+        const auto inkPixels = [tab] {
+            QImage image(tab->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            tab->render(&image);
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x)
+                    count += (image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+            }
+            return count;
+        };
+        // Before the event loop has turned once: the fade's first frame.
+        const int atStart = inkPixels();
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->findChild<QWidget *>(QStringLiteral("fadeVeil")), 10000);
+        const int atEnd = inkPixels();
+        QVERIFY2(atEnd > 500 && atStart < atEnd / 10, qPrintable(QStringLiteral("%1 %2").arg(atStart).arg(atEnd)));
+        // Nothing is left between the pane and the window: its list paints straight there.
+        QVERIFY(!tab->graphicsEffect());
     }
 
     void conversationFollowsPresence_data()
