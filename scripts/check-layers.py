@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the folders of src/ include one another only downwards, and that
-src/CMakeLists.txt and tests/CMakeLists.txt list every source.
+src/CMakeLists.txt and tests/CMakeLists.txt list every source, and that the README's
+layout section tells the same.
 
     check-layers.py [SOURCE_DIR [TESTS_DIR]]   (they default to the src/ and tests/ beside
                                                 this script)
@@ -9,7 +10,9 @@ Every `#include "folder/File.h"` of a file in src/<area>/ must name a folder tha
 table below lets that area use, every .cpp, .h and .qrc file of src/ must be in the list
 of its folder's library, and every .cpp and .h file of tests/ in the list of its area. A
 violation is printed as `file:line: ...` and makes the script exit with 1, so the test
-run fails.
+run fails. The README beside src/ must name every folder of src/ in its "Layout" section,
+say which folders form `velmora_core` and which `velmora_ui` as the table below has them,
+and link CONTRIBUTING.md.
 """
 
 import pathlib
@@ -140,6 +143,37 @@ def test_list_violations(tests_dir):
     return violations
 
 
+BACKTICKED = re.compile(r"`([a-z0-9_]+)`")
+
+
+def readme_violations(source_dir):
+    readme = source_dir.parent / "README.md"
+    if not readme.is_file():
+        return [f"{readme}: missing"]
+    text = readme.read_text(encoding="utf-8")
+    violations = []
+    if "(CONTRIBUTING.md)" not in text:
+        violations.append("README.md: does not link CONTRIBUTING.md")
+    section = re.search(r"^## Layout\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
+    if not section:
+        return violations + ["README.md: no \"## Layout\" section"]
+    layout = section.group(1)
+    named = set(BACKTICKED.findall(layout))
+    folders = sorted(path.name for path in source_dir.iterdir() if path.is_dir())
+    for folder in folders:
+        if folder not in named:
+            violations.append(f"README.md: the layout section does not name src/{folder}")
+    core = re.search(r"((?:`[a-z0-9_]+`[,\s]*(?:and\s+)?)+)form the library `velmora_core`", layout)
+    if not core or set(BACKTICKED.findall(core.group(1))) != CORE_DIRS:
+        violations.append("README.md: the layout section does not list the folders of velmora_core: "
+                          + ", ".join(sorted(CORE_DIRS)))
+    ui = re.search(r"`velmora_ui` holds ([^;]*);", layout)
+    if not ui or set(BACKTICKED.findall(ui.group(1))) != set(UI):
+        violations.append("README.md: the layout section does not list the folders of velmora_ui: "
+                          + ", ".join(sorted(UI)))
+    return violations
+
+
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     source_dir = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else root / "src").resolve()
@@ -150,12 +184,13 @@ def main():
             print(f"{directory}: no source files to check")
             return 1
     violations = include_violations(source_dir) + list_violations(source_dir) + test_list_violations(tests_dir)
+    violations += readme_violations(source_dir)
     for violation in violations:
         print(violation)
     if violations:
         print(f"{len(violations)} violation(s)")
         return 1
-    print("layers: every include goes downwards and every source and test is listed")
+    print("layers: every include goes downwards, every source and test is listed, the README agrees")
     return 0
 
 
