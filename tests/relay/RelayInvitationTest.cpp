@@ -102,7 +102,21 @@ private Q_SLOTS:
         const Run run = invite({QStringLiteral("grp_none"), QStringLiteral("--data"), m_relay.dataDir()});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.errors.contains(m_owner.groupId()), qPrintable(run.errors)); // the groups it does hold
-        QCOMPARE(invite({}).exitCode, 2);
+        // A data option without its directory is a mistake of the command line.
+        QCOMPARE(invite({QStringLiteral("--data")}).exitCode, 2);
+    }
+
+    void withoutAGroupItListsTheGroups()
+    {
+        const Run run = invite({QStringLiteral("--data"), m_relay.dataDir()});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.contains(m_owner.groupId()), qPrintable(run.output + run.errors));
+        QVERIFY2(run.output.contains(QStringLiteral("join code ") + m_code), qPrintable(run.output));
+
+        QTemporaryDir empty;
+        const Run none = invite({QStringLiteral("--data"), empty.path()});
+        QCOMPARE(none.exitCode, 0);
+        QVERIFY2(none.output.contains(QStringLiteral("no groups")), qPrintable(none.output + none.errors));
     }
 
 private:

@@ -4,6 +4,7 @@
 // "joinCode", "groupId"}), and that text as a QR code in a PNG file.
 //
 //   node server.js invite GROUP_ID --data DIR [--out FILE.png]
+//   node server.js invite --data DIR          (lists the groups it holds)
 //
 // Reads DIR's state without writing to it, so it may run beside a relay that uses DIR.
 const fs = require('fs');
@@ -97,7 +98,12 @@ function qrPng(text) {
 }
 
 function usage() {
-  return 'usage: node server.js invite GROUP_ID --data DIR [--out FILE.png]';
+  return 'usage: node server.js invite [GROUP_ID] --data DIR [--out FILE.png]';
+}
+
+// One line per group: its id, its name and its invitation code.
+function groupLines(groups) {
+  return Object.values(groups).map((group) => `${group.id} "${group.name}" join code ${group.joinCode}`);
 }
 
 // Answers the process's exit code; prints the code, the invitation and the PNG's path.
@@ -110,7 +116,7 @@ function runInvite(argv, out = console.log, err = console.error) {
     else if (argv[i] === '--out') output = argv[++i];
     else if (groupId === undefined) groupId = argv[i];
   }
-  if (!groupId || !dataDir) {
+  if (!dataDir || (argv.includes('--out') && !output) || groupId === '') {
     err(usage());
     return 2;
   }
@@ -122,6 +128,13 @@ function runInvite(argv, out = console.log, err = console.error) {
     return 1;
   }
   const groups = state.groups || {};
+  if (groupId === undefined) {
+    // Without a group: which groups there are, to choose one from.
+    const lines = groupLines(groups);
+    if (lines.length) lines.forEach((line) => out(line));
+    else out(`no groups in ${dataDir}`);
+    return 0;
+  }
   const group = groups[String(groupId)];
   if (!group) {
     const known = Object.values(groups).map((candidate) => `${candidate.id} "${candidate.name}"`);
