@@ -9,9 +9,11 @@
 #include "utils/Log.h"
 #include "utils/OffThread.h"
 #include "widgets/FloatingNotice.h"
+#include "widgets/ImageDecoding.h"
 #include "widgets/ModalDialog.h"
 #include "widgets/Navigator.h"
 #include "widgets/PageSlide.h"
+#include "widgets/SeekBar.h"
 #include "widgets/ShareSheet.h"
 #include "widgets/VideoPicture.h"
 #include "widgets/ZoomableImage.h"
@@ -21,7 +23,6 @@
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -197,7 +198,7 @@ void MediaViewer::build()
             m_player->play();
     });
     controls->addWidget(m_play);
-    m_position = new QSlider(Qt::Horizontal, m_videoControls);
+    m_position = new SeekBar(m_videoControls);
     m_position->setObjectName(QStringLiteral("videoPosition"));
     m_position->setAccessibleName(QStringLiteral("Position"));
     m_position->setStyleSheet(
@@ -206,9 +207,11 @@ void MediaViewer::build()
             "QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }"
             "QSlider::handle:horizontal { background: white; width: 12px; margin: -4px 0; border-radius: 6px; }")
             .arg(AppColors::css(AppColors::brand)));
-    connect(m_position, &QSlider::sliderMoved, this, [this](int value) {
+    // Every move the user makes (click, drag, keys) seeks; the player's own position
+    // updates set the value and are no action.
+    connect(m_position, &QAbstractSlider::actionTriggered, this, [this](int) {
         if (m_player)
-            m_player->setPosition(value);
+            m_player->setPosition(m_position->sliderPosition());
     });
     controls->addWidget(m_position, 1);
     m_time = new QLabel(m_videoControls);
@@ -455,16 +458,26 @@ void MediaViewer::loadPicture(const QString &picturePath)
 {
     // Decoded on a worker: a photograph of tens of megapixels takes longer than a frame.
     [](QPointer<MediaViewer> self, QString path, quint64 serial) -> QCoro::Task<> {
-        const QCoro::Task<QImage> decoding = offThread([path]() {
-            QImageReader reader(path);
-            reader.setAutoTransform(true);
-            return reader.read();
+        // A picture larger than Qt's allocation limit (a photograph of 7000 x 7000) is
+        // read scaled down to it; one that claims more pixels than any photograph is not
+        // read at all.
+        struct Decoded
+        {
+            QImage image;
+            QString error;
+        };
+        const QCoro::Task<Decoded> decoding = offThread([path]() {
+            Decoded decoded;
+            decoded.image = ImageDecoding::readWithinLimit(path, &decoded.error);
+            return decoded;
         });
-        const QImage image = co_await decoding;
+        const Decoded decoded = co_await decoding;
         if (!self || self->m_closed || self->m_pageSerial != serial)
             co_return;
+        const QImage &image = decoded.image;
         if (image.isNull()) {
-            Log::print(QStringLiteral("图片查看器错误 - 无法读取: ") + path);
+            Log::print(QStringLiteral("图片查看器错误 - 无法读取: ") + path + QStringLiteral(" (") + decoded.error
+                       + QLatin1Char(')'));
             self->showError(QStringLiteral("图片文件不存在"));
         } else {
             self->m_image->setImage(image);
@@ -473,6 +486,11 @@ void MediaViewer::loadPicture(const QString &picturePath)
         }
         Q_EMIT self->pageShown();
     }(this, picturePath, m_pageSerial);
+}
+
+QImage MediaViewer::picture() const
+{
+    return m_image ? m_image->image() : QImage();
 }
 
 QString MediaViewer::timeText() const

@@ -72,6 +72,8 @@ public:
     QString timeText() const;
     VideoPicture *videoPicture() const { return m_video; }
     double zoom() const;
+    // The picture the image page shows (null before one is read).
+    QImage picture() const;
     // The slide between pages: running while the pages move (its finished signal tells
     // when the new page stands alone).
     QAbstractAnimation *pageSlide() const;

@@ -3,6 +3,7 @@
 #include "platform/ThreadPriority.h"
 #include "platform/VideoThumbnailer.h"
 #include "utils/FileStateCache.h"
+#include "widgets/ImageDecoding.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -189,8 +190,7 @@ PreviewImages::Result PreviewImages::decode(const Job &job, const Target &target
     // The reader scales before the orientation is applied.
     if (reader.transformation() & QImageIOHandler::TransformationRotate90)
         scaled.transpose();
-    reader.setScaledSize(scaled);
-    QImage image = reader.read();
+    QImage image = ImageDecoding::readScaled(reader, scaled);
     if (image.isNull()) {
         result.failed = true;
         return result;

@@ -12,6 +12,7 @@ public:
     ZoomableImage(double minZoom, double maxZoom, QWidget *parent);
 
     void setImage(const QImage &image);
+    const QImage &image() const { return m_image; }
     double zoom() const { return m_zoom; }
     void setZoom(double zoom);
 

@@ -11,6 +11,8 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QFile>
+#include <QImageReader>
+#include <QDataStream>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -24,6 +26,7 @@
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+#include <QStyleOptionSlider>
 #include <QVideoFrame>
 
 #include <atomic>
@@ -45,6 +48,40 @@ QRgb pictureColour(int i)
 QRgb shownAt(MediaViewer &viewer, int x)
 {
     return viewer.grab().toImage().pixel(x, viewer.height() / 2);
+}
+
+// A PNG whose header claims `size` and whose data holds a few rows only, as a
+// decompression bomb's header does.
+bool writeClaimingPng(const QString &path, const QSize &size)
+{
+    auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        QByteArray out;
+        QDataStream stream(&out, QIODevice::WriteOnly);
+        stream << quint32(data.size());
+        out += type + data;
+        const QByteArray crcOf = type + data;
+        quint32 crc = 0xffffffffu;
+        for (const char byte : crcOf) {
+            crc ^= quint8(byte);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 1) ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+        }
+        QByteArray tail;
+        QDataStream tailStream(&tail, QIODevice::WriteOnly);
+        tailStream << (crc ^ 0xffffffffu);
+        return out + tail;
+    };
+    QByteArray header;
+    QDataStream headerStream(&header, QIODevice::WriteOnly);
+    headerStream << quint32(size.width()) << quint32(size.height()) << quint8(8) << quint8(0) << quint8(0) << quint8(0)
+                 << quint8(0);
+    // zlib's stream is what qCompress writes after its 4-byte length.
+    const QByteArray rows = qCompress(QByteArray(16 * (size.width() + 1), '\0')).mid(4);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", rows) + chunk("IEND", {}));
+    return true;
 }
 
 } // namespace
@@ -152,6 +189,55 @@ private Q_SLOTS:
         QVERIFY(!viewer.showUI());
         viewer.previousButton()->click();
         QCOMPARE(viewer.currentIndex(), 0);
+    }
+
+    // A picture too large for Qt's image allocation limit is shown scaled down to it; a
+    // file that claims more pixels than any photograph is refused unread.
+    void largePicturesShowAndBombsDoNot_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("limitMb"); // Qt's allocation limit during the row
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("7000 x 7000 at Qt's own limit") << QSize(7000, 7000) << QImageReader::allocationLimit() << true;
+        QTest::newRow("2000 x 2000 over an 8 MB limit") << QSize(2000, 2000) << 8 << true;
+        QTest::newRow("within the limit") << QSize(1000, 800) << 8 << true;
+        QTest::newRow("a bomb of 20000 x 20000") << QSize(20000, 20000) << QImageReader::allocationLimit() << false;
+    }
+    void largePicturesShowAndBombsDoNot()
+    {
+        QFETCH(const QSize, size);
+        QFETCH(int, limitMb);
+        QFETCH(bool, shown);
+        const QString path = m_dir.filePath(QStringLiteral("large.png"));
+        if (shown) {
+            QImage image(size, QImage::Format_RGB32);
+            image.fill(QColor(30, 120, 200));
+            QVERIFY(image.save(path));
+        } else {
+            QVERIFY(writeClaimingPng(path, size));
+        }
+        const int before = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(limitMb);
+        const auto restore = qScopeGuard([before]() { QImageReader::setAllocationLimit(before); });
+        const ChatMessageList items{
+            QJsonObject{{"id", "1"}, {"fileType", "image"}, {"fileName", "large.png"}, {"filePath", path}}};
+        MediaViewer viewer(items, 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.pageKind() != QStringLiteral("loading"), 60000);
+        if (!shown) {
+            QCOMPARE(viewer.pageKind(), QStringLiteral("error"));
+            QCOMPARE(viewer.errorText(), QStringLiteral("图片文件不存在"));
+            return;
+        }
+        QCOMPARE(viewer.pageKind(), QStringLiteral("image"));
+        const QImage picture = viewer.picture();
+        QVERIFY(picture.sizeInBytes() <= qint64(limitMb) * 1024 * 1024);
+        // Whole, in its proportions, as large as the limit lets it be.
+        QVERIFY(std::abs(picture.width() * size.height() - picture.height() * size.width()) <= size.width());
+        QVERIFY2(picture.sizeInBytes() * 10 >= std::min<qint64>(qint64(limitMb) * 1024 * 1024, qint64(size.width()) * size.height() * 4) * 8,
+                 qPrintable(QStringLiteral("%1 x %2").arg(picture.width()).arg(picture.height())));
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(30, 120, 200));
     }
 
     // A step slides the pages across over 300 ms: halfway, the page left fills one half
@@ -336,6 +422,41 @@ private Q_SLOTS:
         viewer.nextMedia();
         QTRY_VERIFY(!viewer.videoPlayer());
         QTRY_COMPARE(viewer.pageKind(), QStringLiteral("image"));
+    }
+
+    // A click on the position bar seeks to where it lands, not by one page step.
+    void clickOnThePositionBarSeeksThere()
+    {
+        if (m_soundVideo.isEmpty())
+            QSKIP("gst-launch-1.0 with vp8enc and vorbisenc is not installed (scripts/install-deps.sh)");
+        const ChatMessageList items{
+            QJsonObject{{"id", "v"}, {"fileType", "video"}, {"fileName", "voice.webm"}, {"filePath", m_soundVideo}}};
+        MediaViewer viewer(items, 0);
+        viewer.resize(800, 600);
+        viewer.show();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.pageKind(), QStringLiteral("video"), 15000);
+        QMediaPlayer *player = viewer.videoPlayer();
+        QVERIFY(player);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.positionBar()->maximum() > 1000, 5000);
+        viewer.playButton()->click();
+        QTRY_COMPARE(player->playbackState(), QMediaPlayer::PausedState);
+        QSlider *bar = viewer.positionBar();
+        QTRY_VERIFY(bar->isVisible() && bar->width() > 100);
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = bar->orientation();
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        const QRect groove = bar->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, bar);
+        const QPoint at(groove.left() + groove.width() * 3 / 4, groove.center().y());
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, at);
+        const qint64 wanted = bar->maximum() * 3 / 4;
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(player->position() - wanted) < bar->maximum() / 8,
+                                  qPrintable(QStringLiteral("at %1 ms, the click was at %2 ms")
+                                                 .arg(player->position())
+                                                 .arg(wanted)),
+                                  5000);
+        QVERIFY(std::abs(bar->value() - wanted) < bar->maximum() / 8);
     }
 
     // In a window the first frame a process converts takes most of a second (the graphics
