@@ -8,11 +8,13 @@
 #include "utils/ChatFormat.h"
 #include "widgets/ElidedLabel.h"
 #include "widgets/FocusChain.h"
+#include "widgets/ImageDecoding.h"
 #include "widgets/ScrollArea.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -139,6 +141,32 @@ void ChatInputField::resizeEvent(QResizeEvent *event)
 {
     QTextEdit::resizeEvent(event);
     fitToContent();
+    fitHint();
+}
+
+void ChatInputField::changeEvent(QEvent *event)
+{
+    QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        fitHint();
+}
+
+void ChatInputField::setHint(const QString &hint)
+{
+    m_hint = hint;
+    fitHint();
+}
+
+void ChatInputField::fitHint()
+{
+    // The field draws its placeholder wrapped at words, and a one-line field shows only
+    // the first line of it, cut without a sign: the hint is cut to the line's width
+    // instead, ending in an ellipsis.
+    const int margin = int(document()->documentMargin());
+    const int width = viewport()->width() - 2 * margin;
+    const QString shown = width > 0 ? fontMetrics().elidedText(m_hint, Qt::ElideRight, width) : m_hint;
+    if (shown != placeholderText())
+        setPlaceholderText(shown);
 }
 
 void ChatInputField::keyPressEvent(QKeyEvent *event)
@@ -346,11 +374,14 @@ QPixmap ChatInputArea::thumbnailFor(const QJsonObject &entry)
         const QSize full = reader.size();
         const qreal ratio = devicePixelRatioF();
         const QSize target(int(cardWidth * ratio), int((stripListHeight - 38) * ratio));
+        QSize decoded;
         if (full.isValid() && (full.width() > target.width() * 2 || full.height() > target.height() * 2))
-            reader.setScaledSize(full.scaled(target * 2, Qt::KeepAspectRatioByExpanding));
-        const QImage image = reader.read();
+            decoded = full.scaled(target * 2, Qt::KeepAspectRatioByExpanding);
+        const QImage image = ImageDecoding::readScaled(reader, decoded);
         if (!image.isNull()) {
-            pixmap = QPixmap::fromImage(image.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+            // Scaled in colour: a 1-bit picture scaled as it is comes out dithered.
+            pixmap = QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                                            .scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
             pixmap.setDevicePixelRatio(ratio);
         }
     }
@@ -425,8 +456,11 @@ QWidget *ChatInputArea::buildCard(const QJsonObject &entry)
     remove->setIcon(Icons::icon(QStringLiteral("close"), AppColors::color(AppColors::surface)));
     remove->setIconSize(QSize(12, 12));
     remove->setCursor(Qt::PointingHandCursor);
-    remove->setAccessibleName(AppLocalizations::of(this).delete_());
-    remove->setToolTip(AppLocalizations::of(this).delete_());
+    // Each named for its file: a reader hears which one a button removes.
+    const QString removeName =
+        AppLocalizations::of(this).delete_() + QLatin1Char(' ') + entry.value(QLatin1String("name")).toString();
+    remove->setAccessibleName(removeName);
+    remove->setToolTip(removeName);
     AppTheme::setStyle(remove, {.background = AppColors::color(AppColors::red),
                                 .borderWidth = 0,
                                 .radius = badgeSize / 2,
@@ -540,6 +574,6 @@ void ChatInputArea::updateHint()
 {
     const AppLocalizations &l10n = AppLocalizations::of(this);
     const QString hint = m_entries.isEmpty() ? l10n.inputMessageHintDesktop() : l10n.addDescriptionText();
-    m_field->setPlaceholderText(hint);
+    m_field->setHint(hint);
     m_field->setAccessibleName(hint);
 }

@@ -29,6 +29,10 @@ public:
     explicit ChatInputField(QWidget *parent = nullptr);
 
     QString text() const { return toPlainText(); }
+    // The hint shown while the field is empty. It stays on one line: cut with an
+    // ellipsis where the field is too narrow for it (placeholderText() is what shows).
+    void setHint(const QString &hint);
+    QString hint() const { return m_hint; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -46,11 +50,14 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     int heightForLines(int lines) const;
     void fitToContent();
+    void fitHint();
 
+    QString m_hint;
     QTimer m_longPress;
     QPoint m_pressPosition;
 };

@@ -1,4 +1,6 @@
 #include "support/TestRegistry.h"
+#include "l10n/AppLocalizations.h"
+#include "l10n/LocaleCode.h"
 #include "widgets/ChatInputArea.h"
 #include "widgets/ChatScreenInputFilter.h"
 
@@ -8,8 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -159,6 +163,9 @@ private Q_SLOTS:
         QCOMPARE(area.pendingCard("1700000000002")->findChild<QLabel *>("pendingCardSize")->text(),
                  QStringLiteral("3.0 MB"));
 
+        // Each remove button is named for its file.
+        QCOMPARE(area.removeButton("1700000000001")->accessibleName(), QStringLiteral("Delete 报告.pdf"));
+        QCOMPARE(area.removeButton("1700000000002")->accessibleName(), QStringLiteral("Delete song.mp3"));
         QSignalSpy remove(&area, &ChatInputArea::removePendingFileRequested);
         area.removeButton("1700000000002")->click();
         QCOMPARE(remove.size(), 1);
@@ -235,6 +242,90 @@ private Q_SLOTS:
         QVERIFY(!brokenPreview->pixmap().isNull());
         const QImage icon = brokenPreview->pixmap().toImage();
         QVERIFY(icon.pixelColor(icon.width() / 2, icon.height() / 2) != QColor(Qt::blue));
+    }
+
+    // The card shows the picture's own colour whatever its pixel format; a 1-bit palette
+    // picture read at the card's size came out as black and white dither.
+    void thumbnailKeepsThePicturesColour_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("RGB") << int(QImage::Format_RGB32) << QSize(800, 600);
+        QTest::newRow("1-bit palette") << int(QImage::Format_Mono) << QSize(800, 600);
+        QTest::newRow("1-bit palette, read at its size") << int(QImage::Format_Mono) << QSize(200, 80);
+        QTest::newRow("8-bit palette") << int(QImage::Format_Indexed8) << QSize(800, 600);
+    }
+    void thumbnailKeepsThePicturesColour()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, size);
+        const QColor colour(30, 120, 200);
+        QImage image(size, QImage::Format(format));
+        if (image.format() == QImage::Format_RGB32) {
+            image.fill(colour);
+        } else {
+            image.setColorTable({colour.rgb(), qRgb(255, 255, 255)});
+            image.fill(0);
+        }
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(image.save(&buffer, "PNG"));
+        QJsonObject picture = entry("1", "solid.png", png.size(), "image");
+        picture.insert("thumbnail", QString::fromLatin1(png.toBase64()));
+        ChatInputArea area;
+        area.setPendingFiles({picture});
+        const QImage shown = area.pendingCard("1")->findChild<QLabel *>("pendingCardPreview")->pixmap().toImage();
+        QVERIFY(!shown.isNull());
+        // Away from the rounded corners every pixel is the picture's.
+        int wrong = 0;
+        const QRect inner = shown.rect().adjusted(shown.width() / 8, shown.height() / 8, -shown.width() / 8,
+                                                  -shown.height() / 8);
+        for (int y = inner.top(); y <= inner.bottom(); ++y) {
+            for (int x = inner.left(); x <= inner.right(); ++x) {
+                if (shown.pixelColor(x, y) != colour)
+                    ++wrong;
+            }
+        }
+        QCOMPARE(wrong, 0);
+    }
+
+    // The empty field's hint stays on its one line: where the field is too narrow for it,
+    // it ends in an ellipsis, never cut off at the edge in the middle of a word.
+    void hintFitsTheFieldWithAnEllipsis_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("width");
+        for (const char *locale : {"de", "fr", "es", "ja", "en", "zh"}) {
+            QTest::addRow("%s in a narrow field", locale) << QString::fromLatin1(locale) << 460;
+            QTest::addRow("%s in a wide field", locale) << QString::fromLatin1(locale) << 1800;
+        }
+    }
+    void hintFitsTheFieldWithAnEllipsis()
+    {
+        QFETCH(QString, locale);
+        QFETCH(int, width);
+        const QString previous = AppLocalizations::current().localeName();
+        AppLocalizations::setCurrent(LocaleCode::parse(locale));
+        const auto restore = qScopeGuard([previous]() { AppLocalizations::setCurrent(LocaleCode::parse(previous)); });
+        ChatInputArea area;
+        area.resize(width, 100);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QTextEdit *field = area.textField();
+        const QString full = AppLocalizations::current().inputMessageHintDesktop();
+        QCOMPARE(field->accessibleName(), full);
+        const QString shown = field->placeholderText();
+        const int room = field->viewport()->width() - 2 * int(field->document()->documentMargin());
+        const QFontMetrics metrics(field->font());
+        QVERIFY2(metrics.horizontalAdvance(shown) <= room,
+                 qPrintable(QStringLiteral("\"%1\" is %2 px in %3").arg(shown).arg(metrics.horizontalAdvance(shown)).arg(room)));
+        if (metrics.horizontalAdvance(full) <= room) {
+            QCOMPARE(shown, full);
+        } else {
+            QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+            QVERIFY(full.startsWith(shown.chopped(1)));
+        }
     }
 
     void attachButton()
