@@ -104,8 +104,9 @@ void ChatScreen::build()
         Q_UNUSED(opening); // runs to its end after this handle goes
     });
     // The filter panel's switch, over the list's top right corner (repainted with every
-    // frame of the list beneath it, so it keeps a picture of itself).
-    m_filterButton = new OverlayToolButton(m_list);
+    // frame of the list beneath it, so it keeps a picture of itself). It is the screen's,
+    // not the list's: the list's accessible children are its rows.
+    m_filterButton = new OverlayToolButton(this);
     m_filterButton->setObjectName(QStringLiteral("messageFilterButton"));
     m_filterButton->setToolTip(AppLocalizations::of(this).messageFilter());
     m_filterButton->setAccessibleName(AppLocalizations::of(this).messageFilter());
@@ -126,6 +127,12 @@ void ChatScreen::build()
         Q_EMIT filterPanelToggleRequested();
     });
     updateFilterButton();
+    // It follows the list when the filter panel above pushes the list down, and shows
+    // only while there is something to filter (or a filter to undo).
+    m_list->installEventFilter(this);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &ChatScreen::updateFilterButtonShown);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &ChatScreen::updateFilterButtonShown);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &ChatScreen::updateFilterButtonShown);
     m_input = new ChatInputArea(this);
     layout->addWidget(m_input);
     // Tab reads the pane from the top: the filter switch over the list's corner, the
@@ -439,8 +446,30 @@ void ChatScreen::placeFilterButton()
 {
     if (!m_filterButton || !m_list)
         return;
-    m_filterButton->move(m_list->width() - m_filterButton->width() - 12, 8);
+    const QRect list = m_list->geometry();
+    m_filterButton->move(list.right() + 1 - m_filterButton->width() - 12, list.top() + 8);
     m_filterButton->raise();
+    updateFilterButtonShown();
+}
+
+void ChatScreen::updateFilterButtonShown()
+{
+    if (!m_filterButton || !m_model)
+        return;
+    // An empty conversation has nothing to filter: the switch is hidden, so neither Tab
+    // nor a reader finds a control that is not seen. A filter that matches nothing keeps
+    // it, so the filter can be changed back.
+    const bool shown =
+        m_model->rowCount() > 0 || m_showFilterPanel || m_state->currentFilter().hasActiveFilters();
+    if (m_filterButton->isHidden() == shown)
+        m_filterButton->setVisible(shown);
+}
+
+bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeFilterButton();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ChatScreen::keyPressEvent(QKeyEvent *event)

@@ -77,9 +77,11 @@ Q_SIGNALS:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void placeFilterButton();
+    void updateFilterButtonShown();
     void buildFilterPanel();
     void buildPreviews();
     std::optional<ChatMessageRecord> recordOf(const QString &messageId) const;

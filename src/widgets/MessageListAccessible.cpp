@@ -51,7 +51,10 @@ public:
     {
     }
 
-    int childCount() const override { return rowCount() + int(otherChildren().size()); }
+    // The rows, and nothing else: the widgets that stand over the list (the filter
+    // switch, the announcer) are the screen's. Only while there are no rows does the
+    // placeholder that stands for them count as the list's one child.
+    int childCount() const override { return rowCount() + (placeholder() ? 1 : 0); }
 
     QAccessibleInterface *child(int index) const override
     {
@@ -60,8 +63,8 @@ public:
             return nullptr;
         if (index < rows)
             return item(index);
-        const QList<QWidget *> others = otherChildren();
-        return index - rows < others.size() ? QAccessible::queryAccessibleInterface(others.at(index - rows)) : nullptr;
+        QWidget *shown = placeholder();
+        return index == rows && shown ? QAccessible::queryAccessibleInterface(shown) : nullptr;
     }
 
     int indexOfChild(const QAccessibleInterface *child) const override
@@ -70,20 +73,15 @@ public:
             return -1;
         if (auto *message = dynamic_cast<const MessageItem *>(child))
             return message->row();
-        const int at = otherChildren().indexOf(qobject_cast<QWidget *>(child->object()));
-        return at < 0 ? -1 : rowCount() + at;
+        QWidget *shown = placeholder();
+        return shown && child->object() == shown ? rowCount() : -1;
     }
 
     QAccessibleInterface *childAt(int x, int y) const override
     {
         MessageListView *list = view();
-        // The widgets over the rows (the filter button) first, as they are drawn.
-        const QList<QWidget *> others = otherChildren();
-        for (qsizetype i = others.size() - 1; i >= 0; --i) {
-            QWidget *other = others.at(i);
-            if (other->isVisible() && other->rect().contains(other->mapFromGlobal(QPoint(x, y))))
-                return QAccessible::queryAccessibleInterface(other);
-        }
+        if (QWidget *shown = placeholder(); shown && shown->rect().contains(shown->mapFromGlobal(QPoint(x, y))))
+            return QAccessible::queryAccessibleInterface(shown);
         const QModelIndex index = list->indexAt(list->viewport()->mapFromGlobal(QPoint(x, y)));
         return index.isValid() ? item(index.row()) : nullptr;
     }
@@ -100,18 +98,10 @@ private:
 
     int rowCount() const { return m_rows.rowCount(); }
 
-    QList<QWidget *> otherChildren() const
+    QWidget *placeholder() const
     {
-        MessageListView *list = view();
-        QList<QWidget *> result;
-        for (QObject *object : list->children()) {
-            auto *child = qobject_cast<QWidget *>(object);
-            if (!child || child->isWindow() || child == list->viewport()
-                || child->objectName().startsWith(QLatin1String("qt_scrollarea_")))
-                continue;
-            result.append(child);
-        }
-        return result;
+        QWidget *shown = view()->builtEmptyState();
+        return shown && shown->isVisible() && rowCount() == 0 ? shown : nullptr;
     }
 
     QAccessibleInterface *item(int row) const { return m_rows.item(row); }

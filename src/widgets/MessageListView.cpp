@@ -71,12 +71,26 @@ MessageListView::MessageListView(QWidget *parent) : QAbstractItemView(parent)
     m_longPressTimer.setInterval(longPressMs);
     connect(&m_longPressTimer, &QTimer::timeout, this, &MessageListView::onLongPress);
 
-    m_announcer = new LiveAnnouncer(this);
+    m_announcer = new LiveAnnouncer(parent ? parent : this);
     m_spinnerClock.start();
     updateEmptyState();
 }
 
-MessageListView::~MessageListView() = default;
+MessageListView::~MessageListView()
+{
+    // Beside the list, it goes with it.
+    delete m_announcer.data();
+}
+
+void MessageListView::changeEvent(QEvent *event)
+{
+    QAbstractItemView::changeEvent(event);
+    if (event->type() == QEvent::ParentChange && m_announcer) {
+        QWidget *beside = parentWidget() ? parentWidget() : this;
+        if (m_announcer->parentWidget() != beside)
+            m_announcer->setParent(beside);
+    }
+}
 
 void MessageListView::setMessageModel(MessageListModel *model)
 {
@@ -347,6 +361,27 @@ void MessageListView::openMessageMenu(const QModelIndex &index)
                                viewport()->mapToGlobal(bubble.center()));
 }
 
+QString MessageListView::deliveryStateText(const QModelIndex &index)
+{
+    // What the mark under one of this device's messages says, and the wait before it
+    // shows one: a reader hears a failed send apart from a sent one, text or file. A sent
+    // or read message reads plainly. The catalogue names a cancelled upload; for the other
+    // states it has no word, and a reader hears them in English, as the other names only
+    // readers hear ("Send", "Position").
+    if (!index.data(MessageListModel::IsMeRole).toBool())
+        return {};
+    const QString status = index.data(MessageListModel::StatusRole).toString();
+    if (status == QLatin1String("failed"))
+        return QStringLiteral("failed");
+    if (status == QLatin1String("sending"))
+        return QStringLiteral("sending");
+    if (status == QLatin1String("uploading"))
+        return QStringLiteral("uploading");
+    if (status == QLatin1String("cancelled"))
+        return AppLocalizations::current().uploadCancelled();
+    return {};
+}
+
 QString MessageListView::rowDescription(const QModelIndex &index) const
 {
     if (!index.isValid())
@@ -367,7 +402,8 @@ QString MessageListView::rowDescription(const QModelIndex &index) const
     if (index.data(MessageListModel::HasFileRole).toBool()) {
         parts << index.data(MessageListModel::FileNameRole).toString() << m_delegate->fileStateText(index);
     }
-    parts << index.data(MessageListModel::TextRole).toString() << index.data(MessageListModel::TimeTextRole).toString();
+    parts << index.data(MessageListModel::TextRole).toString() << deliveryStateText(index)
+          << index.data(MessageListModel::TimeTextRole).toString();
     parts.removeAll(QString());
     return sender + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/MessageListModel.h"
+#include "widgets/LiveAnnouncer.h"
 
 #include <QBasicTimer>
 #include <QElapsedTimer>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <vector>
 
-class LiveAnnouncer;
 class MessageBubbleDelegate;
 
 // The conversation area: the scrolling list of message rows over a MessageListModel,
@@ -67,6 +67,8 @@ public:
     static QWidget *buildEmptyState(QWidget *parent);
     // This list's placeholder, made the first time it is shown or asked for.
     QWidget *emptyState();
+    // The placeholder if it has been made (null before), without making it.
+    QWidget *builtEmptyState() const { return m_emptyState; }
     // While the conversation's first load runs the list stays plain: an empty model says
     // nothing yet, so the placeholder waits until the load has answered.
     void setLoadPending(bool pending);
@@ -94,8 +96,13 @@ public:
     void setSenderNames(std::function<QString(const QString &deviceId)> lookup) { m_senderNames = std::move(lookup); }
     // What a sighted reader sees of a row, as one text (MessageListAccessible's names).
     QString rowDescription(const QModelIndex &index) const;
+    // The delivery state a reader hears of one of this device's messages ("failed",
+    // "sending", ...), empty for a sent one and for others' messages.
+    static QString deliveryStateText(const QModelIndex &index);
     // The current message's action menu (the context menu key, Shift+F10, a reader).
     void openMessageMenu(const QModelIndex &index);
+    // The announcer of arrivals. It lives beside the list (a child of the list's parent
+    // while it has one), so that the list's accessible children are its rows alone.
     LiveAnnouncer *announcer() const { return m_announcer; }
 
     // The part of a message's text selected with the pointer (a press in the text, then
@@ -149,6 +156,7 @@ protected:
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -258,5 +266,5 @@ private:
     int m_firstCorrectedRow = -1;
     std::optional<KeyedAnchor> m_resetAnchor;
     std::function<QString(const QString &)> m_senderNames;
-    LiveAnnouncer *m_announcer = nullptr;
+    QPointer<LiveAnnouncer> m_announcer;
 };

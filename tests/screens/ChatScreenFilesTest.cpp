@@ -481,7 +481,8 @@ private Q_SLOTS:
         QTRY_COMPARE(m_screen->messageModel()->rowCount(), 1);
         MessageListView *list = m_screen->messageList();
         list->settleVisibleRows();
-        const QRect button = m_screen->filterButton()->geometry(); // in the list
+        // The switch is the screen's; its place in the list's own coordinates.
+        const QRect button = m_screen->filterButton()->geometry().translated(-list->pos());
         QVERIFY(m_screen->filterButton()->isVisible());
         QVERIFY2(list->viewport()->geometry().top() > button.bottom(),
                  qPrintable(QStringLiteral("rows from %1, the switch down to %2")
@@ -490,6 +491,48 @@ private Q_SLOTS:
         const QModelIndex index = m_screen->messageModel()->index(0, 0);
         const QRect bubble = list->bubbleDelegate()->geometry(list->visualRect(index), index).bubble;
         QVERIFY(!bubble.translated(list->viewport()->pos()).intersects(button));
+    }
+
+    // An empty conversation has nothing to filter: the switch is hidden, so it is not in
+    // the Tab order, cannot hold the focus and is not read (it was not painted, yet
+    // focusable). Messages show it; a filter that matches nothing keeps it.
+    void filterSwitchHidesInAnEmptyConversation()
+    {
+        store({});
+        openShown();
+        QTRY_VERIFY(m_state->firstLoadDone());
+        QTRY_VERIFY(m_screen->emptyState()->isVisible());
+        QToolButton *button = m_screen->filterButton();
+        QVERIFY(!button->isVisible());
+        QList<QWidget *> order;
+        QWidget *widget = m_screen.get();
+        do {
+            widget = widget->nextInFocusChain();
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(m_screen.get()))
+                order.append(widget);
+        } while (widget != m_screen.get());
+        QVERIFY(!order.contains(button));
+        QTest::keyClick(m_screen.get(), Qt::Key_Tab);
+        QVERIFY(!button->hasFocus());
+        // Nor is it among what a reader finds in the list.
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(m_screen->messageList());
+        for (int i = 0; i < list->childCount(); ++i)
+            QVERIFY(list->child(i)->object() != button);
+
+        // Another writer saves a message: the screen shows it.
+        store({QJsonObject{{"id", "n1"}, {"text", "hello"}, {"timestamp", "2024-05-01T08:00:00.000Z"},
+                           {"isMe", false}, {"status", "sent"}}});
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 1);
+        QTRY_VERIFY(button->isVisible());
+        QVERIFY(m_screen->messageList()->geometry().contains(button->geometry()));
+
+        // A filter that matches nothing: the placeholder shows, and the switch over it.
+        m_screen->setFilterParams(QJsonObject{{"type", 2}, {"searchKeyword", ""}});
+        QTRY_COMPARE(m_screen->messageModel()->rowCount(), 0);
+        QVERIFY(button->isVisible());
+        QWidget *shownAt = m_screen->childAt(button->geometry().center());
+        QVERIFY2(shownAt == button || button->isAncestorOf(shownAt),
+                 qPrintable(shownAt ? shownAt->objectName() : QStringLiteral("nothing")));
     }
 
     void openDecisions_data()

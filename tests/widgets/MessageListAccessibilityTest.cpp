@@ -104,6 +104,72 @@ private Q_SLOTS:
         QCOMPARE(chat.items().at(4), QStringLiteral("Unknown Device: fifth, ") + chat.time(4));
     }
 
+    // A failed or waiting send reads apart from a sent one, a text as a file; others'
+    // messages and a sent or read one read plainly.
+    void readsTheDeliveryState_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("isMe");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("failed text") << "failed" << true << false << "failed";
+        QTest::newRow("sending text") << "sending" << true << false << "sending";
+        QTest::newRow("failed file") << "failed" << true << true << "failed";
+        QTest::newRow("uploading file") << "uploading" << true << true << "uploading";
+        QTest::newRow("cancelled upload") << "cancelled" << true << true << "Upload cancelled";
+        QTest::newRow("sent text") << "sent" << true << false << "";
+        QTest::newRow("read text") << "read" << true << false << "";
+        QTest::newRow("another device's, failed") << "failed" << false << false << "";
+    }
+    void readsTheDeliveryState()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, isMe);
+        QFETCH(bool, withFile);
+        QFETCH(QString, state);
+        Conversation chat;
+        ChatMessageRecord record = withFile ? fileMessage(QStringLiteral("m1"), 1)
+                                            : message(QStringLiteral("m1"), QStringLiteral("will fail"), isMe, 1);
+        record.insert(QStringLiteral("status"), status);
+        chat.model.setMessages({record});
+        chat.window.show();
+        const QString text = withFile ? QStringLiteral("third") : QStringLiteral("will fail");
+        const QString sender = isMe ? QStringLiteral("Myself: ") : QStringLiteral("Phone: ");
+        const QString file = withFile ? QStringLiteral("report.pdf, ") + ChatFormat::formatBytes(2048) + QStringLiteral(", ")
+                                      : QString();
+        const QString expected =
+            sender + file + text + QStringLiteral(", ") + (state.isEmpty() ? QString() : state + QStringLiteral(", ")) + chat.time(0);
+        QCOMPARE(chat.items(), QStringList{expected});
+    }
+
+    // The list's children are its rows and nothing else (the announcer of arrivals is
+    // beside it, whether it has spoken or not); an empty list holds its placeholder.
+    void childrenAreTheRows()
+    {
+        Conversation chat;
+        chat.model.setMessages({message(QStringLiteral("m1"), QStringLiteral("first"), true, 1),
+                                message(QStringLiteral("m2"), QStringLiteral("second"), false, 2)});
+        chat.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.window));
+        chat.model.appendMessages({message(QStringLiteral("m3"), QStringLiteral("hello"), false, 3)});
+        QVERIFY(chat.list->announcer()->isVisible());
+        QAccessibleInterface *iface = chat.reader();
+        QCOMPARE(iface->childCount(), 3);
+        for (int i = 0; i < iface->childCount(); ++i)
+            QCOMPARE(iface->child(i)->role(), QAccessible::ListItem);
+        QVERIFY(!iface->child(3));
+        // The announcer is still heard: it is the window's, beside the list.
+        QAccessibleInterface *alert = QAccessible::queryAccessibleInterface(chat.list->announcer());
+        QCOMPARE(alert->parent()->object(), &chat.window);
+        QVERIFY(alert->parent()->indexOfChild(alert) >= 0);
+
+        chat.model.setMessages({});
+        QTRY_VERIFY(chat.list->emptyState()->isVisible());
+        QCOMPARE(iface->childCount(), 1);
+        QCOMPARE(iface->child(0)->object(), chat.list->emptyState());
+        QCOMPARE(iface->indexOfChild(iface->child(0)), 0);
+    }
+
     // Items follow their rows: a row inserted before others, a removal, a new list.
     void itemsFollowTheRows()
     {
