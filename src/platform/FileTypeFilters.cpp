@@ -38,7 +38,7 @@ QString caseInsensitivePattern(const QString &extension)
     return pattern;
 }
 
-QStringList nameFiltersFor(FilePickKind kind)
+QStringList nameFiltersFor(FilePickKind kind, const QString &label)
 {
     const QStringList extensions = extensionsFor(kind);
     if (extensions.isEmpty())
@@ -46,7 +46,8 @@ QStringList nameFiltersFor(FilePickKind kind)
     QStringList patterns;
     for (const QString &extension : extensions)
         patterns.append(caseInsensitivePattern(extension));
-    return {QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')')};
+    const QString details = QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    return {label.isEmpty() ? details : label + QLatin1Char(' ') + details};
 }
 
 bool accepts(FilePickKind kind, const QString &fileName)

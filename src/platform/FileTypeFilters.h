@@ -16,9 +16,11 @@ namespace FileTypeFilters {
 QStringList extensionsFor(FilePickKind kind);
 // "*.[jJ][pP][gG]" for "jpg"; characters without case stay as they are.
 QString caseInsensitivePattern(const QString &extension);
-// The dialog's name filters for a kind: one filter with every pattern, e.g.
-// "(*.[bB][mM][pP] *.[gG][iI][fF] ...)"; empty for any.
-QStringList nameFiltersFor(FilePickKind kind);
+// The dialog's name filters for a kind: one filter with every pattern after its label,
+// e.g. "Image (*.[bB][mM][pP] *.[gG][iI][fF] ...)"; empty for any. The patterns are for
+// the dialog to match with, not to be read: a dialog shows the label alone
+// (QFileDialog::HideNameFilterDetails).
+QStringList nameFiltersFor(FilePickKind kind, const QString &label = QString());
 // Whether a chosen file's name passes the kind's filter (extensions compared without
 // regard to case); every name passes any.
 bool accepts(FilePickKind kind, const QString &fileName);

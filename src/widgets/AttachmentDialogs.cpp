@@ -9,12 +9,17 @@
 #include "widgets/OptionSheet.h"
 
 #include <QApplication>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -56,6 +61,108 @@ QPointer<ModalDialog> &cameraDialog()
     return dialog;
 }
 
+// A press outside the completion popup of a typed path closes the popup, and the popup
+// keeps the press: the Open button under the pointer would need a second click. This
+// closes the popup and hands the press on to what is under the pointer in the dialog,
+// which then holds the pointer until the button is let go, so the release (the click)
+// reaches it too.
+class PopupPressPassOn : public QObject
+{
+public:
+    PopupPressPassOn(QWidget *popup, QWidget *dialog) : QObject(popup), m_popup(popup), m_dialog(dialog) { }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_pressed && event->type() == QEvent::MouseButtonRelease) {
+            m_pressed->removeEventFilter(this);
+            m_pressed->releaseMouse();
+            m_pressed = nullptr;
+            return false;
+        }
+        if (watched != m_popup || event->type() != QEvent::MouseButtonPress || !m_dialog)
+            return false;
+        auto *press = static_cast<QMouseEvent *>(event);
+        const QPoint global = press->globalPosition().toPoint();
+        if (m_popup->rect().contains(m_popup->mapFromGlobal(global)))
+            return false;
+        m_popup->hide();
+        QWidget *target = QApplication::widgetAt(global);
+        if (!target || target->window() != m_dialog)
+            return true;
+        QMouseEvent passed(QEvent::MouseButtonPress, target->mapFromGlobal(press->globalPosition()),
+                           press->scenePosition(), press->globalPosition(), press->button(), press->buttons(),
+                           press->modifiers(), press->pointingDevice());
+        QApplication::sendEvent(target, &passed);
+        if (target->isVisible() && !m_pressed) {
+            m_pressed = target;
+            target->installEventFilter(this);
+            target->grabMouse();
+        }
+        return true;
+    }
+
+private:
+    QWidget *m_popup;
+    QPointer<QWidget> m_dialog;
+    QPointer<QWidget> m_pressed;
+};
+
+// What Qt's own file dialog (where the desktop offers no dialog of its own) needs once
+// its widgets exist: the file list's name column takes the room left after the others
+// show their whole texts ("346 bytes", not "346…tes"), and the completion popup passes
+// a press outside it on.
+class FileDialogFitting : public QObject
+{
+public:
+    explicit FileDialogFitting(QFileDialog *dialog) : QObject(dialog), m_dialog(dialog) { }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_dialog && event->type() == QEvent::Show && !m_done)
+            fit();
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        auto *list = m_dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        auto *name = m_dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!list && !name)
+            return; // the desktop's own dialog
+        m_done = true;
+        if (list) {
+            QHeaderView *header = list->header();
+            header->setStretchLastSection(false);
+            header->setSectionResizeMode(0, QHeaderView::Stretch);
+            for (int column = 1; column < header->count(); ++column)
+                header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        }
+        if (name && name->completer()) {
+            QWidget *popup = name->completer()->popup();
+            popup->installEventFilter(new PopupPressPassOn(popup, m_dialog));
+        }
+    }
+
+    QFileDialog *m_dialog;
+    bool m_done = false;
+};
+
+QString kindLabel(FilePickKind kind, const AppLocalizations &l10n)
+{
+    switch (kind) {
+    case FilePickKind::image:
+        return l10n.image();
+    case FilePickKind::video:
+        return l10n.video();
+    case FilePickKind::audio:
+        return l10n.audio();
+    case FilePickKind::any:
+        return {};
+    }
+    return {};
+}
+
 } // namespace
 
 namespace AttachmentDialogs {
@@ -73,16 +180,26 @@ BottomSheet *showAttachmentSheet(QWidget *context, std::function<void(ChatAttach
     return showOptionSheet(context, AppLocalizations::of(context).selectFileType(), options);
 }
 
+QFileDialog *makeFileDialog(QWidget *parent, FilePickKind kind)
+{
+    auto *dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    const QStringList filters = FileTypeFilters::nameFiltersFor(kind, kindLabel(kind, AppLocalizations::of(parent)));
+    if (!filters.isEmpty()) {
+        // "Image", not the patterns that match any letter case.
+        dialog->setOption(QFileDialog::HideNameFilterDetails);
+        dialog->setNameFilters(filters);
+    }
+    dialog->installEventFilter(new FileDialogFitting(dialog));
+    return dialog;
+}
+
 QCoro::Task<std::optional<ChatAttachments::PickedFile>> pickFile(QPointer<QWidget> context, FilePickKind kind)
 {
     if (!context)
         co_return std::nullopt;
-    auto *dialog = new QFileDialog(context->window());
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    const QStringList filters = FileTypeFilters::nameFiltersFor(kind);
-    if (!filters.isEmpty())
-        dialog->setNameFilters(filters);
+    QFileDialog *dialog = makeFileDialog(context->window(), kind);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // The choice is read while the dialog answers: its close deletes it before a queued
     // resumption would come, and a resumption tied to it would then never come at all.

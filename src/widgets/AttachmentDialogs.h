@@ -11,6 +11,7 @@
 #include <optional>
 
 class BottomSheet;
+class QFileDialog;
 class ModalDialog;
 
 // The desktop's side of the attachment options: the sheet itself, the open-file
@@ -21,6 +22,9 @@ namespace AttachmentDialogs {
 // ChatAttachments::optionRows(); a row closes the sheet, then reports its option.
 BottomSheet *showAttachmentSheet(QWidget *context, std::function<void(ChatAttachments::Option)> onChosen);
 
+// The open-file dialog for one file with the kind's case-insensitive filter, shown by
+// the kind's name (image, video, audio), not yet shown.
+QFileDialog *makeFileDialog(QWidget *parent, FilePickKind kind);
 // The open-file dialog for one file with the kind's case-insensitive filter, no title
 // and no start folder; none when cancelled.
 QCoro::Task<std::optional<ChatAttachments::PickedFile>> pickFile(QPointer<QWidget> context, FilePickKind kind);
