@@ -500,6 +500,8 @@ private:
     void deliverPresence(const QJsonObject &deviceStatusEvent)
     {
         QSignalSpy bridged(&WebSocketService::instance(), &WebSocketService::onDeviceStatusChange);
+        // A type the device-status stream does not carry goes on as a plain message.
+        QSignalSpy passedOn(&WebSocketService::instance(), &WebSocketService::onMessage);
         QJsonObject managerEvent;
         const QString type = deviceStatusEvent.value("type").toString();
         if (type == "device_status_update") {
@@ -511,7 +513,15 @@ private:
             managerEvent = {{"type", type}, {"data", payload}, {"timestamp", "2024-01-15T10:00:00.000"}};
         }
         Q_EMIT WebSocketManager::instance().onMessageReceived(managerEvent);
-        QTest::qWait(30);
+        // The bridge publishes it on a later turn of the event loop; the provider takes it
+        // on the turn after, and its notification comes on the one after that. Each queued
+        // step is done once a call queued behind it has run.
+        QTRY_VERIFY(!bridged.isEmpty() || !passedOn.isEmpty());
+        for (int step = 0; step < 2; ++step) {
+            bool reached = false;
+            QMetaObject::invokeMethod(this, [&reached]() { reached = true; }, Qt::QueuedConnection);
+            QTRY_VERIFY(reached);
+        }
     }
 
     RelayFixture &m_relay = RelayFixture::shared();
