@@ -132,18 +132,23 @@ private Q_SLOTS:
         }
     }
 
-    // What goes on the wire: the request line and host, the caller's headers except one
-    // that would smuggle in a header of its own, the announced length, the parts.
+    // What goes on the wire: the request line and host, the caller's headers, the
+    // announced length, the parts. A header that would smuggle in a header of its own
+    // refuses the whole upload before anything is sent.
     void sendsAWellFormedRequest()
     {
         ScriptedHttpServer server({"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}"});
         MultipartFile file;
         file.filePath = m_source;
         file.fileName = QStringLiteral("报\"告\r\n.bin");
-        const HttpResponse reply = QCoro::waitFor(HttpClient::uploadFile(
-            QUrl(server.url(QStringLiteral("/api/up?x=1"))),
-            {{"Authorization", "Bearer t0k"}, {"X-Note", "fine\r\nX-Evil: 1"}},
-            {{QStringLiteral("fileName"), QStringLiteral("名字")}}, file));
+        const QUrl url(server.url(QStringLiteral("/api/up?x=1")));
+        const QList<QPair<QString, QString>> fields{{QStringLiteral("fileName"), QStringLiteral("名字")}};
+        const HttpResponse refused = QCoro::waitFor(HttpClient::uploadFile(
+            url, {{"Authorization", "Bearer t0k"}, {"X-Note", "fine\r\nX-Evil: 1"}}, fields, file));
+        QVERIFY(!refused.hasStatus());
+        QVERIFY(server.requests.isEmpty());
+        const HttpResponse reply =
+            QCoro::waitFor(HttpClient::uploadFile(url, {{"Authorization", "Bearer t0k"}}, fields, file));
         QCOMPARE(reply.status, 201);
         QCOMPARE(server.requests.size(), 1);
         const QByteArray request = server.requests.first();
